@@ -1,0 +1,39 @@
+// The directory table: per database slot up to eight data-directory prefixes
+// (directory 0 the primary one, the others listed by its data.dir), and the
+// new server directory prefix.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bv/db.h"
+
+namespace bv {
+
+inline constexpr int MAX_NPDIR = 8;
+
+// Prefixes end in one appended backslash.
+extern std::array<std::array<std::string, MAX_NPDIR>, NUM_SLOTS> npdir;
+extern std::array<std::array<uint32_t, MAX_NPDIR>, NUM_SLOTS> npdir_len;
+extern std::array<uint8_t, NUM_SLOTS> npdir_cnt;
+extern std::string srvdir;
+extern uint16_t srvdir_len;
+
+// "Main" or "Backup".
+const char* SlotName(int slot);
+
+// Fills the directory table and srvdir from the settings and the command
+// line (argv[0] program, [1] new server dir, [2] new data dir, [3] npacks),
+// or ends the run with the first failing check's fatal line.
+void LoadDbDirs(const std::vector<std::string>& argv);
+
+// Reads data.dir of the slot's primary directory into the table. Returns 0
+// when it is absent or valid, -1 when it is invalid.
+int Get_All_Npdir(int slot);
+
+// Empties the table (test fixtures).
+void ResetDirectories();
+
+}  // namespace bv

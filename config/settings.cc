@@ -1,0 +1,7 @@
+#include "config/settings.h"
+
+namespace bv {
+
+void ResetSettings() {}
+
+}  // namespace bv

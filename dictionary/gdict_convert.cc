@@ -1,0 +1,3 @@
+#include "dictionary/gdict_convert.h"
+
+namespace bv {}  // namespace bv

@@ -1,0 +1,3 @@
+#include "dictionary/pack_maps.h"
+
+namespace bv {}  // namespace bv

@@ -1,0 +1,183 @@
+#include "driver/conversion.h"
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bv/alloc.h"
+#include "bv/db.h"
+#include "bv/fatal.h"
+#include "config/config_record.h"
+#include "config/db_files.h"
+#include "config/directories.h"
+#include "dictionary/gdict_convert.h"
+#include "dictionary/pack_maps.h"
+#include "packdata/count_bitmaps.h"
+#include "packdata/link_headers.h"
+#include "packdata/pack_files.h"
+#include "packdata/pack_headers.h"
+#include "packdata/pack_table.h"
+#include "procenv/db_layer.h"
+#include "procenv/platform.h"
+#include "procenv/registration.h"
+#include "storage/file_sets.h"
+#include "storage/free_space.h"
+#include "storage/new_files.h"
+#include "storage/space_check.h"
+
+namespace bv {
+namespace {
+
+constexpr uint32_t PRFINFO_SIZE = 4096;
+
+// The transfer buffer of every bulk copy: allocated once, kept to the end.
+std::unique_ptr<uint8_t[]> file_buffer;
+
+// The new data directories are about to be emptied. Refuse when one of them
+// is, as the host sees it, a data directory of the old database or the
+// current directory (the old server directory): erasing it would destroy
+// the database being converted.
+void RefuseOverlappingDirectories() {
+  Platform& host = Host();
+  std::optional<FileIdentity> cwd = host.Identify(".");
+  for (int i = 0; i < npdir_cnt[BACKUP_DB]; ++i) {
+    const std::string& dir = npdir[BACKUP_DB][i];
+    std::optional<FileIdentity> id = host.Identify(dir);
+    if (!id) continue;  // does not exist yet: nothing to erase
+    std::string name = dir.substr(0, dir.size() - 1);
+    for (int j = 0; j < npdir_cnt[MAIN_DB]; ++j) {
+      if (host.Identify(npdir[MAIN_DB][j]) == id)
+        FatalErrorF("New Data Directory %s is a data directory of the old database", name.c_str());
+    }
+    if (cwd && *cwd == *id)
+      FatalErrorF("New Data Directory %s is the current directory", name.c_str());
+  }
+}
+
+// Step 8: empty every new data directory. With more than one of them, the
+// primary directory's data.dir (the list of the others) is kept in memory
+// meanwhile and put back afterwards.
+void ClearNewDataDirectories() {
+  const bool keep_list = npdir_cnt[BACKUP_DB] > 1;
+  const std::string list_path = npdir[BACKUP_DB][0] + "data.dir";
+  std::vector<uint8_t> list;
+  if (keep_list) {
+    if (Stream in = OpenStream(list_path, OpenMode::kRead)) {
+      int64_t size = in.file()->Size();
+      list.resize(size > 0 ? static_cast<size_t>(size) : 0);
+      if (in.Read(list.data(), list.size()) != static_cast<int64_t>(list.size()))
+        FatalError("Cannot read data.dir in New Data Directory");
+    }
+  }
+  for (int i = 0; i < npdir_cnt[BACKUP_DB]; ++i) {
+    PrintOut("Removing files in dir: ");
+    Host().FlushOut();
+    Host().RemoveFilesIn(npdir[BACKUP_DB][i]);
+  }
+  if (keep_list) {
+    Stream out = OpenStream(list_path, OpenMode::kCreate);
+    if (!out || out.Write(list.data(), list.size()) != static_cast<int64_t>(list.size()))
+      FatalError("Cannot restore data.dir in New Data Directory");
+  }
+}
+
+// The conversion proper, steps 2 to 25; step 1 (registration) has run.
+void Convert(const std::vector<std::string>& args) {
+  // 2. Command line.
+  if (args.size() != 4) {
+    ExitWithText(StrPrintf("Usage: %s <new server directory> <new data directory> <new npacks>!\n",
+                           args.empty() ? "bvdbconf" : args[0].c_str()),
+                 EXIT_FATAL);
+  }
+  // 3. Start line.
+  PrintOut("DB Configuration Program Started\n");
+  // 4. Old configuration record.
+  if (ReadConfig() != 0) FatalError("Cannot read old configuration file");
+  // 5. Database layer. The old pack count sizes every pack table, so a
+  // record outside the accepted range is refused before anything is erased.
+  if (dbInitVar() != 0) FatalError("dbInitVar() failed");
+  if (npacks_old < MIN_NPACKS || npacks_old > MAX_NPACKS)
+    FatalErrorF("Number of packs in old configuration file Out of Range (%u)", npacks_old);
+  // 6. Directories.
+  LoadDbDirs(args);
+  RefuseOverlappingDirectories();
+  // 7. No config.np in the new server directory until the run completes.
+  Host().Remove(srvdir + "config.np");
+  // 8. Empty the new data directories.
+  ClearNewDataDirectories();
+  // 9. Every old file present exactly once.
+  if (LocateDbfiles(MAIN_DB) != 0) FatalError("File Missing in Old Database");
+  // 10. New pack count.
+  long npacks = ParsePackCount(args[3]);
+  if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) FatalError("Number of packs Out of Range");
+  npacks_new = static_cast<uint16_t>(npacks);
+  // 11. Old ring head and dictionary header; pack maps.
+  LoadHdr();
+  BuildPidMaps();
+  // 12. Reservation files in the new server directory.
+  ReserveAllFiles();
+  // 13. New dictionary header.
+  InitGhdr(db_ghdr_new, npacks_new);
+  MergeGhdr(db_ghdr, db_ghdr_new);
+  // 14. Disk space.
+  CheckDiskSpace();
+  // 15 to 17. Dictionary, count bitmaps, pack table.
+  ConvertGdict();
+  ConvertAllKntbms();
+  ConvertCurperm();
+  // 18. The one buffer of every bulk transfer.
+  file_buffer = AllocZeroed<uint8_t>(FILE_BUFFER_SIZE);
+  if (!file_buffer) FatalError("Cannot Allocate File buffer");
+  SetFileBuffer(file_buffer.get(), FILE_BUFFER_SIZE);
+  // 19. prfinfo.dat, renewed empty.
+  {
+    Stream old_file, new_file;
+    OpenOldNew(FID_PRFINFO, &old_file, &new_file, PRFINFO_SIZE);
+    old_file.Close();
+    CloseNewFile(new_file, PRFINFO_SIZE, newest_drive);
+  }
+  // 20 to 22. Pack headers, pack files, link headers.
+  ConvertNphdr();
+  ConvertNp();
+  ConvertLinkhdr();
+  // 23. The remaining file sets.
+  CopyAllFileSets();
+  // 24. The commit record. config.np says the new database is complete, so
+  // every new file must be on the disk before it is written.
+  FlushNewFiles();
+  WriteConfig();
+  // 25. Release the reserve.
+  ReleaseReserve();
+}
+
+}  // namespace
+
+long ParsePackCount(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (value < 1000000) value = value * 10 + (text[i] - '0');  // far outside the range anyway
+  }
+  return negative ? -value : value;
+}
+
+int RunBvdbconf(const std::vector<std::string>& args) {
+  // 1. Registration comes before anything else, even the argument count.
+  int status = 0;
+  try {
+    RegisterProcess(BVDBCONF_PROC_KIND);
+    Convert(args);
+  } catch (const FatalExit& e) {
+    PrintOut(e.text());
+    status = e.status();
+  }
+  Host().FlushOut();
+  RunExitRoutine();
+  return status;
+}
+
+}  // namespace bv

@@ -1,0 +1,19 @@
+// The conversion program: its command line and the fixed sequence of steps.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bv {
+
+// Runs the whole conversion for the command line (program name, new server
+// directory, new data directory, new pack count) and returns the exit
+// status. Every line goes to standard output through the platform.
+int RunBvdbconf(const std::vector<std::string>& args);
+
+// Parses the pack-count argument as the C library's strtol would (leading
+// blanks, a sign, decimal digits up to the first other character; 0 without
+// digits), saturating far outside the accepted range.
+long ParsePackCount(const std::string& text);
+
+}  // namespace bv

@@ -1,0 +1,73 @@
+#include "bv/fatal.h"
+
+#include <cstdio>
+
+#include "bv/alloc.h"
+#include "bv/db.h"
+
+namespace bv {
+
+int32_t db_errno = 0;
+bool (*allocation_gate)() = nullptr;
+DbConfig db_config;
+uint16_t npacks_old = 0;
+uint16_t npacks_new = 0;
+RingHead ring_head;
+uint16_t cuaprckid_old = 0;
+uint16_t cuaprckid_new = 0;
+GlobalHeader db_ghdr;
+GlobalHeader db_ghdr_new;
+std::vector<uint8_t> pid_map;
+std::vector<uint8_t> pidnew_map;
+
+void ResetDbState() {
+  db_errno = 0;
+  allocation_gate = nullptr;
+  db_config = {};
+  npacks_old = 0;
+  npacks_new = 0;
+  ring_head = {};
+  cuaprckid_old = 0;
+  cuaprckid_new = 0;
+  db_ghdr = {};
+  db_ghdr_new = {};
+  pid_map.clear();
+  pidnew_map.clear();
+}
+
+std::string StrVPrintf(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  return out;
+}
+
+std::string StrPrintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = StrVPrintf(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+void FatalError(std::string_view message) {
+  throw FatalExit(StrPrintf("  ERROR(%d): %.*s!\n", db_errno, static_cast<int>(message.size()),
+                            message.data()),
+                  EXIT_FATAL);
+}
+
+void FatalErrorF(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string message = StrVPrintf(fmt, ap);
+  va_end(ap);
+  FatalError(message);
+}
+
+void ExitWithText(std::string text, int status) { throw FatalExit(std::move(text), status); }
+
+}  // namespace bv

@@ -1,0 +1,25 @@
+// DOS paths on the host. A drive letter X: stands for the directory named by
+// BRISVANE_DRIVE_X; '\' and '/' both separate components; an existing name is
+// found whatever the case of its ASCII letters (an exact match first).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bv {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The host path of a DOS path, or none when it lies on no drive (an unmapped
+// drive letter, or a leading backslash without a drive). Paths without a
+// drive are relative to base_dir (the current directory when empty). ".."
+// never climbs above a drive's directory, as on the original system.
+std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env,
+                                      const std::string& base_dir);
+
+// The drive letter (upper case) of a DOS path, or 0 when it has none.
+char DriveLetterOf(std::string_view dos);
+
+}  // namespace bv

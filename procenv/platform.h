@@ -1,0 +1,178 @@
+// The one seam between the conversion and the host. Everything the host
+// provides (files and transfers at an offset, allocation, flushing, directory
+// clearing, drive free space, shared segments, semaphores, environment,
+// process id, terminal, standard output, signals) goes through Platform, so
+// that tests can swap it for one that injects faults or fakes free space.
+//
+// Paths are given in their DOS form ("D:\DATA\np0", "config.np"); the host
+// implementation maps drive letters through BRISVANE_DRIVE_X and finds names
+// without regard to ASCII case (see dos_path.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace bv {
+
+// How a file is opened: "rb", "r+b" (must exist), "wb" (create or truncate).
+enum class OpenMode { kRead, kReadWrite, kCreate };
+
+// Maps a C-library open-mode text ("rb", "r+b", "wb") to an OpenMode.
+OpenMode ParseOpenMode(std::string_view mode);
+
+// An open host file. Transfers happen at explicit absolute offsets and are
+// retried until complete; a short count means end of file or an error.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at off. Returns the bytes read, or -1 when nothing
+  // could be read because of an error.
+  virtual int64_t ReadAt(uint64_t off, void* buf, size_t n) = 0;
+  // Writes n bytes at off. Returns the bytes written, or -1.
+  virtual int64_t WriteAt(uint64_t off, const void* buf, size_t n) = 0;
+  // Allocates bytes [0, len) on disk so that the file is not sparse and a
+  // full disk shows now. Returns 0 or an errno value.
+  virtual int Allocate(uint64_t len) = 0;
+  // Flushes data and metadata to the disk. Returns 0 or an errno value.
+  virtual int Sync() = 0;
+  // Starts the kernel's writeback of what has been written so far, without
+  // waiting for it (a hint; never fails).
+  virtual void StartWriteback() = 0;
+  // Current length in bytes, or -1.
+  virtual int64_t Size() = 0;
+};
+
+// Device and inode of an existing file or directory, to compare places as
+// the host sees them.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A mapped named shared segment.
+class SharedSegment {
+ public:
+  virtual ~SharedSegment() = default;
+  virtual std::span<uint8_t> bytes() = 0;
+};
+
+// Operating-system status codes that callers compare against.
+inline constexpr int OS_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr int OS_ERROR_INVALID_PARAMETER = 87;
+
+enum class HostSignal { kInterrupt, kTerminate };
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Files. Open returns null when the file cannot be opened in that mode.
+  virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
+  // True when a file or directory of that name exists (an existence test only).
+  virtual bool Exists(std::string_view path) = 0;
+  // Removes one file. Returns 0 or an errno value.
+  virtual int Remove(std::string_view path) = 0;
+  // Removes every file of a directory, leaving subdirectories. Returns 0 or
+  // an errno value of the first failure.
+  virtual int RemoveFilesIn(std::string_view dir) = 0;
+  // Flushes an existing file or directory to the disk by path.
+  virtual int SyncPath(std::string_view path) = 0;
+  // Identity of an existing file or directory.
+  virtual std::optional<FileIdentity> Identify(std::string_view path) = 0;
+  // Free bytes of a drive (3 = C, 4 = D, ...), as available to an
+  // unprivileged user; 0 for a drive that is not mapped or cannot be queried.
+  virtual uint64_t DriveFreeBytes(int drive_number) = 0;
+
+  // Process environment.
+  virtual std::optional<std::string> GetEnv(std::string_view name) = 0;
+  virtual uint32_t ProcessId() = 0;
+  // Opens an existing named segment ("\SHAREMEM\NAME"). On failure returns
+  // null and sets *status to the system's code.
+  virtual std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) = 0;
+  // Creates a private mutex (event = false) or event semaphore that lives
+  // until the process ends. Returns 0 or the system's code.
+  virtual int CreateSemaphore(bool event, bool initial_state) = 0;
+  // Shows text on the controlling terminal and waits for one key. Returns
+  // its scan code (0x3B for F1); without a terminal, a code other than F1.
+  virtual uint8_t PopupKey(std::string_view text) = 0;
+  // Installs handler for the signal. Returns false when the host refuses.
+  virtual bool SetSignalHandler(HostSignal sig, void (*handler)(int)) = 0;
+  // Sets the signal to be ignored (used while the program ends).
+  virtual void IgnoreSignal(HostSignal sig) = 0;
+
+  // Standard output: every line the program prints.
+  virtual void WriteOut(std::string_view text) = 0;
+  virtual void FlushOut() = 0;
+};
+
+// The platform in use: the host's, unless a test has put another in place.
+Platform& Host();
+
+// The real host implementation (POSIX), built with options for tests.
+struct HostOptions {
+  // Directory that paths without a drive letter are relative to; empty for
+  // the process's current directory.
+  std::string base_dir;
+  // Prefix put before shared segment names, so tests can run side by side.
+  std::string segment_prefix;
+  // Environment variables seen by the program instead of the process's own
+  // (a name mapped to none is unset); names not listed come from the process.
+  std::map<std::string, std::optional<std::string>> env;
+};
+std::unique_ptr<Platform> MakeHostPlatform(HostOptions options = {});
+
+// Puts a platform in place for the lifetime of this object (tests).
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(Platform* platform);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+// A database file opened as the conversion uses it: a handle with a current
+// position that transfers start at (the "seek before every transfer" of the
+// file rules); each transfer goes straight to the file at that position.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(std::unique_ptr<File> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&&) noexcept = default;
+
+  explicit operator bool() const { return file_ != nullptr; }
+  void Seek(uint64_t offset) { pos_ = offset; }
+  uint64_t Tell() const { return pos_; }
+  // One transfer of n bytes at the position. Returns the bytes moved (less
+  // than n on a short transfer, -1 on an error) and advances by them.
+  int64_t Read(void* buf, size_t n);
+  int64_t Write(const void* buf, size_t n);
+  File* file() { return file_.get(); }
+  // The DOS path the stream was opened by.
+  const std::string& path() const { return path_; }
+  void Close() { file_.reset(); }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::string path_;
+  uint64_t pos_ = 0;
+};
+
+// Opens a stream on the current platform; an empty stream on failure.
+Stream OpenStream(std::string_view path, OpenMode mode);
+
+// Standard output of the program, through the current platform.
+void PrintOut(std::string_view text);
+void PrintOutF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace bv

@@ -1,0 +1,45 @@
+#include "procenv/platform.h"
+
+#include <cstdarg>
+
+#include "bv/fatal.h"
+
+namespace bv {
+
+OpenMode ParseOpenMode(std::string_view mode) {
+  if (!mode.empty() && (mode[0] == 'w' || mode[0] == 'a')) return OpenMode::kCreate;
+  if (mode.find('+') != std::string_view::npos) return OpenMode::kReadWrite;
+  return OpenMode::kRead;
+}
+
+int64_t Stream::Read(void* buf, size_t n) {
+  if (!file_) return -1;
+  int64_t r = file_->ReadAt(pos_, buf, n);
+  if (r > 0) pos_ += static_cast<uint64_t>(r);
+  return r;
+}
+
+int64_t Stream::Write(const void* buf, size_t n) {
+  if (!file_) return -1;
+  int64_t r = file_->WriteAt(pos_, buf, n);
+  if (r > 0) pos_ += static_cast<uint64_t>(r);
+  return r;
+}
+
+Stream OpenStream(std::string_view path, OpenMode mode) {
+  std::unique_ptr<File> f = Host().Open(path, mode);
+  if (!f) return Stream();
+  return Stream(std::move(f), std::string(path));
+}
+
+void PrintOut(std::string_view text) { Host().WriteOut(text); }
+
+void PrintOutF(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = StrVPrintf(fmt, ap);
+  va_end(ap);
+  Host().WriteOut(text);
+}
+
+}  // namespace bv

@@ -1,0 +1,334 @@
+// The host implementation of Platform on Linux.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "procenv/dos_path.h"
+#include "procenv/platform.h"
+
+namespace bv {
+namespace {
+
+class HostFile final : public File {
+ public:
+  explicit HostFile(int fd) : fd_(fd) {}
+  ~HostFile() override { ::close(fd_); }
+
+  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < n) {
+      ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+    size_t done = 0;
+    const auto* p = static_cast<const char*>(buf);
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  int Allocate(uint64_t len) override {
+    if (len == 0) return 0;
+    int rc;
+    do {
+      rc = ::posix_fallocate(fd_, 0, static_cast<off_t>(len));
+    } while (rc == EINTR);
+    return rc;
+  }
+
+  int Sync() override { return ::fsync(fd_) == 0 ? 0 : errno; }
+
+  void StartWriteback() override {
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+  int64_t Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+  }
+
+ private:
+  int fd_;
+};
+
+class HostSegment final : public SharedSegment {
+ public:
+  HostSegment(void* base, size_t size) : base_(base), size_(size) {}
+  ~HostSegment() override { ::munmap(base_, size_); }
+  std::span<uint8_t> bytes() override { return {static_cast<uint8_t*>(base_), size_}; }
+
+ private:
+  void* base_;
+  size_t size_;
+};
+
+// The semaphores the database layer creates live until the process ends.
+struct Semaphore {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  bool posted;
+};
+
+class HostPlatform final : public Platform {
+ public:
+  explicit HostPlatform(HostOptions options) : options_(std::move(options)) {}
+
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    std::optional<std::string> host = Map(path);
+    if (!host) return nullptr;
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead: flags |= O_RDONLY; break;
+      case OpenMode::kReadWrite: flags |= O_RDWR; break;
+      case OpenMode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    }
+    int fd;
+    do {
+      fd = ::open(host->c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<HostFile>(fd);
+  }
+
+  bool Exists(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    return host && ::access(host->c_str(), F_OK) == 0;
+  }
+
+  int Remove(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    if (!host) return ENOENT;
+    return ::unlink(host->c_str()) == 0 ? 0 : errno;
+  }
+
+  int RemoveFilesIn(std::string_view dir) override {
+    std::optional<std::string> host = Map(dir);
+    if (!host) return ENOENT;
+    DIR* d = ::opendir(host->c_str());
+    if (d == nullptr) return errno;
+    int first_error = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string p = *host + "/" + e->d_name;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::unlink(p.c_str()) != 0 && first_error == 0) first_error = errno;
+    }
+    ::closedir(d);
+    return first_error;
+  }
+
+  int SyncPath(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    if (!host) return ENOENT;
+    int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+  }
+
+  std::optional<FileIdentity> Identify(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    struct stat st;
+    if (!host || ::stat(host->c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  uint64_t DriveFreeBytes(int drive_number) override {
+    if (drive_number < 1 || drive_number > 26) return 0;
+    std::string root(1, static_cast<char>('A' + drive_number - 1));
+    std::optional<std::string> host = Map(root + ":\\");
+    struct statvfs vfs;
+    if (!host || ::statvfs(host->c_str(), &vfs) != 0) return 0;
+    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  }
+
+  std::optional<std::string> GetEnv(std::string_view name) override {
+    if (auto it = options_.env.find(std::string(name)); it != options_.env.end()) return it->second;
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+
+  uint32_t ProcessId() override { return static_cast<uint32_t>(::getpid()); }
+
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
+    // "\SHAREMEM\NAME" is the POSIX object "/NAME".
+    std::string_view base = name;
+    if (size_t slash = base.find_last_of('\\'); slash != std::string_view::npos)
+      base.remove_prefix(slash + 1);
+    std::string object = "/" + options_.segment_prefix + std::string(base);
+    int fd = ::shm_open(object.c_str(), O_RDWR, 0);
+    if (fd < 0) {
+      *status = errno == ENOENT ? OS_ERROR_FILE_NOT_FOUND : errno;
+      return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+      *status = errno != 0 ? errno : EINVAL;
+      ::close(fd);
+      return nullptr;
+    }
+    void* base_addr = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                             MAP_SHARED, fd, 0);
+    int err = errno;
+    ::close(fd);
+    if (base_addr == MAP_FAILED) {
+      *status = err;
+      return nullptr;
+    }
+    *status = 0;
+    return std::make_unique<HostSegment>(base_addr, static_cast<size_t>(st.st_size));
+  }
+
+  int CreateSemaphore(bool event, bool initial_state) override {
+    auto sem = std::make_unique<Semaphore>();
+    if (int rc = ::pthread_mutex_init(&sem->mutex, nullptr); rc != 0) return rc;
+    if (event) {
+      if (int rc = ::pthread_cond_init(&sem->cond, nullptr); rc != 0) return rc;
+    }
+    sem->posted = initial_state;
+    std::lock_guard<std::mutex> lock(semaphores_mutex_);
+    semaphores_.push_back(std::move(sem));
+    return 0;
+  }
+
+  uint8_t PopupKey(std::string_view text) override;
+
+  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SignalNumber(sig), &sa, nullptr) == 0;
+  }
+
+  void IgnoreSignal(HostSignal sig) override { ::signal(SignalNumber(sig), SIG_IGN); }
+
+  // Output goes straight to the descriptor, unbuffered, so that every line
+  // printed before any kind of exit (a signal's included) has reached it.
+  void WriteOut(std::string_view text) override {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t r = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      done += static_cast<size_t>(r);
+    }
+  }
+  void FlushOut() override {}
+
+ private:
+  static int SignalNumber(HostSignal sig) {
+    return sig == HostSignal::kInterrupt ? SIGINT : SIGTERM;
+  }
+
+  std::optional<std::string> Map(std::string_view path) {
+    return MapDosPath(path, [this](std::string_view n) { return GetEnv(n); }, options_.base_dir);
+  }
+
+  HostOptions options_;
+  std::mutex semaphores_mutex_;
+  std::vector<std::unique_ptr<Semaphore>> semaphores_;
+};
+
+// Scan codes of the keys the pop-up tells apart.
+constexpr uint8_t SCAN_F1 = 0x3B;
+constexpr uint8_t SCAN_OTHER = 0x01;
+
+uint8_t HostPlatform::PopupKey(std::string_view text) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return SCAN_OTHER;  // no terminal: no key can be F1
+  struct termios saved;
+  bool have_termios = ::tcgetattr(fd, &saved) == 0;
+  if (have_termios) {
+    struct termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &raw);
+  }
+  (void)!::write(fd, text.data(), text.size());
+  // F1 arrives as ESC O P, ESC [ 1 1 ~ or ESC [ [ A; read the whole sequence
+  // that one key press sends.
+  unsigned char key[8];
+  ssize_t n;
+  do {
+    n = ::read(fd, key, sizeof key);
+  } while (n < 0 && errno == EINTR);
+  std::string seq(reinterpret_cast<char*>(key), n > 0 ? static_cast<size_t>(n) : 0);
+  if (have_termios && seq.size() >= 1 && seq.size() < 3 && seq[0] == '\x1b') {
+    // The rest of an escape sequence may follow in a second read.
+    struct termios quick = saved;
+    quick.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    quick.c_cc[VMIN] = 0;
+    quick.c_cc[VTIME] = 1;
+    ::tcsetattr(fd, TCSANOW, &quick);
+    ssize_t more = ::read(fd, key, sizeof key);
+    if (more > 0) seq.append(reinterpret_cast<char*>(key), static_cast<size_t>(more));
+  }
+  if (have_termios) ::tcsetattr(fd, TCSANOW, &saved);
+  (void)!::write(fd, "\r\n", 2);
+  ::close(fd);
+  if (seq == "\x1bOP" || seq == "\x1b[11~" || seq == "\x1b[[A") return SCAN_F1;
+  return SCAN_OTHER;
+}
+
+Platform*& CurrentPlatform() {
+  static Platform* current = nullptr;
+  return current;
+}
+
+}  // namespace
+
+std::unique_ptr<Platform> MakeHostPlatform(HostOptions options) {
+  return std::make_unique<HostPlatform>(std::move(options));
+}
+
+Platform& Host() {
+  Platform*& current = CurrentPlatform();
+  if (current == nullptr) {
+    static std::unique_ptr<Platform> host = MakeHostPlatform();
+    current = host.get();
+  }
+  return *current;
+}
+
+ScopedPlatform::ScopedPlatform(Platform* platform) : previous_(&Host()) {
+  CurrentPlatform() = platform;
+}
+
+ScopedPlatform::~ScopedPlatform() { CurrentPlatform() = previous_; }
+
+}  // namespace bv

@@ -1,0 +1,16 @@
+// Copying of the file sets whose per-pack slices need only rearranging.
+#pragma once
+
+#include <cstdint>
+
+namespace bv {
+
+// Copies the set of n files starting at first_id: each new pack's slice of
+// size bytes (and, for single files, its second slice of extra bytes) from
+// the old file that holds its old pack. Ends the run on failure.
+void Copy_File(int first_id, int n, uint32_t size, uint32_t extra);
+
+// The eleven copies of the conversion, in their order.
+void CopyAllFileSets();
+
+}  // namespace bv

@@ -1,0 +1,50 @@
+// Free space per drive and the reservation files of the new server directory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "procenv/platform.h"
+
+namespace bv {
+
+// Drives C to Y, indexed by letter - 'C'.
+inline constexpr int NUM_DRIVES = 23;
+inline constexpr uint32_t SECTOR_SIZE = 512;
+
+// Free bytes per drive as last measured; 0 for drives not measured.
+extern std::array<uint64_t, NUM_DRIVES> drive_free;
+
+// Drive index (0 for C .. 22 for Y) of a directory prefix, or -1 when it
+// does not begin with one of those letters and a colon.
+int DriveIndexOf(std::string_view prefix);
+
+// Bytes rounded up to whole 512-byte sectors.
+constexpr uint64_t SectorsOf(uint64_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE; }
+
+// Writes one byte at the stream's position. Returns the byte, or -1.
+int FputByte(int byte, Stream& stream);
+
+// Makes srvdir + name at size bytes (allocated, end marker at offset size),
+// or ends the run with "Cannot Create %s" or "Insufficient Disk Space".
+void ReserveFile(const char* name, uint32_t size);
+
+// The six reservation files of the new server directory, in their order,
+// sized for npacks_new.
+void ReserveAllFiles();
+
+// Refills drive_free for the drives of the slot's data directories and
+// returns their free space in sectors, each drive counted once.
+uint64_t GetFreeSectors(int slot);
+
+// Free bytes of a drive (3 = C).
+uint64_t GetDriveFreeBytes(int drive_number);
+
+// Deletes dummy.db of the new server directory; the result is not checked.
+void ReleaseReserve();
+
+// Zeroes drive_free (test fixtures).
+void ResetFreeSpace();
+
+}  // namespace bv

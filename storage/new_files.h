@@ -1,0 +1,56 @@
+// Birth and finishing of every new database file, the whole-request
+// transfer routines, and the bulk copy through the one file buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "procenv/platform.h"
+
+namespace bv {
+
+inline constexpr uint32_t FILE_BUFFER_SIZE = 64512;  // 63 x 1,024
+
+// Reads size * count bytes at the stream's position in one request.
+// Returns count only when every byte arrived, else 0 (also for count 0).
+size_t FreadItems(void* buf, size_t size, size_t count, Stream& stream);
+
+// Writes size * count bytes at the stream's position in one request.
+// Returns count only when every byte was written, else 0.
+size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream);
+
+// Installs the transfer buffer of CopyFileRange.
+void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size);
+
+// Copies len bytes from src at s to dst at t through the file buffer.
+// Returns 0, -4 when a read falls short, -5 when a write does.
+int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len);
+
+// Creates file_id of the slot in its first data directory whose drive has
+// more free bytes than size; prints "----  Creating %s\n". Sets *drive to
+// the directory's drive index. Ends the run with "Insufficient Diskspace" or
+// "Cannot Open File".
+Stream CreateNewFile(int slot, int file_id, uint32_t size, int* drive);
+
+// Gives the new file its length size + 1 (allocated, end marker at size),
+// closes it and measures its drive again. Ends the run with "Insufficient
+// Disk Space" when the length cannot be set.
+void CloseNewFile(Stream& stream, uint32_t size, int drive);
+
+// The drive index of the newest file made by OpenOldNew / OpenOldNewAs.
+extern int newest_drive;
+
+// Opens the old file of file_id for reading and creates the new one; ends
+// the run with "Cannot Open %s" (db_errno -8) when the old one will not open.
+void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size);
+void OpenOldNewAs(int old_id, int new_id, Stream* old_file, Stream* new_file, uint32_t size);
+
+// Flushes every new file finished so far, and their directories, to the
+// disk. Ends the run with a fatal line when a flush fails. Called once,
+// before the configuration record is written.
+void FlushNewFiles();
+
+// Forgets the file buffer, the newest drive and the files made (test fixtures).
+void ResetNewFiles();
+
+}  // namespace bv

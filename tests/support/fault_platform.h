@@ -1,0 +1,113 @@
+// A Platform for tests: passes everything to a host platform rooted in a
+// temporary folder, and on top of it replaces drive free space, arms faults
+// on chosen operations, captures standard output and records the calls that
+// matter for ordering (opens, creates, allocations, flushes, removals).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "procenv/platform.h"
+
+namespace bv::testing {
+
+enum class FaultOp { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove };
+
+// A fault fires on the (skip + 1)th operation of its kind whose DOS path
+// contains path_part (every path when empty); a persistent fault fires on
+// every matching operation from then on. A short fault moves half of a
+// transfer (at least one byte less than asked) instead of failing it.
+struct Fault {
+  FaultOp op = FaultOp::kWrite;
+  std::string path_part;
+  int skip = 0;
+  bool persistent = false;
+  bool short_transfer = false;
+};
+
+class FaultPlatform : public Platform {
+ public:
+  // base must outlive this object.
+  explicit FaultPlatform(Platform* base);
+  ~FaultPlatform() override;
+  void set_base(Platform* base) { base_ = base; }
+
+  // Replaces the free space of a drive. It shrinks by what files on that
+  // drive allocate, and an allocation beyond it fails with ENOSPC.
+  void SetDriveFree(char drive_letter, uint64_t bytes);
+  void Arm(Fault fault);
+  void DisarmAll();
+
+  // Everything written to standard output.
+  const std::string& out() const { return out_; }
+  void ClearOut() { out_.clear(); }
+  // Also pass output through to the real standard output.
+  void set_echo(bool echo) { echo_ = echo; }
+
+  // One entry per recorded call, such as "create D:\NEW\np0",
+  // "allocate D:\NEW\np0 8888323", "sync D:\NEW\np0", "remove C:\SRV\dummy.db".
+  const std::vector<std::string>& calls() const { return calls_; }
+  // Number of operations of a kind seen so far (all paths).
+  int count(FaultOp op) const;
+  // Number of faults that have fired.
+  int fired() const { return fired_; }
+
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
+  bool Exists(std::string_view path) override { return base_->Exists(path); }
+  int Remove(std::string_view path) override;
+  int RemoveFilesIn(std::string_view dir) override;
+  int SyncPath(std::string_view path) override;
+  std::optional<FileIdentity> Identify(std::string_view path) override {
+    return base_->Identify(path);
+  }
+  uint64_t DriveFreeBytes(int drive_number) override;
+  std::optional<std::string> GetEnv(std::string_view name) override {
+    return base_->GetEnv(name);
+  }
+  uint32_t ProcessId() override { return base_->ProcessId(); }
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
+    return base_->OpenSegment(name, status);
+  }
+  int CreateSemaphore(bool event, bool initial_state) override;
+  uint8_t PopupKey(std::string_view text) override;
+  bool SetSignalHandler(HostSignal, void (*)(int)) override { return true; }
+  void IgnoreSignal(HostSignal) override {}
+  void WriteOut(std::string_view text) override;
+  void FlushOut() override;
+
+  // Semaphore creation that fails at the given (1-based) call; 0 for never.
+  void FailSemaphoreAt(int n) { fail_semaphore_at_ = n; }
+  int semaphores_created() const { return semaphores_; }
+  // Scan code the pop-up returns, and whether the pop-up was shown.
+  void set_popup_key(uint8_t key) { popup_key_ = key; }
+  const std::string& popup_text() const { return popup_text_; }
+
+  // Internal: called by the wrapped files.
+  struct Decision {
+    bool fail = false;
+    bool short_transfer = false;
+  };
+  Decision Check(FaultOp op, std::string_view path);
+  void Record(std::string entry) { calls_.push_back(std::move(entry)); }
+  std::optional<uint64_t>* FreeFor(std::string_view path);
+
+ private:
+  Platform* base_;
+  std::map<char, std::optional<uint64_t>> free_;
+  std::vector<Fault> faults_;
+  std::map<FaultOp, int> counts_;
+  std::vector<std::string> calls_;
+  std::string out_;
+  bool echo_ = false;
+  int fired_ = 0;
+  int fail_semaphore_at_ = 0;
+  int semaphores_ = 0;
+  uint8_t popup_key_ = 0x01;
+  std::string popup_text_;
+};
+
+}  // namespace bv::testing

@@ -1,0 +1,1 @@
+#include "tools/sample/sample_db.h"

@@ -1,8 +1,65 @@
 #include "config/db_files.h"
 
+#include "bv/fatal.h"
+#include "config/directories.h"
+
 namespace bv {
+namespace {
+
+// Names of the fixed files, by file id.
+constexpr const char* kFixedNames[NUM_FIXED_FILES] = {
+    "curperm.np",  "lgdict.np",   "cdict.np",    "header.np",   "time.idx",
+    "name.idx",    "date.idx",    "subj.idx",    "srcbms.knt",  "prfbms.knt",
+    "fldbms.knt",  "prfinfo.dat", "linkhdr.np",  "glob0.dic",   "glob1.dic",
+    "alert0.np",   "alert1.np",   "src0.idx",    "src1.idx",    "user0.bms",
+    "user1.bms",   "ualert0.bms", "ualert1.bms", "ufold0.bms",  "ufold1.bms",
+};
+
+}  // namespace
 
 std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc;
+
+std::string DbFileName(int file_id) {
+  if (file_id < NUM_FIXED_FILES) return kFixedNames[file_id];
+  return StrPrintf("np%d", file_id - FID_NP0);
+}
+
+int LocateDbfiles(int slot) {
+  fileloc[slot].fill(NOT_FOUND);
+  for (int d = 0; d < npdir_cnt[slot]; ++d) {
+    for (int id = 0; id < NUM_DB_FILES; ++id) {
+      if (!Host().Exists(npdir[slot][d] + DbFileName(id))) continue;
+      if (fileloc[slot][id] != NOT_FOUND) {
+        PrintOutF("-- ERROR -- duplicate %s file in %s Database!\n", DbFileName(id).c_str(),
+                  SlotName(slot));
+        db_errno = -21;
+        return -1;
+      }
+      fileloc[slot][id] = static_cast<uint8_t>(d);
+    }
+  }
+  for (int id = 0; id < NUM_DB_FILES; ++id) {
+    if (fileloc[slot][id] == NOT_FOUND) {
+      PrintOutF("-- ERROR -- Missing %s file in %s Database!\n", DbFileName(id).c_str(),
+                SlotName(slot));
+      db_errno = -1;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+std::string DbFilePath(int file_id, int slot) {
+  return npdir[slot][fileloc[slot][file_id]] + DbFileName(file_id);
+}
+
+Stream FopenDbfile(int file_id, const char* mode, int slot) {
+  // Only located files can be opened: the table entry names the directory.
+  if (file_id < 0 || file_id >= NUM_DB_FILES || fileloc[slot][file_id] == NOT_FOUND ||
+      fileloc[slot][file_id] >= npdir_cnt[slot])
+    return Stream();
+  return OpenStream(DbFilePath(file_id, slot), ParseOpenMode(mode));
+}
 
 void ResetFileloc() {
   for (auto& row : fileloc) row.fill(NOT_FOUND);

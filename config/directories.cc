@@ -1,12 +1,129 @@
+// The directory table and data.dir, the list of further data directories in
+// a database's primary data directory. data.dir is text read in binary mode:
+//
+//   line (bytes with its end)     effect
+//   4 or fewer                    skipped (blank and one- or two-character lines)
+//   5 to 68, ending in CR LF      one more directory: the text before CR LF, verbatim
+//   longer, or not ending CR LF   the file is invalid
+//
+// At most seven directories are listed: eight in all with the primary one.
 #include "config/directories.h"
 
+#include "bv/fatal.h"
+#include "config/settings.h"
+#include "config/text_lines.h"
+#include "procenv/platform.h"
+
 namespace bv {
+namespace {
+
+// Directory paths from the command line and the settings; the prefix made
+// from one, with its backslash, has at most 67 characters.
+constexpr size_t DIR_PATH_MIN = 4;
+constexpr size_t DIR_PATH_MAX = 66;
+// The longest data.dir line, a 66-character path and its CR LF.
+constexpr size_t DATA_DIR_PIECE_MAX = DIR_PATH_MAX + 2;
+// Lines this short are blank lines or stray characters, never a directory.
+constexpr size_t DATA_DIR_SKIP_MAX = 4;
+
+// Directory n of the slot: the path with one backslash appended, whatever
+// the path ends with.
+void SetDir(int slot, int n, std::string_view path) {
+  npdir[slot][n].assign(path);
+  npdir[slot][n] += '\\';
+  npdir_len[slot][n] = static_cast<uint32_t>(path.size() + 1);
+}
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A full path: drive letter, colon, backslash.
+bool IsFullPath(std::string_view path) {
+  return path.size() >= 3 && IsLetter(path[0]) && path[1] == ':' && path[2] == '\\';
+}
+
+bool HasValidLength(std::string_view path) {
+  return path.size() >= DIR_PATH_MIN && path.size() <= DIR_PATH_MAX;
+}
+
+// New files are placed by the free space of their directory's drive, which
+// is kept for the drives C to Y only.
+bool IsOnDataDrive(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return false;
+  const char letter =
+      (path[0] >= 'a' && path[0] <= 'z') ? static_cast<char>(path[0] - 'a' + 'A') : path[0];
+  return letter >= 'C' && letter <= 'Y';
+}
+
+}  // namespace
 
 std::array<std::array<std::string, MAX_NPDIR>, NUM_SLOTS> npdir;
 std::array<std::array<uint32_t, MAX_NPDIR>, NUM_SLOTS> npdir_len;
 std::array<uint8_t, NUM_SLOTS> npdir_cnt;
 std::string srvdir;
 uint16_t srvdir_len = 0;
+
+const char* SlotName(int slot) { return slot == MAIN_DB ? "Main" : "Backup"; }
+
+void LoadDbDirs(const std::vector<std::string>& argv) {
+  static const std::string kNone;
+  const std::string& new_srvdir = argv.size() > 1 ? argv[1] : kNone;
+  const std::string& new_datadir = argv.size() > 2 ? argv[2] : kNone;
+
+  npdir_cnt.fill(0);
+
+  // The old database: its primary directory from the settings. It may be
+  // relative to the old server directory, so only its length is checked.
+  setIniSection("DB");
+  const std::optional<std::string> old_dir = getIni("NPDIR");
+  if (!old_dir.has_value()) FatalError("Failed at getIni()");
+  if (old_dir->size() > DIR_PATH_MAX) FatalError("Invalid Npdir");
+  SetDir(MAIN_DB, 0, *old_dir);
+  npdir_cnt[MAIN_DB] = 1;
+  if (Get_All_Npdir(MAIN_DB) != 0) FatalError("Failed at Get_All_Npdir(MAIN_DB )");
+
+  // The new database: its primary directory from the command line.
+  if (!HasValidLength(new_datadir)) FatalError("Invalid New Data Directory");
+  if (!IsFullPath(new_datadir)) FatalError("Please enter the full pathname for new data directory");
+  SetDir(BACKUP_DB, 0, new_datadir);
+  npdir_cnt[BACKUP_DB] = 1;
+  if (Get_All_Npdir(BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
+  // Every new file goes to a directory chosen by its drive's free space; a
+  // directory on no such drive could receive none.
+  for (int n = 0; n < npdir_cnt[BACKUP_DB]; ++n) {
+    const std::string_view path(npdir[BACKUP_DB][n].data(), npdir_len[BACKUP_DB][n] - 1);
+    if (!IsOnDataDrive(path)) {
+      FatalErrorF("New Data Directory %.*s is not on a drive from C to Y",
+                  static_cast<int>(path.size()), path.data());
+    }
+  }
+
+  // The new server directory.
+  if (!HasValidLength(new_srvdir)) FatalError("Invalid new Server Directory");
+  if (!IsFullPath(new_srvdir))
+    FatalError("Please enter the full pathname for new server directory");
+  srvdir = new_srvdir + '\\';
+  srvdir_len = static_cast<uint16_t>(srvdir.size());
+}
+
+int Get_All_Npdir(int slot) {
+  Stream in = OpenStream(npdir[slot][0] + DATA_DIR_NAME, OpenMode::kRead);
+  if (!in) return 0;  // no list: the primary directory is the only one
+  int n = npdir_cnt[slot];
+  std::string piece;
+  for (;;) {
+    const PieceResult got = ReadLinePiece(in, DATA_DIR_PIECE_MAX, piece);
+    if (got == PieceResult::kEnd) break;
+    // A list that cannot be read to its end is not a list to trust.
+    if (got == PieceResult::kError) return -1;
+    if (piece.size() <= DATA_DIR_SKIP_MAX) continue;
+    if (!piece.ends_with("\r\n")) return -1;
+    if (n == MAX_NPDIR) return -1;
+    SetDir(slot, n, std::string_view(piece).substr(0, piece.size() - 2));
+    ++n;
+  }
+  npdir_cnt[slot] = static_cast<uint8_t>(n);
+  return 0;
+}
 
 void ResetDirectories() {
   for (auto& slot : npdir) slot.fill(std::string());

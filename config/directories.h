@@ -14,6 +14,9 @@ namespace bv {
 
 inline constexpr int MAX_NPDIR = 8;
 
+// The list of further data directories, in a primary data directory.
+inline constexpr const char* DATA_DIR_NAME = "data.dir";
+
 // Prefixes end in one appended backslash.
 extern std::array<std::array<std::string, MAX_NPDIR>, NUM_SLOTS> npdir;
 extern std::array<std::array<uint32_t, MAX_NPDIR>, NUM_SLOTS> npdir_len;
@@ -26,7 +29,8 @@ const char* SlotName(int slot);
 
 // Fills the directory table and srvdir from the settings and the command
 // line (argv[0] program, [1] new server dir, [2] new data dir, [3] npacks),
-// or ends the run with the first failing check's fatal line.
+// or ends the run with the first failing check's fatal line. Every new data
+// directory must lie on one of the drives C to Y.
 void LoadDbDirs(const std::vector<std::string>& argv);
 
 // Reads data.dir of the slot's primary directory into the table. Returns 0

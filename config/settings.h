@@ -9,14 +9,20 @@
 
 namespace bv {
 
-// Sets the section that getIni searches (its first 32 characters). Returns 0.
+// Sets the section that getIni searches (its first 32 characters; while
+// none or an empty one is set, "BRISVANE"). Returns 0, or the system's code
+// when the name's storage cannot be obtained (the section stays as it was).
 int setIniSection(std::string_view name);
 
 // The key's value from the current section of the settings file, else the
-// environment variable of the key's name, else none.
+// environment variable of the key's name, else none. A value found in the
+// file but empty after trimming counts as absent.
 std::optional<std::string> getIni(std::string_view key);
 
-// Fills path with the settings file's path. Returns 0 when it exists, else -1.
+// Fills path with the settings file's path: the BRISVANE variable (default
+// ".") without one trailing backslash, then "\BRISVANE.INI". Returns 0 when
+// it exists, else -1 (also when the variable is empty or the path would be
+// longer than 259 characters).
 int findIniFile(std::string& path);
 
 // Copies the value of key in section into value (at most size - 1

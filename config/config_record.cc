@@ -1,0 +1,74 @@
+// config.np, the configuration record of a database, in its server
+// directory. Exactly 3 bytes, little-endian, no header, padding or end
+// marker:
+//
+//   offset  size  field     meaning
+//   0       1     version   format version, always 7
+//   1       2     npacks    number of news packs (unaligned)
+#include "config/config_record.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "bv/db.h"
+#include "bv/fatal.h"
+#include "config/directories.h"
+#include "procenv/platform.h"
+
+namespace bv {
+namespace {
+
+constexpr std::string_view WRITE_FAILED = "cannot write new config file";
+
+}  // namespace
+
+int ReadConfig() {
+  db_config = {};
+  // Opened for update although only read: a database whose record cannot be
+  // rewritten is not one the server can run.
+  Stream in = OpenStream(CONFIG_NP_NAME, OpenMode::kReadWrite);
+  if (!in) {
+    db_errno = -8;
+    return -1;
+  }
+  std::array<uint8_t, DbConfig::kSize> bytes{};
+  if (in.Read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
+    db_errno = -4;
+    return -1;
+  }
+  db_config = DbConfig::Decode(bytes);
+  if (db_config.version != DbConfig::kVersion) {
+    db_errno = -3;
+    return -1;
+  }
+  return 0;
+}
+
+void WriteConfig() {
+  db_config.npacks = npacks_new;
+  std::array<uint8_t, DbConfig::kSize> bytes{};
+  db_config.Encode(bytes);
+
+  Stream out = OpenStream(srvdir + CONFIG_NP_NAME, OpenMode::kCreate);
+  if (!out) {
+    db_errno = -8;
+    FatalError(WRITE_FAILED);
+  }
+  // config.np is what tells the server the new database is complete, so a
+  // run may only succeed once the record itself and the directory entry
+  // naming it are on the disk: a record lost to a power cut after a
+  // successful run would leave a database without its pack count.
+  if (out.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) ||
+      out.file()->Sync() != 0) {
+    db_errno = -5;
+    FatalError(WRITE_FAILED);
+  }
+  out.Close();
+  if (Host().SyncPath(srvdir) != 0) {
+    db_errno = -5;
+    FatalError(WRITE_FAILED);
+  }
+}
+
+}  // namespace bv

@@ -1,0 +1,215 @@
+#include "config/config_record.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bv/db.h"
+#include "bv/fatal.h"
+#include "config/directories.h"
+#include "tests/support/test_host.h"
+
+namespace bv {
+namespace {
+
+using testing::Fault;
+using testing::FaultOp;
+using testing::TestHost;
+
+constexpr const char* OLD_RECORD = "C:\\SRV\\config.np";  // in the current directory
+constexpr const char* NEW_SRVDIR = "D:\\NEWSRV\\";
+constexpr const char* NEW_RECORD = "D:\\NEWSRV\\config.np";
+
+using Bytes = std::vector<uint8_t>;
+
+struct ReadCase {
+  const char* label;
+  std::optional<Bytes> file;  // none: no config.np
+  int want_rc;
+  int32_t want_errno;
+  DbConfig want;  // db_config after a successful read
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
+
+class ReadConfigTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadConfigTest, ReadsOldRecord) {
+  const ReadCase& c = GetParam();
+  TestHost host;
+  if (c.file) host.WriteFile(OLD_RECORD, *c.file);
+  db_config = {7, 99};
+  EXPECT_EQ(ReadConfig(), c.want_rc);
+  EXPECT_EQ(db_errno, c.want_errno);
+  if (c.want_rc == 0) {
+    EXPECT_EQ(db_config.version, c.want.version);
+    EXPECT_EQ(db_config.npacks, c.want.npacks);
+  }
+  // Only read: the old record is never changed.
+  if (c.file) {
+    EXPECT_EQ(host.ReadFile(OLD_RECORD), *c.file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigRecord, ReadConfigTest,
+    ::testing::Values(
+        ReadCase{"EightPacks", Bytes{0x07, 0x08, 0x00}, 0, 0, {7, 8}},
+        ReadCase{"PackCountLittleEndian", Bytes{0x07, 0x80, 0x00}, 0, 0, {7, 128}},
+        ReadCase{"PackCountNotRangeChecked", Bytes{0x07, 0x34, 0x12}, 0, 0, {7, 0x1234}},
+        ReadCase{"OnlyFirstThreeBytes", Bytes{0x07, 0x10, 0x00, 0x06, 0xFF}, 0, 0, {7, 16}},
+        ReadCase{"Version6", Bytes{0x06, 0x08, 0x00}, -1, -3, {}},
+        ReadCase{"Version8", Bytes{0x08, 0x08, 0x00}, -1, -3, {}},
+        ReadCase{"Empty", Bytes{}, -1, -4, {}}, ReadCase{"TwoBytes", Bytes{0x07, 0x08}, -1, -4, {}},
+        ReadCase{"Missing", std::nullopt, -1, -8, {}}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+TEST(ConfigRecord, ReadZeroesRecordFirst) {
+  TestHost host;
+  db_config = {7, 99};
+  EXPECT_EQ(ReadConfig(), -1);
+  EXPECT_EQ(db_config.version, 0);
+  EXPECT_EQ(db_config.npacks, 0);
+}
+
+TEST(ConfigRecord, ReadFromCurrentDirectoryOnly) {
+  TestHost host;
+  srvdir = NEW_SRVDIR;
+  host.WriteFile(NEW_RECORD, {0x07, 0x08, 0x00});
+  EXPECT_EQ(ReadConfig(), -1);
+  EXPECT_EQ(db_errno, -8);
+}
+
+TEST(ConfigRecord, FailedReadIsShort) {
+  TestHost host;
+  host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
+  host.platform().Arm(Fault{FaultOp::kRead, "config.np", 0, false, false});
+  EXPECT_EQ(ReadConfig(), -1);
+  EXPECT_EQ(db_errno, -4);
+}
+
+TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
+  TestHost host;
+  host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
+  std::filesystem::permissions(host.HostPath(OLD_RECORD), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::others_read);
+  // A privileged user may write any file, read-only or not.
+  if (Host().Open(OLD_RECORD, OpenMode::kReadWrite) != nullptr)
+    GTEST_SKIP() << "read-only files are writable for this user";
+  EXPECT_EQ(ReadConfig(), -1);
+  EXPECT_EQ(db_errno, -8);
+}
+
+// The fatal line a call ends with, or "" when it returns.
+template <typename F>
+std::string FatalTextOf(F&& f) {
+  try {
+    f();
+  } catch (const FatalExit& e) {
+    EXPECT_EQ(e.status(), EXIT_FATAL);
+    return e.text();
+  }
+  return "";
+}
+
+class WriteConfigTest : public ::testing::Test {
+ protected:
+  WriteConfigTest() {
+    host_.MakeDir(NEW_SRVDIR);
+    srvdir = NEW_SRVDIR;
+    srvdir_len = static_cast<uint16_t>(srvdir.size());
+  }
+
+  // Index of a recorded call, or -1.
+  int CallIndex(const std::string& call) {
+    const auto& calls = host_.platform().calls();
+    auto it = std::find(calls.begin(), calls.end(), call);
+    return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
+  }
+
+  TestHost host_;
+};
+
+TEST_F(WriteConfigTest, ConvertedRecordCarriesNewPackCount) {
+  host_.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
+  ASSERT_EQ(ReadConfig(), 0);
+  npacks_new = 16;
+  WriteConfig();
+  EXPECT_EQ(host_.ReadFile(NEW_RECORD), (Bytes{0x07, 0x10, 0x00}));
+  EXPECT_EQ(db_config.npacks, 16);
+  EXPECT_EQ(host_.ReadFile(OLD_RECORD), (Bytes{0x07, 0x08, 0x00}));
+}
+
+TEST_F(WriteConfigTest, ReplacesLongerFileWithExactlyThreeBytes) {
+  host_.WriteFile(NEW_RECORD, Bytes(10, 0xEE));
+  db_config = {7, 8};
+  npacks_new = 128;
+  WriteConfig();
+  EXPECT_EQ(host_.ReadFile(NEW_RECORD), (Bytes{0x07, 0x80, 0x00}));
+}
+
+TEST_F(WriteConfigTest, FlushesRecordThenItsDirectory) {
+  db_config = {7, 8};
+  npacks_new = 4;
+  WriteConfig();
+  const int create = CallIndex(std::string("create ") + NEW_RECORD);
+  const int sync_file = CallIndex(std::string("sync ") + NEW_RECORD);
+  const int sync_dir = CallIndex(std::string("sync ") + NEW_SRVDIR);
+  ASSERT_GE(create, 0);
+  ASSERT_GT(sync_file, create);
+  EXPECT_GT(sync_dir, sync_file);
+}
+
+struct WriteFaultCase {
+  const char* label;
+  Fault fault;
+  std::string want_fatal;
+};
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.label; }
+
+class WriteConfigFaultTest : public WriteConfigTest,
+                             public ::testing::WithParamInterface<WriteFaultCase> {};
+
+TEST_P(WriteConfigFaultTest, EndsRun) {
+  const WriteFaultCase& c = GetParam();
+  host_.platform().Arm(c.fault);
+  db_config = {7, 8};
+  npacks_new = 16;
+  EXPECT_EQ(FatalTextOf(WriteConfig), c.want_fatal);
+  EXPECT_EQ(host_.platform().fired(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigRecord, WriteConfigFaultTest,
+    ::testing::Values(WriteFaultCase{"CannotCreate",
+                                     {FaultOp::kCreate, "config.np", 0, false, false},
+                                     "  ERROR(-8): cannot write new config file!\n"},
+                      WriteFaultCase{"ShortWrite",
+                                     {FaultOp::kWrite, "config.np", 0, false, true},
+                                     "  ERROR(-5): cannot write new config file!\n"},
+                      WriteFaultCase{"FailedWrite",
+                                     {FaultOp::kWrite, "config.np", 0, false, false},
+                                     "  ERROR(-5): cannot write new config file!\n"},
+                      WriteFaultCase{"FileNotFlushed",
+                                     {FaultOp::kSync, "config.np", 0, false, false},
+                                     "  ERROR(-5): cannot write new config file!\n"},
+                      // The second flush under the server directory is the directory's own.
+                      WriteFaultCase{"DirectoryNotFlushed",
+                                     {FaultOp::kSync, NEW_SRVDIR, 1, false, false},
+                                     "  ERROR(-5): cannot write new config file!\n"}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+TEST(ConfigRecord, MissingServerDirectoryCannotBeCreated) {
+  TestHost host;
+  srvdir = "D:\\NOSUCH\\";
+  npacks_new = 16;
+  EXPECT_EQ(FatalTextOf(WriteConfig), "  ERROR(-8): cannot write new config file!\n");
+  EXPECT_FALSE(host.Exists("D:\\NOSUCH\\config.np"));
+}
+
+}  // namespace
+}  // namespace bv

@@ -1,0 +1,178 @@
+#include "config/db_files.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bv/fatal.h"
+#include "config/directories.h"
+#include "tests/support/test_host.h"
+
+namespace bv {
+namespace {
+
+using testing::TestHost;
+
+const char* const kOldDirs[] = {"D:\\OLD\\", "E:\\OLD1\\", "F:\\OLD2\\"};
+
+// An old database over three data directories: every file in directory 0
+// unless moved, copied or left out.
+class LocateTest : public ::testing::Test {
+ protected:
+  LocateTest() {
+    for (int d = 0; d < 3; ++d) {
+      npdir[MAIN_DB][d] = kOldDirs[d];
+      npdir_len[MAIN_DB][d] = static_cast<uint32_t>(npdir[MAIN_DB][d].size());
+      host_.MakeDir(kOldDirs[d]);
+    }
+    npdir_cnt[MAIN_DB] = 3;
+    for (int id = 0; id < NUM_DB_FILES; ++id) dir_of_[id] = {0};
+  }
+
+  void Move(int id, int dir) { dir_of_[id] = {dir}; }
+  void AlsoIn(int id, int dir) { dir_of_[id].push_back(dir); }
+  void Drop(int id) { dir_of_[id].clear(); }
+
+  void MakeOldDb() {
+    for (const auto& [id, dirs] : dir_of_) {
+      for (int d : dirs) host_.WriteFile(kOldDirs[d] + DbFileName(id), {});
+    }
+  }
+
+  TestHost host_;
+  std::map<int, std::vector<int>> dir_of_;
+};
+
+TEST_F(LocateTest, FileNames) {
+  EXPECT_EQ(DbFileName(FID_CURPERM), "curperm.np");
+  EXPECT_EQ(DbFileName(FID_PRFINFO), "prfinfo.dat");
+  EXPECT_EQ(DbFileName(FID_GLOB0 + 1), "glob1.dic");
+  EXPECT_EQ(DbFileName(FID_UFOLD0 + 1), "ufold1.bms");
+  EXPECT_EQ(DbFileName(FID_NP0), "np0");
+  EXPECT_EQ(DbFileName(FID_NP0 + 3), "np3");
+}
+
+TEST_F(LocateTest, AllInPrimaryDirectory) {
+  MakeOldDb();
+  ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
+  for (int id = 0; id < NUM_DB_FILES; ++id) EXPECT_EQ(fileloc[MAIN_DB][id], 0) << id;
+  EXPECT_EQ(host_.platform().out(), "");
+}
+
+TEST_F(LocateTest, PackFilesInDirectoryOne) {
+  Move(FID_NP0 + 2, 1);
+  Move(FID_NP0 + 3, 1);
+  Move(FID_SRCBMS, 2);
+  MakeOldDb();
+  host_.WriteFile("D:\\OLD\\np4", {});  // not a database file
+  ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
+  for (int id = 0; id < NUM_DB_FILES; ++id) {
+    const int want = id == FID_NP0 + 2 || id == FID_NP0 + 3 ? 1 : id == FID_SRCBMS ? 2 : 0;
+    EXPECT_EQ(fileloc[MAIN_DB][id], want) << id;
+  }
+  EXPECT_EQ(DbFilePath(FID_NP0 + 3, MAIN_DB), "E:\\OLD1\\np3");
+  Stream np3 = FopenDbfile(FID_NP0 + 3, "rb", MAIN_DB);
+  ASSERT_TRUE(np3);
+  EXPECT_EQ(np3.path(), "E:\\OLD1\\np3");
+  EXPECT_EQ(FopenDbfile(FID_SRCBMS, "rb", MAIN_DB).path(), "F:\\OLD2\\srcbms.knt");
+  EXPECT_EQ(host_.platform().out(), "");
+}
+
+TEST_F(LocateTest, OpenNeedsLocatedFile) {
+  MakeOldDb();
+  EXPECT_FALSE(FopenDbfile(FID_CURPERM, "rb", MAIN_DB));  // not located yet
+  ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
+  EXPECT_TRUE(FopenDbfile(FID_CURPERM, "rb", MAIN_DB));
+  host_.RemoveFile("D:\\OLD\\curperm.np");
+  EXPECT_FALSE(FopenDbfile(FID_CURPERM, "rb", MAIN_DB));
+}
+
+struct LocateFailure {
+  const char* label;
+  std::vector<std::pair<int, int>> also_in;  // file id, another directory
+  std::vector<int> dropped;
+  int slot;
+  std::string want_line;
+  int32_t want_errno;
+};
+void PrintTo(const LocateFailure& c, std::ostream* os) { *os << c.label; }
+
+class LocateFailureTest : public LocateTest, public ::testing::WithParamInterface<LocateFailure> {};
+
+TEST_P(LocateFailureTest, PrintsOneLine) {
+  const LocateFailure& c = GetParam();
+  if (c.slot != MAIN_DB) {
+    for (int d = 0; d < 3; ++d) {
+      npdir[c.slot][d] = npdir[MAIN_DB][d];
+      npdir_len[c.slot][d] = npdir_len[MAIN_DB][d];
+    }
+    npdir_cnt[c.slot] = 3;
+  }
+  for (auto [id, dir] : c.also_in) AlsoIn(id, dir);
+  for (int id : c.dropped) Drop(id);
+  MakeOldDb();
+  EXPECT_EQ(LocateDbfiles(c.slot), -1);
+  EXPECT_EQ(db_errno, c.want_errno);
+  EXPECT_EQ(host_.platform().out(), c.want_line);
+  for (int id : c.dropped) EXPECT_EQ(fileloc[c.slot][id], NOT_FOUND) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DbFiles, LocateFailureTest,
+    ::testing::Values(LocateFailure{"DuplicateCurperm",
+                                    {{FID_CURPERM, 2}},
+                                    {},
+                                    MAIN_DB,
+                                    "-- ERROR -- duplicate curperm.np file in Main Database!\n",
+                                    -21},
+                      LocateFailure{"DuplicatePackFile",
+                                    {{FID_NP0 + 1, 1}},
+                                    {},
+                                    MAIN_DB,
+                                    "-- ERROR -- duplicate np1 file in Main Database!\n",
+                                    -21},
+                      LocateFailure{"MissingPackFile",
+                                    {},
+                                    {FID_NP0 + 3},
+                                    MAIN_DB,
+                                    "-- ERROR -- Missing np3 file in Main Database!\n",
+                                    -1},
+                      LocateFailure{"LowestMissingIdReported",
+                                    {},
+                                    {FID_UFOLD0 + 1, FID_GLOB1},
+                                    MAIN_DB,
+                                    "-- ERROR -- Missing glob1.dic file in Main Database!\n",
+                                    -1},
+                      LocateFailure{"MissingFixedBeforePackFile",
+                                    {},
+                                    {FID_NP0, FID_LINKHDR},
+                                    MAIN_DB,
+                                    "-- ERROR -- Missing linkhdr.np file in Main Database!\n",
+                                    -1},
+                      LocateFailure{"DuplicateWinsOverMissing",
+                                    {{FID_NP0 + 2, 2}},
+                                    {FID_CURPERM},
+                                    MAIN_DB,
+                                    "-- ERROR -- duplicate np2 file in Main Database!\n",
+                                    -21},
+                      // Directories are scanned one after the other: ufold1.bms, in 0 and
+                      // 1, is met twice before curperm.np, in 0 and 2, is.
+                      LocateFailure{"FirstDuplicateInScanOrder",
+                                    {{FID_CURPERM, 2}, {FID_UFOLD0 + 1, 1}},
+                                    {},
+                                    MAIN_DB,
+                                    "-- ERROR -- duplicate ufold1.bms file in Main Database!\n",
+                                    -21},
+                      LocateFailure{"BackupSlotName",
+                                    {},
+                                    {FID_TIME},
+                                    BACKUP_DB,
+                                    "-- ERROR -- Missing time.idx file in Backup Database!\n",
+                                    -1}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+}  // namespace
+}  // namespace bv

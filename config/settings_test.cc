@@ -1,0 +1,259 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "bv/alloc.h"
+#include "tests/support/test_host.h"
+
+namespace bv {
+namespace {
+
+using testing::TestHost;
+
+// The settings file of the old server directory (the current directory).
+constexpr const char* LOCAL_INI = "C:\\SRV\\BRISVANE.INI";
+
+struct LookupCase {
+  const char* label;
+  std::string ini;                  // content of .\BRISVANE.INI
+  std::optional<std::string> env;   // the NPDIR variable
+  std::optional<std::string> want;  // getIni("NPDIR") in section "DB"
+};
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+class LookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(LookupTest, FindsNpdirInSectionDb) {
+  const LookupCase& c = GetParam();
+  TestHost host;
+  host.WriteText(LOCAL_INI, c.ini);
+  host.SetEnv("NPDIR", c.env);
+  ASSERT_EQ(setIniSection("DB"), 0);
+  EXPECT_EQ(getIni("NPDIR"), c.want);
+}
+
+const LookupCase kLookupCases[] = {
+    {"CrLf", "[DB]\r\nNPDIR=D:\\DBDATA\r\n", std::nullopt, "D:\\DBDATA"},
+    {"BareLf", "[DB]\nNPDIR=D:\\DBDATA\n", std::nullopt, "D:\\DBDATA"},
+    {"NoFinalLineEnd", "[DB]\r\nNPDIR=D:\\DBDATA", std::nullopt, "D:\\DBDATA"},
+    {"BlanksAndCase", "[ db ]\r\n  npdir =  D:\\DB DATA \t\r\n", std::nullopt, "D:\\DB DATA"},
+    {"ControlCharsAndDelAreBlank",
+     "[DB]\r\n\x01NPDIR\x7f=\x1f\x7f"
+     "D:\\X\x0b\x0c\r\n",
+     std::nullopt, "D:\\X"},
+    {"HighCharsAreNotBlank",
+     "[DB]\r\nNPDIR=\xa0"
+     "D:\\\xe9t\xe9\xa0\r\n",
+     std::nullopt,
+     "\xa0"
+     "D:\\\xe9t\xe9\xa0"},
+    {"TextAfterHeaderIgnored", "[DB] ; old data\r\nNPDIR=D:\\A\r\n", std::nullopt, "D:\\A"},
+    {"BeforeAnySection", "NPDIR=D:\\A\r\n[DB]\r\nOTHER=1\r\n", std::nullopt, std::nullopt},
+    {"BeforeAnySectionFallsBackToEnv", "NPDIR=D:\\A\r\n[DB]\r\n", "E:\\ENV", "E:\\ENV"},
+    {"OtherSection", "[OTHER]\r\nNPDIR=D:\\A\r\n", std::nullopt, std::nullopt},
+    {"SectionEndsAtNextHeader", "[DB]\r\nX=1\r\n[OTHER]\r\nNPDIR=D:\\A\r\n", std::nullopt,
+     std::nullopt},
+    {"SecondDbSectionReopens", "[DB]\r\nX=1\r\n[OTHER]\r\nNPDIR=D:\\B\r\n[db]\r\nNPDIR=D:\\C\r\n",
+     std::nullopt, "D:\\C"},
+    {"FirstEntryWins", "[DB]\r\nNPDIR=D:\\FIRST\r\n[DB]\r\nNPDIR=D:\\SECOND\r\n", std::nullopt,
+     "D:\\FIRST"},
+    {"EmptyValueFallsBackToEnv", "[DB]\r\nNPDIR=\r\nNPDIR=D:\\LATER\r\n", "E:\\ENV", "E:\\ENV"},
+    {"BlankValueWithoutEnv", "[DB]\r\nNPDIR=   \r\n", std::nullopt, std::nullopt},
+    {"EqualsAtEndOfFile", "[DB]\r\nNPDIR=", "E:\\ENV", "E:\\ENV"},
+    {"ValueKeepsEquals", "[DB]\r\nNPDIR=a=b\r\n", std::nullopt, "a=b"},
+    {"CommentLine", "[DB]\r\n;NPDIR=D:\\COMMENT\r\nNPDIR=D:\\REAL\r\n", std::nullopt, "D:\\REAL"},
+    {"CommentOnlyByFirstChar", "[DB]\r\n ;NPDIR=D:\\A\r\n", std::nullopt, std::nullopt},
+    {"IndentedHeaderIsNoHeader", "[DB]\r\n [OTHER]\r\nNPDIR=D:\\A\r\n", std::nullopt, "D:\\A"},
+    {"OpenBracketWithoutCloseIsNoHeader", "[OTHER]\r\n[DB\r\nNPDIR=D:\\A\r\n", std::nullopt,
+     std::nullopt},
+    {"EntryWithoutEqualsIgnored", "[DB]\r\nNPDIR D:\\A\r\nNPDIR=D:\\B\r\n", std::nullopt, "D:\\B"},
+    // Lines are classified by their first 99 characters.
+    {"CloseBracketAt99", "[OTHER]\r\n[DB" + Repeat(' ', 95) + "]\r\nNPDIR=D:\\A\r\n", std::nullopt,
+     "D:\\A"},
+    {"CloseBracketAt100", "[OTHER]\r\n[DB" + Repeat(' ', 96) + "]\r\nNPDIR=D:\\A\r\n", std::nullopt,
+     std::nullopt},
+    {"RestOfLongLineSkipped", "[DB]\r\n" + Repeat('c', 99) + "NPDIR=D:\\TAIL\r\nNPDIR=D:\\NEXT\r\n",
+     std::nullopt, "D:\\NEXT"},
+    {"RestOfLongEntrySkipped",
+     "[DB]\r\nX=" + Repeat('c', 120) + "NPDIR=D:\\TAIL\r\nNPDIR=D:\\NEXT\r\n", std::nullopt,
+     "D:\\NEXT"},
+    // The value is read from just after the '=', not from the 99 characters
+    // the key was found in, and is cut at 99 characters before trimming.
+    {"ValueRunsPastFirstPiece", "[DB]\r\nNPDIR" + Repeat(' ', 90) + "=" + Repeat('v', 60) + "\r\n",
+     std::nullopt, Repeat('v', 60)},
+    {"LongValueCutAt99", "[DB]\r\nNPDIR=" + Repeat('v', 120) + "\r\n", std::nullopt,
+     Repeat('v', 99)},
+    {"CutValueTrimmed", "[DB]\r\nNPDIR=" + Repeat('v', 98) + " " + Repeat('w', 10) + "\r\n",
+     std::nullopt, Repeat('v', 98)},
+    {"EmptyFile", "", std::nullopt, std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, LookupTest, ::testing::ValuesIn(kLookupCases),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+TEST(SettingsFile, NoFileUsesEnvironment) {
+  TestHost host;
+  setIniSection("DB");
+  EXPECT_EQ(getIni("NPDIR"), std::nullopt);
+  host.SetEnv("NPDIR", "E:\\ENV");
+  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+  // An empty variable is a value: it is what the environment holds.
+  host.SetEnv("NPDIR", "");
+  EXPECT_EQ(getIni("NPDIR"), "");
+}
+
+TEST(SettingsFile, ReadAnewForEveryLookup) {
+  TestHost host;
+  setIniSection("DB");
+  host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\ONE\r\n");
+  EXPECT_EQ(getIni("NPDIR"), "D:\\ONE");
+  host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\TWO\r\n");
+  EXPECT_EQ(getIni("NPDIR"), "D:\\TWO");
+}
+
+TEST(SettingsFile, SectionDefaultsToBrisvane) {
+  TestHost host;
+  host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n[brisvane]\r\nNPDIR=D:\\DEFAULT\r\n");
+  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
+  setIniSection("");
+  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
+  setIniSection("DB");
+  EXPECT_EQ(getIni("NPDIR"), "D:\\DB");
+  ResetSettings();
+  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
+}
+
+TEST(SettingsFile, SectionNameKeepsFirst32Characters) {
+  TestHost host;
+  const std::string name40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ";
+  const std::string name32 = name40.substr(0, 32);
+  setIniSection(name40);
+  host.WriteText(LOCAL_INI, "[" + name40 + "]\r\nK=forty\r\n[" + name32 + "]\r\nK=thirty-two\r\n");
+  EXPECT_EQ(getIni("K"), "thirty-two");
+}
+
+TEST(SettingsFile, SectionStorageRefused) {
+  TestHost host;
+  host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n[BRISVANE]\r\nNPDIR=D:\\DEFAULT\r\n");
+  allocation_gate = [] { return false; };
+  EXPECT_NE(setIniSection("DB"), 0);
+  allocation_gate = nullptr;
+  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
+}
+
+TEST(SettingsFile, ValueCopyRefusedIsNoValue) {
+  TestHost host;
+  host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n");
+  host.SetEnv("NPDIR", "E:\\ENV");
+  setIniSection("DB");
+  allocation_gate = [] { return false; };
+  // The environment is not asked when the file had the value.
+  EXPECT_EQ(getIni("NPDIR"), std::nullopt);
+  allocation_gate = nullptr;
+}
+
+struct LocationCase {
+  const char* label;
+  std::optional<std::string> brisvane;  // the BRISVANE variable
+  std::string path;                     // what findIniFile fills in
+  bool file_there;                      // a settings file at that path
+};
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.label; }
+
+class LocationTest : public ::testing::TestWithParam<LocationCase> {};
+
+TEST_P(LocationTest, FindsSettingsFile) {
+  const LocationCase& c = GetParam();
+  TestHost host;
+  host.SetEnv("BRISVANE", c.brisvane);
+  host.MakeDir("C:\\CFG");
+  std::string path;
+  EXPECT_EQ(findIniFile(path), -1);
+  EXPECT_EQ(path, c.path);
+  if (!c.file_there) return;
+  host.WriteText(c.path, "[DB]\r\nNPDIR=D:\\FOUND\r\n");
+  EXPECT_EQ(findIniFile(path), 0);
+  EXPECT_EQ(path, c.path);
+  setIniSection("DB");
+  EXPECT_EQ(getIni("NPDIR"), "D:\\FOUND");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LocationTest,
+    ::testing::Values(LocationCase{"Unset", std::nullopt, ".\\BRISVANE.INI", true},
+                      LocationCase{"WithBackslash", "C:\\CFG\\", "C:\\CFG\\BRISVANE.INI", true},
+                      LocationCase{"WithoutBackslash", "C:\\CFG", "C:\\CFG\\BRISVANE.INI", true},
+                      LocationCase{"OnlyOneBackslashRemoved", "C:\\CFG\\\\",
+                                   "C:\\CFG\\\\BRISVANE.INI", true},
+                      LocationCase{"Empty", "", "", false}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+TEST(SettingsFile, EmptyBrisvaneIgnoresLocalFile) {
+  TestHost host;
+  host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\FILE\r\n");
+  host.SetEnv("BRISVANE", "");
+  host.SetEnv("NPDIR", "E:\\ENV");
+  setIniSection("DB");
+  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+}
+
+TEST(SettingsFile, UnreadableFileFallsBackToEnvironment) {
+  TestHost host;
+  host.MakeDir(LOCAL_INI);  // exists, but cannot be opened as a file
+  host.SetEnv("NPDIR", "E:\\ENV");
+  setIniSection("DB");
+  std::string path;
+  EXPECT_EQ(findIniFile(path), 0);
+  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+}
+
+// The path has room for 259 characters: "\BRISVANE.INI" takes 13 of them.
+TEST(SettingsFile, PathLongerThan259CharactersIsNoFile) {
+  TestHost host;
+  host.SetEnv("NPDIR", "E:\\ENV");
+  setIniSection("DB");
+  auto dir_of_length = [](size_t n) {
+    std::string dir = "C:\\" + std::string(120, 'a') + "\\";
+    return dir + std::string(n - dir.size(), 'b');
+  };
+  const std::string fits = dir_of_length(246);
+  const std::string too_long = dir_of_length(247);
+  host.WriteText(fits + "\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\FITS\r\n");
+  host.WriteText(too_long + "\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\TOO_LONG\r\n");
+
+  host.SetEnv("BRISVANE", fits);
+  EXPECT_EQ(getIni("NPDIR"), "D:\\FITS");
+  host.SetEnv("BRISVANE", too_long);
+  std::string path;
+  EXPECT_EQ(findIniFile(path), -1);
+  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+  // The trailing backslash goes before the length counts.
+  host.SetEnv("BRISVANE", fits + "\\");
+  EXPECT_EQ(getIni("NPDIR"), "D:\\FITS");
+}
+
+TEST(SettingsFile, ReadIniStringResults) {
+  TestHost host;
+  host.WriteText(LOCAL_INI, "[Db]\r\nNpDir = D:\\DBDATA \r\n");
+  std::string value = "stale";
+  EXPECT_EQ(readIniString("DB", "NPDIR", value, 100, LOCAL_INI), 9u);
+  EXPECT_EQ(value, "D:\\DBDATA");
+  // At most size - 1 characters after the '=' (" D:\"), then trimmed.
+  EXPECT_EQ(readIniString("DB", "NPDIR", value, 5, LOCAL_INI), 3u);
+  EXPECT_EQ(value, "D:\\");
+  value = "stale";
+  EXPECT_EQ(readIniString("DB", "MISSING", value, 100, LOCAL_INI), 0u);
+  EXPECT_EQ(value, "");
+  value = "stale";
+  EXPECT_EQ(readIniString("DB", "NPDIR", value, 100, "C:\\NONE\\BRISVANE.INI"), 0u);
+  EXPECT_EQ(value, "");
+}
+
+}  // namespace
+}  // namespace bv

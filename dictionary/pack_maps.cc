@@ -1,3 +1,124 @@
+// The pack ring head at the start of curperm.np (the rest of that file
+// belongs to the pack table):
+//
+//   offset  width  field
+//   0       u16    current pack id (the newest pack)
+//   2       u16    oldest pack id (first pack of the ring still in use)
+//
+// and the 18-byte global dictionary header at offset 0 of glob0.dic and
+// glob1.dic:
+//
+//   offset  width  field
+//   0       u8     gstatus    0 complete, 1 being written, 2 initialised
+//   1       u16    maxgword   gword slots
+//   3       u16    maxsyms    symbol slots
+//   5       u16    gsectsize  bytes of each of the five gword text sections
+//   7       u16    nsyms      symbols in use
+//   9       u16    sroot      root slot of the symbol tree
+//   11      u16    ngword     gwords in use
+//   13      u16    groot      root slot of the gword tree
+//   15      u8     ngsect     text sections in use
+//   16      u16    ngwbyte    bytes used in the last section in use
 #include "dictionary/pack_maps.h"
 
-namespace bv {}  // namespace bv
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "bv/alloc.h"
+#include "bv/fatal.h"
+#include "config/db_files.h"
+#include "storage/new_files.h"
+
+namespace bv {
+namespace {
+
+constexpr uint8_t GSTATUS_BEING_WRITTEN = 1;
+constexpr uint8_t GSTATUS_INITIALISED = 2;
+
+// Fills map with n entries of NO_PACK, or ends the run with message.
+void MakePackMap(std::vector<uint8_t>& map, size_t n, const char* message) {
+  std::unique_ptr<uint8_t[]> entries = AllocOrFail<uint8_t>(n, message);
+  std::fill_n(entries.get(), n, NO_PACK);
+  map.assign(entries.get(), entries.get() + n);
+}
+
+}  // namespace
+
+void LoadHdr() {
+  Stream curperm = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);
+  if (!curperm) {
+    db_errno = -8;
+    FatalError("Cannot Open File in LoadHdr()");
+  }
+  std::array<uint8_t, RingHead::kSize> head{};
+  curperm.Seek(0);
+  if (FreadItems(head.data(), 2, 2, curperm) != 2) FatalError("Cannot Read cuaprckid_old");
+  ring_head = RingHead::Decode(head);
+  // Both ids index pid_map later (the pack table maps the oldest one): a
+  // database whose ring head lies outside its own ring is refused here,
+  // before any map is built or any new file is made.
+  if (ring_head.current >= npacks_old)
+    FatalErrorF("Current pack id %u Out of Range", unsigned{ring_head.current});
+  if (ring_head.oldest >= npacks_old)
+    FatalErrorF("Oldest pack id %u Out of Range", unsigned{ring_head.oldest});
+  cuaprckid_old = ring_head.current;
+  curperm.Close();
+
+  Stream glob = FopenDbfile(FID_GLOB0 + cuaprckid_old % 2, "rb", MAIN_DB);
+  if (!glob) {
+    db_errno = -8;
+    FatalError("Cannot Open File in LoadHdr()");
+  }
+  std::array<uint8_t, GlobalHeader::kSize> header{};
+  glob.Seek(0);
+  if (FreadItems(header.data(), header.size(), 1, glob) != 1) FatalError("Cannot Read db_ghdr");
+  db_ghdr = GlobalHeader::Decode(header);
+  if (db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) FatalError("Corrupted Global Dictionary");
+  glob.Close();
+}
+
+void BuildPidMaps() {
+  MakePackMap(pid_map, npacks_old, "Unable to allocate pid_map[]");
+  MakePackMap(pidnew_map, npacks_new, "Unable to allocate pidnew_map[]");
+  // The n newest old packs survive in their ring order: the old current
+  // pack becomes the last new pack, the one before it the pack before, and
+  // so on back along the old ring.
+  const uint16_t n = std::min(npacks_old, npacks_new);
+  int q = n - 1;
+  cuaprckid_new = static_cast<uint16_t>(q);
+  uint32_t p = cuaprckid_old;
+  for (uint16_t i = 0; i < n; ++i) {
+    pid_map[p] = static_cast<uint8_t>(q);
+    pidnew_map[q] = static_cast<uint8_t>(p);
+    --q;
+    p = (p + npacks_old - 1) % npacks_old;
+  }
+}
+
+void InitGhdr(GlobalHeader& header, int npacks) {
+  header = GlobalHeader{};
+  header.gstatus = GSTATUS_INITIALISED;
+  const uint32_t s = static_cast<uint32_t>(16.0 * std::sqrt(static_cast<double>(npacks / 8)));
+  const uint32_t g = 30000 + 512 * s;
+  // The text sections are sized from the uncapped gword count.
+  header.gsectsize = static_cast<uint16_t>(static_cast<uint32_t>(0.9 * g));
+  header.maxgword = static_cast<uint16_t>(std::min<uint32_t>(g, 64000));
+  header.maxsyms = static_cast<uint16_t>(6144 + 128 * s);
+}
+
+void MergeGhdr(const GlobalHeader& old_header, GlobalHeader& new_header) {
+  // Capacities never shrink, so every old slot and text byte keeps its index.
+  new_header.maxgword = std::max(old_header.maxgword, new_header.maxgword);
+  new_header.maxsyms = std::max(old_header.maxsyms, new_header.maxsyms);
+  new_header.gsectsize = std::max(old_header.gsectsize, new_header.gsectsize);
+  new_header.gstatus = old_header.gstatus;
+  new_header.nsyms = old_header.nsyms;
+  new_header.sroot = old_header.sroot;
+  new_header.ngword = old_header.ngword;
+  new_header.groot = old_header.groot;
+  new_header.ngsect = old_header.ngsect;
+  new_header.ngwbyte = old_header.ngwbyte;
+}
+
+}  // namespace bv

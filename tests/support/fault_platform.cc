@@ -20,6 +20,7 @@ class FaultFile final : public File {
   }
 
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+    owner_->RecordWrite(path_, off, n);
     FaultPlatform::Decision d = owner_->Check(FaultOp::kWrite, path_);
     if (d.fail) return -1;
     if (d.short_transfer && n > 0) return base_->WriteAt(off, buf, n / 2);

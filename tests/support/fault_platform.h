@@ -51,6 +51,15 @@ class FaultPlatform : public Platform {
   // One entry per recorded call, such as "create D:\NEW\np0",
   // "allocate D:\NEW\np0 8888323", "sync D:\NEW\np0", "remove C:\SRV\dummy.db".
   const std::vector<std::string>& calls() const { return calls_; }
+  // One entry per write asked of a file, in order (faulted ones included):
+  // the file's DOS path, the offset and the length of the transfer.
+  struct WriteRecord {
+    std::string path;
+    uint64_t offset = 0;
+    size_t size = 0;
+  };
+  const std::vector<WriteRecord>& writes() const { return writes_; }
+  void ClearWrites() { writes_.clear(); }
   // Number of operations of a kind seen so far (all paths).
   int count(FaultOp op) const;
   // Number of faults that have fired.
@@ -60,6 +69,7 @@ class FaultPlatform : public Platform {
   bool Exists(std::string_view path) override { return base_->Exists(path); }
   int Remove(std::string_view path) override;
   int RemoveFilesIn(std::string_view dir) override;
+  int MakeDirectory(std::string_view path) override { return base_->MakeDirectory(path); }
   int SyncPath(std::string_view path) override;
   std::optional<FileIdentity> Identify(std::string_view path) override {
     return base_->Identify(path);
@@ -93,6 +103,9 @@ class FaultPlatform : public Platform {
   };
   Decision Check(FaultOp op, std::string_view path);
   void Record(std::string entry) { calls_.push_back(std::move(entry)); }
+  void RecordWrite(std::string path, uint64_t offset, size_t size) {
+    writes_.push_back({std::move(path), offset, size});
+  }
   std::optional<uint64_t>* FreeFor(std::string_view path);
 
  private:
@@ -101,6 +114,7 @@ class FaultPlatform : public Platform {
   std::vector<Fault> faults_;
   std::map<FaultOp, int> counts_;
   std::vector<std::string> calls_;
+  std::vector<WriteRecord> writes_;
   std::string out_;
   bool echo_ = false;
   int fired_ = 0;

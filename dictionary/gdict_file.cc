@@ -1,0 +1,229 @@
+// The global dictionary file (glob0.dic, glob1.dic), for header H and pack
+// bitmaps of W bytes, all integers little-endian, no gaps:
+//
+//   offset                            content                 size
+//   0                                 header H                18
+//   S = 18                            symcnt   u16            2 x maxsyms
+//   S + 2 maxsyms                     symbits  W bytes        W x maxsyms
+//   S + (2 + W) maxsyms               symkey   u32            4 x maxsyms
+//   S + (6 + W) maxsyms               symlink  u16 l, u16 r   4 x maxsyms
+//   J = S + (10 + W) maxsyms          subjcnt  u16            2 x 65535
+//   J + 131070                        subjbits W bytes        W x 65535
+//   G = J + 65535 (2 + W)             gwcnt    u16            2 x maxgword
+//   G + 2 maxgword                    gwbits   W bytes        W x maxgword
+//   G + (2 + W) maxgword              gwtext   u8 len, u8 section, u16 offset
+//                                                             4 x maxgword
+//   G + (6 + W) maxgword              gwlink   u16 l, u16 r   4 x maxgword
+//   G + (10 + W) maxgword + k gsectsize  gwsect k, k = 0..4   gsectsize each
+//   K = G + (10 + W) maxgword + 5 gsectsize
+//                                     corecnt  u16            2 x 8680
+//   K + 17360                         corebits W bytes        W x 8680
+//   size = K + 8680 (2 + W)           end marker 0x04         1
+//
+// A region that is not read or written (symbols while nsyms is 0, gwords
+// while ngword is 0, subjects and core words unless gstatus is 0) keeps its
+// place.
+#include "dictionary/gdict_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bv/alloc.h"
+#include "bv/fatal.h"
+#include "config/db_files.h"
+#include "storage/new_files.h"
+
+namespace bv {
+namespace {
+
+bool AllocArray(GdictArray& array, uint32_t bytes) {
+  array.data = AllocZeroed<uint8_t>(bytes);
+  array.size = array.data ? bytes : 0;
+  return array.data != nullptr;
+}
+
+// Reads count items of size bytes into array from offset; true when all
+// arrived. A request larger than the array fails without reading.
+bool ReadArray(Stream& file, uint32_t offset, GdictArray& array, uint32_t size, uint32_t count) {
+  if (static_cast<uint64_t>(size) * count > array.size) return false;
+  file.Seek(offset);
+  return FreadItems(array.data.get(), size, count, file) == count;
+}
+
+// Writes count items of size bytes from array at offset in one write; true
+// when all were written. A request larger than the array fails unwritten.
+bool WriteArray(Stream& file, uint32_t offset, const GdictArray& array, uint32_t size,
+                uint32_t count) {
+  if (static_cast<uint64_t>(size) * count > array.size) return false;
+  file.Seek(offset);
+  return FwriteItems(array.data.get(), size, count, file) == count;
+}
+
+// The same through FwriteChunked.
+bool WriteArrayChunked(Stream& file, uint32_t offset, const GdictArray& array, uint16_t size,
+                       uint16_t count) {
+  if (static_cast<uint64_t>(size) * count > array.size) return false;
+  file.Seek(offset);
+  return FwriteChunked(array.data.get(), size, count, file, offset) == count;
+}
+
+}  // namespace
+
+Gdict gdict_old;
+Gdict gdict_new;
+
+GdictLayout GdictFileLayout(const GlobalHeader& h, uint32_t width) {
+  const uint32_t w = width;
+  GdictLayout l;
+  l.header = 0;
+  l.symcnt = GlobalHeader::kSize;
+  l.symbits = l.symcnt + GDICT_COUNT_SIZE * h.maxsyms;
+  l.symkey = l.symbits + w * h.maxsyms;
+  l.symlink = l.symkey + GDICT_KEY_SIZE * h.maxsyms;
+  l.subjcnt = l.symlink + GdictLink::kSize * h.maxsyms;
+  l.subjbits = l.subjcnt + GDICT_COUNT_SIZE * NSUBJ;
+  l.gwcnt = l.subjbits + w * NSUBJ;
+  l.gwbits = l.gwcnt + GDICT_COUNT_SIZE * h.maxgword;
+  l.gwtext = l.gwbits + w * h.maxgword;
+  l.gwlink = l.gwtext + GwText::kSize * h.maxgword;
+  l.gwsect[0] = l.gwlink + GdictLink::kSize * h.maxgword;
+  for (int k = 1; k < NGWSECT; ++k) l.gwsect[k] = l.gwsect[k - 1] + h.gsectsize;
+  l.corecnt = l.gwsect[NGWSECT - 1] + h.gsectsize;
+  l.corebits = l.corecnt + GDICT_COUNT_SIZE * NCORE;
+  l.size = l.corebits + w * NCORE;
+  return l;
+}
+
+void ClearLinks(GdictArray& links) {
+  std::span<uint8_t> b = links.bytes();
+  for (size_t off = 0; off + GdictLink::kSize <= b.size(); off += GdictLink::kSize)
+    GdictLink{}.Encode(b, off);
+}
+
+int AllocGdictFor(Gdict& g, const GlobalHeader& h, uint32_t npacks) {
+  const uint32_t w = PackBitmapWidth(npacks);
+  g.width = w;
+  g.maxsyms = h.maxsyms;
+  g.maxgword = h.maxgword;
+  g.gsectsize = h.gsectsize;
+  bool ok = AllocArray(g.gwcnt, GDICT_COUNT_SIZE * h.maxgword) &&
+            AllocArray(g.gwbits, w * h.maxgword) &&
+            AllocArray(g.gwtext, GwText::kSize * h.maxgword) &&
+            AllocArray(g.gwlink, GdictLink::kSize * h.maxgword);
+  for (int k = 0; ok && k < NGWSECT; ++k) ok = AllocArray(g.gwsect[k], h.gsectsize);
+  ok = ok && AllocArray(g.symcnt, GDICT_COUNT_SIZE * h.maxsyms) &&
+       AllocArray(g.symbits, w * h.maxsyms) && AllocArray(g.symkey, GDICT_KEY_SIZE * h.maxsyms) &&
+       AllocArray(g.symlink, GdictLink::kSize * h.maxsyms) &&
+       AllocArray(g.subjcnt, GDICT_COUNT_SIZE * NSUBJ) && AllocArray(g.subjbits, w * NSUBJ) &&
+       AllocArray(g.corebits, w * NCORE) && AllocArray(g.corecnt, GDICT_COUNT_SIZE * NCORE);
+  if (ok) return 0;
+  db_errno = -2;
+  return -1;
+}
+
+int AllocGdict() { return AllocGdictFor(gdict_old, db_ghdr, npacks_old); }
+
+void FreeGdict(Gdict& gdict) { gdict = Gdict{}; }
+
+int FreadGdict(Stream& file, const GlobalHeader& h, Gdict& g) {
+  const GdictLayout l = GdictFileLayout(h, g.width);
+  const uint32_t w = g.width;
+  bool ok = true;
+  if (h.nsyms > 0) {
+    ok = ReadArray(file, l.symcnt, g.symcnt, GDICT_COUNT_SIZE, h.maxsyms) &&
+         ReadArray(file, l.symbits, g.symbits, w, h.maxsyms) &&
+         ReadArray(file, l.symkey, g.symkey, GDICT_KEY_SIZE, h.maxsyms) &&
+         ReadArray(file, l.symlink, g.symlink, GdictLink::kSize, h.maxsyms);
+  } else {
+    ClearLinks(g.symlink);
+  }
+  if (ok && h.gstatus == 0) {
+    ok = ReadArray(file, l.subjcnt, g.subjcnt, GDICT_COUNT_SIZE, NSUBJ) &&
+         ReadArray(file, l.subjbits, g.subjbits, w, NSUBJ);
+  }
+  if (ok && h.ngword > 0) {
+    ok = ReadArray(file, l.gwcnt, g.gwcnt, GDICT_COUNT_SIZE, h.maxgword) &&
+         ReadArray(file, l.gwbits, g.gwbits, w, h.maxgword) &&
+         ReadArray(file, l.gwtext, g.gwtext, GwText::kSize, h.maxgword) &&
+         ReadArray(file, l.gwlink, g.gwlink, GdictLink::kSize, h.maxgword);
+    for (int k = 0; ok && k < NGWSECT; ++k)
+      ok = ReadArray(file, l.gwsect[k], g.gwsect[k], 1, h.gsectsize);
+  } else if (ok) {
+    ClearLinks(g.gwlink);
+  }
+  if (ok && h.gstatus == 0) {
+    ok = ReadArray(file, l.corecnt, g.corecnt, GDICT_COUNT_SIZE, NCORE) &&
+         ReadArray(file, l.corebits, g.corebits, w, NCORE);
+  }
+  if (ok) return 0;
+  db_errno = -4;
+  return -1;
+}
+
+void ReadOldGdict(uint16_t pack) {
+  Stream file = FopenDbfile(FID_GLOB0 + pack % 2, "rb", MAIN_DB);
+  if (!file) {
+    db_errno = -8;
+  } else if (FreadGdict(file, db_ghdr, gdict_old) == 0) {
+    file.Close();
+    return;
+  }
+  FatalErrorF("Failed at ReadOldGdict(%u) (rc=%d)", unsigned{pack}, db_errno);
+}
+
+void FwriteGdict(uint16_t f) {
+  const GlobalHeader& h = db_ghdr_new;
+  const Gdict& g = gdict_new;
+  const uint16_t w = static_cast<uint16_t>(g.width);
+  const GdictLayout l = GdictFileLayout(h, w);
+  int drive = 0;
+  Stream file = CreateNewFile(BACKUP_DB, FID_GLOB0 + f % 2, l.size, &drive);
+
+  std::array<uint8_t, GlobalHeader::kSize> header{};
+  h.Encode(header);
+  file.Seek(l.header);
+  bool ok = FwriteItems(header.data(), header.size(), 1, file) == 1;
+  // While no symbol is in use the symbol region is left as it was made.
+  if (ok && h.nsyms > 0) {
+    ok = WriteArray(file, l.symcnt, g.symcnt, GDICT_COUNT_SIZE, h.maxsyms) &&
+         WriteArray(file, l.symbits, g.symbits, w, h.maxsyms) &&
+         WriteArray(file, l.symkey, g.symkey, GDICT_KEY_SIZE, h.maxsyms) &&
+         WriteArray(file, l.symlink, g.symlink, GdictLink::kSize, h.maxsyms);
+  }
+  ok = ok && WriteArray(file, l.subjcnt, g.subjcnt, GDICT_COUNT_SIZE, NSUBJ) &&
+       WriteArrayChunked(file, l.subjbits, g.subjbits, w, NSUBJ);
+  ok = ok && WriteArray(file, l.gwcnt, g.gwcnt, GDICT_COUNT_SIZE, h.maxgword) &&
+       WriteArrayChunked(file, l.gwbits, g.gwbits, w, h.maxgword) &&
+       WriteArrayChunked(file, l.gwtext, g.gwtext, GwText::kSize, h.maxgword) &&
+       WriteArrayChunked(file, l.gwlink, g.gwlink, GdictLink::kSize, h.maxgword);
+  for (int k = 0; ok && k < NGWSECT; ++k)
+    ok = WriteArray(file, l.gwsect[k], g.gwsect[k], 1, h.gsectsize);
+  ok = ok && WriteArray(file, l.corecnt, g.corecnt, GDICT_COUNT_SIZE, NCORE) &&
+       WriteArray(file, l.corebits, g.corebits, w, NCORE);
+  if (!ok) {
+    db_errno = -5;
+    FatalErrorF("Failed at FwriteGdict(%u) (rc=%d)", unsigned{f}, db_errno);
+  }
+  CloseNewFile(file, l.size, drive);
+}
+
+uint16_t FwriteChunked(const uint8_t* buffer, uint16_t size, uint16_t count, Stream& file,
+                       uint32_t offset) {
+  uint32_t total = static_cast<uint32_t>(size) * count;
+  if (total <= GDICT_ONE_WRITE_MAX)
+    return static_cast<uint16_t>(FwriteItems(buffer, size, count, file));
+  std::unique_ptr<uint8_t[]> piece_buffer = AllocZeroed<uint8_t>(GDICT_CHUNK);
+  if (!piece_buffer) return 0;
+  while (total > 0) {
+    const uint32_t piece = std::min(total, GDICT_CHUNK);
+    std::memcpy(piece_buffer.get(), buffer, piece);
+    if (FwriteItems(piece_buffer.get(), piece, 1, file) != 1) return 0;
+    buffer += piece;
+    offset += piece;
+    total -= piece;
+    file.Seek(offset);
+  }
+  return count;
+}
+
+}  // namespace bv

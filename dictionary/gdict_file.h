@@ -1,0 +1,182 @@
+// The global dictionary files glob0.dic and glob1.dic: their layout, the
+// in-memory dictionary Gdict, and the routines that move one between a file
+// and memory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "bv/coding.h"
+#include "bv/db.h"
+#include "procenv/platform.h"
+
+namespace bv {
+
+inline constexpr uint32_t NSUBJ = 65535;  // subject ids 0..65534
+inline constexpr uint32_t NCORE = 8680;   // core word numbers 0..8679
+inline constexpr int NGWSECT = 5;         // gword text sections
+inline constexpr uint16_t NO_LINK = 0xFFFF;
+
+// Bytes of a count, a symbol key.
+inline constexpr uint32_t GDICT_COUNT_SIZE = 2;
+inline constexpr uint32_t GDICT_KEY_SIZE = 4;
+
+// FwriteChunked hands at most this much to one write; larger arrays go in
+// pieces of GDICT_CHUNK bytes (63 x 1,024) through a transfer buffer.
+inline constexpr uint32_t GDICT_ONE_WRITE_MAX = 65536;
+inline constexpr uint32_t GDICT_CHUNK = 64512;
+
+// A search-tree link pair of symlink and gwlink: the child slots, NO_LINK
+// for none.
+struct GdictLink {
+  static constexpr size_t kSize = 2 + 2;
+  uint16_t left = NO_LINK;
+  uint16_t right = NO_LINK;
+
+  static GdictLink Decode(std::span<const uint8_t> b, size_t off = 0) {
+    return {LoadU16(b, off), LoadU16(b, off + 2)};
+  }
+  void Encode(std::span<uint8_t> b, size_t off = 0) const {
+    StoreU16(b, off, left);
+    StoreU16(b, off + 2, right);
+  }
+  bool operator==(const GdictLink&) const = default;
+};
+
+// A gword's text reference: its length, the section holding it and its
+// offset in that section.
+struct GwText {
+  static constexpr size_t kSize = 1 + 1 + 2;
+  uint8_t length = 0;
+  uint8_t section = 0;
+  uint16_t offset = 0;
+
+  static GwText Decode(std::span<const uint8_t> b, size_t off = 0) {
+    return {b[off], b[off + 1], LoadU16(b, off + 2)};
+  }
+  void Encode(std::span<uint8_t> b, size_t off = 0) const {
+    b[off] = length;
+    b[off + 1] = section;
+    StoreU16(b, off + 2, offset);
+  }
+  bool operator==(const GwText&) const = default;
+};
+
+// Byte offsets of the regions of a dictionary file, and its size (the
+// offset of the end marker; the file is size + 1 bytes long).
+struct GdictLayout {
+  uint32_t header = 0;
+  uint32_t symcnt = 0, symbits = 0, symkey = 0, symlink = 0;
+  uint32_t subjcnt = 0, subjbits = 0;
+  uint32_t gwcnt = 0, gwbits = 0, gwtext = 0, gwlink = 0;
+  std::array<uint32_t, NGWSECT> gwsect{};
+  uint32_t corecnt = 0, corebits = 0;
+  uint32_t size = 0;
+};
+
+// The layout of a dictionary file with that header's capacities and pack
+// bitmaps of width bytes. Every region has its place whatever the header's
+// counts and state say.
+GdictLayout GdictFileLayout(const GlobalHeader& header, uint32_t width);
+
+// One array of a dictionary: zero-filled heap bytes holding the elements in
+// their file byte order (little-endian), read and written as they are.
+struct GdictArray {
+  std::unique_ptr<uint8_t[]> data;
+  uint32_t size = 0;  // bytes
+
+  std::span<uint8_t> bytes() { return {data.get(), size}; }
+  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
+};
+
+// A dictionary in memory, sized by one header's capacities and one pack
+// count's bitmap width.
+struct Gdict {
+  uint32_t width = 0;  // bytes per pack bitmap
+  uint16_t maxsyms = 0;
+  uint16_t maxgword = 0;
+  uint16_t gsectsize = 0;
+  GdictArray symcnt;                       // maxsyms counts
+  GdictArray symbits;                      // maxsyms bitmaps
+  GdictArray symkey;                       // maxsyms u32 keys
+  GdictArray symlink;                      // maxsyms GdictLink
+  GdictArray subjcnt;                      // NSUBJ counts
+  GdictArray subjbits;                     // NSUBJ bitmaps
+  GdictArray gwcnt;                        // maxgword counts
+  GdictArray gwbits;                       // maxgword bitmaps
+  GdictArray gwlink;                       // maxgword GdictLink
+  std::array<GdictArray, NGWSECT> gwsect;  // gsectsize bytes each
+  GdictArray gwtext;                       // maxgword GwText
+  GdictArray corecnt;                      // NCORE counts
+  GdictArray corebits;                     // NCORE bitmaps
+};
+
+// Element access to the count and bitmap arrays.
+inline uint16_t CountAt(std::span<const uint8_t> counts, uint32_t i) {
+  return LoadU16(counts, GDICT_COUNT_SIZE * i);
+}
+inline void SetCountAt(std::span<uint8_t> counts, uint32_t i, uint16_t value) {
+  StoreU16(counts, GDICT_COUNT_SIZE * i, value);
+}
+// Entry i's bitmap in an array of width-byte bitmaps.
+inline std::span<uint8_t> BitmapAt(std::span<uint8_t> bits, uint32_t width, uint32_t i) {
+  return bits.subspan(static_cast<size_t>(width) * i, width);
+}
+inline std::span<const uint8_t> BitmapAt(std::span<const uint8_t> bits, uint32_t width,
+                                         uint32_t i) {
+  return bits.subspan(static_cast<size_t>(width) * i, width);
+}
+// Pack p is bit p mod 8 of byte p div 8.
+inline bool HasPack(std::span<const uint8_t> bitmap, uint32_t p) {
+  return (bitmap[p / 8] >> (p % 8)) & 1;
+}
+inline void AddPack(std::span<uint8_t> bitmap, uint32_t p) {
+  bitmap[p / 8] = static_cast<uint8_t>(bitmap[p / 8] | (1u << (p % 8)));
+}
+
+// Sets both links of every slot of a GdictLink array to NO_LINK.
+void ClearLinks(GdictArray& links);
+
+// The old and the new database's dictionaries, held only while the
+// dictionary is converted.
+extern Gdict gdict_old;
+extern Gdict gdict_new;
+
+// Allocates every array of gdict, zero-filled, for header's capacities and
+// npacks packs, in the order gwcnt, gwbits, gwtext, gwlink, gwsect 0..4,
+// symcnt, symbits, symkey, symlink, subjcnt, subjbits, corebits, corecnt.
+// Returns 0, or -1 with db_errno -2 at the first array not obtained (those
+// before it stay allocated).
+int AllocGdictFor(Gdict& gdict, const GlobalHeader& header, uint32_t npacks);
+
+// AllocGdictFor on gdict_old with db_ghdr and npacks_old.
+int AllocGdict();
+
+// Releases every array of gdict.
+void FreeGdict(Gdict& gdict);
+
+// Reads a whole dictionary file into gdict, which was allocated for header.
+// The symbol table is read only while nsyms > 0, the gword table only while
+// ngword > 0 (otherwise their links are all NO_LINK), the subject and core
+// word tables only while gstatus is 0. Returns 0, or -1 with db_errno -4 at
+// the first short read.
+int FreadGdict(Stream& file, const GlobalHeader& header, Gdict& gdict);
+
+// Reads the old database's glob file of pack's parity into gdict_old. Ends
+// the run with "Failed at ReadOldGdict(%u) (rc=%d)".
+void ReadOldGdict(uint16_t pack);
+
+// Creates glob0.dic (f = 0) or glob1.dic (f = 1) in the new database and
+// writes db_ghdr_new and gdict_new into it. Ends the run with
+// "Failed at FwriteGdict(%u) (rc=%d)" (db_errno -5) on a short write.
+void FwriteGdict(uint16_t f);
+
+// Writes count items of size bytes from buffer at the file's position,
+// which the caller has set to offset: in one write up to 65,536 bytes, else
+// in pieces of 64,512 through a transfer buffer. Returns count, or 0.
+uint16_t FwriteChunked(const uint8_t* buffer, uint16_t size, uint16_t count, Stream& file,
+                       uint32_t offset);
+
+}  // namespace bv

@@ -11,6 +11,7 @@
 #include "config/directories.h"
 #include "config/settings.h"
 #include "packdata/pack_headers.h"
+#include "packdata/pack_table.h"
 #include "procenv/dos_path.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
@@ -27,6 +28,7 @@ void ResetAllState() {
   ResetFreeSpace();
   ResetNewFiles();
   ResetNphdrTab();
+  FreeCurperm();
 }
 
 TestHost::TestHost(std::string cwd) : cwd_(std::move(cwd)) {

@@ -1,0 +1,99 @@
+// Count-bitmap files prfbms.knt (1,280 records), srcbms.knt (288) and
+// fldbms.knt (256), little-endian, no header:
+//
+//   record r, r = 0 .. records - 1, at r * 10 * npacks:
+//     entry p, p = 0 .. npacks - 1, at 10 * p within the record:
+//       0  u16      count       stories of pack p selected; 0 = empty entry
+//       2  8 bytes  chunk mask  bit k set: bytes 16k..16k+15 of the story
+//                               bitmap of pack p are not all zero
+//
+// A new file is followed by its end marker byte at offset records * 10 *
+// npacks_new. Bytes of an old file beyond its records are not read.
+#include "packdata/count_bitmaps.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "bv/alloc.h"
+#include "bv/fatal.h"
+#include "config/db_files.h"
+#include "storage/new_files.h"
+
+namespace bv {
+
+void RemapKntbms(const NpkntBlock& old_block, const NpkntBlock& new_block, uint16_t n) {
+  for (size_t r = 0; r < n; ++r) {
+    std::span<const uint8_t> old_record = old_block.Record(r);
+    std::span<uint8_t> new_record = new_block.Record(r);
+    std::fill(new_record.begin(), new_record.end(), uint8_t{0});
+    for (uint32_t p = 0; p < npacks_old; ++p) {
+      std::span<const uint8_t> entry = old_record.subspan(CountEntry::kSize * p, CountEntry::kSize);
+      // An empty entry is left zero whatever its mask bytes hold: the
+      // server trusts the mask only where the count says the pack is used.
+      if (LoadU16(entry, 0) == 0) continue;
+      uint8_t q = pid_map[p];
+      if (q == NO_PACK) continue;
+      std::copy(entry.begin(), entry.end(), new_record.begin() + CountEntry::kSize * q);
+    }
+  }
+}
+
+void ConvertKntbms(uint16_t file_id, uint32_t size, const NpkntBlock& new_block,
+                   const NpkntBlock& old_block, uint16_t n) {
+  const std::string name = DbFileName(file_id);
+  auto fail = [&name] {
+    FatalErrorF("Failed at ConvertKntbms(%s) (rc=%d)", name.c_str(), db_errno);
+  };
+
+  Stream old_file = FopenDbfile(file_id, "rb", MAIN_DB);
+  if (!old_file) {
+    db_errno = -8;
+    fail();
+  }
+  int drive = 0;
+  Stream new_file = CreateNewFile(BACKUP_DB, file_id, size, &drive);
+
+  uint32_t old_offset = 0;
+  uint32_t new_offset = 0;
+  for (uint16_t b = 0; b < n / KNT_BLOCK_RECORDS; ++b) {
+    old_file.Seek(old_offset);
+    if (FreadItems(old_block.bytes.data(), old_block.record_size, KNT_BLOCK_RECORDS, old_file) !=
+        KNT_BLOCK_RECORDS) {
+      db_errno = -4;
+      fail();
+    }
+    RemapKntbms(old_block, new_block, KNT_BLOCK_RECORDS);
+    new_file.Seek(new_offset);
+    if (FwriteItems(new_block.bytes.data(), new_block.record_size, KNT_BLOCK_RECORDS, new_file) !=
+        KNT_BLOCK_RECORDS) {
+      db_errno = -5;
+      fail();
+    }
+    old_offset += KNT_BLOCK_RECORDS * old_block.record_size;
+    new_offset += KNT_BLOCK_RECORDS * new_block.record_size;
+  }
+
+  CloseNewFile(new_file, size, drive);
+  old_file.Close();
+}
+
+void ConvertAllKntbms() {
+  constexpr const char* kNoMemory = "Failed at ConvertAllKntbms(), Allocating Memory for npknt";
+  const uint32_t new_record = KntbmRecordSize(npacks_new);
+  const uint32_t old_record = KntbmRecordSize(npacks_old);
+
+  std::unique_ptr<uint8_t[]> new_bytes = AllocZeroed<uint8_t>(KNT_BLOCK_RECORDS * new_record);
+  if (!new_bytes) FatalError(kNoMemory);
+  std::unique_ptr<uint8_t[]> old_bytes = AllocZeroed<uint8_t>(KNT_BLOCK_RECORDS * old_record);
+  if (!old_bytes) FatalError(kNoMemory);
+
+  const NpkntBlock new_block{{new_bytes.get(), KNT_BLOCK_RECORDS * new_record}, new_record};
+  const NpkntBlock old_block{{old_bytes.get(), KNT_BLOCK_RECORDS * old_record}, old_record};
+  for (const KntbmFile& file : KNTBM_FILES) {
+    ConvertKntbms(static_cast<uint16_t>(file.file_id), KntbmFileSize(file.records, npacks_new),
+                  new_block, old_block, file.records);
+  }
+}
+
+}  // namespace bv

@@ -26,6 +26,19 @@ constexpr uint64_t SectorsOf(uint64_t bytes) { return (bytes + SECTOR_SIZE - 1) 
 // Writes one byte at the stream's position. Returns the byte, or -1.
 int FputByte(int byte, Stream& stream);
 
+// The reservation files of the new server directory: dummy.db, a pure
+// reserve deleted at the end of a successful run, then five files of the
+// new database made empty at their sizes.
+struct ReservationFile {
+  const char* name;
+  uint32_t size;  // the file is size + 1 bytes long with its end marker
+};
+inline constexpr int NUM_RESERVATION_FILES = 6;
+inline constexpr uint32_t DUMMY_DB_SIZE = 5242880;  // 5 MiB
+
+// The six files in the order they are made, sized for npacks packs.
+std::array<ReservationFile, NUM_RESERVATION_FILES> ReservationFiles(uint32_t npacks);
+
 // Makes srvdir + name at size bytes (allocated, end marker at offset size),
 // or ends the run with "Cannot Create %s" or "Insufficient Disk Space".
 void ReserveFile(const char* name, uint32_t size);
@@ -35,7 +48,9 @@ void ReserveFile(const char* name, uint32_t size);
 void ReserveAllFiles();
 
 // Refills drive_free for the drives of the slot's data directories and
-// returns their free space in sectors, each drive counted once.
+// returns their free space in sectors, each drive rounded up on its own and
+// counted once. A directory not on a drive C to Y has no entry and adds
+// nothing.
 uint64_t GetFreeSectors(int slot);
 
 // Free bytes of a drive (3 = C).

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "procenv/platform.h"
 
@@ -44,6 +45,10 @@ extern int newest_drive;
 // the run with "Cannot Open %s" (db_errno -8) when the old one will not open.
 void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size);
 void OpenOldNewAs(int old_id, int new_id, Stream* old_file, Stream* new_file, uint32_t size);
+
+// Adds a file made in the new database (or new server directory) to those
+// that FlushNewFiles brings to the disk.
+void RememberNewFile(const std::string& path);
 
 // Flushes every new file finished so far, and their directories, to the
 // disk. Ends the run with a fatal line when a flush fails. Called once,

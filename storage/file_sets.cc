@@ -1,0 +1,116 @@
+// The file sets copied slice by slice. Member k of a set of n files, for a
+// database of P packs, holds the packs j < P with j mod n = k (c of them):
+//
+//   offset                 width    content
+//   (j div n) x size       size     slice of pack j
+//   P x size + j x extra   extra    second slice of pack j (n = 1 only)
+//   c x (size + extra)     1        end marker 0x04
+//
+// A new pack without an old pack keeps zero slices.
+#include "storage/file_sets.h"
+
+#include <string>
+
+#include "bv/fatal.h"
+#include "config/db_files.h"
+#include "storage/new_files.h"
+
+namespace bv {
+namespace {
+
+// The old members of a set, opened as the copy first needs each one.
+class OldMembers {
+ public:
+  OldMembers(int first_id, int n) : first_id_(first_id), n_(n) {}
+
+  Stream* slot(int member) { return &files_[member]; }
+
+  Stream& For(uint32_t pack) {
+    const int member = static_cast<int>(pack % static_cast<uint32_t>(n_));
+    Stream& file = files_[member];
+    if (!file) {
+      file = FopenDbfile(first_id_ + member, "rb", MAIN_DB);
+      if (!file) {
+        db_errno = -8;
+        FatalErrorF("Cannot Open %s", DbFileName(first_id_ + member).c_str());
+      }
+    }
+    return file;
+  }
+
+  void CloseAll() {
+    for (Stream& file : files_) file.Close();
+  }
+
+ private:
+  int first_id_;
+  int n_;
+  std::array<Stream, MAX_SET_FILES> files_;
+};
+
+// Stores a copy's result as the database layer's error and ends the run
+// when the copy failed.
+void CheckCopy(int rc, int new_id) {
+  db_errno = rc;
+  if (rc != 0)
+    FatalErrorF("Failed at Copy_File(%s) <db_errno=%d>", DbFileName(new_id).c_str(), db_errno);
+}
+
+}  // namespace
+
+uint32_t PacksInMember(const FileSet& set, uint32_t npacks, int k) {
+  const uint32_t n = static_cast<uint32_t>(set.n);
+  const uint32_t member = static_cast<uint32_t>(k);
+  return npacks > member ? (npacks - member + n - 1) / n : 0;
+}
+
+uint32_t MemberLength(const FileSet& set, uint32_t npacks, int k) {
+  return PacksInMember(set, npacks, k) * (set.size + set.extra);
+}
+
+uint32_t SliceOffset(const FileSet& set, uint32_t p) {
+  return p / static_cast<uint32_t>(set.n) * set.size;
+}
+
+uint32_t SecondSliceOffset(const FileSet& set, uint32_t npacks, uint32_t p) {
+  return npacks * set.size + p * set.extra;
+}
+
+void Copy_File(int first_id, int n, uint32_t size, uint32_t extra) {
+  const FileSet set{first_id, n, size, extra};
+  const uint32_t new_npacks = npacks_new;
+  const uint32_t old_npacks = npacks_old;
+  const uint32_t members = static_cast<uint32_t>(n);
+
+  for (int k = 0; k < n; ++k) {
+    const int new_id = first_id + k;
+    const uint32_t length = MemberLength(set, new_npacks, k);
+    OldMembers old(first_id, n);
+    Stream new_file;
+    // The old member opened with the new file is the one holding the old
+    // pack of the member's first new pack (a 0xFF entry is taken as is).
+    const int first_member = static_cast<int>(pidnew_map[k] % members);
+    OpenOldNewAs(first_id + first_member, new_id, old.slot(first_member), &new_file, length);
+
+    for (uint32_t j = static_cast<uint32_t>(k); j < new_npacks; j += members) {
+      const uint8_t p = pidnew_map[j];
+      if (p == NO_PACK) continue;  // a new pack starts empty
+      Stream& old_file = old.For(p);
+      CheckCopy(CopyFileRange(old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size),
+                new_id);
+      if (extra != 0) {
+        CheckCopy(CopyFileRange(old_file, new_file, SecondSliceOffset(set, old_npacks, p),
+                                SecondSliceOffset(set, new_npacks, j), extra),
+                  new_id);
+      }
+    }
+    old.CloseAll();
+    CloseNewFile(new_file, length, newest_drive);
+  }
+}
+
+void CopyAllFileSets() {
+  for (const FileSet& set : COPIED_FILE_SETS) Copy_File(set.first_id, set.n, set.size, set.extra);
+}
+
+}  // namespace bv

@@ -1,0 +1,97 @@
+// Helpers shared by the storage tests: catching the end of a run, filling
+// the directory table, and writing or reading files at chosen offsets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bv/fatal.h"
+#include "config/directories.h"
+#include "tests/support/test_host.h"
+
+namespace bv::testing {
+
+// How a run ended: the text printed at its end and the exit status.
+struct Ending {
+  std::string text;
+  int status = 0;
+};
+
+// Runs f; the ending when it ends the run, none when it returns.
+template <typename F>
+std::optional<Ending> EndingOf(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const FatalExit& e) {
+    return Ending{e.text(), e.status()};
+  }
+  return std::nullopt;
+}
+
+// Names the cases of a parameterized test by their label.
+struct ByLabel {
+  template <typename P>
+  std::string operator()(const ::testing::TestParamInfo<P>& case_info) const {
+    return case_info.param.label;
+  }
+};
+
+// The fatal line "  ERROR(%d): %s!\n".
+inline std::string FatalLine(int code, const std::string& message) {
+  return "  ERROR(" + std::to_string(code) + "): " + message + "!\n";
+}
+
+// Fills the slot's directory table with the prefixes, in order.
+inline void SetDataDirs(int slot, const std::vector<std::string>& prefixes) {
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    npdir[slot][i] = prefixes[i];
+    npdir_len[slot][i] = static_cast<uint32_t>(prefixes[i].size());
+  }
+  npdir_cnt[slot] = static_cast<uint8_t>(prefixes.size());
+}
+
+// Writes bytes at off of a file, creating it (and its folder) when absent;
+// the rest of the file is left as it is, a hole where never written.
+inline void PokeBytes(TestHost& host, const std::string& dos, uint64_t off,
+                      const std::vector<uint8_t>& bytes) {
+  const std::string path = host.HostPath(dos);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (!std::filesystem::exists(path)) std::ofstream(path, std::ios::binary).close();
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(off));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+// Sets a file's length, extending it with a hole (the file must exist).
+inline void SetLength(TestHost& host, const std::string& dos, uint64_t length) {
+  std::filesystem::resize_file(host.HostPath(dos), length);
+}
+
+// The whole content of a file, read in one piece.
+inline std::vector<uint8_t> ReadBytes(TestHost& host, const std::string& dos) {
+  const std::string path = host.HostPath(dos);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<uint8_t> bytes(std::filesystem::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// The recorded calls that begin with prefix ("create ", "open ", ...).
+inline std::vector<std::string> CallsStartingWith(TestHost& host, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& call : host.platform().calls())
+    if (call.rfind(prefix, 0) == 0) out.push_back(call);
+  return out;
+}
+
+}  // namespace bv::testing

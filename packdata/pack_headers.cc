@@ -1,8 +1,117 @@
+// header.np: one 4,404-byte record per pack, the record of pack p at
+// p x 4,404, nothing else; a new file is followed by its end marker.
+//
+//   offset  width  field
+//   0       1      header field (not interpreted here)
+//   1       1      pack format version (8)
+//   2       4      offset of the headline table within the pack's slot
+//   6       4      offset of the story text area within the slot
+//   10      2      story count: headline records in use (at most 8,192)
+//   12      3100   other header fields
+//   3112    2      text segment counter
+//   3114    1290   other header fields
+//
+// Records are moved byte for byte; only a fresh header is built field by
+// field.
 #include "packdata/pack_headers.h"
+
+#include <algorithm>
+
+#include "bv/alloc.h"
+#include "bv/coding.h"
+#include "bv/fatal.h"
+#include "packdata/pack_files.h"
+#include "storage/new_files.h"
 
 namespace bv {
 
 std::array<std::unique_ptr<uint8_t[]>, MAX_NPACKS> nphdr_tab;
+
+PackHeader PackHeader::Decode(std::span<const uint8_t> b) {
+  PackHeader h;
+  h.version = b[kVersionAt];
+  h.headline_offset = LoadU32(b, kHeadlineOffsetAt);
+  h.text_offset = LoadU32(b, kTextOffsetAt);
+  h.story_count = LoadU16(b, kStoryCountAt);
+  h.text_segments = LoadU16(b, kTextSegmentsAt);
+  return h;
+}
+
+void PackHeader::Encode(std::span<uint8_t> b) const {
+  b[kVersionAt] = version;
+  StoreU32(b, kHeadlineOffsetAt, headline_offset);
+  StoreU32(b, kTextOffsetAt, text_offset);
+  StoreU16(b, kStoryCountAt, story_count);
+  StoreU16(b, kTextSegmentsAt, text_segments);
+}
+
+void InitNphdr(uint8_t* record) {
+  std::span<uint8_t> b(record, NPHDR_SIZE);
+  std::fill(b.begin(), b.end(), uint8_t{0});
+  PackHeader fresh;
+  fresh.version = PACK_FORMAT_VERSION;
+  fresh.text_segments = 1;
+  fresh.headline_offset = SLOT_HDLINE_AT;
+  fresh.text_offset = fresh.headline_offset + HDLINE_TABLE_SIZE;
+  fresh.Encode(b);
+}
+
+namespace {
+
+[[noreturn]] void FailNphdr(uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
+  FatalErrorF("Failed at ConvertNphdr(%u,%ld,%ld) <db_errno=%d>", pack,
+              static_cast<long>(old_offset), static_cast<long>(new_offset), db_errno);
+}
+
+}  // namespace
+
+void ConvertNphdr() {
+  std::unique_ptr<uint8_t[]> nphdr =
+      AllocOrFail<uint8_t>(NPHDR_SIZE, "Cannot Allocate nphdr in ConvertNphdr()");
+  InitNphdr(nphdr.get());
+
+  const uint32_t size = NphdrFileSize(npacks_new);
+  Stream old_file, new_file;
+  OpenOldNew(FID_HEADER, &old_file, &new_file, size);
+
+  // Every new pack below m receives an old pack; the rest start empty.
+  const uint32_t m = std::min(npacks_old, npacks_new);
+  uint32_t old_offset = 0;
+  uint32_t new_offset = 0;
+  for (uint32_t p = 0; p < m; ++p) {
+    const uint8_t q = pidnew_map[p];
+    old_offset = NphdrOffset(q);
+    new_offset = NphdrOffset(p);
+    std::unique_ptr<uint8_t[]>& kept = nphdr_tab[q];
+    kept = AllocZeroed<uint8_t>(NPHDR_SIZE);
+    if (!kept) {
+      db_errno = -2;
+      FailNphdr(p, old_offset, new_offset);
+    }
+    old_file.Seek(old_offset);
+    if (FreadItems(kept.get(), NPHDR_SIZE, 1, old_file) != 1) {
+      db_errno = -4;
+      FailNphdr(p, old_offset, new_offset);
+    }
+    new_file.Seek(new_offset);
+    if (FwriteItems(kept.get(), NPHDR_SIZE, 1, new_file) != 1) {
+      db_errno = -5;
+      FailNphdr(p, old_offset, new_offset);
+    }
+  }
+  // A failure here reports the old offset of the last record moved above.
+  for (uint32_t p = m; p < npacks_new; ++p) {
+    new_offset = NphdrOffset(p);
+    new_file.Seek(new_offset);
+    if (FwriteItems(nphdr.get(), NPHDR_SIZE, 1, new_file) != 1) {
+      db_errno = -5;
+      FailNphdr(p, old_offset, new_offset);
+    }
+  }
+
+  old_file.Close();
+  CloseNewFile(new_file, size, newest_drive);
+}
 
 void ResetNphdrTab() {
   for (auto& h : nphdr_tab) h.reset();

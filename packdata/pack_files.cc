@@ -1,0 +1,203 @@
+// Pack files np0..np3: pack p lies in np(p mod 4), in slot p div 4 at
+// offset (p div 4) x 8,888,322. A new pack file is followed by its end
+// marker.
+//
+// Pack slot, 8,888,322 bytes:
+//   offset     size       content
+//   0          16,386     offset map: 8,193 u16 story text boundaries
+//   16,386     2,580,480  headline table: 8,192 records of 315 bytes
+//   2,596,866  6,291,456  story text area
+//
+// Headline record, 315 bytes:
+//   0    291  headline data
+//   291  4    story reference 1    a dropped pack becomes the new current pack
+//   295  4    story reference 2    (the same)
+//   299  4    story reference 3    (the same)
+//   303  4    story reference 4    (the same)
+//   307  4    story reference 5    a reference into a dropped pack is cleared
+//   311  4    story reference 6    (the same)
+//
+// Story reference: u16 pack id (0xFFFF none), u16 story number.
+//
+// Only the headline records below the pack's story count are in use; the
+// rest of the table is never read or written, and reads as zero in a new
+// file.
+#include "packdata/pack_files.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "bv/alloc.h"
+#include "bv/fatal.h"
+#include "config/db_files.h"
+#include "packdata/pack_headers.h"
+#include "storage/new_files.h"
+
+namespace bv {
+
+Headline Headline::Decode(std::span<const uint8_t> b) {
+  Headline h;
+  std::copy_n(b.begin(), kDataSize, h.data.begin());
+  for (size_t i = 0; i < kNumRefs; ++i) h.refs[i] = StoryRef::Decode(b, RefOffset(i));
+  return h;
+}
+
+void Headline::Encode(std::span<uint8_t> b) const {
+  std::copy(data.begin(), data.end(), b.begin());
+  for (size_t i = 0; i < kNumRefs; ++i) refs[i].Encode(b, RefOffset(i));
+}
+
+bool StoryRefInRange(const StoryRef& ref) {
+  return ref.pack == StoryRef::kNone || ref.pack < npacks_old;
+}
+
+void RemapStoryRef(StoryRef& ref) {
+  if (ref.pack == StoryRef::kNone) return;
+  const uint8_t to = pid_map[ref.pack];
+  // Packs are dropped only when the count shrinks, and then npacks_new - 1
+  // is the new current pack.
+  ref.pack = to != NO_PACK ? to : static_cast<uint16_t>(npacks_new - 1);
+}
+
+void RemapStoryRefOrNull(StoryRef& ref) {
+  if (ref.pack == StoryRef::kNone) return;
+  const uint8_t to = pid_map[ref.pack];
+  if (to != NO_PACK) {
+    ref.pack = to;
+  } else {
+    ref = {StoryRef::kNone, 0xFFFF};
+  }
+}
+
+namespace {
+
+// Chunk buffer of ConvertHdline, held by ConvertNp while it runs.
+std::unique_ptr<uint8_t[]> hdlbuf;
+
+[[noreturn]] void FailNp(int file, uint32_t pack) {
+  FatalErrorF("Failed at ConvertNp(%u,%u) <db_errno=%d>", static_cast<unsigned>(file), pack,
+              db_errno);
+}
+
+[[noreturn]] void FailHdline(uint32_t old_offset, uint32_t new_offset) {
+  FatalErrorF("Failed at ConvertHdline(%ld,%ld) <db_errno=%d>", static_cast<long>(old_offset),
+              static_cast<long>(new_offset), db_errno);
+}
+
+uint16_t StoryCountOf(uint32_t old_pack) {
+  return PackHeader::Decode(std::span<const uint8_t>(nphdr_tab[old_pack].get(), NPHDR_SIZE))
+      .story_count;
+}
+
+// A story count beyond the headline table's capacity would move records of
+// the next slot (or past the end of the file) as headlines; such a database
+// is refused before any new pack file is written.
+void CheckStoryCounts() {
+  for (uint32_t q = 0; q < npacks_old; ++q) {
+    if (pid_map[q] == NO_PACK) continue;
+    const uint16_t count = StoryCountOf(q);
+    if (count > MAX_STORIES) FatalErrorF("Story count %u of pack %u Out of Range", count, q);
+  }
+}
+
+}  // namespace
+
+void ConvertHdline(uint16_t count, Stream& old_file, Stream& new_file, uint32_t old_offset,
+                   uint32_t new_offset, uint16_t old_pack) {
+  uint32_t record = (old_offset - PackSlotOf(old_pack).headlines) / Headline::kSize;
+  for (uint32_t n = count; n != 0;) {
+    const uint32_t k = std::min(n, HDLINE_CHUNK);
+    old_file.Seek(old_offset);
+    if (FreadItems(hdlbuf.get(), Headline::kSize, k, old_file) != k) {
+      db_errno = -4;
+      FailHdline(old_offset, new_offset);
+    }
+    for (uint32_t i = 0; i < k; ++i) {
+      std::span<uint8_t> bytes(hdlbuf.get() + i * Headline::kSize, Headline::kSize);
+      Headline h = Headline::Decode(bytes);
+      // A pack id that is neither "none" nor an old pack cannot be renumbered.
+      for (const StoryRef& ref : h.refs) {
+        if (!StoryRefInRange(ref))
+          FatalErrorF("Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
+                      record + i, old_pack);
+      }
+      for (size_t r = 0; r < 4; ++r) RemapStoryRef(h.refs[r]);
+      RemapStoryRefOrNull(h.refs[5]);
+      RemapStoryRefOrNull(h.refs[4]);
+      h.Encode(bytes);
+    }
+    new_file.Seek(new_offset);
+    if (FwriteItems(hdlbuf.get(), Headline::kSize, k, new_file) != k) {
+      db_errno = -5;
+      FailHdline(old_offset, new_offset);
+    }
+    old_offset += k * Headline::kSize;
+    new_offset += k * Headline::kSize;
+    record += k;
+    n -= k;
+  }
+}
+
+void ConvertNp() {
+  CheckStoryCounts();
+
+  std::unique_ptr<uint8_t[]> Mapoff =
+      AllocOrFail<uint8_t>(MAPOFF_SIZE, "Cannot Allocate Mapoff in ConvertNp()");
+  hdlbuf =
+      AllocOrFail<uint8_t>(HDLINE_CHUNK * Headline::kSize, "Cannot Allocate hdlbuf in ConvertNp()");
+  struct ReleaseHdlbuf {
+    ~ReleaseHdlbuf() { hdlbuf.reset(); }
+  } release_hdlbuf;
+
+  for (int f = 0; f < NUM_PACK_FILES; ++f) {
+    const uint32_t size = PackFileSize(npacks_new, f);
+
+    // The old pack files feeding this file, by old file number. With an old
+    // pack count that is a multiple of 4 that is one file; otherwise the
+    // packs of one new file may come from several. All of them are opened,
+    // in the order of the new packs, before the new file is created, so that
+    // a missing one ends the run before this file is made, as with one old
+    // file. A file without any old pack (not possible while every database
+    // has at least 4 packs) is simply created.
+    std::array<Stream, NUM_PACK_FILES> old_np;
+    for (uint32_t p = static_cast<uint32_t>(f); p < npacks_new; p += NUM_PACK_FILES) {
+      if (pidnew_map[p] == NO_PACK) continue;
+      const int g = PackSlotOf(pidnew_map[p]).file;
+      if (old_np[g]) continue;
+      old_np[g] = FopenDbfile(FID_NP0 + g, "rb", MAIN_DB);
+      if (!old_np[g]) {
+        db_errno = -8;
+        FatalErrorF("Cannot Open np%d", g);
+      }
+    }
+    Stream new_np = CreateNewFile(BACKUP_DB, FID_NP0 + f, size, &newest_drive);
+
+    for (uint32_t p = static_cast<uint32_t>(f); p < npacks_new; p += NUM_PACK_FILES) {
+      const PackSlot to = PackSlotOf(p);
+      const uint8_t q = pidnew_map[p];
+      if (q == NO_PACK) {
+        // A pack that starts empty gets an empty offset map; the rest of
+        // its slot stays zero.
+        new_np.Seek(to.mapoff);
+        if (FwriteItems(Mapoff.get(), 2, MAPOFF_ENTRIES, new_np) != MAPOFF_ENTRIES) {
+          db_errno = -5;
+          FailNp(f, p);
+        }
+        continue;
+      }
+      const PackSlot from = PackSlotOf(q);
+      Stream& old_file = old_np[from.file];
+      db_errno = CopyFileRange(old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE);
+      if (db_errno != 0) FailNp(f, p);
+      ConvertHdline(StoryCountOf(q), old_file, new_np, from.headlines, to.headlines, q);
+      // The text area is moved whole, however much of it the pack uses.
+      db_errno = CopyFileRange(old_file, new_np, from.text, to.text, TEXT_AREA_SIZE);
+      if (db_errno != 0) FailNp(f, p);
+    }
+
+    for (Stream& s : old_np) s.Close();
+    CloseNewFile(new_np, size, newest_drive);
+  }
+}
+
+}  // namespace bv

@@ -81,6 +81,9 @@ class Platform {
   // Removes every file of a directory, leaving subdirectories. Returns 0 or
   // an errno value of the first failure.
   virtual int RemoveFilesIn(std::string_view dir) = 0;
+  // Creates a directory and any of its missing parents (sample databases,
+  // tools). Returns 0 when the directory exists afterwards, else an errno value.
+  virtual int MakeDirectory(std::string_view path) = 0;
   // Flushes an existing file or directory to the disk by path.
   virtual int SyncPath(std::string_view path) = 0;
   // Identity of an existing file or directory.
@@ -113,6 +116,10 @@ class Platform {
 
 // The platform in use: the host's, unless a test has put another in place.
 Platform& Host();
+
+// The host's shared memory object for a segment name: "\SHAREMEM\NAME" is
+// "/" + prefix + "NAME" (prefix empty in production, so "/BVPID20").
+std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix);
 
 // The real host implementation (POSIX), built with options for tests.
 struct HostOptions {

@@ -148,6 +148,21 @@ class HostPlatform final : public Platform {
     return first_error;
   }
 
+  int MakeDirectory(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    if (!host) return ENOENT;
+    // Each ancestor in turn, then the directory itself; those that exist
+    // already are left as they are.
+    for (size_t slash = host->find('/', 1);; slash = host->find('/', slash + 1)) {
+      std::string prefix = host->substr(0, slash);
+      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+      if (slash == std::string::npos) break;
+    }
+    struct stat st;
+    if (::stat(host->c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+
   int SyncPath(std::string_view path) override {
     std::optional<std::string> host = Map(path);
     if (!host) return ENOENT;
@@ -184,19 +199,16 @@ class HostPlatform final : public Platform {
   uint32_t ProcessId() override { return static_cast<uint32_t>(::getpid()); }
 
   std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
-    // "\SHAREMEM\NAME" is the POSIX object "/NAME".
-    std::string_view base = name;
-    if (size_t slash = base.find_last_of('\\'); slash != std::string_view::npos)
-      base.remove_prefix(slash + 1);
-    std::string object = "/" + options_.segment_prefix + std::string(base);
+    std::string object = SegmentObjectName(name, options_.segment_prefix);
     int fd = ::shm_open(object.c_str(), O_RDWR, 0);
     if (fd < 0) {
       *status = errno == ENOENT ? OS_ERROR_FILE_NOT_FOUND : errno;
       return nullptr;
     }
+    // A segment its creator has not sized yet cannot be mapped.
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-      *status = errno != 0 ? errno : EINVAL;
+      *status = st.st_size <= 0 ? EINVAL : errno;
       ::close(fd);
       return nullptr;
     }
@@ -230,7 +242,11 @@ class HostPlatform final : public Platform {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
+    // Both signals end the program through the same handler: neither may
+    // interrupt the other's handler halfway.
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
     return ::sigaction(SignalNumber(sig), &sa, nullptr) == 0;
   }
 
@@ -267,42 +283,80 @@ class HostPlatform final : public Platform {
 constexpr uint8_t SCAN_F1 = 0x3B;
 constexpr uint8_t SCAN_OTHER = 0x01;
 
+constexpr char ESC = '\x1b';
+
+// Bytes of the first key in seq, or 0 while its escape sequence is still
+// incomplete. Keys send one byte, ESC x (Alt-x), SS3 "ESC O x", or a CSI
+// sequence "ESC [ params final"; the Linux console sends F1 to F5 as
+// "ESC [ [ A" to "ESC [ [ E".
+size_t FirstKeyLength(std::string_view seq) {
+  if (seq.empty()) return 0;
+  if (seq[0] != ESC) return 1;
+  if (seq.size() < 2) return 0;
+  if (seq[1] == 'O') return seq.size() >= 3 ? 3 : 0;
+  if (seq[1] != '[') return 2;
+  if (seq.size() < 3) return 0;
+  if (seq[2] == '[') return seq.size() >= 4 ? 4 : 0;
+  for (size_t i = 2; i < seq.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(seq[i]);
+    if (c >= 0x40 && c <= 0x7E) return i + 1;
+  }
+  return 0;
+}
+
+bool IsF1(std::string_view key) {
+  return key == "\x1bOP" || key == "\x1b[11~" || key == "\x1b[[A";
+}
+
 uint8_t HostPlatform::PopupKey(std::string_view text) {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return SCAN_OTHER;  // no terminal: no key can be F1
   struct termios saved;
   bool have_termios = ::tcgetattr(fd, &saved) == 0;
+  // Raw mode: every key arrives as its bytes, Ctrl-C and Ctrl-Z included
+  // (they answer the question like any other key instead of killing the
+  // program with the terminal left raw), and the text goes out unchanged.
+  struct termios raw = saved;
   if (have_termios) {
-    struct termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                           ICRNL | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     ::tcsetattr(fd, TCSANOW, &raw);
   }
-  (void)!::write(fd, text.data(), text.size());
-  // F1 arrives as ESC O P, ESC [ 1 1 ~ or ESC [ [ A; read the whole sequence
-  // that one key press sends.
-  unsigned char key[8];
-  ssize_t n;
-  do {
-    n = ::read(fd, key, sizeof key);
-  } while (n < 0 && errno == EINTR);
-  std::string seq(reinterpret_cast<char*>(key), n > 0 ? static_cast<size_t>(n) : 0);
-  if (have_termios && seq.size() >= 1 && seq.size() < 3 && seq[0] == '\x1b') {
-    // The rest of an escape sequence may follow in a second read.
-    struct termios quick = saved;
-    quick.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    quick.c_cc[VMIN] = 0;
-    quick.c_cc[VTIME] = 1;
-    ::tcsetattr(fd, TCSANOW, &quick);
-    ssize_t more = ::read(fd, key, sizeof key);
-    if (more > 0) seq.append(reinterpret_cast<char*>(key), static_cast<size_t>(more));
+  for (size_t done = 0; done < text.size();) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
   }
-  if (have_termios) ::tcsetattr(fd, TCSANOW, &saved);
+  // One key press, read whole: the rest of an escape sequence may come in
+  // later reads, and a lone ESC is the Escape key once nothing follows it
+  // within a tenth of a second.
+  std::string seq;
+  char buf[16];
+  bool waiting_for_rest = false;
+  while (seq.size() < 16 && (seq.empty() || FirstKeyLength(seq) == 0)) {
+    if (!seq.empty() && have_termios && !waiting_for_rest) {
+      struct termios quick = raw;
+      quick.c_cc[VMIN] = 0;
+      quick.c_cc[VTIME] = 1;
+      ::tcsetattr(fd, TCSANOW, &quick);
+      waiting_for_rest = true;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input, an error, or the sequence ended
+    seq.append(buf, static_cast<size_t>(n));
+  }
+  // The pop-up ends: what follows starts on a fresh line.
   (void)!::write(fd, "\r\n", 2);
+  if (have_termios) ::tcsetattr(fd, TCSANOW, &saved);
   ::close(fd);
-  if (seq == "\x1bOP" || seq == "\x1b[11~" || seq == "\x1b[[A") return SCAN_F1;
-  return SCAN_OTHER;
+  size_t len = FirstKeyLength(seq);
+  return IsF1(std::string_view(seq).substr(0, len)) ? SCAN_F1 : SCAN_OTHER;
 }
 
 Platform*& CurrentPlatform() {
@@ -311,6 +365,13 @@ Platform*& CurrentPlatform() {
 }
 
 }  // namespace
+
+std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix) {
+  std::string_view base = segment_name;
+  if (size_t slash = base.find_last_of('\\'); slash != std::string_view::npos)
+    base.remove_prefix(slash + 1);
+  return "/" + std::string(prefix) + std::string(base);
+}
 
 std::unique_ptr<Platform> MakeHostPlatform(HostOptions options) {
   return std::make_unique<HostPlatform>(std::move(options));

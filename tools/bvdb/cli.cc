@@ -1,0 +1,38 @@
+#include "tools/bvdb/cli.h"
+
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include "tools/bvdb/commands.h"
+
+namespace bv::bvdb {
+
+int RunBvdb(int argc, const char* const* argv) {
+  CLI::App app{
+      "Companion tool of bvdbconf, the story database converter of the Brisvane news server.",
+      "bvdb"};
+  app.set_version_flag("--version", "bvdb " BVDB_VERSION);
+  app.require_subcommand(1);
+  const std::vector<Command> commands = {
+      AddMakeCommand(app, argc > 0 ? argv[0] : "bvdb"),
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version end here too, with status 0.
+    const int rc = app.exit(e, std::cout, std::cerr);
+    return rc == 0 ? EXIT_OK : EXIT_USAGE;
+  }
+  try {
+    for (const Command& c : commands) {
+      if (c.app->parsed()) return c.run();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bvdb: " << e.what() << "\n";
+    return EXIT_PROBLEMS;
+  }
+  return EXIT_USAGE;
+}
+
+}  // namespace bv::bvdb

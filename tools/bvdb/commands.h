@@ -1,0 +1,26 @@
+// The subcommands of bvdb. Each adds itself and its options to the
+// application and hands back the routine that runs it once the command line
+// has been parsed.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+namespace bv::bvdb {
+
+// Exit statuses of every subcommand.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_PROBLEMS = 1;  // problems found, or the work could not be done
+inline constexpr int EXIT_USAGE = 2;     // a wrong command line or unreadable input
+
+struct Command {
+  CLI::App* app;             // the subcommand, to tell whether it was given
+  std::function<int()> run;  // its work; returns the exit status
+};
+
+// "bvdb make FOLDER ...": a sample database and its world in a new folder.
+// program is the path bvdb was started by (to name bvdbconf beside it).
+Command AddMakeCommand(CLI::App& app, const std::string& program);
+
+}  // namespace bv::bvdb

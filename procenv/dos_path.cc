@@ -24,11 +24,15 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// dir/name, without doubling the slash of a root directory "/".
+std::string Join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 // The entry of dir that is name, or differs from it only in ASCII case.
 std::string FindEntry(const std::string& dir, const std::string& name) {
-  std::string exact = dir + "/" + name;
-  if (PathExists(exact)) return name;
-  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (PathExists(Join(dir, name))) return name;
+  DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return name;
   std::string found = name;
   while (struct dirent* e = ::readdir(d)) {
@@ -80,7 +84,7 @@ std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env
   }
 
   std::string host = root;
-  for (const std::string& part : parts) host += "/" + FindEntry(host, part);
+  for (const std::string& part : parts) host = Join(host, FindEntry(host, part));
   return host;
 }
 

@@ -207,8 +207,9 @@ class HostPlatform final : public Platform {
     }
     // A segment its creator has not sized yet cannot be mapped.
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-      *status = st.st_size <= 0 ? EINVAL : errno;
+    int stat_rc = ::fstat(fd, &st);
+    if (stat_rc != 0 || st.st_size <= 0) {
+      *status = stat_rc != 0 ? errno : EINVAL;
       ::close(fd);
       return nullptr;
     }

@@ -3,16 +3,50 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace bv {
 
 // The process kind of the conversion program.
 inline constexpr uint16_t BVDBCONF_PROC_KIND = 4;
 
+// Kinds of the process table, 1 to 16.
+inline constexpr uint16_t NUM_PROC_KINDS = 16;
+
+// Exit statuses of the registration failures.
+inline constexpr int EXIT_REG_BAD_KIND = 4;  // the kind's slot cannot be read
+inline constexpr int EXIT_REG_FEED = 5;      // feed segment missing
+inline constexpr int EXIT_REG_RUNNING = 6;   // another instance, a key other than F1
+inline constexpr int EXIT_REG_USER = 7;      // user segments missing
+inline constexpr int EXIT_REG_SIGNAL = 8;    // a signal handler refused
+
+// Scan code of F1, the key that lets a second instance run.
+inline constexpr uint8_t SCAN_CODE_F1 = 0x3B;
+
+// The kind this process registered as; 0 while unregistered.
+extern uint8_t proc_kind;
+
 // Registers the process; returns the code of opening the table when there
 // is none (nothing done), 0 when registered. Ends the process itself with
 // status 4 to 8 on the failures of registration.
 uint16_t RegisterProcess(uint16_t kind);
+
+// Reads the kind's slot of the process table into *pid. Returns 0, or 87
+// (nothing read) for a kind outside 1 to 16 or a slot outside the table.
+uint16_t GetProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t* pid);
+
+// Stores pid in the kind's slot. Returns 0, or 87 with nothing stored.
+uint16_t SetProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t pid);
+
+// Stores desired in the kind's slot only while the slot holds expected, in
+// one atomic step against other processes. Returns 0 with *seen the value the
+// slot held (equal to expected exactly when desired was stored), or 87.
+uint16_t SwapProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t expected, uint32_t desired,
+                      uint32_t* seen);
+
+// Tells the operator on the terminal that another instance runs and waits
+// for a key. Returns its scan code.
+uint8_t RunningPopup();
 
 // The exit routine: clears the process's slot while it still holds the
 // process's own id. Runs at every end of a registered process.
@@ -21,5 +55,14 @@ void UnregisterProcess(int termination_code);
 // Runs the exit routine once if the process registered; a no-op otherwise.
 // The program's entry point calls it at every end of a run.
 void RunExitRoutine();
+
+// Handler of the interrupt and termination signals of a registered process:
+// ignores both signals from then on, clears the slot while it holds the own
+// id, prints "  ERROR(%d): Conversion interrupted!\n" with db_errno and ends
+// the process with status 255. Async-signal-safe.
+void SignalHandler2(int sig);
+
+// Forgets a registration without touching the table (test fixtures).
+void ResetRegistration();
 
 }  // namespace bv

@@ -12,7 +12,9 @@
 #include "config/settings.h"
 #include "packdata/pack_headers.h"
 #include "packdata/pack_table.h"
+#include "procenv/db_layer.h"
 #include "procenv/dos_path.h"
+#include "procenv/registration.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 
@@ -28,6 +30,8 @@ void ResetAllState() {
   ResetFreeSpace();
   ResetNewFiles();
   ResetNphdrTab();
+  ResetRegistration();
+  ResetDbLayer();
   FreeCurperm();
 }
 
@@ -57,6 +61,9 @@ TestHost::~TestHost() {
 void TestHost::Rebuild() {
   HostOptions options;
   options.env = env_;
+  // Never the server's real process table: segment names get a prefix of
+  // this test's own, under which no segment exists.
+  options.segment_prefix = "bvtest" + std::to_string(::getpid()) + "_";
   if (!cwd_.empty()) {
     std::optional<std::string> base = MapDosPath(
         cwd_,

@@ -1,0 +1,155 @@
+#include "procenv/db_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bv/db.h"
+#include "bv/fatal.h"
+#include "procenv/procenv_test_support.h"
+
+namespace bv {
+namespace {
+
+using testing::MakeTestHostPlatform;
+using testing::ProcessPlatform;
+using testing::TestSegments;
+
+class DbLayerTest : public ::testing::Test {
+ protected:
+  DbLayerTest()
+      : host_(MakeTestHostPlatform(segs_.prefix())), platform_(host_.get()), scope_(&platform_) {
+    ResetDbState();
+    ResetDbLayer();
+  }
+  ~DbLayerTest() override {
+    ResetDbState();
+    ResetDbLayer();
+  }
+
+  TestSegments segs_;
+  std::unique_ptr<Platform> host_;
+  ProcessPlatform platform_;
+  ScopedPlatform scope_;
+};
+
+TEST(SegmentNameTest, SegmentNamesAreThePosixObjectsOfTheSameName) {
+  EXPECT_EQ(SegmentObjectName(PID_TABLE_SEGMENT, ""), "/BVPID20");
+  EXPECT_EQ(SegmentObjectName(FEED_SEGMENT, ""), "/BVBMF20");
+  EXPECT_EQ(SegmentObjectName(USER_SEGMENT, ""), "/USERBMF");
+  EXPECT_EQ(SegmentObjectName(USER_PID_SEGMENT, ""), "/USERBMPID");
+  EXPECT_EQ(SegmentObjectName(PID_TABLE_SEGMENT, "t.7."), "/t.7.BVPID20");
+  EXPECT_EQ(PID_TABLE_SEGMENT, "\\SHAREMEM\\BVPID20");
+  EXPECT_EQ(FEED_SEGMENT, "\\SHAREMEM\\BVBMF20");
+  EXPECT_EQ(USER_SEGMENT, "\\SHAREMEM\\USERBMF");
+  EXPECT_EQ(USER_PID_SEGMENT, "\\SHAREMEM\\USERBMPID");
+}
+
+TEST_F(DbLayerTest, GetNamedSegmentSharesTheBytesOfAnExistingSegment) {
+  std::span<uint8_t> mine = segs_.Create(FEED_SEGMENT, 128);
+  std::unique_ptr<SharedSegment> seg;
+  ASSERT_EQ(GetNamedSegment(FEED_SEGMENT, &seg), 0);
+  ASSERT_NE(seg, nullptr);
+  ASSERT_EQ(seg->bytes().size(), 128u);
+  mine[5] = 0xAB;
+  EXPECT_EQ(seg->bytes()[5], 0xAB);
+  seg->bytes()[127] = 0xCD;
+  EXPECT_EQ(mine[127], 0xCD);
+}
+
+TEST_F(DbLayerTest, GetNamedSegmentReportsAMissingOrUnsizedSegment) {
+  std::unique_ptr<SharedSegment> seg;
+  EXPECT_EQ(GetNamedSegment(USER_SEGMENT, &seg), OS_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(seg, nullptr);
+  segs_.Create(USER_PID_SEGMENT, 0);  // created but not yet sized by its server
+  EXPECT_NE(GetNamedSegment(USER_PID_SEGMENT, &seg), 0);
+  EXPECT_EQ(seg, nullptr);
+  EXPECT_EQ(platform_.out(), "");
+}
+
+TEST_F(DbLayerTest, DbInitVarTakesThePackCountAndMakesElevenSemaphores) {
+  db_config.version = DbConfig::kVersion;
+  db_config.npacks = 6;
+  ASSERT_EQ(dbInitVar(), 0);
+  EXPECT_EQ(npacks_old, 6);
+  EXPECT_EQ(db_errno, 0);
+  EXPECT_EQ(platform_.out(), "");
+  // Five mutexes not owned, the event semaphore reset, five mutexes.
+  std::vector<std::pair<bool, bool>> expected(11, {false, false});
+  expected[5] = {true, false};
+  EXPECT_EQ(platform_.semaphores(), expected);
+  std::set<SemHandle> handles(db_locks.begin(), db_locks.end());
+  EXPECT_EQ(handles.size(), 11u);
+  EXPECT_EQ(handles.count(0), 0u);
+}
+
+TEST_F(DbLayerTest, DbInitVarStopsAtTheFirstSemaphoreThatFails) {
+  for (int n = 1; n <= NUM_DB_LOCKS; ++n) {
+    ResetDbState();
+    ResetDbLayer();
+    TestSegments segs;
+    std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
+    ProcessPlatform platform(host.get());
+    ScopedPlatform scope(&platform);
+    platform.FailSemaphoreAt(n);
+    db_config.npacks = 9;
+    EXPECT_EQ(dbInitVar(), -1) << n;
+    EXPECT_EQ(db_errno, -22) << n;
+    EXPECT_EQ(npacks_old, 9) << n;
+    EXPECT_EQ(platform.semaphores_created(), n);
+    EXPECT_EQ(platform.out(),
+              n == 6 ? "Cannot CreateEventSem(),rc=8!\n" : "Cannot CreateMutexSem(),rc=8!\n")
+        << n;
+    for (int i = 0; i < NUM_DB_LOCKS; ++i)
+      EXPECT_EQ(db_locks[static_cast<size_t>(i)] != 0, i < n - 1) << n << " " << i;
+  }
+}
+
+TEST_F(DbLayerTest, CreateSemaphoreLinesNameTheSemaphore) {
+  platform_.FailSemaphoreAt(1);
+  EXPECT_EQ(CreateMutexSem("dbsem", true), 0u);
+  platform_.FailSemaphoreAt(2);
+  EXPECT_EQ(CreateEventSem("ev", true), 0u);
+  EXPECT_EQ(platform_.out(),
+            "Cannot CreateMutexSem(dbsem),rc=8!\nCannot CreateEventSem(ev),rc=8!\n");
+  EXPECT_EQ(platform_.semaphores(),
+            (std::vector<std::pair<bool, bool>>{{false, true}, {true, true}}));
+}
+
+TEST_F(DbLayerTest, AttachFeedSegmentOpensTheFeedSegment) {
+  EXPECT_EQ(AttachFeedSegment(), OS_ERROR_FILE_NOT_FOUND);
+  segs_.Create(FEED_SEGMENT);
+  EXPECT_EQ(AttachFeedSegment(), 0);
+  EXPECT_EQ(platform_.opened(),
+            (std::vector<std::string>{std::string(FEED_SEGMENT), std::string(FEED_SEGMENT)}));
+}
+
+TEST_F(DbLayerTest, AttachUserSegmentsOpensThemForKinds3And4Only) {
+  for (uint16_t kind = 0; kind <= 17; ++kind) {
+    size_t before = platform_.opened().size();
+    uint16_t rc = AttachUserSegments(kind);
+    if (kind == 3 || kind == 4) {
+      EXPECT_EQ(rc, OS_ERROR_FILE_NOT_FOUND) << kind;
+      // The second is not tried when the first is missing.
+      EXPECT_EQ(platform_.opened().size(), before + 1) << kind;
+      EXPECT_EQ(platform_.opened().back(), USER_SEGMENT) << kind;
+    } else {
+      EXPECT_EQ(rc, 0) << kind;
+      EXPECT_EQ(platform_.opened().size(), before) << kind;
+    }
+  }
+}
+
+TEST_F(DbLayerTest, AttachUserSegmentsReportsTheSecondSegment) {
+  segs_.Create(USER_SEGMENT);
+  EXPECT_EQ(AttachUserSegments(4), OS_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(platform_.opened(),
+            (std::vector<std::string>{std::string(USER_SEGMENT), std::string(USER_PID_SEGMENT)}));
+  segs_.Create(USER_PID_SEGMENT);
+  EXPECT_EQ(AttachUserSegments(3), 0);
+}
+
+}  // namespace
+}  // namespace bv

@@ -1,0 +1,409 @@
+#include "procenv/platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "procenv/dos_path.h"
+#include "procenv/procenv_test_support.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary folder with one folder per drive: D and E mapped, G unset,
+// H set but empty; paths without a drive are relative to cwd/.
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    std::string tmpl = (fs::temp_directory_path() / "bvplatform.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = tmpl;
+    for (const char* d : {"d", "e", "cwd"}) fs::create_directories(root_ + "/" + d);
+    env_ = {{"BRISVANE_DRIVE_D", root_ + "/d"},
+            {"BRISVANE_DRIVE_E", root_ + "/e/"},  // a trailing slash is no extra component
+            {"BRISVANE_DRIVE_F", "/"},
+            {"BRISVANE_DRIVE_G", std::nullopt},
+            {"BRISVANE_DRIVE_H", ""}};
+    HostOptions options;
+    options.base_dir = root_ + "/cwd";
+    options.env = env_;
+    host_ = MakeHostPlatform(options);
+  }
+  ~HostTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::optional<std::string> Map(std::string_view dos) const {
+    return MapDosPath(
+        dos,
+        [this](std::string_view n) -> std::optional<std::string> {
+          auto it = env_.find(std::string(n));
+          return it == env_.end() ? std::nullopt : it->second;
+        },
+        root_ + "/cwd");
+  }
+  void Touch(const std::string& rel, const std::string& content = "") {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel, std::ios::binary) << content;
+  }
+  std::string Slurp(const std::string& rel) const {
+    std::ifstream in(root_ + "/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> Entries(const std::string& rel) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ + "/" + rel))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string root_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::unique_ptr<Platform> host_;
+};
+
+TEST_F(HostTest, DosPathsMapOntoTheDriveDirectories) {
+  struct Case {
+    const char* dos;
+    std::optional<std::string> host;  // relative to root_, none for no drive
+  };
+  const std::string none = "\x01";
+  const std::vector<Case> cases = {
+      {"D:\\DATA\\np0", "/d/DATA/np0"},
+      {"d:\\DATA\\np0", "/d/DATA/np0"},
+      {"D:/DATA/np0", "/d/DATA/np0"},
+      {"D:\\DATA/np0", "/d/DATA/np0"},
+      {"D:\\\\DATA\\\\np0", "/d/DATA/np0"},
+      {"D:\\DATA\\.\\np0", "/d/DATA/np0"},
+      {"D:\\", "/d"},
+      {"D:", "/d"},
+      {"E:\\x", "/e/x"},
+      {"e:\\x", "/e/x"},
+      {"D:\\DATA\\..\\np0", "/d/np0"},
+      {"D:\\..\\..\\np0", "/d/np0"},
+      {"D:\\DATA\\..\\..\\..\\etc", "/d/etc"},
+      {"config.np", "/cwd/config.np"},
+      {"sub\\data.dir", "/cwd/sub/data.dir"},
+      {"sub/data.dir", "/cwd/sub/data.dir"},
+      {".\\config.np", "/cwd/config.np"},
+      {"G:\\DATA", std::nullopt},  // variable not set
+      {"g:\\DATA", std::nullopt},
+      {"H:\\DATA", std::nullopt},  // set but empty
+      {"Q:\\DATA", std::nullopt},  // never mentioned (assumed unset in the test's environment)
+      {"\\DATA\\np0", std::nullopt},
+      {"/DATA/np0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.dos).substr(0, 2) == "Q:" && std::getenv("BRISVANE_DRIVE_Q")) continue;
+    std::optional<std::string> got = Map(c.dos);
+    if (!c.host) {
+      EXPECT_EQ(got, std::nullopt) << c.dos;
+    } else {
+      EXPECT_EQ(got, root_ + *c.host) << c.dos;
+    }
+  }
+  // A drive that is the host's root directory.
+  EXPECT_EQ(Map("F:\\tmp"), "/tmp");
+  EXPECT_EQ(Map("F:\\"), "/");
+}
+
+TEST_F(HostTest, ExistingNamesAreFoundWhateverTheirCase) {
+  Touch("d/Data/Query0.BMS", "q");
+  fs::create_directories(root_ + "/d/BOTH");
+  fs::create_directories(root_ + "/d/Both");
+  struct Case {
+    const char* dos;
+    const char* host;
+  };
+  for (const Case& c : {Case{"D:\\DATA\\query0.bms", "/d/Data/Query0.BMS"},
+                        Case{"d:\\data\\QUERY0.bms", "/d/Data/Query0.BMS"},
+                        Case{"D:\\Data\\Query0.BMS", "/d/Data/Query0.BMS"},
+                        Case{"D:\\data\\new.dat", "/d/Data/new.dat"},  // new name as written
+                        Case{"D:\\BOTH\\x", "/d/BOTH/x"},              // an exact match wins
+                        Case{"D:\\Both\\x", "/d/Both/x"}}) {
+    EXPECT_EQ(Map(c.dos), root_ + c.host) << c.dos;
+  }
+  EXPECT_TRUE(host_->Exists("D:\\DATA\\QUERY0.BMS"));
+  EXPECT_FALSE(host_->Exists("D:\\DATA\\QUERY1.BMS"));
+  EXPECT_FALSE(host_->Exists("G:\\DATA"));
+}
+
+TEST_F(HostTest, CreatingAnExistingNameInAnotherCaseTruncatesThatFile) {
+  Touch("d/SRV/Query0.BMS", "old contents");
+  std::unique_ptr<File> f = host_->Open("D:\\srv\\query0.bms", OpenMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->WriteAt(0, "new", 3), 3);
+  f.reset();
+  EXPECT_EQ(Entries("d/SRV"), std::vector<std::string>{"Query0.BMS"});
+  EXPECT_EQ(Slurp("d/SRV/Query0.BMS"), "new");
+}
+
+TEST(DriveLetterTest, DriveLetterOfADosPath) {
+  EXPECT_EQ(DriveLetterOf("d:\\x"), 'D');
+  EXPECT_EQ(DriveLetterOf("Z:"), 'Z');
+  EXPECT_EQ(DriveLetterOf("1:\\x"), 0);
+  EXPECT_EQ(DriveLetterOf("D"), 0);
+  EXPECT_EQ(DriveLetterOf("\\x"), 0);
+  EXPECT_EQ(DriveLetterOf(""), 0);
+}
+
+TEST_F(HostTest, TransfersHappenAtTheirOffsetAndAreShortOnlyAtTheEnd) {
+  std::unique_ptr<File> f = host_->Open("D:\\f.bin", OpenMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->WriteAt(0, "abcdef", 6), 6);
+  ASSERT_EQ(f->WriteAt(10, "XY", 2), 2);
+  EXPECT_EQ(f->Size(), 12);
+  f.reset();
+  EXPECT_EQ(Slurp("d/f.bin"), std::string("abcdef\0\0\0\0XY", 12));
+
+  f = host_->Open("d:\\F.BIN", OpenMode::kRead);
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(f->ReadAt(2, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "cde");
+  EXPECT_EQ(f->ReadAt(8, buf, 10), 4);  // short: the file ends
+  EXPECT_EQ(std::string(buf, 4), std::string("\0\0XY", 4));
+  EXPECT_EQ(f->ReadAt(12, buf, 4), 0);
+  EXPECT_EQ(f->ReadAt(1000, buf, 4), 0);
+  EXPECT_EQ(f->WriteAt(0, "z", 1), -1);  // opened for reading
+
+  ScopedPlatform scope(host_.get());
+  Stream s = OpenStream("D:\\f.bin", OpenMode::kReadWrite);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.path(), "D:\\f.bin");
+  s.Seek(4);
+  EXPECT_EQ(s.Write("EF", 2), 2);
+  EXPECT_EQ(s.Tell(), 6u);
+  s.Seek(8);
+  EXPECT_EQ(s.Read(buf, 100), 4);
+  EXPECT_EQ(s.Tell(), 12u);
+  EXPECT_EQ(s.Read(buf, 1), 0);
+  EXPECT_EQ(s.Tell(), 12u);
+  s.Close();
+  EXPECT_EQ(Slurp("d/f.bin"), std::string("abcdEF\0\0\0\0XY", 12));
+}
+
+TEST_F(HostTest, OpenFailsWhereThereIsNoFileToOpen) {
+  fs::create_directories(root_ + "/d/DIR");
+  EXPECT_EQ(host_->Open("D:\\missing", OpenMode::kRead), nullptr);
+  EXPECT_EQ(host_->Open("D:\\missing", OpenMode::kReadWrite), nullptr);
+  EXPECT_EQ(host_->Open("D:\\DIR", OpenMode::kRead), nullptr);
+  EXPECT_EQ(host_->Open("D:\\nodir\\f", OpenMode::kCreate), nullptr);
+  EXPECT_EQ(host_->Open("G:\\f", OpenMode::kCreate), nullptr);
+  EXPECT_EQ(host_->Open("\\f", OpenMode::kCreate), nullptr);
+  ScopedPlatform scope(host_.get());
+  EXPECT_FALSE(OpenStream("G:\\f", OpenMode::kCreate));
+}
+
+TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {
+  constexpr uint64_t len = 3 * 1024 * 1024 + 17;
+  std::unique_ptr<File> f = host_->Open("D:\\big", OpenMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->Allocate(len), 0);
+  EXPECT_EQ(f->Size(), static_cast<int64_t>(len));
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/d/big").c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, len);
+  char buf[8];
+  EXPECT_EQ(f->ReadAt(len - 8, buf, 8), -1);  // created write-only
+  f.reset();
+  EXPECT_EQ(Slurp("d/big"), std::string(len, '\0'));
+}
+
+TEST_F(HostTest, RemoveFilesInLeavesSubdirectories) {
+  Touch("d/NEW/np0", "x");
+  Touch("d/NEW/Data.Dir", "y");
+  Touch("d/NEW/sub/keep", "z");
+  EXPECT_EQ(host_->RemoveFilesIn("d:\\new\\"), 0);
+  EXPECT_EQ(Entries("d/NEW"), std::vector<std::string>{"sub"});
+  EXPECT_EQ(Entries("d/NEW/sub"), std::vector<std::string>{"keep"});
+  EXPECT_NE(host_->RemoveFilesIn("G:\\NEW\\"), 0);
+  EXPECT_NE(host_->RemoveFilesIn("D:\\NONE\\"), 0);
+}
+
+TEST_F(HostTest, RemoveRemovesOneFile) {
+  Touch("d/a", "1");
+  Touch("d/b", "2");
+  EXPECT_EQ(host_->Remove("D:\\A"), 0);
+  EXPECT_EQ(Entries("d"), std::vector<std::string>{"b"});
+  EXPECT_NE(host_->Remove("D:\\A"), 0);
+  EXPECT_NE(host_->Remove("G:\\b"), 0);
+}
+
+TEST_F(HostTest, DriveFreeBytesOfAnUnmappedDriveIsZero) {
+  EXPECT_GT(host_->DriveFreeBytes(4), 0u);  // D
+  EXPECT_EQ(host_->DriveFreeBytes(7), 0u);  // G, unset
+  EXPECT_EQ(host_->DriveFreeBytes(8), 0u);  // H, empty
+  EXPECT_EQ(host_->DriveFreeBytes(0), 0u);
+  EXPECT_EQ(host_->DriveFreeBytes(27), 0u);
+  fs::remove_all(root_ + "/e");
+  EXPECT_EQ(host_->DriveFreeBytes(5), 0u);  // E, its directory gone
+}
+
+TEST_F(HostTest, EnvironmentOfTheOptionsHidesTheProcessEnvironment) {
+  ::setenv("BRISVANE_DRIVE_G", "/somewhere", 1);
+  EXPECT_EQ(host_->GetEnv("BRISVANE_DRIVE_G"), std::nullopt);
+  EXPECT_EQ(host_->GetEnv("BRISVANE_DRIVE_D"), root_ + "/d");
+  ::unsetenv("BRISVANE_DRIVE_G");
+  ::setenv("BV_PLATFORM_TEST_VAR", "v", 1);
+  EXPECT_EQ(host_->GetEnv("BV_PLATFORM_TEST_VAR"), "v");
+  ::unsetenv("BV_PLATFORM_TEST_VAR");
+}
+
+TEST(HostOutputTest, OutputReachesTheDescriptorAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  std::unique_ptr<Platform> host = MakeHostPlatform();
+  host->WriteOut("Removing files in dir: ");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  char buf[64];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "Removing files in dir: ");
+}
+
+TEST(HostSegmentTest, SegmentsAreOpenedUnderThePrefixOnly) {
+  testing::TestSegments segs;
+  segs.Create(PID_TABLE_SEGMENT, 64);
+  std::unique_ptr<Platform> prefixed = testing::MakeTestHostPlatform(segs.prefix());
+  int status = -1;
+  std::unique_ptr<SharedSegment> seg = prefixed->OpenSegment(PID_TABLE_SEGMENT, &status);
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seg->bytes().size(), 64u);
+  // Another prefix is another set of segments.
+  std::unique_ptr<Platform> other = testing::MakeTestHostPlatform(segs.prefix() + "x.");
+  EXPECT_EQ(other->OpenSegment(PID_TABLE_SEGMENT, &status), nullptr);
+  EXPECT_EQ(status, OS_ERROR_FILE_NOT_FOUND);
+}
+
+TEST(HostSemaphoreTest, PrivateSemaphoresAreCreated) {
+  std::unique_ptr<Platform> host = MakeHostPlatform();
+  EXPECT_EQ(host->CreateSemaphore(false, false), 0);
+  EXPECT_EQ(host->CreateSemaphore(false, true), 0);
+  EXPECT_EQ(host->CreateSemaphore(true, false), 0);
+}
+
+// --- The pop-up, on a pseudo-terminal --------------------------------------
+
+constexpr uint8_t F1 = 0x3B;
+constexpr int MODE_CHANGED = 200;
+const std::string POPUP_TEXT = "This Program is Running in another Session\r\nHIT Any Key ";
+
+struct PopupEnd {
+  // The child's exit status: the scan code, MODE_CHANGED, MODE_CHANGED + 1
+  // when it was stopped, or minus the signal that killed it.
+  int status = -1;
+  std::string screen;
+};
+
+// Shows the pop-up in a child whose controlling terminal is a new pty,
+// answers it with the chunks (written one after the other) and returns the
+// child's end and everything the terminal showed.
+PopupEnd ShowPopup(const std::vector<std::string>& chunks) {
+  int master = -1;
+  std::fflush(nullptr);
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    struct termios before, after;
+    if (::tcgetattr(STDIN_FILENO, &before) != 0) ::_exit(201);
+    std::unique_ptr<Platform> host = MakeHostPlatform();
+    uint8_t key = host->PopupKey(POPUP_TEXT);
+    if (::tcgetattr(STDIN_FILENO, &after) != 0) ::_exit(202);
+    bool same = before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag &&
+                before.c_lflag == after.c_lflag && before.c_cflag == after.c_cflag &&
+                std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0;
+    ::_exit(same ? key : MODE_CHANGED);
+  }
+  PopupEnd end;
+  end.screen = testing::ReadUntil(master, "HIT Any Key ");
+  for (const std::string& c : chunks) {
+    if (::write(master, c.data(), c.size()) != static_cast<ssize_t>(c.size()))
+      throw std::runtime_error("write to pty");
+  }
+  // A child stopped by a key (Ctrl-Z taken as a signal) is a failure, not
+  // a hang.
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(wstatus)) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    end.status = MODE_CHANGED + 1;
+  } else {
+    end.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+  }
+  // What the child wrote stays readable after it has closed the terminal.
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO: the child's side is closed and drained
+    end.screen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  return end;
+}
+
+TEST(PopupTest, OnlyF1LetsTheProgramRun) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> chunks;
+    bool f1;
+  };
+  const std::vector<Case> cases = {
+      {"F1 SS3", {"\x1bOP"}, true},
+      {"F1 CSI 11~", {"\x1b[11~"}, true},
+      {"F1 Linux console", {"\x1b[[A"}, true},
+      {"F1 in two parts", {"\x1b[1", "1~"}, true},
+      {"F1 then more keys", {"\x1bOPq\r"}, true},
+      {"letter", {"q"}, false},
+      {"Enter", {"\r"}, false},
+      {"Escape", {"\x1b"}, false},
+      {"F2 SS3", {"\x1bOQ"}, false},
+      {"F2 CSI 12~", {"\x1b[12~"}, false},
+      {"F11 CSI 23~", {"\x1b[23~"}, false},
+      {"Linux console F2", {"\x1b[[B"}, false},
+      {"q before F1", {"q\x1bOP"}, false},
+      {"Ctrl-C", {"\x03"}, false},
+      {"Ctrl-Z", {"\x1a"}, false},
+  };
+  for (const Case& c : cases) {
+    PopupEnd end = ShowPopup(c.chunks);
+    // The child ended by itself (Ctrl-C and Ctrl-Z are keys, not signals)
+    // with its terminal as it was.
+    EXPECT_EQ(end.status, c.f1 ? F1 : 0x01) << c.label;
+    EXPECT_NE(end.screen.find(POPUP_TEXT), std::string::npos) << c.label;
+    // Nothing but the text and the line end that closes the pop-up.
+    EXPECT_EQ(end.screen, POPUP_TEXT + "\r\n") << c.label;
+  }
+  EXPECT_EQ(POPUP_TEXT.size(), 56u);
+}
+
+}  // namespace
+}  // namespace bv

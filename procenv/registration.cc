@@ -1,0 +1,246 @@
+// The server's process table, the named segment "\SHAREMEM\BVPID20",
+// created and sized by the server (at least 64 bytes):
+//
+//   offset           width  field
+//   4 * (k - 1)      u32    id of the process registered as kind k (1..16);
+//                           0 = none. Little-endian.
+//
+// Several processes read and write the slots at the same time, so every
+// access to a slot is one atomic operation on the mapped bytes.
+#include "procenv/registration.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bv/fatal.h"
+#include "procenv/db_layer.h"
+#include "procenv/platform.h"
+
+namespace bv {
+
+uint8_t proc_kind = 0;
+
+namespace {
+
+constexpr size_t SLOT_WIDTH = 4;
+constexpr char SUPPORT_LINE[] = "Please Contact Brisvane's support personnel\n";
+constexpr std::string_view POPUP_TEXT =
+    "This Program is Running in another Session\r\nHIT Any Key ";
+
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free,
+              "the signal handler clears the slot with a lock-free atomic");
+static_assert(std::atomic<uint32_t*>::is_always_lock_free);
+
+// The state of this process's registration. The table mapping stays for
+// the life of the process: the signal handler clears the slot through it,
+// and cannot map anything itself.
+std::unique_ptr<SharedSegment> pid_table;
+uint32_t own_id = 0;
+bool registered = false;  // the exit routine is due
+bool exit_routine_done = false;
+
+// What the signal handler reads, published before it is installed.
+std::atomic<uint32_t*> signal_slot{nullptr};
+std::atomic<uint32_t> signal_own_id{0};
+
+// A slot value as stored (little-endian) from a native one, and back.
+constexpr uint32_t SlotBytes(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return v;
+  } else {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+  }
+}
+
+// The kind's slot in the table, or null for a kind outside 1 to 16 or a
+// slot the table does not hold.
+uint32_t* SlotOf(uint16_t kind, std::span<uint8_t> table) {
+  if (kind < 1 || kind > NUM_PROC_KINDS) return nullptr;
+  size_t off = SLOT_WIDTH * (kind - 1u);
+  if (table.size() < off + SLOT_WIDTH) return nullptr;
+  uint8_t* p = table.data() + off;
+  if (reinterpret_cast<uintptr_t>(p) % std::atomic_ref<uint32_t>::required_alignment != 0)
+    return nullptr;
+  return reinterpret_cast<uint32_t*>(p);
+}
+
+// Step 4 of the registration: another process holds the slot. The operator
+// answers once per holder; F1 lets this instance take the slot over, any
+// other key ends it and leaves the slot as it is.
+void ConfirmTakeOver(uint32_t holder, uint32_t own, uint32_t* accepted) {
+  if (holder == 0 || holder == own || holder == *accepted) return;
+  if (RunningPopup() != SCAN_CODE_F1) ExitWithText("", EXIT_REG_RUNNING);
+  *accepted = holder;
+}
+
+// "  ERROR(<code>): Conversion interrupted!\n" into out, without stdio (the
+// signal handler's line). Returns its length; out holds at least 64 bytes.
+size_t FormatInterruptLine(char* out, int32_t code) {
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    for (char c : s) out[n++] = c;
+  };
+  put("  ERROR(");
+  int64_t v = code;
+  if (v < 0) {
+    out[n++] = '-';
+    v = -v;
+  }
+  char digits[12];
+  size_t d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (d > 0) out[n++] = digits[--d];
+  put("): Conversion interrupted!\n");
+  return n;
+}
+
+}  // namespace
+
+uint16_t GetProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t* pid) {
+  uint32_t* slot = SlotOf(kind, table);
+  if (slot == nullptr) return OS_ERROR_INVALID_PARAMETER;
+  *pid = SlotBytes(std::atomic_ref<uint32_t>(*slot).load());
+  return 0;
+}
+
+uint16_t SetProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t pid) {
+  uint32_t* slot = SlotOf(kind, table);
+  if (slot == nullptr) return OS_ERROR_INVALID_PARAMETER;
+  std::atomic_ref<uint32_t>(*slot).store(SlotBytes(pid));
+  return 0;
+}
+
+uint16_t SwapProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t expected, uint32_t desired,
+                      uint32_t* seen) {
+  uint32_t* slot = SlotOf(kind, table);
+  if (slot == nullptr) return OS_ERROR_INVALID_PARAMETER;
+  uint32_t held = SlotBytes(expected);
+  std::atomic_ref<uint32_t>(*slot).compare_exchange_strong(held, SlotBytes(desired));
+  *seen = SlotBytes(held);
+  return 0;
+}
+
+uint8_t RunningPopup() {
+  // One thread runs the program: nothing else to hold while the pop-up is up.
+  return Host().PopupKey(POPUP_TEXT);
+}
+
+uint16_t RegisterProcess(uint16_t kind) {
+  // 1. Without a process table no server component has run: go on
+  // unregistered, with the default signal handling.
+  std::unique_ptr<SharedSegment> table;
+  if (uint16_t rc = GetNamedSegment(PID_TABLE_SEGMENT, &table); rc != 0) return rc;
+  std::span<uint8_t> slots = table->bytes();
+  // 2. Own process id.
+  const uint32_t own = Host().ProcessId();
+  // 3. The kind's slot.
+  uint32_t holder = 0;
+  if (uint16_t rc = GetProcSlot(kind, slots, &holder); rc != 0) {
+    ExitWithText(StrPrintf("Process Registration Error (%u)\n", rc) + SUPPORT_LINE,
+                 EXIT_REG_BAD_KIND);
+  }
+  // 4. Another instance of the kind.
+  uint32_t accepted = 0;
+  ConfirmTakeOver(holder, own, &accepted);
+  // 5, 6. The segments of the server family.
+  if (uint16_t rc = AttachFeedSegment(); rc != 0) {
+    ExitWithText(StrPrintf("Process Registration Error -- News Feeds Initializaton(%u)\n", rc) +
+                     SUPPORT_LINE,
+                 EXIT_REG_FEED);
+  }
+  if (uint16_t rc = AttachUserSegments(kind); rc != 0) {
+    ExitWithText(
+        StrPrintf(
+            "Process Registration Error -- User Profile and Authorization Initialization(%u)\n",
+            rc),
+        EXIT_REG_USER);
+  }
+  // 7. The kind whose slot the exit routine clears.
+  proc_kind = static_cast<uint8_t>(kind);
+  // 8. Take the slot from exactly the holder that was checked. When another
+  // instance starting at the same moment has written its id meanwhile, the
+  // swap fails and that id is checked as in step 4 before the next try.
+  for (;;) {
+    uint32_t seen = 0;
+    SwapProcSlot(kind, slots, holder, own, &seen);
+    if (seen == holder) break;
+    holder = seen;
+    ConfirmTakeOver(holder, own, &accepted);
+  }
+  // 9. From here on every end of the process clears the slot.
+  own_id = own;
+  registered = true;
+  exit_routine_done = false;
+  signal_own_id.store(own);
+  signal_slot.store(SlotOf(kind, slots));
+  pid_table = std::move(table);
+  // 10, 11. Interrupt and termination end the run through SignalHandler2.
+  if (!Host().SetSignalHandler(HostSignal::kInterrupt, SignalHandler2))
+    ExitWithText("Cannot set SignalHandler2 for CRTL-C!\n", EXIT_REG_SIGNAL);
+  if (!Host().SetSignalHandler(HostSignal::kTerminate, SignalHandler2))
+    ExitWithText("Cannot set SignalHandler2 for Process Termination!\n", EXIT_REG_SIGNAL);
+  return 0;
+}
+
+void UnregisterProcess(int /*termination_code*/) {
+  std::unique_ptr<SharedSegment> table;
+  if (GetNamedSegment(PID_TABLE_SEGMENT, &table) != 0) return;
+  // Only our own id is cleared: a slot that another instance has taken over
+  // since belongs to that instance.
+  uint32_t seen = 0;
+  SwapProcSlot(proc_kind, table->bytes(), own_id, 0, &seen);
+}
+
+void RunExitRoutine() {
+  if (!registered || exit_routine_done) return;
+  exit_routine_done = true;
+  UnregisterProcess(0);
+}
+
+void SignalHandler2(int /*sig*/) {
+  // 1. A repeated Ctrl-C or termination request cannot interrupt the ending.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, nullptr);
+  ::sigaction(SIGTERM, &ignore, nullptr);
+  // 2. Clear the slot while it holds the own id, through the mapping kept
+  // since the registration.
+  if (uint32_t* slot = signal_slot.load()) {
+    uint32_t expected = SlotBytes(signal_own_id.load());
+    std::atomic_ref<uint32_t>(*slot).compare_exchange_strong(expected, 0);
+  }
+  // 3. The run did not complete: say so, and end as a failure. Standard
+  // output is unbuffered, so every line printed before has already gone out.
+  char line[64];
+  size_t n = FormatInterruptLine(line, *static_cast<volatile int32_t*>(&db_errno));
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(STDOUT_FILENO, line + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::_exit(EXIT_FATAL);
+}
+
+void ResetRegistration() {
+  signal_slot.store(nullptr);
+  signal_own_id.store(0);
+  pid_table.reset();
+  own_id = 0;
+  registered = false;
+  exit_routine_done = false;
+  proc_kind = 0;
+}
+
+}  // namespace bv

@@ -1,0 +1,563 @@
+#include "procenv/registration.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bv/db.h"
+#include "bv/fatal.h"
+#include "procenv/db_layer.h"
+#include "procenv/platform.h"
+#include "procenv/procenv_test_support.h"
+
+namespace bv {
+namespace {
+
+using testing::ChildEnd;
+using testing::MakeTestHostPlatform;
+using testing::ProcessPlatform;
+using testing::ReadUntil;
+using testing::RunChild;
+using testing::TestSegments;
+
+constexpr uint32_t OWN_PID = 4242;
+constexpr uint32_t OTHER_PID = 31337;
+constexpr uint32_t THIRD_PID = 27182;
+constexpr uint8_t SCAN_ESC = 0x01;
+constexpr uint8_t SCAN_ENTER = 0x1C;
+constexpr uint8_t SCAN_Q = 0x10;
+
+const std::string SUPPORT = "Please Contact Brisvane's support personnel\n";
+const std::string POPUP = "This Program is Running in another Session\r\nHIT Any Key ";
+
+// The program's entry point in miniature: registration first, then the
+// run, and every end (normal or by a fatal end) through the exit routine.
+int RunRegistered(const std::function<void()>& run, uint16_t kind = BVDBCONF_PROC_KIND) {
+  int status = 0;
+  try {
+    RegisterProcess(kind);
+    run();
+  } catch (const FatalExit& e) {
+    PrintOut(e.text());
+    status = e.status();
+  }
+  RunExitRoutine();
+  return status;
+}
+
+void ResetProcessState() {
+  ResetDbState();
+  ResetRegistration();
+  ResetDbLayer();
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  RegistrationTest()
+      : host_(MakeTestHostPlatform(segs_.prefix())), platform_(host_.get()), scope_(&platform_) {
+    ResetProcessState();
+    platform_.set_pid(OWN_PID);
+  }
+  ~RegistrationTest() override { ResetProcessState(); }
+
+  // Every slot but kind 4's holds a distinct id, to see that only kind 4's
+  // is touched.
+  void FillOtherSlots() {
+    for (int k = 1; k <= NUM_PROC_KINDS; ++k)
+      if (k != BVDBCONF_PROC_KIND) segs_.SetSlot(k, 1000u + static_cast<uint32_t>(k));
+  }
+  void ExpectOtherSlotsKept() {
+    for (int k = 1; k <= NUM_PROC_KINDS; ++k) {
+      if (k != BVDBCONF_PROC_KIND) {
+        EXPECT_EQ(segs_.Slot(k), 1000u + static_cast<uint32_t>(k)) << k;
+      }
+    }
+  }
+  int OpensOf(std::string_view name) const {
+    int n = 0;
+    for (const std::string& o : platform_.opened()) n += o == name;
+    return n;
+  }
+
+  TestSegments segs_;
+  std::unique_ptr<Platform> host_;
+  ProcessPlatform platform_;
+  ScopedPlatform scope_;
+};
+
+TEST_F(RegistrationTest, WithoutProcessTableNothingIsDone) {
+  segs_.Create(FEED_SEGMENT);  // a feed segment alone does not make a server
+  bool ran = false;
+  EXPECT_EQ(RegisterProcess(BVDBCONF_PROC_KIND), OS_ERROR_FILE_NOT_FOUND);
+  int status = RunRegistered([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(platform_.out(), "");
+  EXPECT_TRUE(platform_.popups().empty());
+  EXPECT_TRUE(platform_.handlers().empty());
+  EXPECT_EQ(proc_kind, 0);
+  // Only the table was looked for, once per registration; the exit routine
+  // did not run.
+  EXPECT_EQ(platform_.opened(), (std::vector<std::string>{std::string(PID_TABLE_SEGMENT),
+                                                          std::string(PID_TABLE_SEGMENT)}));
+}
+
+TEST_F(RegistrationTest, FreeSlotIsTakenForTheRunAndClearedAtTheEnd) {
+  segs_.CreateServerSegments();
+  FillOtherSlots();
+  uint32_t during = 0;
+  int status = RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(during, OWN_PID);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
+  ExpectOtherSlotsKept();
+  EXPECT_EQ(platform_.out(), "");
+  EXPECT_TRUE(platform_.popups().empty());
+  EXPECT_EQ(proc_kind, BVDBCONF_PROC_KIND);
+  EXPECT_EQ(platform_.handlers(),
+            (std::vector<HostSignal>{HostSignal::kInterrupt, HostSignal::kTerminate}));
+  // Table, feed, both user segments in that order; the table again at the end.
+  EXPECT_EQ(platform_.opened(),
+            (std::vector<std::string>{std::string(PID_TABLE_SEGMENT), std::string(FEED_SEGMENT),
+                                      std::string(USER_SEGMENT), std::string(USER_PID_SEGMENT),
+                                      std::string(PID_TABLE_SEGMENT)}));
+}
+
+TEST_F(RegistrationTest, OwnIdInTheSlotShowsNoPopup) {
+  segs_.CreateServerSegments();
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OWN_PID);
+  uint32_t during = 0;
+  EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
+  EXPECT_TRUE(platform_.popups().empty());
+  EXPECT_EQ(during, OWN_PID);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
+}
+
+struct KeyCase {
+  const char* label;
+  uint8_t key;
+};
+
+class RunningElsewhereTest : public RegistrationTest,
+                             public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(RunningElsewhereTest, AKeyOtherThanF1EndsWithStatus6AndLeavesTheSlot) {
+  segs_.CreateServerSegments();
+  FillOtherSlots();
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  platform_.set_keys({GetParam().key});
+  bool ran = false;
+  int status = RunRegistered([&] { ran = true; });
+  EXPECT_EQ(status, EXIT_REG_RUNNING);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(platform_.out(), "");  // the pop-up is the only message
+  EXPECT_EQ(platform_.popups(), std::vector<std::string>{POPUP});
+  EXPECT_EQ(POPUP.size(), 56u);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
+  ExpectOtherSlotsKept();
+  EXPECT_TRUE(platform_.handlers().empty());
+  EXPECT_EQ(OpensOf(FEED_SEGMENT), 0);
+  EXPECT_EQ(OpensOf(PID_TABLE_SEGMENT), 1);  // no exit routine
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RunningElsewhereTest,
+                         ::testing::Values(KeyCase{"Escape", SCAN_ESC},
+                                           KeyCase{"Enter", SCAN_ENTER}, KeyCase{"Letter", SCAN_Q},
+                                           KeyCase{"F2", 0x3C}, KeyCase{"NoKey", 0x00}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+TEST_F(RegistrationTest, F1TakesTheSlotOverAndClearsItAtTheEnd) {
+  segs_.CreateServerSegments();
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  platform_.set_keys({SCAN_CODE_F1});
+  uint32_t during = 0;
+  int status = RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(platform_.popups(), std::vector<std::string>{POPUP});
+  EXPECT_EQ(during, OWN_PID);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
+  EXPECT_EQ(platform_.out(), "");
+}
+
+// Another instance writes its id between the check of the slot and the
+// take-over (here: while the feed segment is attached). The take-over must
+// not overwrite it unseen.
+TEST_F(RegistrationTest, AnInstanceStartedAtTheSameMomentIsSeenBeforeTheSlotIsTaken) {
+  segs_.CreateServerSegments();
+  platform_.OnOpenSegment([&](std::string_view name) {
+    if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  });
+  platform_.set_keys({SCAN_ESC});
+  EXPECT_EQ(RunRegistered([] {}), EXIT_REG_RUNNING);
+  EXPECT_EQ(platform_.popups(), std::vector<std::string>{POPUP});
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
+}
+
+TEST_F(RegistrationTest, F1AfterARaceTakesTheSlotFromTheNewHolder) {
+  segs_.CreateServerSegments();
+  platform_.OnOpenSegment([&](std::string_view name) {
+    if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  });
+  platform_.set_keys({SCAN_CODE_F1});
+  uint32_t during = 0;
+  EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
+  EXPECT_EQ(platform_.popups().size(), 1u);
+  EXPECT_EQ(during, OWN_PID);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
+}
+
+// F1 answers for the instance that was shown; a third one that appears
+// before the take-over is asked about again.
+TEST_F(RegistrationTest, F1ForOneHolderDoesNotCoverANewOne) {
+  segs_.CreateServerSegments();
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  platform_.OnOpenSegment([&](std::string_view name) {
+    if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, THIRD_PID);
+  });
+  platform_.set_keys({SCAN_CODE_F1, SCAN_ESC});
+  EXPECT_EQ(RunRegistered([] {}), EXIT_REG_RUNNING);
+  EXPECT_EQ(platform_.popups().size(), 2u);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), THIRD_PID);
+}
+
+TEST_F(RegistrationTest, AHolderThatEndedMeanwhileIsNoReasonToAskAgain) {
+  segs_.CreateServerSegments();
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  platform_.OnOpenSegment([&](std::string_view name) {
+    if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, 0);
+  });
+  platform_.set_keys({SCAN_CODE_F1, SCAN_ESC});
+  uint32_t during = 0;
+  EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
+  EXPECT_EQ(platform_.popups().size(), 1u);
+  EXPECT_EQ(during, OWN_PID);
+}
+
+TEST_F(RegistrationTest, TheEndDoesNotClearASlotAnotherInstanceHasTakenOver) {
+  segs_.CreateServerSegments();
+  EXPECT_EQ(RunRegistered([&] { segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID); }), 0);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
+}
+
+TEST_F(RegistrationTest, MissingFeedSegmentEndsWithStatus5AndLeavesTheSlot) {
+  segs_.Create(PID_TABLE_SEGMENT);
+  segs_.Create(USER_SEGMENT);
+  segs_.Create(USER_PID_SEGMENT);
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  platform_.set_keys({SCAN_CODE_F1});
+  EXPECT_EQ(RunRegistered([] {}), EXIT_REG_FEED);
+  EXPECT_EQ(platform_.out(),
+            "Process Registration Error -- News Feeds Initializaton(2)\n"
+            "Please Contact Brisvane's support personnel\n");
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
+  EXPECT_EQ(OpensOf(USER_SEGMENT), 0);
+  EXPECT_TRUE(platform_.handlers().empty());
+}
+
+struct UserCase {
+  const char* label;
+  bool first_present;
+  bool second_present;
+  uint16_t kind;
+  std::vector<std::string> user_opens;
+};
+
+class UserSegmentsTest : public RegistrationTest, public ::testing::WithParamInterface<UserCase> {};
+
+TEST_P(UserSegmentsTest, MissingUserSegmentEndsWithStatus7WithoutSupportLine) {
+  const UserCase& c = GetParam();
+  segs_.Create(PID_TABLE_SEGMENT);
+  segs_.Create(FEED_SEGMENT);
+  if (c.first_present) segs_.Create(USER_SEGMENT);
+  if (c.second_present) segs_.Create(USER_PID_SEGMENT);
+  EXPECT_EQ(RunRegistered([] {}, c.kind), EXIT_REG_USER);
+  EXPECT_EQ(platform_.out(),
+            "Process Registration Error -- User Profile and Authorization Initialization(2)\n");
+  EXPECT_EQ(segs_.TableBytes(), std::vector<uint8_t>(64, 0));
+  std::vector<std::string> user_opens;
+  for (const std::string& o : platform_.opened())
+    if (o == USER_SEGMENT || o == USER_PID_SEGMENT) user_opens.push_back(o);
+  EXPECT_EQ(user_opens, c.user_opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, UserSegmentsTest,
+    ::testing::Values(UserCase{"NeitherKind4", false, false, 4, {std::string(USER_SEGMENT)}},
+                      UserCase{"FirstMissingKind4", false, true, 4, {std::string(USER_SEGMENT)}},
+                      UserCase{"SecondMissingKind4",
+                               true,
+                               false,
+                               4,
+                               {std::string(USER_SEGMENT), std::string(USER_PID_SEGMENT)}},
+                      UserCase{"FirstMissingKind3", false, true, 3, {std::string(USER_SEGMENT)}}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST_F(RegistrationTest, KindsOtherThan3And4NeedNoUserSegments) {
+  segs_.Create(PID_TABLE_SEGMENT);
+  segs_.Create(FEED_SEGMENT);
+  for (uint16_t kind : {1, 2, 5, 16}) {
+    ResetProcessState();
+    uint32_t during = 0;
+    EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(kind); }, kind), 0) << kind;
+    EXPECT_EQ(during, OWN_PID) << kind;
+    EXPECT_EQ(segs_.Slot(kind), 0u) << kind;
+  }
+  EXPECT_EQ(OpensOf(USER_SEGMENT), 0);
+  EXPECT_EQ(platform_.out(), "");
+}
+
+TEST_F(RegistrationTest, AKindOutsideTheTableEndsWithStatus4) {
+  struct Case {
+    uint16_t kind;
+    size_t table_size;
+  };
+  // Kinds 0 and 17 have no slot; neither has kind 16 in a table that the
+  // server made too small for it.
+  for (Case c : {Case{0, 64}, Case{17, 64}, Case{0xFFFF, 64}, Case{16, 62}}) {
+    ResetProcessState();
+    TestSegments segs;
+    std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
+    ProcessPlatform platform(host.get());
+    ScopedPlatform scope(&platform);
+    segs.Create(PID_TABLE_SEGMENT, c.table_size);
+    segs.Create(FEED_SEGMENT);
+    EXPECT_EQ(RunRegistered([] {}, c.kind), EXIT_REG_BAD_KIND) << c.kind;
+    EXPECT_EQ(platform.out(), "Process Registration Error (87)\n" + SUPPORT) << c.kind;
+    EXPECT_EQ(segs.TableBytes(), std::vector<uint8_t>(c.table_size, 0)) << c.kind;
+    EXPECT_TRUE(platform.handlers().empty());
+  }
+}
+
+TEST_F(RegistrationTest, EveryEndOfARegisteredRunClearsTheSlot) {
+  struct Case {
+    const char* label;
+    std::function<void()> end;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"usage",
+       [] {
+         ExitWithText("Usage: bvdbconf <new server directory> <new data directory> <new npacks>!\n",
+                      EXIT_FATAL);
+       },
+       "Usage: bvdbconf <new server directory> <new data directory> <new npacks>!\n", EXIT_FATAL},
+      {"fatal",
+       [] {
+         db_errno = -8;
+         FatalError("Cannot read old configuration file");
+       },
+       "  ERROR(-8): Cannot read old configuration file!\n", EXIT_FATAL},
+      {"normal", [] { PrintOut("DB Configuration Program Started\n"); },
+       "DB Configuration Program Started\n", 0},
+  };
+  segs_.CreateServerSegments();
+  for (const Case& c : cases) {
+    ResetProcessState();
+    platform_.ClearOut();
+    uint32_t during = 0;
+    int status = RunRegistered([&] {
+      during = segs_.Slot(BVDBCONF_PROC_KIND);
+      c.end();
+    });
+    EXPECT_EQ(status, c.status) << c.label;
+    EXPECT_EQ(platform_.out(), c.line) << c.label;
+    EXPECT_EQ(during, OWN_PID) << c.label;
+    EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u) << c.label;
+  }
+}
+
+TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8AndClearsTheSlot) {
+  struct Case {
+    HostSignal refused;
+    std::string line;
+    std::vector<HostSignal> installed;
+  };
+  const std::vector<Case> cases = {
+      {HostSignal::kInterrupt, "Cannot set SignalHandler2 for CRTL-C!\n", {}},
+      {HostSignal::kTerminate,
+       "Cannot set SignalHandler2 for Process Termination!\n",
+       {HostSignal::kInterrupt}},
+  };
+  for (const Case& c : cases) {
+    ResetProcessState();
+    TestSegments segs;
+    std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
+    ProcessPlatform platform(host.get());
+    platform.set_pid(OWN_PID);
+    platform.Refuse(c.refused);
+    ScopedPlatform scope(&platform);
+    segs.CreateServerSegments();
+    bool ran = false;
+    EXPECT_EQ(RunRegistered([&] { ran = true; }), EXIT_REG_SIGNAL);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(platform.out(), c.line);
+    EXPECT_EQ(platform.handlers(), c.installed);
+    EXPECT_EQ(segs.Slot(BVDBCONF_PROC_KIND), 0u);
+  }
+}
+
+TEST_F(RegistrationTest, TheExitRoutineRunsOnce) {
+  segs_.CreateServerSegments();
+  ASSERT_EQ(RegisterProcess(BVDBCONF_PROC_KIND), 0);
+  RunExitRoutine();
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
+  // A later instance takes the slot; a second call must not touch it.
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OWN_PID);
+  RunExitRoutine();
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OWN_PID);
+  EXPECT_EQ(OpensOf(PID_TABLE_SEGMENT), 2);
+}
+
+TEST(ProcSlotTest, SlotsAreLittleEndianU32sOfKinds1To16) {
+  alignas(4) uint8_t storage[64] = {};
+  std::span<uint8_t> t(storage, sizeof storage);
+  ASSERT_EQ(SetProcSlot(1, t, 0x04030201u), 0);
+  ASSERT_EQ(SetProcSlot(16, t, 0xA1B2C3D4u), 0);
+  EXPECT_EQ(std::vector<uint8_t>(storage, storage + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<uint8_t>(storage + 60, storage + 64),
+            (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+  uint32_t pid = 0;
+  ASSERT_EQ(GetProcSlot(16, t, &pid), 0);
+  EXPECT_EQ(pid, 0xA1B2C3D4u);
+  for (uint16_t kind : {0, 17, 255}) {
+    uint32_t untouched = 77;
+    EXPECT_EQ(GetProcSlot(kind, t, &untouched), OS_ERROR_INVALID_PARAMETER) << kind;
+    EXPECT_EQ(untouched, 77u);
+    EXPECT_EQ(SetProcSlot(kind, t, 5), OS_ERROR_INVALID_PARAMETER) << kind;
+    EXPECT_EQ(SwapProcSlot(kind, t, 0, 5, &untouched), OS_ERROR_INVALID_PARAMETER) << kind;
+  }
+  EXPECT_EQ(LoadU32(t, 0), 0x04030201u);
+  EXPECT_EQ(LoadU32(t, 60), 0xA1B2C3D4u);
+  for (size_t off = 4; off < 60; ++off) EXPECT_EQ(storage[off], 0) << off;
+
+  uint32_t seen = 0;
+  ASSERT_EQ(SwapProcSlot(1, t, 0x04030201u, 9, &seen), 0);
+  EXPECT_EQ(seen, 0x04030201u);
+  EXPECT_EQ(LoadU32(t, 0), 9u);
+  ASSERT_EQ(SwapProcSlot(1, t, 8, 10, &seen), 0);  // not the holder: nothing stored
+  EXPECT_EQ(seen, 9u);
+  EXPECT_EQ(LoadU32(t, 0), 9u);
+}
+
+// --- Signals, in real processes -------------------------------------------
+
+// A child that registers through the real host (with the test's segments),
+// says it is running, and waits for the parent's signal.
+class InterruptTest : public ::testing::Test {
+ protected:
+  InterruptTest() { ResetProcessState(); }
+  ~InterruptTest() override { ResetProcessState(); }
+
+  // Runs a registered conversion in a child that does in_child, sets
+  // db_errno to code and prints its start line; then sends it sig from here.
+  ChildEnd RunAndSignal(int sig, int32_t code, const std::function<void()>& in_child = {}) {
+    return RunChild(
+        [&]() -> int {
+          std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
+          ScopedPlatform scope(host.get());
+          return RunRegistered([&] {
+            if (in_child) in_child();
+            db_errno = code;
+            PrintOut("DB Configuration Program Started\n");
+            for (;;) ::pause();
+          });
+        },
+        [&](pid_t pid, int fd) {
+          std::string got = ReadUntil(fd, "Started\n");
+          during_ = segs_.Slot(BVDBCONF_PROC_KIND);
+          child_pid_ = static_cast<uint32_t>(pid);
+          ::kill(pid, sig);
+          return got;
+        });
+  }
+
+  TestSegments segs_;
+  uint32_t during_ = 0;
+  uint32_t child_pid_ = 0;
+};
+
+TEST_F(InterruptTest, AnInterruptEndsARegisteredRunAsAFailureAndClearsTheSlot) {
+  struct Case {
+    int sig;
+    int32_t code;
+    std::string line;
+  };
+  segs_.CreateServerSegments();
+  for (const Case& c : {Case{SIGINT, -5, "  ERROR(-5): Conversion interrupted!\n"},
+                        Case{SIGTERM, 0, "  ERROR(0): Conversion interrupted!\n"},
+                        Case{SIGINT, INT32_MIN, "  ERROR(-2147483648): Conversion interrupted!\n"},
+                        Case{SIGTERM, 123456, "  ERROR(123456): Conversion interrupted!\n"}}) {
+    ChildEnd end = RunAndSignal(c.sig, c.code);
+    EXPECT_TRUE(end.exited) << c.line << " killed by " << end.term_signal;
+    EXPECT_EQ(end.status, EXIT_FATAL) << c.line;
+    EXPECT_EQ(end.out, "DB Configuration Program Started\n" + c.line);
+    EXPECT_EQ(during_, child_pid_) << c.line;
+    EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u) << c.line;
+  }
+}
+
+TEST_F(InterruptTest, TheHandlerLeavesASlotAnotherInstanceHasTakenOver) {
+  segs_.CreateServerSegments();
+  ChildEnd end = RunAndSignal(SIGINT, -1, [&] { segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID); });
+  EXPECT_EQ(end.status, EXIT_FATAL);
+  EXPECT_EQ(end.out, "DB Configuration Program Started\n  ERROR(-1): Conversion interrupted!\n");
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
+}
+
+TEST_F(InterruptTest, SignalsArrivingTogetherEndTheRunOnce) {
+  segs_.CreateServerSegments();
+  ChildEnd end = RunChild([&]() -> int {
+    std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
+    ScopedPlatform scope(host.get());
+    return RunRegistered([] {
+      sigset_t both;
+      sigemptyset(&both);
+      sigaddset(&both, SIGINT);
+      sigaddset(&both, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &both, nullptr);
+      ::raise(SIGINT);
+      ::raise(SIGTERM);
+      ::raise(SIGINT);
+      ::sigprocmask(SIG_UNBLOCK, &both, nullptr);
+    });
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.status, EXIT_FATAL);
+  EXPECT_EQ(end.out, "  ERROR(0): Conversion interrupted!\n");
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
+}
+
+TEST_F(InterruptTest, WithoutProcessTableTheDefaultActionStays) {
+  ChildEnd end = RunChild([&]() -> int {
+    std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
+    ScopedPlatform scope(host.get());
+    return RunRegistered([] { ::raise(SIGINT); });
+  });
+  EXPECT_FALSE(end.exited);
+  EXPECT_EQ(end.term_signal, SIGINT);
+  EXPECT_EQ(end.out, "");
+}
+
+TEST_F(InterruptTest, WithoutControllingTerminalNoKeyIsF1) {
+  segs_.CreateServerSegments();
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  ChildEnd end = RunChild([&]() -> int {
+    if (::setsid() < 0) return 100;  // leaves the controlling terminal
+    std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
+    ScopedPlatform scope(host.get());
+    return RunRegistered([] {});
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.status, EXIT_REG_RUNNING);
+  EXPECT_EQ(end.out, "");
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
+}
+
+}  // namespace
+}  // namespace bv

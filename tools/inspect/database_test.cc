@@ -1,0 +1,103 @@
+#include "tools/inspect/database.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/inspect/inspect_testing.h"
+
+namespace bv::inspect {
+namespace {
+
+using testing::TestHost;
+
+TEST(DosPathOfArgumentTest, DosAndHostPaths) {
+  TestHost host;
+  const std::string d = host.HostPath("D:\\");  // the folder of drive D
+  host.SetEnv("BRISVANE_DRIVE_G", d + "/DB/deep");
+  struct Case {
+    std::string arg;
+    std::optional<std::string> dos;
+  };
+  const Case cases[] = {
+      {"D:\\DB", "D:\\DB"},
+      {"d:/DB/sub", "d:\\DB\\sub"},
+      {"db/data", "db\\data"},               // relative either way
+      {d + "/DB", "D:\\DB"},                 // under drive D's folder
+      {d, "D:\\"},                           // the drive's folder itself
+      {d + "/DB/deep/x", "G:\\x"},           // the deepest drive wins
+      {d + "/DB/deeper", "D:\\DB\\deeper"},  // a name that only begins like G's folder
+      {"/nowhere/on/any/drive", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DosPathOfArgument(c.arg), c.dos) << c.arg;
+}
+
+TEST(DirPrefixTest, OneBackslashAtTheEnd) {
+  EXPECT_EQ(DirPrefix("D:\\DB"), "D:\\DB\\");
+  EXPECT_EQ(DirPrefix("D:\\DB\\"), "D:\\DB\\");
+  EXPECT_EQ(DirPrefix("D:/DB//"), "D:\\DB\\");
+  EXPECT_EQ(DirPrefix("D:\\"), "D:\\");
+}
+
+TEST(DescribeTest, FromTheSettingsAsTheConversionFindsIt) {
+  TestHost host;  // current directory C:\SRV, where the sample puts BRISVANE.INI
+  sample::SampleSpec spec;
+  spec.data_dirs = {"D:\\DB", "E:\\DB2", "F:\\DB3"};
+  sample::MakeSampleDb(spec);
+  const Described d = DescribeFromSettings();
+  ASSERT_TRUE(d.db) << d.error;
+  EXPECT_EQ(d.db->data_dirs, (std::vector<std::string>{"D:\\DB\\", "E:\\DB2\\", "F:\\DB3\\"}));
+  EXPECT_EQ(d.db->server_dir, "");
+  EXPECT_EQ(d.db->kind, DbKind::kOld);
+
+  host.WriteText("D:\\DB\\data.dir", "E:\\DB2");  // the last line without CR LF
+  EXPECT_EQ(DescribeFromSettings().error, "invalid data.dir in D:\\DB\\");
+  host.RemoveFile("C:\\SRV\\BRISVANE.INI");
+  EXPECT_FALSE(DescribeFromSettings().db);
+  host.SetEnv("NPDIR", "D:\\DB");
+  host.RemoveFile("D:\\DB\\data.dir");
+  ASSERT_TRUE(DescribeFromSettings().db);
+  EXPECT_EQ(DescribeFromSettings().db->data_dirs, (std::vector<std::string>{"D:\\DB\\"}));
+}
+
+TEST(DescribeTest, ByDirectories) {
+  TestHost host;
+  sample::SampleSpec spec;
+  spec.data_dirs = {"D:\\DB", "E:\\DB2"};
+  sample::MakeSampleDb(spec);
+  const Described one = DescribeByDirectories({host.HostPath("D:\\DB")}, "C:\\SRV", DbKind::kAuto);
+  ASSERT_TRUE(one.db) << one.error;
+  EXPECT_EQ(one.db->data_dirs,
+            (std::vector<std::string>{"D:\\DB\\", "E:\\DB2\\"}));  // from data.dir
+  EXPECT_EQ(one.db->server_dir, "C:\\SRV\\");
+
+  const Described both = DescribeByDirectories({"E:\\DB2", "D:\\DB\\"}, "", DbKind::kOld);
+  ASSERT_TRUE(both.db) << both.error;
+  EXPECT_EQ(both.db->data_dirs, (std::vector<std::string>{"E:\\DB2\\", "D:\\DB\\"}));  // as given
+
+  EXPECT_EQ(DescribeByDirectories({"D:\\NONE"}, "", DbKind::kOld).error,
+            "directory D:\\NONE does not exist");
+  EXPECT_FALSE(DescribeByDirectories({"/no/drive/here"}, "", DbKind::kOld).db);
+  EXPECT_FALSE(DescribeByDirectories({}, "", DbKind::kOld).db);
+}
+
+TEST(GatherFactsTest, KindAndPackCount) {
+  TestHost host;
+  sample::SampleSpec spec;
+  spec.npacks = 6;
+  spec.current = 3;
+  const sample::SampleDb db = sample::MakeSampleDb(spec);
+  DbFacts f = GatherFacts(testing::Describe(db, DbKind::kAuto));
+  EXPECT_EQ(f.npacks, 6u);
+  EXPECT_EQ(f.npacks_source, "config.np");
+  EXPECT_EQ(f.kind, DbKind::kOld);
+  ASSERT_TRUE(f.ring);
+  EXPECT_EQ(f.ring->current, 3);
+  EXPECT_EQ(CurrentHeader(f), f.glob[1]);
+
+  DbDescription given = testing::Describe(db);
+  given.npacks = 7;
+  EXPECT_EQ(GatherFacts(given).npacks_source, "given");
+}
+
+}  // namespace
+}  // namespace bv::inspect

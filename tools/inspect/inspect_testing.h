@@ -1,0 +1,328 @@
+// Helpers of the inspection tests: sample databases in a TestHost, their
+// descriptions, and a conversion done by hand, rule by rule of the file
+// formats (with the sample generator's layout, not the inspection's nor the
+// converters'), so that verify is tested against a third reading.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bv/coding.h"
+#include "bv/db.h"
+#include "config/db_files.h"
+#include "tests/support/test_host.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/database.h"
+#include "tools/sample/file_edit.h"
+#include "tools/sample/layout.h"
+#include "tools/sample/sample_db.h"
+
+namespace bv::inspect::testing {
+
+using bv::testing::TestHost;
+using Bytes = std::vector<uint8_t>;
+
+// Check options whose process table no process has made: a check in a test
+// never reads the table of a server on the machine.
+inline CheckOptions NoServerOptions() {
+  CheckOptions options;
+  options.pid_table_segment = "\\SHAREMEM\\bvinspect-test-no-table";
+  return options;
+}
+
+// The description of a sample database.
+inline DbDescription Describe(const sample::SampleDb& db, DbKind kind = DbKind::kOld) {
+  DbDescription d;
+  for (const std::string& dir : db.data_dirs) d.data_dirs.push_back(dir + "\\");
+  d.server_dir = db.server_dir + "\\";
+  d.kind = kind;
+  return d;
+}
+
+// The problems of a kind, to assert on.
+inline std::vector<Problem> OfKind(const CheckResult& r, ProblemKind kind) {
+  std::vector<Problem> out;
+  for (const Problem& p : r.problems)
+    if (p.kind == kind) out.push_back(p);
+  return out;
+}
+
+// The number of problems of a kind in a check's or a plan's result.
+template <typename Result>
+size_t OfKindCount(const Result& r, ProblemKind kind) {
+  return static_cast<size_t>(std::count_if(r.problems.begin(), r.problems.end(),
+                                           [kind](const Problem& p) { return p.kind == kind; }));
+}
+
+// A file of length bytes, all of them holes, made through the host.
+inline void MakeHoleFile(TestHost& host, const std::string& dos, uint64_t length) {
+  host.WriteFile(dos, {});
+  std::filesystem::resize_file(host.HostPath(dos), length);
+}
+
+// Copies len bytes, leaving chunks of zeros as holes of the target.
+inline void CopyBytes(const std::string& from, uint64_t from_off, const std::string& to,
+                      uint64_t to_off, uint64_t len) {
+  constexpr uint64_t kChunk = 1 << 20;
+  for (uint64_t done = 0; done < len; done += kChunk) {
+    const size_t n = static_cast<size_t>(std::min(kChunk, len - done));
+    Bytes b = sample::ReadRange(from, from_off + done, n);
+    ASSERT_EQ(b.size(), n) << from << " ends before " << from_off + done + n;
+    if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; })) continue;
+    sample::Patch(to, to_off + done, b);
+  }
+}
+
+// The capacities the server gives a dictionary of npacks packs.
+inline GlobalHeader HandNewHeader(const GlobalHeader& old, uint32_t npacks) {
+  const uint32_t s = static_cast<uint32_t>(16.0 * std::sqrt(static_cast<double>(npacks / 8)));
+  const uint32_t g = 30000 + 512 * s;
+  GlobalHeader h = old;
+  h.maxgword =
+      std::max<uint16_t>(old.maxgword, static_cast<uint16_t>(std::min<uint32_t>(g, 64000)));
+  h.maxsyms = std::max<uint16_t>(old.maxsyms, static_cast<uint16_t>(6144 + 128 * s));
+  h.gsectsize =
+      std::max<uint16_t>(old.gsectsize, static_cast<uint16_t>(static_cast<uint32_t>(0.9 * g)));
+  return h;
+}
+
+// The new database a hand conversion made.
+struct HandDb {
+  uint32_t npacks = 0;
+  std::vector<int> new_of_old, old_of_new;
+  std::array<std::string, NUM_DB_FILES> path;
+  DbDescription desc;
+};
+
+// Converts the sample database to npacks packs into the data directory dir
+// and the server directory srv (DOS, no trailing backslash), as the written
+// rules say, file by file.
+inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t npacks,
+                          const std::string& dir, const std::string& srv) {
+  namespace s = sample;
+  const uint32_t q = static_cast<uint32_t>(old.npacks), p = npacks;
+  HandDb out;
+  out.npacks = p;
+  out.new_of_old.assign(q, -1);
+  out.old_of_new.assign(p, -1);
+  const uint32_t n = std::min(q, p);
+  for (uint32_t i = 0, from = old.ring.current; i < n; ++i, from = (from + q - 1) % q) {
+    out.new_of_old[from] = static_cast<int>(n - 1 - i);
+    out.old_of_new[n - 1 - i] = static_cast<int>(from);
+  }
+  host.MakeDir(dir);
+  host.MakeDir(srv);
+  for (int id = 0; id < NUM_DB_FILES; ++id)
+    out.path[static_cast<size_t>(id)] = dir + "\\" + DbFileName(id);
+  out.desc.data_dirs = {dir + "\\"};
+  out.desc.server_dir = srv + "\\";
+  out.desc.kind = DbKind::kNew;
+
+  const GlobalHeader& ho = old.header;
+  const GlobalHeader hn = HandNewHeader(ho, p);
+  auto renumber = [&](StoryRef r, bool clear) {
+    if (r.pack == StoryRef::kNone) return r;
+    const int to = out.new_of_old.at(r.pack);
+    if (to >= 0) {
+      r.pack = static_cast<uint16_t>(to);
+    } else if (clear) {
+      r = {0xFFFF, 0xFFFF};
+    } else {
+      r.pack = static_cast<uint16_t>(p - 1);
+    }
+    return r;
+  };
+  auto made = [&](int id, uint64_t data) {
+    MakeHoleFile(host, out.path[static_cast<size_t>(id)], data);
+    const uint8_t marker = END_MARKER;
+    s::Patch(out.path[static_cast<size_t>(id)], data, {&marker, 1});
+  };
+  auto path = [&](int id) -> const std::string& { return out.path[static_cast<size_t>(id)]; };
+
+  // Dictionary: the old one of the current pack's parity, remapped.
+  {
+    const s::GdictLayout lo = s::GdictLayoutOf(ho, q), ln = s::GdictLayoutOf(hn, p);
+    const Bytes o = s::ReadRange(old.Path(FID_GLOB0 + old.ring.current % 2), 0, lo.size);
+    Bytes b(ln.size, 0);
+    hn.Encode(b);
+    auto remap = [&](uint64_t ocnt, uint64_t obits, uint64_t ncnt, uint64_t nbits,
+                     uint32_t entries) {
+      for (uint32_t i = 0; i < entries; ++i) {
+        if (LoadU16(o, ocnt + 2 * i) == 0) continue;
+        uint16_t count = 0;
+        for (uint32_t from = 0; from < q; ++from) {
+          const int to = out.new_of_old[from];
+          if (to < 0 || !((o[obits + lo.width * i + from / 8] >> (from % 8)) & 1)) continue;
+          b[nbits + ln.width * i + uint32_t(to) / 8] |=
+              static_cast<uint8_t>(1u << (uint32_t(to) % 8));
+          ++count;
+        }
+        StoreU16(b, ncnt + 2 * i, count);
+      }
+    };
+    if (ho.nsyms > 0) {
+      remap(lo.symcnt, lo.symbits, ln.symcnt, ln.symbits, ho.maxsyms);
+      std::copy_n(o.begin() + lo.symkey, 4 * ho.maxsyms, b.begin() + ln.symkey);
+      std::fill_n(b.begin() + ln.symlink, 4 * hn.maxsyms, 0xFF);
+      std::copy_n(o.begin() + lo.symlink, 4 * ho.maxsyms, b.begin() + ln.symlink);
+    }
+    if (ho.gstatus == 0) remap(lo.subjcnt, lo.subjbits, ln.subjcnt, ln.subjbits, s::NSUBJ);
+    std::fill_n(b.begin() + ln.gwlink, 4 * hn.maxgword, 0xFF);
+    if (ho.ngword > 0) {
+      remap(lo.gwcnt, lo.gwbits, ln.gwcnt, ln.gwbits, ho.maxgword);
+      std::copy_n(o.begin() + lo.gwtext, 4 * ho.maxgword, b.begin() + ln.gwtext);
+      std::copy_n(o.begin() + lo.gwlink, 4 * ho.maxgword, b.begin() + ln.gwlink);
+      for (int k = 0; k < 5; ++k)
+        std::copy_n(o.begin() + lo.section(ho, k), ho.gsectsize, b.begin() + ln.section(hn, k));
+    }
+    if (ho.gstatus == 0) remap(lo.corecnt, lo.corebits, ln.corecnt, ln.corebits, s::NCORE);
+    b.push_back(END_MARKER);
+    host.WriteFile(path(FID_GLOB0), b);
+    host.WriteFile(path(FID_GLOB1), b);
+  }
+
+  // Count bitmaps: used entries move to their new pack.
+  for (int id : {FID_PRFBMS, FID_SRCBMS, FID_FLDBMS}) {
+    const uint32_t records = s::CountRecords(id);
+    const Bytes o = s::ReadRange(old.Path(id), 0, size_t(records) * 10 * q);
+    Bytes b(size_t(records) * 10 * p + 1, 0);
+    for (uint32_t r = 0; r < records; ++r) {
+      for (uint32_t j = 0; j < p; ++j) {
+        const int from = out.old_of_new[j];
+        if (from < 0 || LoadU16(o, size_t(r) * 10 * q + 10 * size_t(from)) == 0) continue;
+        std::copy_n(o.begin() + r * 10 * q + 10 * from, 10, b.begin() + r * 10 * p + 10 * j);
+      }
+    }
+    b.back() = END_MARKER;
+    host.WriteFile(path(id), b);
+  }
+
+  // Pack table: the new ring head, the tables carried, table 4 grown.
+  {
+    const Bytes o = s::ReadRange(old.Path(FID_CURPERM), 0, s::CurpermLength(ho.maxgword));
+    Bytes b(s::CurpermLength(hn.maxgword) + 1, 0);
+    const int oldest = out.new_of_old[old.ring.oldest];
+    RingHead{static_cast<uint16_t>(n - 1), static_cast<uint16_t>(oldest < 0 ? 0 : oldest)}.Encode(
+        b);
+    for (int t = 1; t <= 10; ++t) {
+      const uint64_t from = s::CurpermTableOffset(t, ho.maxgword),
+                     to = s::CurpermTableOffset(t, hn.maxgword);
+      const s::CurpermTable shape = s::CurpermTableOf(t, ho.maxgword);
+      std::copy_n(o.begin() + from, size_t(shape.element) * shape.count, b.begin() + to);
+      if (t == 4)
+        std::fill_n(b.begin() + to + 2 * ho.maxgword, 2 * (hn.maxgword - ho.maxgword), 0xFF);
+    }
+    b.back() = END_MARKER;
+    host.WriteFile(path(FID_CURPERM), b);
+  }
+
+  made(FID_PRFINFO, s::PRFINFO_SIZE);
+
+  // Pack headers, moved or fresh; the story counts of the old packs.
+  std::vector<uint16_t> stories(q);
+  {
+    const Bytes o = s::ReadRange(old.Path(FID_HEADER), 0, size_t(q) * s::NPHDR_RECORD);
+    Bytes b(size_t(p) * s::NPHDR_RECORD + 1, 0);
+    for (uint32_t from = 0; from < q; ++from)
+      stories[from] = LoadU16(o, from * s::NPHDR_RECORD + 10);
+    for (uint32_t j = 0; j < p; ++j) {
+      const int from = out.old_of_new[j];
+      uint8_t* rec = b.data() + size_t(j) * s::NPHDR_RECORD;
+      if (from >= 0) {
+        std::copy_n(o.begin() + from * s::NPHDR_RECORD, s::NPHDR_RECORD, rec);
+      } else {
+        std::span<uint8_t> r(rec, s::NPHDR_RECORD);
+        r[1] = 8;
+        StoreU32(r, 2, 16386);
+        StoreU32(r, 6, 2596866);
+        StoreU16(r, 3112, 1);
+      }
+    }
+    b.back() = END_MARKER;
+    host.WriteFile(path(FID_HEADER), b);
+  }
+
+  // Pack files: offset map and text copied, headlines renumbered.
+  for (int k = 0; k < 4; ++k) made(FID_NP0 + k, uint64_t(s::PackFileSlots(k, p)) * s::SLOT_SIZE);
+  for (uint32_t j = 0; j < p; ++j) {
+    const int from = out.old_of_new[j];
+    if (from < 0) continue;
+    const std::string& src = old.Path(FID_NP0 + from % 4);
+    const std::string& dst = path(FID_NP0 + static_cast<int>(j % 4));
+    const uint64_t so = uint64_t(from / 4) * s::SLOT_SIZE, to = uint64_t(j / 4) * s::SLOT_SIZE;
+    CopyBytes(src, so, dst, to, s::MAPOFF_SIZE);
+    Bytes h =
+        s::ReadRange(src, so + s::HEADLINE_TABLE_OFF, size_t(stories[from]) * s::HEADLINE_SIZE);
+    for (size_t r = 0; r < stories[from]; ++r)
+      for (size_t i = 0; i < 6; ++i) {
+        const size_t off = r * s::HEADLINE_SIZE + 291 + 4 * i;
+        renumber(StoryRef::Decode(h, off), i >= 4).Encode(h, off);
+      }
+    if (!h.empty()) s::Patch(dst, to + s::HEADLINE_TABLE_OFF, h);
+    CopyBytes(src, so + s::TEXT_AREA_OFF, dst, to + s::TEXT_AREA_OFF, s::TEXT_AREA_SIZE);
+  }
+
+  // Link headers: references of records in use renumbered.
+  made(FID_LINKHDR, uint64_t(p) * s::LINK_AREA_SIZE);
+  for (uint32_t j = 0; j < p; ++j) {
+    const int from = out.old_of_new[j];
+    if (from < 0) continue;
+    const uint64_t so = uint64_t(from) * s::LINK_AREA_SIZE, to = uint64_t(j) * s::LINK_AREA_SIZE;
+    Bytes a = s::ReadRange(old.Path(FID_LINKHDR), so, s::LINK_BITMAPS_OFF);
+    for (uint32_t r = 0; r < 256; ++r) {
+      if (!((a[2 + r / 8] >> (r % 8)) & 1)) continue;
+      const size_t rec = 70 + 70 * size_t(r);
+      const uint32_t refs = std::min<uint32_t>(LoadU16(a, rec + 4), 10);
+      for (uint32_t i = 0; i < refs; ++i)
+        renumber(StoryRef::Decode(a, rec + 8 + 4 * i), false).Encode(a, rec + 8 + 4 * i);
+    }
+    s::Patch(path(FID_LINKHDR), to, a);
+    CopyBytes(old.Path(FID_LINKHDR), so + s::LINK_BITMAPS_OFF, path(FID_LINKHDR),
+              to + s::LINK_BITMAPS_OFF, s::LINK_AREA_SIZE - s::LINK_BITMAPS_OFF);
+  }
+
+  // File sets: slices moved to their new packs.
+  for (const s::FileSet& set : s::COPIED_FILE_SETS) {
+    for (int k = 0; k < set.n; ++k) {
+      const uint64_t held = (p + uint64_t(set.n - 1 - k)) / uint64_t(set.n);
+      made(set.first_id + k, held * (uint64_t(set.size) + set.extra));
+    }
+    for (uint32_t j = 0; j < p; ++j) {
+      const int from = out.old_of_new[j];
+      if (from < 0) continue;
+      const uint32_t nn = static_cast<uint32_t>(set.n);
+      const std::string& src = old.Path(set.first_id + static_cast<int>(uint32_t(from) % nn));
+      const std::string& dst = path(set.first_id + static_cast<int>(j % nn));
+      CopyBytes(src, uint64_t(uint32_t(from) / nn) * set.size, dst, uint64_t(j / nn) * set.size,
+                set.size);
+      if (set.extra > 0)
+        CopyBytes(src, uint64_t(q) * set.size + uint64_t(from) * set.extra, dst,
+                  uint64_t(p) * set.size + uint64_t(j) * set.extra, set.extra);
+    }
+  }
+
+  // The server directory: reservation files, then config.np.
+  const std::array<std::pair<const char*, uint64_t>, 5> reserved = {
+      {{"query0.bms", uint64_t(p) << 19},
+       {"query1.bms", uint64_t(p) << 19},
+       {"query.dat", 794624},
+       {"cview0.bms", uint64_t(p / 2) << 20},
+       {"cview1.bms", uint64_t(p / 2) << 20}}};
+  for (const auto& [name, size] : reserved) {
+    const std::string f = srv + "\\" + name;
+    MakeHoleFile(host, f, size);
+    const uint8_t marker = END_MARKER;
+    s::Patch(f, size, {&marker, 1});
+  }
+  host.WriteFile(srv + "\\config.np", {7, static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8)});
+  return out;
+}
+
+}  // namespace bv::inspect::testing

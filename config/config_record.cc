@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bv/db.h"
@@ -50,7 +51,8 @@ void WriteConfig() {
   std::array<uint8_t, DbConfig::kSize> bytes{};
   db_config.Encode(bytes);
 
-  Stream out = OpenStream(srvdir + CONFIG_NP_NAME, OpenMode::kCreate);
+  const std::string path = srvdir + CONFIG_NP_NAME;
+  Stream out = OpenStream(path, OpenMode::kCreate);
   if (!out) {
     db_errno = -8;
     FatalError(WRITE_FAILED);
@@ -58,14 +60,15 @@ void WriteConfig() {
   // config.np is what tells the server the new database is complete, so a
   // run may only succeed once the record itself and the directory entry
   // naming it are on the disk: a record lost to a power cut after a
-  // successful run would leave a database without its pack count.
-  if (out.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) ||
-      out.file()->Sync() != 0) {
-    db_errno = -5;
-    FatalError(WRITE_FAILED);
-  }
+  // successful run would leave a database without its pack count. A record
+  // that was not written whole, or not flushed, is taken away again: the
+  // run fails, and a failed run leaves no config.np behind.
+  const bool written =
+      out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
+      out.file()->Sync() == 0;
   out.Close();
-  if (Host().SyncPath(srvdir) != 0) {
+  if (!written || Host().SyncPath(srvdir) != 0) {
+    Host().Remove(path);
     db_errno = -5;
     FatalError(WRITE_FAILED);
   }

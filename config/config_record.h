@@ -13,7 +13,7 @@ int ReadConfig();
 // Writes db_config with npacks_new into srvdir + "config.np" and flushes it
 // and its directory, or ends the run with "cannot write new config file"
 // (db_errno -8 when it cannot be created, -5 when it is not written whole
-// or cannot be flushed).
+// or cannot be flushed; the file is then removed again).
 void WriteConfig();
 
 }  // namespace bv

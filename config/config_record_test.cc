@@ -181,6 +181,8 @@ TEST_P(WriteConfigFaultTest, EndsRun) {
   npacks_new = 16;
   EXPECT_EQ(FatalTextOf(WriteConfig), c.want_fatal);
   EXPECT_EQ(host_.platform().fired(), 1);
+  // A failed run leaves no record that could pass for a finished database.
+  EXPECT_FALSE(host_.Exists(NEW_RECORD));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -106,8 +106,13 @@ void LoadDbDirs(const std::vector<std::string>& argv) {
 }
 
 int Get_All_Npdir(int slot) {
-  Stream in = OpenStream(npdir[slot][0] + DATA_DIR_NAME, OpenMode::kRead);
-  if (!in) return 0;  // no list: the primary directory is the only one
+  const std::string path = npdir[slot][0] + DATA_DIR_NAME;
+  Stream in = OpenStream(path, OpenMode::kRead);
+  // No list: the primary directory is the only one. A list that is there
+  // but cannot be opened is not the same: taking the database for a
+  // single-directory one would miss the files of the others, or clear the
+  // new primary directory of its list.
+  if (!in) return Host().Exists(path) ? -1 : 0;
   int n = npdir_cnt[slot];
   std::string piece;
   for (;;) {

@@ -134,6 +134,17 @@ TEST(Directories, UnreadableDataDirIsInvalid) {
   EXPECT_EQ(Get_All_Npdir(BACKUP_DB), -1);
 }
 
+TEST(Directories, DataDirThatCannotBeOpenedIsInvalid) {
+  TestHost host;
+  host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\n");
+  npdir[BACKUP_DB][0] = "D:\\NEW\\";
+  npdir_len[BACKUP_DB][0] = 7;
+  npdir_cnt[BACKUP_DB] = 1;
+  host.platform().Arm({testing::FaultOp::kOpen, "data.dir", 0, false, false});
+  EXPECT_EQ(Get_All_Npdir(BACKUP_DB), -1);
+  EXPECT_EQ(npdir_cnt[BACKUP_DB], 1);
+}
+
 struct LoadCase {
   const char* label;
   std::optional<std::string> npdir_env;

@@ -102,14 +102,16 @@ size_t readIniString(std::string_view section, std::string_view key, std::string
       // The value is read afresh from just after the '=', so it may run past
       // the end of the piece the key was found in.
       in.Seek(line_start + eq + 1);
+      // A value that cannot be read counts as none: the file is unreadable.
       std::string raw;
-      if (size > 1) ReadLinePiece(in, size - 1, raw);
+      if (size > 1 && ReadLinePiece(in, size - 1, raw) == PieceResult::kError) break;
       value.assign(Trim(raw));
       return value.size();
     }
-    // The rest of the line, however long, goes unread.
+    // The rest of the line, however long, goes unread. A file that cannot
+    // be read to its end holds no entry to trust.
     in.Seek(line_start);
-    SkipPastLineFeed(in);
+    if (!SkipPastLineFeed(in)) break;
   }
   return 0;
 }

@@ -213,6 +213,33 @@ TEST(SettingsFile, UnreadableFileFallsBackToEnvironment) {
   EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
 }
 
+// A read of the file that fails, or brings fewer bytes than asked before the
+// end of the file, makes the whole file unreadable: the lookup falls back to
+// the environment instead of going on with a line cut where the file has no
+// line end (a piece of "[DB]" is no header, a piece of a value another
+// directory). Reads in order: the piece of the "[OTHER]" line, two reads
+// skipping the rest of it, the piece of "[DB]", its skip, the piece of the
+// entry, the value.
+TEST(SettingsFile, ReadThatFailsOrFallsShortMakesTheFileUnreadable) {
+  struct Case {
+    int skip;
+    bool short_transfer;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, false}, {5, false},
+                        {6, false}, {0, true},  {1, true},  {4, true},  {5, true},  {6, true}};
+  for (const Case& c : cases) {
+    TestHost host;
+    host.WriteText(LOCAL_INI, "[OTHER]" + std::string(120, ' ') +
+                                  "\r\n[DB]\r\nNPDIR=" + std::string(60, 'D') + "\r\n");
+    host.SetEnv("NPDIR", "E:\\ENV");
+    setIniSection("DB");
+    host.platform().Arm({testing::FaultOp::kRead, "BRISVANE.INI", c.skip, false, c.short_transfer});
+    EXPECT_EQ(getIni("NPDIR"), "E:\\ENV")
+        << "read " << c.skip << (c.short_transfer ? " short" : "");
+    EXPECT_EQ(host.platform().fired(), 1);
+  }
+}
+
 // The path has room for 259 characters: "\BRISVANE.INI" takes 13 of them.
 TEST(SettingsFile, PathLongerThan259CharactersIsNoFile) {
   TestHost host;

@@ -63,12 +63,14 @@ void ClearNewDataDirectories() {
   const std::string list_path = npdir[BACKUP_DB][0] + "data.dir";
   std::vector<uint8_t> list;
   if (keep_list) {
-    if (Stream in = OpenStream(list_path, OpenMode::kRead)) {
-      int64_t size = in.file()->Size();
-      list.resize(size > 0 ? static_cast<size_t>(size) : 0);
-      if (in.Read(list.data(), list.size()) != static_cast<int64_t>(list.size()))
-        FatalError("Cannot read data.dir in New Data Directory");
-    }
+    // The list was read a moment ago; if it cannot be read now, erasing
+    // the directory would lose it.
+    Stream in = OpenStream(list_path, OpenMode::kRead);
+    const int64_t size = in ? in.file()->Size() : -1;
+    if (size < 0) FatalError("Cannot read data.dir in New Data Directory");
+    list.resize(static_cast<size_t>(size));
+    if (in.Read(list.data(), list.size()) != size)
+      FatalError("Cannot read data.dir in New Data Directory");
   }
   for (int i = 0; i < npdir_cnt[BACKUP_DB]; ++i) {
     PrintOut("Removing files in dir: ");
@@ -79,6 +81,9 @@ void ClearNewDataDirectories() {
     Stream out = OpenStream(list_path, OpenMode::kCreate);
     if (!out || out.Write(list.data(), list.size()) != static_cast<int64_t>(list.size()))
       FatalError("Cannot restore data.dir in New Data Directory");
+    // The list belongs to the new database: it reaches the disk with the
+    // database's files, before the commit record.
+    RememberNewFile(list_path);
   }
 }
 
@@ -103,7 +108,11 @@ void Convert(const std::vector<std::string>& args) {
   LoadDbDirs(args);
   RefuseOverlappingDirectories();
   // 7. No config.np in the new server directory until the run completes.
-  Host().Remove(srvdir + "config.np");
+  // One that is there and cannot be removed would make whatever this run
+  // leaves behind look like a finished database.
+  const std::string new_config = srvdir + "config.np";
+  Host().Remove(new_config);
+  if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
   // 8. Empty the new data directories.
   ClearNewDataDirectories();
   // 9. Every old file present exactly once.

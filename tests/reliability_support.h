@@ -1,0 +1,264 @@
+// Support for the reliability tests (fault sweeps, hostile databases, full
+// disks, durability): a platform placed over a TestHost's FaultPlatform that
+// keeps one ordered log of everything the program asks of the host's files,
+// with modes, sizes and outcomes; a fingerprint of the files below a folder
+// (contents and modification times); and the shape of a run's last line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bv/fatal.h"
+#include "driver/conversion.h"
+#include "procenv/platform.h"
+#include "tests/support/test_host.h"
+
+namespace bv::testing {
+
+// Makes the test hosts created from now on (in this process) live on the
+// machine's memory file system when it has one with room: sweeps of
+// hundreds of whole conversions write gigabytes, and on a real disk its
+// writeback would take most of their time. Nothing they check depends on
+// the file system. Declare one before the TestHost it is for.
+struct MemoryHosts {
+  MemoryHosts() {
+    static const bool placed = [] {
+      std::error_code ec;
+      const std::filesystem::space_info room = std::filesystem::space("/dev/shm", ec);
+      if (!ec && room.available >= (uint64_t{2} << 30)) setenv("TMPDIR", "/dev/shm", 1);
+      return true;
+    }();
+    (void)placed;
+  }
+};
+
+// One thing the program asked of a file.
+struct FileEvent {
+  enum Kind { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kErase, kClose };
+  Kind kind = kOpen;
+  std::string path;                 // DOS path, as the program gave it
+  OpenMode mode = OpenMode::kRead;  // kOpen, kCreate
+  uint64_t offset = 0;              // kRead, kWrite; length for kAllocate
+  size_t asked = 0;                 // kRead, kWrite
+  int64_t result = 0;  // bytes moved; 1 / 0 for an open that did / did not succeed; rc otherwise
+};
+
+// Passes everything to the platform below and logs the file operations in
+// the order they happen. A hook, when set, runs before each create (tests
+// that change the world at a chosen point of a run).
+class EventLog final : public Platform {
+ public:
+  explicit EventLog(Platform* base) : base_(base), scope_(this) {}
+
+  const std::vector<FileEvent>& events() const { return events_; }
+  void Clear() { events_.clear(); }
+  void set_before_create(std::function<void(std::string_view path)> hook) {
+    before_create_ = std::move(hook);
+  }
+
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    const bool create = mode == OpenMode::kCreate;
+    if (create && before_create_) before_create_(path);
+    std::unique_ptr<File> f = base_->Open(path, mode);
+    Log({create ? FileEvent::kCreate : FileEvent::kOpen, std::string(path), mode, 0, 0, f ? 1 : 0});
+    if (!f) return nullptr;
+    return std::make_unique<LoggedFile>(std::move(f), std::string(path), this);
+  }
+  bool Exists(std::string_view path) override { return base_->Exists(path); }
+  int Remove(std::string_view path) override {
+    int rc = base_->Remove(path);
+    Log({FileEvent::kRemove, std::string(path), OpenMode::kRead, 0, 0, rc});
+    return rc;
+  }
+  int RemoveFilesIn(std::string_view dir) override {
+    int rc = base_->RemoveFilesIn(dir);
+    Log({FileEvent::kErase, std::string(dir), OpenMode::kRead, 0, 0, rc});
+    return rc;
+  }
+  int MakeDirectory(std::string_view path) override { return base_->MakeDirectory(path); }
+  int SyncPath(std::string_view path) override {
+    int rc = base_->SyncPath(path);
+    Log({FileEvent::kSync, std::string(path), OpenMode::kRead, 0, 0, rc});
+    return rc;
+  }
+  std::optional<FileIdentity> Identify(std::string_view path) override {
+    return base_->Identify(path);
+  }
+  uint64_t DriveFreeBytes(int drive_number) override { return base_->DriveFreeBytes(drive_number); }
+  std::optional<std::string> GetEnv(std::string_view name) override { return base_->GetEnv(name); }
+  uint32_t ProcessId() override { return base_->ProcessId(); }
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
+    return base_->OpenSegment(name, status);
+  }
+  int CreateSemaphore(bool event, bool initial_state) override {
+    return base_->CreateSemaphore(event, initial_state);
+  }
+  uint8_t PopupKey(std::string_view text) override { return base_->PopupKey(text); }
+  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override {
+    return base_->SetSignalHandler(sig, handler);
+  }
+  void IgnoreSignal(HostSignal sig) override { base_->IgnoreSignal(sig); }
+  void WriteOut(std::string_view text) override { base_->WriteOut(text); }
+  void FlushOut() override { base_->FlushOut(); }
+
+ private:
+  class LoggedFile final : public File {
+   public:
+    LoggedFile(std::unique_ptr<File> base, std::string path, EventLog* log)
+        : base_(std::move(base)), path_(std::move(path)), log_(log) {}
+    ~LoggedFile() override { log_->Log({FileEvent::kClose, path_}); }
+    int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+      int64_t r = base_->ReadAt(off, buf, n);
+      log_->Log({FileEvent::kRead, path_, OpenMode::kRead, off, n, r});
+      return r;
+    }
+    int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+      int64_t r = base_->WriteAt(off, buf, n);
+      log_->Log({FileEvent::kWrite, path_, OpenMode::kRead, off, n, r});
+      return r;
+    }
+    int Allocate(uint64_t len) override {
+      int rc = base_->Allocate(len);
+      log_->Log({FileEvent::kAllocate, path_, OpenMode::kRead, len, 0, rc});
+      return rc;
+    }
+    int Sync() override {
+      int rc = base_->Sync();
+      log_->Log({FileEvent::kSync, path_, OpenMode::kRead, 0, 0, rc});
+      return rc;
+    }
+    void StartWriteback() override { base_->StartWriteback(); }
+    int64_t Size() override { return base_->Size(); }
+
+   private:
+    std::unique_ptr<File> base_;
+    std::string path_;
+    EventLog* log_;
+  };
+
+  void Log(FileEvent e) { events_.push_back(std::move(e)); }
+
+  Platform* base_;
+  ScopedPlatform scope_;
+  std::vector<FileEvent> events_;
+  std::function<void(std::string_view)> before_create_;
+};
+
+// Contents and modification times of every regular file below host folders.
+class Fingerprint {
+ public:
+  static Fingerprint Of(const std::vector<std::string>& host_dirs) {
+    Fingerprint f;
+    for (const std::string& dir : host_dirs) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        f.files_[e.path().string()] = {HashFile(e.path()), e.last_write_time()};
+      }
+    }
+    return f;
+  }
+  bool operator==(const Fingerprint&) const = default;
+  size_t size() const { return files_.size(); }
+  // The files whose content or time differs, or that came or went.
+  std::string DifferencesFrom(const Fingerprint& other) const {
+    std::string d;
+    for (const auto& [path, v] : files_) {
+      auto it = other.files_.find(path);
+      if (it == other.files_.end())
+        d += " gone:" + path;
+      else if (it->second.first != v.first)
+        d += " content:" + path;
+      else if (it->second.second != v.second)
+        d += " time:" + path;
+    }
+    for (const auto& [path, v] : other.files_) {
+      if (!files_.count(path)) d += " new:" + path;
+    }
+    return d;
+  }
+
+ private:
+  // A whole-file hash through the standard library's string hash, in
+  // blocks: fast enough to take after each of hundreds of runs.
+  static size_t HashFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    size_t h = 0;
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      const size_t got = static_cast<size_t>(in.gcount());
+      h = h * 1000003u ^ std::hash<std::string_view>{}(std::string_view(block.data(), got));
+    }
+    return h;
+  }
+
+  std::map<std::string, std::pair<size_t, std::filesystem::file_time_type>> files_;
+};
+
+// The last line of a run's output (with its line end), or "". The clearing
+// lines end without a line end, so what follows them shares their line; they
+// are not part of it.
+inline std::string LastLine(const std::string& out) {
+  std::string_view s(out);
+  size_t stop = s.size();
+  if (stop > 0 && s[stop - 1] == '\n') --stop;
+  size_t nl = stop == 0 ? std::string_view::npos : s.rfind('\n', stop - 1);
+  std::string_view last = nl == std::string_view::npos ? s : s.substr(nl + 1);
+  constexpr std::string_view kClearing = "Removing files in dir: ";
+  while (last.starts_with(kClearing)) last.remove_prefix(kClearing.size());
+  return std::string(last);
+}
+
+// The fatal form "  ERROR(%d): %s!\n": the code and the message, or none.
+struct FatalLine {
+  int code = 0;
+  std::string message;
+};
+inline std::optional<FatalLine> ParseFatal(const std::string& line) {
+  static const std::regex form(R"(  ERROR\((-?[0-9]+)\): ([^\n]*)!\n)");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) return std::nullopt;
+  return FatalLine{std::stoi(m[1].str()), m[2].str()};
+}
+
+// The disk-space line of the space check.
+inline bool IsDiskSpaceLine(const std::string& line) {
+  static const std::regex form(
+      R"(ERROR: Insufficient Diskspace: \(required=[0-9]+ Kbytes, avail=[0-9]+ Kbytes\)!\n)");
+  return std::regex_match(line, form);
+}
+
+struct RunOutcome {
+  int status = 0;
+  std::string out;
+  std::string last;
+};
+
+// Runs the whole program in-process and returns its status and output;
+// every owner's state is reset afterwards, as a new process would find it.
+inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& args) {
+  host.platform().ClearOut();
+  RunOutcome r;
+  r.status = RunBvdbconf(args);
+  r.out = host.platform().out();
+  r.last = LastLine(r.out);
+  host.platform().DisarmAll();
+  host.platform().ClearWrites();
+  ResetAllState();
+  return r;
+}
+
+}  // namespace bv::testing

@@ -32,7 +32,7 @@ class FatalExit : public std::exception {
 
 // printf-style formatting into a std::string.
 std::string StrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string StrVPrintf(const char* fmt, va_list ap);
+std::string StrVPrintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Ends the run with "  ERROR(%d): %s!\n" built from db_errno and message.
 [[noreturn]] void FatalError(std::string_view message);

@@ -51,6 +51,7 @@ class FaultPlatform : public Platform {
   // One entry per recorded call, such as "create D:\NEW\np0",
   // "allocate D:\NEW\np0 8888323", "sync D:\NEW\np0", "remove C:\SRV\dummy.db".
   const std::vector<std::string>& calls() const { return calls_; }
+  void ClearCalls() { calls_.clear(); }
   // One entry per write asked of a file, in order (faulted ones included):
   // the file's DOS path, the offset and the length of the transfer.
   struct WriteRecord {

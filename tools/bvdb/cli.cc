@@ -14,8 +14,16 @@ int RunBvdb(int argc, const char* const* argv) {
       "bvdb"};
   app.set_version_flag("--version", "bvdb " BVDB_VERSION);
   app.require_subcommand(1);
+  app.footer(
+      "Directories are host paths or DOS paths (drive letter, colon, backslash); a drive X: is "
+      "the folder named by BRISVANE_DRIVE_X, and an absolute host path is on the drive whose "
+      "folder holds it.\n"
+      "Exit status: 0 all good, 1 problems found, 2 a wrong command line or unreadable input.");
   const std::vector<Command> commands = {
       AddMakeCommand(app, argc > 0 ? argv[0] : "bvdb"),
+      AddCheckCommand(app),
+      AddPlanCommand(app),
+      AddVerifyCommand(app),
   };
   try {
     app.parse(argc, argv);

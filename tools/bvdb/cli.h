@@ -5,7 +5,8 @@
 namespace bv::bvdb {
 
 // Parses the command line, runs the subcommand given and returns the exit
-// status: 0, 1 (problems found or work not done), 2 (usage).
+// status: 0, 1 (problems found or work not done), 2 (usage or unreadable
+// input).
 int RunBvdb(int argc, const char* const* argv);
 
 }  // namespace bv::bvdb

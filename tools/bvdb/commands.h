@@ -23,4 +23,18 @@ struct Command {
 // program is the path bvdb was started by (to name bvdbconf beside it).
 Command AddMakeCommand(CLI::App& app, const std::string& program);
 
+// "bvdb check [--old|--new] [--server-dir DIR] [--json] [DATA_DIR...]": every
+// problem of a database, one line each, and a summary line.
+Command AddCheckCommand(CLI::App& app);
+
+// "bvdb plan [--old-data-dir DIR]... [--old-server-dir DIR] [--json]
+// NEW_SERVER_DIR NEW_DATA_DIR NEW_NPACKS": what bvdbconf started with these
+// arguments would do, without writing anything.
+Command AddPlanCommand(CLI::App& app);
+
+// "bvdb verify [--old-data-dir DIR]... [--old-server-dir DIR] [--json]
+// NEW_SERVER_DIR NEW_DATA_DIR": whether the new database is exactly what
+// bvdbconf must have made of the old one.
+Command AddVerifyCommand(CLI::App& app);
+
 }  // namespace bv::bvdb

@@ -1,5 +1,5 @@
 // bvdb, the companion tool of bvdbconf: makes sample databases of the news
-// server (and, as it grows, checks and shows them).
+// server, checks databases, plans conversions and verifies their results.
 #include "tools/bvdb/cli.h"
 
 int main(int argc, char** argv) { return bv::bvdb::RunBvdb(argc, argv); }

@@ -132,10 +132,13 @@ std::string MakeWorld(const MakeOptions& o, const std::string& bvdbconf) {
 Command AddMakeCommand(CLI::App& app, const std::string& program) {
   auto options = std::make_shared<MakeOptions>();
   CLI::App* make = app.add_subcommand(
-      "make",
-      "Make a sample database in a new folder: drive folders c, d and e, the old server directory "
-      "C:\\SRV with config.np and BRISVANE.INI, the data directories, and empty C:\\NEWSRV and "
-      "D:\\NEWDB; prints the environment and the command that converts it.");
+      "make", "Make a sample database in a new folder, and print how to convert it");
+  make->footer(
+      "Makes drive folders c, d and e, the old server directory C:\\SRV with config.np and "
+      "BRISVANE.INI, the data directories, and empty C:\\NEWSRV and D:\\NEWDB; prints the "
+      "environment and the command that converts the database.\n"
+      "Exit status: 0 made, 1 the folder could not be written, 2 a wrong command line or a "
+      "folder that is neither new nor empty.");
   make->add_option("folder", options->folder, "New or empty folder to make the world in")
       ->required();
   make->add_option("--packs", options->packs, "Number of packs (4 to 128)")

@@ -321,6 +321,25 @@ PlanResult PlanConversion(const PlanRequest& request) {
   return result;
 }
 
+void CheckDirectoriesExist(PlanResult* result) {
+  if (!result->planned) return;
+  std::vector<std::string> seen;
+  for (const Placement& p : result->placements) {
+    if (p.directory.empty() || std::find(seen.begin(), seen.end(), p.directory) != seen.end())
+      continue;
+    seen.push_back(p.directory);
+    if (Host().Exists(p.directory)) continue;
+    const bool server = p.directory == result->request.new_server_dir;
+    Problem problem;
+    problem.kind = ProblemKind::kPlacement;
+    problem.file = p.directory;
+    problem.text =
+        server ? "does not exist: the conversion stops with Cannot Create " + p.name
+               : "does not exist: the conversion stops when it creates " + p.name + " there";
+    result->problems.push_back(std::move(problem));
+  }
+}
+
 int ExitStatus(const PlanResult& result) {
   if (result.usage || result.unreadable) return 2;
   return result.problems.empty() ? 0 : 1;

@@ -78,6 +78,11 @@ struct PlanResult {
 
 PlanResult PlanConversion(const PlanRequest& request);
 
+// The conversion makes no directory: adds a kPlacement problem for the new
+// server directory and each new data directory that the plan puts a file
+// in but that does not exist now. For a plan made of the host as it is.
+void CheckDirectoriesExist(PlanResult* result);
+
 // 0 when the conversion could run, 1 when it would stop, 2 for a request
 // that is not valid or an old database that cannot be read.
 int ExitStatus(const PlanResult& result);

@@ -1,0 +1,72 @@
+// bvdb check: every problem of one database, old or new, one line each
+// (file, pack, record, offset), then the summary line; or one JSON object.
+#include <memory>
+
+#include "procenv/platform.h"
+#include "tools/bvdb/commands.h"
+#include "tools/bvdb/database_args.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/render.h"
+
+namespace bv::bvdb {
+namespace {
+
+struct CheckArgs {
+  DatabaseArgs db;
+  bool old_kind = false;
+  bool new_kind = false;
+  bool json = false;
+  size_t max_per_kind = inspect::CheckOptions{}.max_per_kind;
+};
+
+int RunCheck(const CheckArgs& args) {
+  const inspect::DbKind kind = args.new_kind   ? inspect::DbKind::kNew
+                               : args.old_kind ? inspect::DbKind::kOld
+                                               : inspect::DbKind::kAuto;
+  const inspect::Described described = DescribeGiven(args.db, kind);
+  if (!described.db) return InputError("check", args.json, described.error);
+  inspect::CheckOptions options;
+  options.max_per_kind = args.max_per_kind;
+  const inspect::CheckResult result = inspect::CheckDatabase(*described.db, options);
+  PrintOut(args.json ? inspect::RenderCheckJson(result) : inspect::RenderCheckText(result));
+  return inspect::ExitStatus(result);
+}
+
+}  // namespace
+
+Command AddCheckCommand(CLI::App& app) {
+  auto args = std::make_shared<CheckArgs>();
+  CLI::App* check =
+      app.add_subcommand("check", "Report every problem of a database, one line each");
+  check
+      ->add_option("data-dir", args->db.data_dirs,
+                   "Data directories (host or DOS paths): the primary one, whose data.dir lists "
+                   "the others, or all of them")
+      ->type_name("DATA_DIR");
+  check
+      ->add_option("--server-dir", args->db.server_dir,
+                   "Server directory holding config.np (and, for a new database, the "
+                   "reservation files); default the current directory")
+      ->type_name("DIR");
+  CLI::Option* old_flag = check->add_flag(
+      "--old", args->old_kind, "Check it as an old database: files exactly their data length");
+  check
+      ->add_flag("--new", args->new_kind,
+                 "Check it as a database bvdbconf made: end markers, config.np, reservation files")
+      ->excludes(old_flag);
+  check
+      ->add_option("--max-per-kind", args->max_per_kind,
+                   "Problems listed per file and kind before the rest are only counted (0: all)")
+      ->capture_default_str();
+  check->add_flag("--json", args->json, "Report as one JSON object");
+  check->footer(
+      "Reads the database and reports every problem found in it, one line each (file, pack, "
+      "record, offset), then a summary line; writes nothing. Without DATA_DIR, the old database "
+      "as bvdbconf finds it from the current directory (NPDIR of BRISVANE.INI, its data.dir). "
+      "Old or new is decided by the file lengths unless --old or --new is given.\n"
+      "Exit status: 0 no problem, 1 problems found, 2 a wrong command line or a database that "
+      "cannot be read.");
+  return {check, [args]() { return RunCheck(*args); }};
+}
+
+}  // namespace bv::bvdb

@@ -1,0 +1,74 @@
+#include "tools/bvdb/database_args.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "procenv/platform.h"
+#include "tools/bvdb/commands.h"
+
+namespace bv::bvdb {
+namespace {
+
+// The DOS form of a directory argument, or why it has none.
+std::optional<std::string> DosDirectory(std::string_view arg, std::string* error) {
+  if (arg.empty()) {
+    *error = "an empty directory name";
+    return std::nullopt;
+  }
+  std::optional<std::string> dos = inspect::DosPathOfArgument(arg);
+  if (!dos) {
+    *error = "directory " + std::string(arg) + " lies on no drive (set BRISVANE_DRIVE_X)";
+  }
+  return dos;
+}
+
+}  // namespace
+
+inspect::Described DescribeGiven(const DatabaseArgs& args, inspect::DbKind kind) {
+  if (!args.data_dirs.empty())
+    return inspect::DescribeByDirectories(args.data_dirs, args.server_dir, kind);
+  inspect::Described out = inspect::DescribeFromSettings(kind);
+  if (!out.db || args.server_dir.empty()) return out;
+  const std::optional<std::string> dos = DosDirectory(args.server_dir, &out.error);
+  if (!dos) {
+    out.db.reset();
+  } else if (!Host().Exists(inspect::DirPrefix(*dos))) {
+    out.error = "directory " + args.server_dir + " does not exist";
+    out.db.reset();
+  } else {
+    out.db->server_dir = inspect::DirPrefix(*dos);
+  }
+  return out;
+}
+
+NewDirectories NewDirectoriesOf(std::string_view server_arg, std::string_view data_arg) {
+  NewDirectories out;
+  const std::optional<std::string> server = DosDirectory(server_arg, &out.error);
+  if (!server) return out;
+  const std::optional<std::string> data = DosDirectory(data_arg, &out.error);
+  if (!data) return out;
+  const std::string primary = inspect::DirPrefix(*data);
+  std::vector<std::string> more;
+  if (!inspect::ReadDataDirList(primary, &more)) {
+    out.error = "invalid data.dir in " + primary +
+                " (bvdbconf stops with Invalid Data.dir in New Data Directory)";
+    return out;
+  }
+  out.server_dir = inspect::DirPrefix(*server);
+  out.data_dirs.push_back(primary);
+  out.data_dirs.insert(out.data_dirs.end(), more.begin(), more.end());
+  return out;
+}
+
+int InputError(std::string_view command, bool json, const std::string& message) {
+  std::cerr << "bvdb " << command << ": " << message << "\n";
+  if (json) {
+    const nlohmann::json report = {
+        {"command", std::string(command)}, {"status", EXIT_USAGE}, {"error", message}};
+    PrintOut(report.dump(2) + "\n");
+  }
+  return EXIT_USAGE;
+}
+
+}  // namespace bv::bvdb

@@ -1,0 +1,756 @@
+// bvdb check, plan and verify on their command line, run in-process on
+// sample databases in a TestHost, with real conversions run in-process
+// between them: the arguments and their defaults, host and DOS paths, the
+// lines and JSON printed, and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "bv/coding.h"
+#include "bv/db.h"
+#include "driver/conversion.h"
+#include "tools/bvdb/tool_testing.h"
+#include "tools/sample/file_edit.h"
+#include "tools/sample/layout.h"
+#include "tools/sample/sample_db.h"
+
+namespace bv::bvdb {
+namespace {
+
+using bv::testing::TestHost;
+using nlohmann::json;
+using testing::CreatedFiles;
+using testing::LastLine;
+using testing::Lines;
+using testing::RunTool;
+using testing::ToolRun;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kNewSrv = "C:\\NEWSRV";
+constexpr const char* kNewData = "D:\\NEWDB";
+
+// An old database of 8 packs, current pack 5, in D:\DB and E:\DB1 (listed in
+// D:\DB\data.dir), with config.np and BRISVANE.INI in C:\SRV, the current
+// directory; and the empty C:\NEWSRV and D:\NEWDB for a conversion.
+sample::SampleDb MakeOld(TestHost& host, int npacks = 8, int current = 5) {
+  sample::SampleSpec spec;
+  spec.npacks = npacks;
+  spec.current = current;
+  spec.data_dirs = {"D:\\DB", "E:\\DB1"};
+  spec.stories_per_pack = 20;
+  sample::SampleDb db = sample::MakeSampleDb(spec);
+  host.MakeDir(kNewSrv);
+  host.MakeDir(kNewData);
+  return db;
+}
+
+// bvdbconf NEWSRV NEWDATA npacks, in-process, started in C:\SRV; returns its
+// output and leaves the process-wide state as at the start.
+std::string Convert(TestHost& host, int npacks, const std::string& srv = kNewSrv,
+                    const std::string& data = kNewData) {
+  host.platform().ClearOut();
+  const int status = RunBvdbconf({"bvdbconf", srv, data, std::to_string(npacks)});
+  const std::string out = host.platform().out();
+  EXPECT_EQ(status, 0) << out;
+  bv::testing::ResetAllState();
+  return out;
+}
+
+json ParseJson(const ToolRun& run) {
+  json j = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << run.out;
+  return j;
+}
+
+// Headline reference `index` (0..5) of `story` in pack `pack`'s slot.
+uint64_t HeadlineRefAt(int pack, uint32_t story, int index) {
+  return uint64_t(pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF +
+         uint64_t(story) * sample::HEADLINE_SIZE + sample::HEADLINE_DATA_SIZE + 4 * uint64_t(index);
+}
+
+// The first link record in use of a pack.
+int FirstLinkRecord(const sample::SampleDb& db, int pack) {
+  const Bytes head =
+      sample::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * sample::LINK_AREA_SIZE, 70);
+  for (int r = 0; r < 256; ++r)
+    if ((head[2 + r / 8] >> (r % 8)) & 1) return r;
+  throw std::logic_error("no link record in use");
+}
+
+// ---- The command line itself.
+
+TEST(BvdbCommandLineTest, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // in standard output, when not empty
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "check"},
+      {{"--help"}, 0, "verify"},
+      {{"check", "--help"}, 0, "--server-dir"},
+      {{"plan", "--help"}, 0, "NEW_NPACKS"},
+      {{"verify", "--help"}, 0, "--old-data-dir"},
+      {{"--version"}, 0, "bvdb " BVDB_VERSION "\n"},
+      {{}, 2, ""},
+      {{"inspect"}, 2, ""},
+      {{"check", "--old", "--new"}, 2, ""},
+      {{"check", "--bogus"}, 2, ""},
+      {{"check", "--max-per-kind", "many"}, 2, ""},
+      {{"plan"}, 2, ""},
+      {{"plan", "C:\\NEWSRV", "D:\\NEWDB"}, 2, ""},
+      {{"plan", "C:\\NEWSRV", "D:\\NEWDB", "8x"}, 2, ""},
+      {{"plan", "C:\\NEWSRV", "D:\\NEWDB", "8", "9"}, 2, ""},
+      {{"plan", "--old-data-dir"}, 2, ""},
+      {{"verify"}, 2, ""},
+      {{"verify", "C:\\NEWSRV"}, 2, ""},
+      {{"verify", "C:\\NEWSRV", "D:\\NEWDB", "E:\\MORE"}, 2, ""},
+  };
+  TestHost host;
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += a + " ";
+    const ToolRun run = RunTool(host, c.args);
+    EXPECT_EQ(run.status, c.status) << label << "\n" << run.out << run.err;
+    if (!c.out_has.empty()) {
+      EXPECT_NE(run.out.find(c.out_has), std::string::npos) << label << "\n" << run.out;
+    }
+    if (c.status == 2) {
+      EXPECT_FALSE(run.err.empty()) << label;
+    }
+  }
+}
+
+// ---- bvdb check
+
+TEST(BvdbCheckTest, WhichDatabaseAndExitStatus) {
+  struct Case {
+    const char* label;
+    std::function<std::vector<std::string>(TestHost&, const sample::SampleDb&)> args;
+    int status;
+    std::string last;  // the summary line, or (status 2) standard error
+  };
+  const std::string fresh =
+      "check: no problems in an old database of 8 packs (29 of 29 files found)";
+  const Case cases[] = {
+      {"as bvdbconf finds it from the current directory",
+       [](TestHost&, const sample::SampleDb&) { return std::vector<std::string>{"check"}; }, 0,
+       fresh},
+      {"the primary data directory by its DOS path",
+       [](TestHost&, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "D:\\DB"};
+       },
+       0, fresh},
+      {"every data directory by its host path",
+       [](TestHost& h, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", h.HostPath("D:\\DB"), h.HostPath("E:\\DB1")};
+       },
+       0, fresh},
+      {"a host path with a slash at its end, a relative server directory",
+       [](TestHost& h, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "--server-dir", ".", h.HostPath("D:\\DB") + "/"};
+       },
+       0, fresh},
+      {"a lower-case drive letter and slashes",
+       [](TestHost&, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "--old", "d:/DB"};
+       },
+       0, fresh},
+      {"the settings of NPDIR when BRISVANE.INI is gone",
+       [](TestHost& h, const sample::SampleDb& db) {
+         h.RemoveFile(db.ini_path);
+         h.SetEnv("NPDIR", "D:\\DB");
+         return std::vector<std::string>{"check"};
+       },
+       0, fresh},
+      {"a server directory without config.np",
+       [](TestHost&, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "--server-dir", "C:\\NEWSRV"};
+       },
+       1, "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+      {"an old database checked as a new one",
+       [](TestHost&, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "--new"};
+       },
+       1, ""},
+      {"a file cut short",
+       [](TestHost&, const sample::SampleDb& db) {
+         sample::Truncate(db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
+         return std::vector<std::string>{"check"};
+       },
+       1, "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+      {"no settings at all",
+       [](TestHost& h, const sample::SampleDb& db) {
+         h.RemoveFile(db.ini_path);
+         return std::vector<std::string>{"check"};
+       },
+       2, "bvdb check: no NPDIR in section [DB] of BRISVANE.INI, nor in the environment\n"},
+      {"a host path on no drive",
+       [](TestHost&, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "/nonexistent-bvdb-folder/DB"};
+       },
+       2,
+       "bvdb check: directory /nonexistent-bvdb-folder/DB lies on no drive (set "
+       "BRISVANE_DRIVE_X)\n"},
+      {"a directory that does not exist",
+       [](TestHost&, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "D:\\NOPE"};
+       },
+       2, "bvdb check: directory D:\\NOPE does not exist\n"},
+      {"a server directory that does not exist",
+       [](TestHost&, const sample::SampleDb&) {
+         return std::vector<std::string>{"check", "--server-dir", "Q:\\SRV"};
+       },
+       2, "bvdb check: directory Q:\\SRV does not exist\n"},
+      {"neither config.np nor header.np gives the pack count",
+       [](TestHost&, const sample::SampleDb& db) {
+         sample::RemoveFile(db.config_path);
+         sample::RemoveFile(db.Path(FID_HEADER));
+         return std::vector<std::string>{"check"};
+       },
+       2,
+       "check: 3 problems; the pack count is unknown (28 of 29 files found); some of it could "
+       "not be read"},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    const sample::SampleDb db = MakeOld(host);
+    const ToolRun run = RunTool(host, c.args(host, db));
+    EXPECT_EQ(run.status, c.status) << c.label << "\n" << run.out << run.err;
+    if (c.last.empty()) continue;
+    if (c.status == 2 && run.out.empty()) {
+      EXPECT_EQ(run.err, c.last) << c.label;
+    } else {
+      EXPECT_EQ(LastLine(run.out), c.last) << c.label << "\n" << run.out;
+    }
+  }
+}
+
+TEST(BvdbCheckTest, OneLinePerProblemWithItsPlaceAndTheSummaryLast) {
+  TestHost host;
+  const sample::SampleDb db = MakeOld(host);
+  const uint64_t count_at = 2 * sample::NPHDR_RECORD + sample::NPHDR_STORIES_OFF;
+  sample::PatchU16(db.Path(FID_HEADER), count_at, 8193);
+  const uint64_t ref_at = HeadlineRefAt(1, 7, 2);
+  sample::PatchU16(db.Path(FID_NP0 + 1), ref_at, 9);
+  sample::RemoveFile(db.Path(FID_NP0 + 3));
+
+  const ToolRun run = RunTool(host, {"check"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  auto has_line = [&](const std::string& start) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(start, 0) == 0; }) == 1;
+  };
+  EXPECT_TRUE(has_line("np3: missing")) << run.out;
+  EXPECT_TRUE(has_line(db.Path(FID_HEADER) + ": pack 2, offset " + std::to_string(count_at) + ": "))
+      << run.out;
+  EXPECT_TRUE(has_line(db.Path(FID_NP0 + 1) + ": pack 1, record 7, offset " +
+                       std::to_string(ref_at) + ": "))
+      << run.out;
+  EXPECT_EQ(lines.back(), "check: 3 problems in an old database of 8 packs (28 of 29 files found)");
+}
+
+// One damage and the one problem it must cause, reported through --json.
+struct Damage {
+  const char* label;
+  bool converted;  // done to the new database of a conversion to 6 packs, else to the old one
+  std::string kind;
+  std::string file;  // the problem's file ends with this
+  std::function<void(TestHost&, const sample::SampleDb&)> apply;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.label; }
+
+const Damage kDamages[] = {
+    {"MissingFile", false, "missing-file", "np3",
+     [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(FID_NP0 + 3)); }},
+    {"DuplicateFile", false, "duplicate-file", "curperm.np",
+     [](TestHost&, const sample::SampleDb& db) {
+       sample::CopyFile(db.Path(FID_CURPERM),
+                        db.data_dirs[size_t(1 - db.file_dir[FID_CURPERM])] + "\\curperm.np");
+     }},
+    {"WrongLength", false, "wrong-length", "name.idx",
+     [](TestHost&, const sample::SampleDb& db) {
+       sample::Patch(db.Path(FID_NAME), db.file_length[FID_NAME], Bytes{0});
+     }},
+    {"HalfWrittenDictionary", false, "dictionary-corrupt", "glob1.dic",
+     [](TestHost&, const sample::SampleDb& db) { sample::Patch(db.Path(FID_GLOB1), 0, Bytes{1}); }},
+    {"RingHeadOutOfRange", false, "ring-head", "curperm.np",
+     [](TestHost&, const sample::SampleDb& db) { sample::PatchU16(db.Path(FID_CURPERM), 0, 8); }},
+    {"StoryCountAbove8192", false, "story-count", "header.np",
+     [](TestHost&, const sample::SampleDb& db) {
+       sample::PatchU16(db.Path(FID_HEADER), 2 * sample::NPHDR_RECORD + 10, 8193);
+     }},
+    {"HeadlineReferenceIntoNoPack", false, "headline-reference", "np1",
+     [](TestHost&, const sample::SampleDb& db) {
+       sample::PatchU16(db.Path(FID_NP0 + 1), HeadlineRefAt(1, 7, 2), 9);
+     }},
+    {"LinkRecordWithElevenReferences", false, "link-record", "linkhdr.np",
+     [](TestHost&, const sample::SampleDb& db) {
+       const int r = FirstLinkRecord(db, 2);
+       sample::PatchU16(db.Path(FID_LINKHDR),
+                        2 * uint64_t(sample::LINK_AREA_SIZE) + 70 + 70 * uint64_t(r) + 4, 11);
+     }},
+    {"ConfigOfAnotherVersion", false, "config", "config.np",
+     [](TestHost&, const sample::SampleDb& db) { sample::Patch(db.config_path, 0, Bytes{6}); }},
+    {"EndMarkerOverwritten", true, "no-end-marker", "time.idx",
+     [](TestHost&, const sample::SampleDb&) {
+       sample::Patch(std::string(kNewData) + "\\time.idx", 6 * 16384, Bytes{0});
+     }},
+    {"NoConfigNp", true, "no-config", "config.np",
+     [](TestHost&, const sample::SampleDb&) {
+       sample::RemoveFile(std::string(kNewSrv) + "\\config.np");
+     }},
+    {"ReservationFileMissing", true, "reservation", "query.dat",
+     [](TestHost&, const sample::SampleDb&) {
+       sample::RemoveFile(std::string(kNewSrv) + "\\query.dat");
+     }},
+    {"ReserveLeftBehind", true, "reserve-left", "dummy.db",
+     [](TestHost& host, const sample::SampleDb&) {
+       host.WriteFile(std::string(kNewSrv) + "\\dummy.db", Bytes{0});
+     }},
+};
+
+class BvdbCheckDamageTest : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(BvdbCheckDamageTest, FindsTheDamageAndNothingElse) {
+  const Damage& d = GetParam();
+  TestHost host;
+  const sample::SampleDb db = MakeOld(host);
+  std::vector<std::string> args = {"check", "--json"};
+  if (d.converted) {
+    Convert(host, 6);
+    args.insert(args.end(), {"--server-dir", kNewSrv, kNewData});
+  }
+  // Undamaged first: nothing to report.
+  const ToolRun clean = RunTool(host, args);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  d.apply(host, db);
+
+  const ToolRun run = RunTool(host, args);
+  const json j = ParseJson(run);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(j["status"], 1);
+  EXPECT_EQ(j["kind"], d.converted ? "new" : "old");
+  ASSERT_EQ(j["problems"].size(), 1u) << run.out;
+  const json& p = j["problems"][0];
+  EXPECT_EQ(p["kind"], d.kind) << run.out;
+  EXPECT_TRUE(p["file"].get<std::string>().ends_with(d.file)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, BvdbCheckDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& c) { return c.param.label; });
+
+TEST(BvdbCheckTest, FreshAndConvertedDatabasesHaveNoProblems) {
+  TestHost host;
+  const sample::SampleDb db = MakeOld(host);
+  Convert(host, 12);
+
+  const ToolRun old_db = RunTool(host, {"check", "--json"});
+  const json o = ParseJson(old_db);
+  EXPECT_EQ(old_db.status, 0) << old_db.out;
+  EXPECT_EQ(o["command"], "check");
+  EXPECT_EQ(o["status"], 0);
+  EXPECT_EQ(o["kind"], "old");
+  EXPECT_EQ(o["npacks"], 8);
+  EXPECT_EQ(o["npacks_source"], "config.np");
+  EXPECT_EQ(o["files_found"], 29);
+  EXPECT_EQ(o["database"]["data_dirs"], json({"D:\\DB\\", "E:\\DB1\\"}));
+  EXPECT_EQ(o["database"]["server_dir"], "");
+  EXPECT_TRUE(o["problems"].empty());
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--json", "--server-dir", kNewSrv, kNewData},
+        std::vector<std::string>{"check", "--json", "--new", "--server-dir", host.HostPath(kNewSrv),
+                                 host.HostPath(kNewData)}}) {
+    const ToolRun run = RunTool(host, args);
+    const json n = ParseJson(run);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(n["kind"], "new");
+    EXPECT_EQ(n["npacks"], 12);
+    EXPECT_EQ(n["database"]["data_dirs"], json({"D:\\NEWDB\\"}));
+    EXPECT_EQ(n["database"]["server_dir"], "C:\\NEWSRV\\");
+    EXPECT_TRUE(n["problems"].empty()) << run.out;
+  }
+  const ToolRun text = RunTool(host, {"check", "--server-dir", kNewSrv, kNewData});
+  EXPECT_EQ(text.out, "check: no problems in a new database of 12 packs (29 of 29 files found)\n");
+}
+
+TEST(BvdbCheckTest, UnreadableInputIsAJsonReportToo) {
+  TestHost host;
+  const ToolRun run = RunTool(host, {"check", "--json", "D:\\NOPE"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(
+      ParseJson(run),
+      json({{"command", "check"}, {"status", 2}, {"error", "directory D:\\NOPE does not exist"}}));
+  EXPECT_EQ(run.err, "bvdb check: directory D:\\NOPE does not exist\n");
+}
+
+// ---- bvdb plan
+
+TEST(BvdbPlanTest, ExitStatuses) {
+  struct Case {
+    const char* label;
+    std::function<std::vector<std::string>(TestHost&)> args;
+    int status;
+    // In a line of standard output, or (status 2, nothing printed) standard error.
+    std::string line;
+  };
+  auto plain = [](std::vector<std::string> a) { return [a](TestHost&) { return a; }; };
+  const Case cases[] = {
+      {"DOS paths", plain({"plan", kNewSrv, kNewData, "12"}), 0, "plan: the conversion can run"},
+      {"host paths",
+       [](TestHost& h) {
+         return std::vector<std::string>{"plan", h.HostPath(kNewSrv), h.HostPath(kNewData), "4"};
+       },
+       0, "plan: the conversion can run"},
+      {"three packs", plain({"plan", kNewSrv, kNewData, "3"}), 2,
+       "Number of packs Out of Range: 3 is not within 4..128"},
+      {"129 packs", plain({"plan", kNewSrv, kNewData, "129"}), 2,
+       "Number of packs Out of Range: 129 is not within 4..128"},
+      {"a relative new data directory", plain({"plan", kNewSrv, "NEWDB", "8"}), 2,
+       "NEWDB\\: Please enter the full pathname for new data directory"},
+      {"a new server directory on no drive",
+       plain({"plan", "/nonexistent-bvdb-folder/SRV", kNewData, "8"}), 2,
+       "bvdb plan: directory /nonexistent-bvdb-folder/SRV lies on no drive (set "
+       "BRISVANE_DRIVE_X)\n"},
+      {"an invalid data.dir in the new data directory",
+       [](TestHost& h) {
+         h.WriteText("D:\\NEWDB\\data.dir", "E:\\NEWDB2");  // no CR LF
+         return std::vector<std::string>{"plan", kNewSrv, kNewData, "8"};
+       },
+       2,
+       "bvdb plan: invalid data.dir in D:\\NEWDB\\ (bvdbconf stops with Invalid Data.dir in New "
+       "Data Directory)\n"},
+      {"a new data directory that does not exist", plain({"plan", kNewSrv, "D:\\NOPE", "8"}), 1,
+       "D:\\NOPE\\: does not exist: the conversion stops when it creates glob0.dic there"},
+      {"a new server directory that does not exist", plain({"plan", "C:\\NOPE", kNewData, "8"}), 1,
+       "C:\\NOPE\\: does not exist: the conversion stops with Cannot Create dummy.db"},
+      {"the old primary data directory as the new one", plain({"plan", kNewSrv, "D:\\DB", "8"}), 1,
+       "D:\\DB\\: is a data directory of the old database, which the conversion would empty"},
+      {"not enough space",
+       [](TestHost& h) {
+         h.platform().SetDriveFree('D', 1000000);
+         return std::vector<std::string>{"plan", kNewSrv, kNewData, "8"};
+       },
+       1, ": Insufficient Diskspace: required="},
+      {"an old file missing",
+       [](TestHost& h) {
+         h.RemoveFile("E:\\DB1\\subj.idx");
+         return std::vector<std::string>{"plan", kNewSrv, kNewData, "8"};
+       },
+       1, "plan: 1 problem: the conversion would stop or be refused"},
+      {"no settings",
+       [](TestHost& h) {
+         h.RemoveFile("C:\\SRV\\BRISVANE.INI");
+         return std::vector<std::string>{"plan", kNewSrv, kNewData, "8"};
+       },
+       2, "bvdb plan: no NPDIR in section [DB] of BRISVANE.INI, nor in the environment\n"},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    MakeOld(host);
+    const ToolRun run = RunTool(host, c.args(host));
+    EXPECT_EQ(run.status, c.status) << c.label << "\n" << run.out << run.err;
+    if (c.status == 2 && run.out.empty()) {
+      EXPECT_EQ(run.err, c.line) << c.label;
+    } else {
+      const std::vector<std::string> lines = Lines(run.out);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(c.line) != l.npos; }))
+          << c.label << "\n"
+          << run.out;
+    }
+  }
+}
+
+TEST(BvdbPlanTest, TheOldDatabaseFromOptions) {
+  TestHost host;
+  sample::SampleSpec spec;
+  spec.npacks = 6;
+  spec.current = 1;
+  spec.data_dirs = {"D:\\OLD", "E:\\OLD1"};
+  spec.server_dir = "E:\\OLDSRV";
+  spec.ini_dir = "";  // no settings: the current directory C:\SRV says nothing
+  sample::MakeSampleDb(spec);
+  host.MakeDir(kNewSrv);
+  host.MakeDir(kNewData);
+
+  EXPECT_EQ(RunTool(host, {"plan", kNewSrv, kNewData, "8"}).status, 2);
+  for (const std::vector<std::string>& old_args :
+       {std::vector<std::string>{"--old-data-dir", "D:\\OLD", "--old-server-dir", "E:\\OLDSRV"},
+        std::vector<std::string>{"--old-data-dir", host.HostPath("D:\\OLD"), "--old-data-dir",
+                                 "E:\\OLD1", "--old-server-dir=" + host.HostPath("E:\\OLDSRV")}}) {
+    std::vector<std::string> args = {"plan", "--json"};
+    args.insert(args.end(), old_args.begin(), old_args.end());
+    args.insert(args.end(), {kNewSrv, kNewData, "8"});
+    const ToolRun run = RunTool(host, args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const json j = ParseJson(run);
+    EXPECT_EQ(j["old_database"]["data_dirs"], json({"D:\\OLD\\", "E:\\OLD1\\"}));
+    EXPECT_EQ(j["old_database"]["server_dir"], "E:\\OLDSRV\\");
+    EXPECT_EQ(j["old_npacks"], 6);
+    EXPECT_EQ(j["new_npacks"], 8);
+  }
+  // Without --old-server-dir, config.np is looked for in the current directory.
+  const ToolRun run = RunTool(host, {"plan", "--old-data-dir", "D:\\OLD", kNewSrv, kNewData, "8"});
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(Lines(run.out).front(),
+            "config.np: missing: the conversion cannot read the old configuration record");
+}
+
+struct Growth {
+  int q, current, p;
+};
+void PrintTo(const Growth& g, std::ostream* os) {
+  *os << g.q << " to " << g.p << " packs, current " << g.current;
+}
+
+class BvdbPlanConversionTest : public ::testing::TestWithParam<Growth> {};
+
+// The plan's map and placement, then a real conversion with the same
+// arguments: every "----  Creating" line where the plan put the file, and
+// every new pack holding the old pack the plan mapped to it.
+TEST_P(BvdbPlanConversionTest, TheConversionDoesWhatThePlanSays) {
+  const Growth& g = GetParam();
+  TestHost host;
+  const sample::SampleDb db = MakeOld(host, g.q, g.current);
+  host.WriteText("D:\\NEWDB\\data.dir", "E:\\NEWDB2\r\n");
+  host.MakeDir("E:\\NEWDB2");
+  // D: fills up halfway, so the later files go to E: and some back to D:.
+  host.platform().SetDriveFree('D', 40000000);
+  host.platform().SetDriveFree('E', 1ull << 32);
+  host.platform().SetDriveFree('C', 1ull << 32);
+
+  const ToolRun plan = RunTool(host, {"plan", "--json", kNewSrv, kNewData, std::to_string(g.p)});
+  ASSERT_EQ(plan.status, 0) << plan.out;
+  const json j = ParseJson(plan);
+  std::vector<std::string> planned;
+  for (const json& pl : j["placements"]) {
+    const std::string dir = pl["directory"];
+    if (dir == "C:\\NEWSRV\\") continue;  // the reservation files, made without a line
+    planned.push_back(dir + pl["file"].get<std::string>());
+  }
+  ASSERT_EQ(planned.size(), size_t(NUM_DB_FILES));
+
+  const std::vector<std::string> created = CreatedFiles(Convert(host, g.p));
+  EXPECT_EQ(created, planned);
+  EXPECT_TRUE(std::any_of(created.begin(), created.end(),
+                          [](const std::string& f) { return f.starts_with("E:\\NEWDB2\\"); }));
+
+  // Each slice of time.idx carries the stamp of the old pack written into it.
+  const auto time_idx = std::find_if(created.begin(), created.end(), [](const std::string& f) {
+    return f.ends_with("\\time.idx");
+  });
+  ASSERT_NE(time_idx, created.end());
+  std::vector<int> old_of_new(size_t(g.p), -1);
+  uint64_t dropped_stories = 0;
+  for (const json& row : j["packs"]) {
+    if (row["new_pack"].is_null()) {
+      dropped_stories += db.story_count[row["old_pack"].get<size_t>()];
+    } else {
+      old_of_new[row["new_pack"].get<size_t>()] = row["old_pack"].get<int>();
+    }
+  }
+  EXPECT_EQ(j["dropped_stories"], dropped_stories);
+  for (int q_new = 0; q_new < g.p; ++q_new) {
+    const std::optional<sample::Stamp> stamp =
+        sample::StampAt(*time_idx, uint64_t(q_new) * 16384, db.seed);
+    if (old_of_new[size_t(q_new)] < 0) {
+      EXPECT_FALSE(stamp) << "new pack " << q_new << " should start empty";
+    } else {
+      ASSERT_TRUE(stamp) << "new pack " << q_new;
+      EXPECT_EQ(stamp->pack, old_of_new[size_t(q_new)]) << "new pack " << q_new;
+    }
+  }
+
+  const ToolRun verify = RunTool(host, {"verify", kNewSrv, kNewData});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, BvdbPlanConversionTest,
+                         ::testing::Values(Growth{8, 5, 12}, Growth{8, 2, 5}),
+                         [](const ::testing::TestParamInfo<Growth>& c) {
+                           return std::to_string(c.param.q) + "to" + std::to_string(c.param.p);
+                         });
+
+// ---- bvdb verify
+
+// An old database of 8 packs (current 5) converted to 12: every old pack
+// moves (old pack p becomes (p + 2) mod 8), so each reference is renumbered.
+class BvdbVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = MakeOld(host_);
+    Convert(host_, 12);
+  }
+  ToolRun Verify(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {kNewSrv, kNewData});
+    return RunTool(host_, args);
+  }
+  static std::string NewPath(const char* name) { return std::string(kNewData) + "\\" + name; }
+  // Writes bytes into a file and returns what was there.
+  static Bytes Poke(const std::string& path, uint64_t at, const Bytes& bytes) {
+    Bytes was = sample::ReadRange(path, at, bytes.size());
+    sample::Patch(path, at, bytes);
+    return was;
+  }
+
+  TestHost host_;
+  sample::SampleDb db_;
+};
+
+TEST_F(BvdbVerifyTest, PassesAfterTheConversion) {
+  const ToolRun run = Verify();
+  EXPECT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+  EXPECT_TRUE(
+      run.out.starts_with("verify: the new database of 12 packs is exactly the conversion "
+                          "of the old one of 8 packs ("))
+      << run.out;
+
+  // The same with host paths, and with the old database named by options.
+  const ToolRun named = RunTool(
+      host_, {"verify", "--json", "--old-data-dir", host_.HostPath("D:\\DB"), "--old-server-dir",
+              host_.HostPath("C:\\SRV"), host_.HostPath(kNewSrv), host_.HostPath(kNewData)});
+  EXPECT_EQ(named.status, 0) << named.out;
+  const json j = ParseJson(named);
+  EXPECT_EQ(j["command"], "verify");
+  EXPECT_EQ(j["status"], 0);
+  EXPECT_EQ(j["old_npacks"], 8);
+  EXPECT_EQ(j["new_npacks"], 12);
+  EXPECT_EQ(j["pack_map"], json({6, 7, 0, 1, 2, 3, 4, 5, nullptr, nullptr, nullptr, nullptr}));
+  EXPECT_TRUE(j["differences"].empty());
+}
+
+TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
+  struct Case {
+    const char* label;
+    // Damages the new database; returns the file and offset of the first difference.
+    std::function<std::pair<std::string, uint64_t>(std::vector<std::function<void()>>*)> damage;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"one byte of a story text changed",
+       [](std::vector<std::function<void()>>* undo) {
+         // New pack 7 (old pack 5): np3, slot 1.
+         const std::string np3 = NewPath("np3");
+         const uint64_t at = uint64_t(sample::SLOT_SIZE) + sample::TEXT_AREA_OFF + 5;
+         Bytes b = sample::ReadRange(np3, at, 1);
+         const Bytes was = Poke(np3, at, {static_cast<uint8_t>(b[0] ^ 0x21)});
+         undo->push_back([np3, at, was] { sample::Patch(np3, at, was); });
+         return std::make_pair(np3, at);
+       },
+       "verify: 1 difference"},
+      {"two slices swapped",
+       [](std::vector<std::function<void()>>* undo) {
+         const std::string t = NewPath("time.idx");
+         const Bytes a = sample::ReadRange(t, 0, 16384), b = sample::ReadRange(t, 16384, 16384);
+         sample::Patch(t, 0, b);
+         sample::Patch(t, 16384, a);
+         undo->push_back([t, a, b] {
+           sample::Patch(t, 0, a);
+           sample::Patch(t, 16384, b);
+         });
+         const size_t at = size_t(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+         return std::make_pair(t, uint64_t(at));
+       },
+       "verify: 2 differences"},  // each slice where the other belongs
+      {"a headline reference left unrenumbered",
+       [this](std::vector<std::function<void()>>* undo) {
+         // The first reference of old pack 3 (new pack 5) into a pack.
+         const uint32_t stories = db_.story_count[3];
+         const Bytes h = sample::ReadRange(db_.Path(FID_NP0 + 3), HeadlineRefAt(3, 0, 0) - 291,
+                                           stories * sample::HEADLINE_SIZE);
+         for (uint32_t s = 0; s < stories; ++s) {
+           for (int i = 0; i < 4; ++i) {
+             const size_t off = s * sample::HEADLINE_SIZE + 291 + 4 * size_t(i);
+             if (LoadU16(h, off) == StoryRef::kNone) continue;
+             const std::string np1 = NewPath("np1");
+             const uint64_t at = HeadlineRefAt(5, s, i);
+             const Bytes was = Poke(np1, at, Bytes(h.begin() + off, h.begin() + off + 4));
+             undo->push_back([np1, at, was] { sample::Patch(np1, at, was); });
+             return std::make_pair(np1, at);
+           }
+         }
+         throw std::logic_error("no reference in old pack 3");
+       },
+       "verify: 1 difference"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::function<void()>> undo;
+    const auto [file, at] = c.damage(&undo);
+    const ToolRun run = Verify();
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    EXPECT_EQ(run.status, 1) << c.label << "\n" << run.out;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 2u) << c.label << "\n" << run.out;
+    EXPECT_TRUE(lines[0].starts_with(file + ": offset " + std::to_string(at) + ": "))
+        << c.label << "\n"
+        << run.out;
+    EXPECT_EQ(lines.back(), c.summary) << c.label << "\n" << run.out;
+  }
+  EXPECT_EQ(Verify().status, 0);  // every damage undone
+}
+
+TEST_F(BvdbVerifyTest, StopsAtMaxDifferences) {
+  const std::string name = NewPath("name.idx");
+  for (uint64_t p = 0; p < 3; ++p) sample::Patch(name, p * 49152 + 20, Bytes{0x77});
+  const ToolRun run = Verify({"--max-differences", "2"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
+  EXPECT_EQ(LastLine(run.out), "verify: 2 differences (stopped at the first ones)");
+  const ToolRun all = Verify({"--max-differences", "0", "--json"});
+  EXPECT_EQ(all.status, 1);
+  const json j = ParseJson(all);
+  EXPECT_EQ(j["status"], 1);
+  EXPECT_EQ(j["differences"].size(), 3u);
+  EXPECT_EQ(j["stopped"], false);
+}
+
+TEST_F(BvdbVerifyTest, UnreadableInput) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::function<void()> damage;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a new server directory that does not exist",
+       {"verify", "C:\\NOPE", kNewData},
+       [] {},
+       "bvdb verify: directory C:\\NOPE does not exist\n"},
+      {"a new data directory on no drive",
+       {"verify", kNewSrv, "/nonexistent-bvdb-folder/NEWDB"},
+       [] {},
+       "bvdb verify: directory /nonexistent-bvdb-folder/NEWDB lies on no drive (set "
+       "BRISVANE_DRIVE_X)\n"},
+      {"an old file missing",
+       {"verify", kNewSrv, kNewData},
+       [this] { sample::RemoveFile(db_.Path(FID_UALERT0)); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    c.damage();
+    const ToolRun run = RunTool(host_, c.args);
+    EXPECT_EQ(run.status, 2) << c.label << "\n" << run.out << run.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err) << c.label;
+      EXPECT_TRUE(run.out.empty()) << c.label;
+    } else {
+      EXPECT_EQ(LastLine(run.out),
+                "verify: the old database cannot be the source of a conversion; nothing verified")
+          << run.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bv::bvdb

@@ -1,0 +1,244 @@
+// bvdb and bvdbconf as a user runs them: the built programs started as
+// processes in a world that `bvdb make` made in a temporary folder, with an
+// environment of nothing but the drives and the settings, judged by their
+// exit statuses and what they print. Also the manual pages and what
+// `cmake --install` puts in place.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/bvdb/make_command.h"
+#include "tools/bvdb/tool_testing.h"
+
+namespace bv::bvdb {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::CreatedFiles;
+using testing::LastLine;
+
+std::string Program(const char* name) { return std::string(BV_BUILD_DIR) + "/" + name; }
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A new folder under the temporary directory, removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() /
+            ("bvdb-programs-" + std::to_string(random()) + "-" + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;  // standard output and standard error
+};
+
+// Runs a shell command line in dir, with the environment given and PATH
+// only. The shell records the status, so that no wait-status decoding is
+// needed here.
+Ran RunIn(const fs::path& scratch, const std::string& dir, const std::string& env,
+          const std::string& command) {
+  const fs::path out = scratch / "out.txt", status = scratch / "status.txt";
+  const std::string line = "cd " + ShellQuote(dir) + " && { env -i PATH=\"$PATH\" " + env + " " +
+                           command + "; } > " + ShellQuote(out.string()) + " 2>&1; echo $? > " +
+                           ShellQuote(status.string());
+  Ran ran;
+  if (std::system(line.c_str()) != 0) return ran;
+  ran.out = ReadText(out);
+  ran.status = std::stoi(ReadText(status));
+  return ran;
+}
+
+// A world of `bvdb make`: an old database of q packs in D:\DB and E:\DB1,
+// its settings in C:\SRV, empty C:\NEWSRV and D:\NEWDB.
+class World {
+ public:
+  World(int q, int current) : root_(folder_.path() / "world") {
+    const Ran made = RunIn(folder_.path(), folder_.path().string(), "",
+                           ShellQuote(Program("bvdb")) + " make " + ShellQuote(root_.string()) +
+                               " --dirs 2 --packs " + std::to_string(q) + " --current " +
+                               std::to_string(current));
+    EXPECT_EQ(made.status, 0) << made.out;
+    for (const char* drive : {"C", "D", "E"}) {
+      env_ += std::string(" BRISVANE_DRIVE_") + drive + "=" +
+              ShellQuote((root_ / std::string(1, char(std::tolower(drive[0])))).string());
+    }
+    env_ += " BRISVANE='C:\\SRV'";
+  }
+  // Runs a program of the build with its arguments in the old server directory.
+  Ran Run(const char* program, const std::string& args) const {
+    return RunIn(folder_.path(), (root_ / "c" / "SRV").string(), env_,
+                 ShellQuote(Program(program)) + " " + args);
+  }
+  fs::path Host(const std::string& relative) const { return root_ / relative; }
+
+ private:
+  TempFolder folder_;
+  fs::path root_;
+  std::string env_;
+};
+
+struct Conversion {
+  int q, current, p;
+};
+void PrintTo(const Conversion& c, std::ostream* os) {
+  *os << c.q << " to " << c.p << " packs, current " << c.current;
+}
+
+class ProgramsTest : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(ProgramsTest, PlanConvertCheckVerify) {
+  const Conversion& c = GetParam();
+  const World world(c.q, c.current);
+  const std::string p = std::to_string(c.p);
+
+  const Ran old_check = world.Run("bvdb", "check");
+  EXPECT_EQ(old_check.status, 0) << old_check.out;
+  EXPECT_EQ(old_check.out, "check: no problems in an old database of " + std::to_string(c.q) +
+                               " packs (29 of 29 files found)\n");
+
+  const Ran plan = world.Run("bvdb", "plan --json 'C:\\NEWSRV' 'D:\\NEWDB' " + p);
+  ASSERT_EQ(plan.status, 0) << plan.out;
+  const json j = json::parse(plan.out);
+  std::vector<std::string> planned;
+  for (const json& pl : j["placements"]) {
+    if (pl["directory"] != "C:\\NEWSRV\\")
+      planned.push_back(pl["directory"].get<std::string>() + pl["file"].get<std::string>());
+  }
+
+  const Ran conversion = world.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' " + p);
+  ASSERT_EQ(conversion.status, 0) << conversion.out;
+  EXPECT_EQ(CreatedFiles(conversion.out), planned) << conversion.out;
+
+  const Ran new_check = world.Run("bvdb", "check --new --server-dir 'C:\\NEWSRV' 'D:\\NEWDB'");
+  EXPECT_EQ(new_check.status, 0) << new_check.out;
+  EXPECT_EQ(new_check.out,
+            "check: no problems in a new database of " + p + " packs (29 of 29 files found)\n");
+
+  const Ran verify = world.Run("bvdb", "verify 'C:\\NEWSRV' 'D:\\NEWDB'");
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_TRUE(verify.out.starts_with("verify: the new database of " + p +
+                                     " packs is exactly the conversion of the old one of " +
+                                     std::to_string(c.q) + " packs ("))
+      << verify.out;
+  const Ran by_host_paths =
+      world.Run("bvdb", "verify " + ShellQuote(world.Host("c/NEWSRV").string()) + " " +
+                            ShellQuote(world.Host("d/NEWDB").string()));
+  EXPECT_EQ(by_host_paths.status, 0) << by_host_paths.out;
+}
+
+// Grow, shrink, the same count, odd counts.
+INSTANTIATE_TEST_SUITE_P(Runs, ProgramsTest,
+                         ::testing::Values(Conversion{8, 3, 12}, Conversion{8, 6, 4},
+                                           Conversion{6, 2, 6}, Conversion{5, 1, 7},
+                                           Conversion{7, 0, 5}),
+                         [](const ::testing::TestParamInfo<Conversion>& c) {
+                           return std::to_string(c.param.q) + "to" + std::to_string(c.param.p);
+                         });
+
+TEST(ProgramsStatusTest, ExitStatusesOfTheProcesses) {
+  const World world(8, 5);
+  ASSERT_EQ(world.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 12").status, 0);
+
+  // One byte of the new database changed, then put back.
+  const fs::path np2 = world.Host("d/NEWDB/np2");
+  const uint64_t at = 2596866 + 40;  // in the story text of new pack 2
+  char was = 0;
+  {
+    std::fstream f(np2, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    f.get(was);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(was ^ 0x10));
+  }
+  const Ran damaged = world.Run("bvdb", "verify 'C:\\NEWSRV' 'D:\\NEWDB'");
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_TRUE(damaged.out.starts_with("D:\\NEWDB\\np2: offset " + std::to_string(at) + ": "))
+      << damaged.out;
+  EXPECT_EQ(LastLine(damaged.out), "verify: 1 difference");
+  {
+    std::fstream f(np2, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(was);
+  }
+
+  struct Case {
+    const char* program;
+    std::string args;
+    int status;
+  };
+  const Case cases[] = {
+      {"bvdb", "verify 'C:\\NEWSRV' 'D:\\NEWDB'", 0},
+      {"bvdb", "check --server-dir 'C:\\NEWSRV' 'D:\\NEWDB'", 0},
+      {"bvdb", "plan 'C:\\NEWSRV2' 'D:\\NEWDB' 8", 1},  // no such server directory
+      {"bvdb", "check --server-dir 'C:\\NEWSRV' /nonexistent-bvdb-folder", 2},
+      {"bvdb", "verify", 2},
+      {"bvdb", "plan 'C:\\NEWSRV' 'D:\\NEWDB' 200", 2},
+      {"bvdb", "--version", 0},
+      {"bvdb", "", 2},
+      {"bvdbconf", "'C:\\NEWSRV'", 255},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = world.Run(c.program, c.args);
+    EXPECT_EQ(ran.status, c.status) << c.program << " " << c.args << "\n" << ran.out;
+  }
+}
+
+TEST(ManualPagesTest, ManShowsBothPagesWithoutWarnings) {
+  TempFolder scratch;
+  if (RunIn(scratch.path(), ".", "", "sh -c 'command -v man'").status != 0) {
+    GTEST_SKIP() << "man is not installed";
+  }
+  for (const char* page : {"bvdb.1", "bvdbconf.1"}) {
+    const std::string file = std::string(BV_SOURCE_DIR) + "/man/" + page;
+    const Ran shown = RunIn(scratch.path(), ".", "MANWIDTH=80 LANG=C.UTF-8",
+                            "man --warnings -l " + ShellQuote(file) + " 2> " +
+                                ShellQuote((scratch.path() / "warnings.txt").string()));
+    EXPECT_EQ(shown.status, 0) << page << "\n" << shown.out;
+    EXPECT_EQ(ReadText(scratch.path() / "warnings.txt"), "") << page;
+    for (const char* section : {"NAME", "SYNOPSIS", "EXIT STATUS", "EXAMPLES"}) {
+      EXPECT_NE(shown.out.find(std::string("\n") + section + "\n"), std::string::npos)
+          << page << " has no " << section;
+    }
+  }
+}
+
+TEST(InstallTest, InstallsBothProgramsAndBothManualPages) {
+  TempFolder prefix;
+  const Ran installed =
+      RunIn(prefix.path(), ".", "",
+            ShellQuote(BV_CMAKE_COMMAND) + " --install " + ShellQuote(BV_BUILD_DIR) + " --prefix " +
+                ShellQuote(prefix.path().string()));
+  ASSERT_EQ(installed.status, 0) << installed.out;
+  for (const char* file :
+       {"bin/bvdb", "bin/bvdbconf", "share/man/man1/bvdb.1", "share/man/man1/bvdbconf.1"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file << "\n" << installed.out;
+  }
+}
+
+}  // namespace
+}  // namespace bv::bvdb

@@ -1,0 +1,78 @@
+// bvdb verify: after a conversion, the new database held byte for byte to
+// what bvdbconf must make of the old one. The new database is named by the
+// first two arguments bvdbconf was given.
+#include <memory>
+
+#include "procenv/platform.h"
+#include "tools/bvdb/commands.h"
+#include "tools/bvdb/database_args.h"
+#include "tools/inspect/render.h"
+#include "tools/inspect/verify.h"
+
+namespace bv::bvdb {
+namespace {
+
+struct VerifyArgs {
+  DatabaseArgs old_db;
+  DatabaseArgs new_db;  // one data directory and the server directory
+  bool json = false;
+  size_t max_differences = inspect::VerifyOptions{}.max_differences;
+};
+
+int RunVerify(const VerifyArgs& args) {
+  const inspect::Described old_db = DescribeGiven(args.old_db, inspect::DbKind::kOld);
+  if (!old_db.db) return InputError("verify", args.json, old_db.error);
+  const inspect::Described new_db = DescribeGiven(args.new_db, inspect::DbKind::kNew);
+  if (!new_db.db) return InputError("verify", args.json, new_db.error);
+  inspect::VerifyOptions options;
+  options.max_differences = args.max_differences;
+  const inspect::VerifyResult result = inspect::VerifyConversion(*old_db.db, *new_db.db, options);
+  PrintOut(args.json ? inspect::RenderVerifyJson(result) : inspect::RenderVerifyText(result));
+  return inspect::ExitStatus(result);
+}
+
+}  // namespace
+
+Command AddVerifyCommand(CLI::App& app) {
+  auto args = std::make_shared<VerifyArgs>();
+  args->new_db.data_dirs.resize(1);
+  CLI::App* verify = app.add_subcommand(
+      "verify", "Confirm that a new database is exactly the conversion of the old one");
+  verify
+      ->add_option("new-server-dir", args->new_db.server_dir,
+                   "New server directory, as given to bvdbconf (host or DOS path)")
+      ->required()
+      ->type_name("NEW_SERVER_DIR");
+  verify
+      ->add_option("new-data-dir", args->new_db.data_dirs[0],
+                   "New primary data directory, as given to bvdbconf; its data.dir lists the "
+                   "others")
+      ->required()
+      ->type_name("NEW_DATA_DIR");
+  verify
+      ->add_option("--old-data-dir", args->old_db.data_dirs,
+                   "Data directory of the old database (repeatable: the primary one, whose "
+                   "data.dir lists the others, or all of them); default from BRISVANE.INI")
+      ->allow_extra_args(false)
+      ->type_name("DIR");
+  verify
+      ->add_option("--old-server-dir", args->old_db.server_dir,
+                   "Old server directory holding config.np; default the current directory")
+      ->type_name("DIR");
+  verify
+      ->add_option("--max-differences", args->max_differences,
+                   "Stop after this many differences (0: never)")
+      ->capture_default_str();
+  verify->add_flag("--json", args->json, "Report as one JSON object");
+  verify->footer(
+      "After a conversion, confirms byte for byte that every surviving pack's data sits in its "
+      "new place with its references renumbered, that the packs that start empty are empty, and "
+      "that every file has its exact size and end marker; prints the first differences when "
+      "anything differs. The old database is the one bvdbconf finds from the current directory "
+      "unless --old-data-dir is given.\n"
+      "Exit status: 0 the new database is exactly the conversion of the old one, 1 it differs, "
+      "2 a wrong command line or a database that cannot be read.");
+  return {verify, [args]() { return RunVerify(*args); }};
+}
+
+}  // namespace bv::bvdb

@@ -51,6 +51,7 @@ Fail() {
 if [[ ! -x $bvdbconf || ! -x $bvdb ]]; then
   Step "Build bvdbconf and bvdb"
   cd "$repo"
+  Run bash tools/install-deps.sh
   Run cmake -S . -B "$build"
   Run cmake --build "$build" -j"$(nproc)"
   [[ -x $bvdbconf && -x $bvdb ]] || Fail "the build made no $bvdbconf or $bvdb"

@@ -45,6 +45,20 @@ class File {
   virtual void StartWriteback() = 0;
   // Current length in bytes, or -1.
   virtual int64_t Size() = 0;
+
+  static constexpr int64_t COPY_UNSUPPORTED = -2;
+  // Copies n bytes of src at src_off to this file at dst_off inside the
+  // kernel, without passing them through the caller's memory; where the
+  // filesystem clones blocks instead of copying them and can unshare them,
+  // the copy is given blocks of its own. Returns the bytes copied
+  // (fewer than n when src ends first or a transfer fails halfway), -1 when
+  // an error stopped it before the first byte, or COPY_UNSUPPORTED when
+  // this pair of files cannot be copied that way and nothing was done (the
+  // caller then moves the bytes itself through ReadAt and WriteAt).
+  virtual int64_t CopyFrom(File& /*src*/, uint64_t /*src_off*/, uint64_t /*dst_off*/,
+                           size_t /*n*/) {
+    return COPY_UNSUPPORTED;
+  }
 };
 
 // Device and inode of an existing file or directory, to compare places as

@@ -73,8 +73,52 @@ class HostFile final : public File {
     return st.st_size;
   }
 
+  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
+    auto* from = dynamic_cast<HostFile*>(&src);
+    if (from == nullptr) return COPY_UNSUPPORTED;
+    size_t done = 0;
+    while (done < n) {
+      loff_t in = static_cast<loff_t>(src_off + done);
+      loff_t out = static_cast<loff_t>(dst_off + done);
+      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, n - done, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && done == 0 && CopyRefused(errno)) return COPY_UNSUPPORTED;
+      if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      if (r == 0) break;  // src ends here
+      // A filesystem that clones instead of copying leaves the blocks
+      // shared with the old database: give the copy blocks of its own now,
+      // so that its space is held as a written copy's would be.
+      if (Unshare(dst_off + done, static_cast<uint64_t>(r)) != 0)
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+  }
+
  private:
+  // Errors that say the kernel cannot copy between these two files (other
+  // filesystems, a kernel without the call), not that a transfer failed.
+  static bool CopyRefused(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+  }
+
+  // 0, or an errno value. A filesystem that never shares blocks refuses
+  // the request, which is success here, and is not asked again.
+  int Unshare(uint64_t off, uint64_t len) {
+    if (never_shares_) return 0;
+    int rc;
+    do {
+      rc = ::fallocate(fd_, FALLOC_FL_UNSHARE_RANGE, static_cast<off_t>(off),
+                       static_cast<off_t>(len));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != EINVAL) return errno;
+    never_shares_ = true;
+    return 0;
+  }
+
   int fd_;
+  bool never_shares_ = false;
 };
 
 class HostSegment final : public SharedSegment {

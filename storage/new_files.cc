@@ -25,28 +25,25 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
-}  // namespace
+// Bytes written to the open new file since its writeback was last started.
+uint64_t unstarted_bytes = 0;
 
-int newest_drive = 0;
+// The kernel is told to start writing out the open new file every few
+// megabytes, so that the disk works while the conversion goes on and the
+// flush before the commit record finds little left to do.
+constexpr uint64_t WRITE_BEHIND_BYTES = 8u << 20;
 
-size_t FreadItems(void* buf, size_t size, size_t count, Stream& stream) {
-  if (count == 0 || size == 0) return 0;
-  int64_t want = static_cast<int64_t>(size * count);
-  return stream.Read(buf, size * count) == want ? count : 0;
+void NoteWritten(Stream& stream, uint64_t bytes) {
+  unstarted_bytes += bytes;
+  if (unstarted_bytes >= WRITE_BEHIND_BYTES && stream) {
+    stream.file()->StartWriteback();
+    unstarted_bytes = 0;
+  }
 }
 
-size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream) {
-  if (count == 0 || size == 0) return 0;
-  int64_t want = static_cast<int64_t>(size * count);
-  return stream.Write(buf, size * count) == want ? count : 0;
-}
-
-void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size) {
-  file_buffer = buffer;
-  file_chunk = chunk_size;
-}
-
-int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
+// The copy loop proper: whole chunks through the file buffer, then the
+// remainder, each transfer at its absolute offset.
+int ChunkCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
   for (uint32_t n = len / file_chunk; n > 0; --n) {
     src.Seek(s);
     if (FreadItems(file_buffer, 1, file_chunk, src) != file_chunk) return -4;
@@ -61,6 +58,60 @@ int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len
   dst.Seek(t);
   if (FwriteItems(file_buffer, 1, r, dst) != r) return -5;
   return 0;
+}
+
+// Copies inside the kernel the leading part of a range that ChunkCopy
+// would move without a short read: all of it when the source holds the
+// whole range, else its whole chunks that the source holds. Returns the
+// bytes done, always a multiple of the chunk or the whole range, so that
+// ChunkCopy carries on from there exactly as if it had done them itself,
+// down to the chunk whose read falls short. Returns 0 when the files
+// cannot be copied in the kernel (test platforms, other filesystems).
+uint32_t KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
+  if (len == 0 || !src || !dst) return 0;
+  const int64_t src_size = src.file()->Size();
+  const uint64_t held = src_size > static_cast<int64_t>(s) ? static_cast<uint64_t>(src_size) - s : 0;
+  const uint32_t doable = held >= len ? len : static_cast<uint32_t>(held / file_chunk * file_chunk);
+  if (doable == 0) return 0;
+  const int64_t copied = dst.file()->CopyFrom(*src.file(), s, t, doable);
+  if (copied <= 0) return 0;  // refused, or failed at once: ChunkCopy finds out which
+  NoteWritten(dst, static_cast<uint64_t>(copied));
+  // Stopped halfway by an error, ChunkCopy redoes the chunk it stopped in,
+  // meets the error itself and reports it as a read or a write failure.
+  const uint32_t done =
+      copied == doable ? doable : static_cast<uint32_t>(copied) / file_chunk * file_chunk;
+  // Both handles stand where the loop's last transfers would have left them.
+  src.Seek(static_cast<uint64_t>(s) + done);
+  dst.Seek(static_cast<uint64_t>(t) + done);
+  return done;
+}
+
+}  // namespace
+
+int newest_drive = 0;
+
+size_t FreadItems(void* buf, size_t size, size_t count, Stream& stream) {
+  if (count == 0 || size == 0) return 0;
+  int64_t want = static_cast<int64_t>(size * count);
+  return stream.Read(buf, size * count) == want ? count : 0;
+}
+
+size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream) {
+  if (count == 0 || size == 0) return 0;
+  int64_t want = static_cast<int64_t>(size * count);
+  int64_t wrote = stream.Write(buf, size * count);
+  if (wrote > 0) NoteWritten(stream, static_cast<uint64_t>(wrote));
+  return wrote == want ? count : 0;
+}
+
+void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size) {
+  file_buffer = buffer;
+  file_chunk = chunk_size;
+}
+
+int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
+  const uint32_t done = KernelCopy(src, dst, s, t, len);
+  return ChunkCopy(src, dst, s + done, t + done, len - done);
 }
 
 void RememberNewFile(const std::string& path) { made_files.push_back(path); }
@@ -81,6 +132,7 @@ Stream CreateNewFile(int slot, int file_id, uint32_t size, int* drive) {
   Stream stream = OpenStream(path, OpenMode::kCreate);
   if (!stream) FatalError("Cannot Open File");
   RememberNewFile(path);
+  unstarted_bytes = 0;
   stream.Seek(0);
   return stream;
 }
@@ -129,6 +181,7 @@ void ResetNewFiles() {
   file_buffer = nullptr;
   file_chunk = FILE_BUFFER_SIZE;
   newest_drive = 0;
+  unstarted_bytes = 0;
   made_files.clear();
 }
 

@@ -23,8 +23,10 @@ size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream);
 // Installs the transfer buffer of CopyFileRange.
 void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size);
 
-// Copies len bytes from src at s to dst at t through the file buffer.
-// Returns 0, -4 when a read falls short, -5 when a write does.
+// Copies len bytes from src at s to dst at t: inside the kernel where the
+// host can, else in chunks through the file buffer. Returns 0, -4 when a
+// read falls short, -5 when a write does; either way a short source stops
+// the copy after the whole chunks it holds, leaving the same bytes behind.
 int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len);
 
 // Creates file_id of the slot in its first data directory whose drive has

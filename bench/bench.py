@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""Times whole bvdbconf conversions against a durable copy of the same data.
+
+For each size it makes a full sample database with `bvdb make`, then runs,
+interleaved, a conversion that grows the ring by a few packs, one that
+shrinks it by a few, and the baseline: `cp -r` of the old data directories
+followed by `sync`. Every figure comes from the same run, so that the ratio
+holds even when the machine's absolute speed drifts.
+
+Run it through bench/run.sh, which builds the programs first.
+"""
+
+import argparse
+import os
+import platform
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+STEP = 4                      # packs added or removed: "a few"
+MIN_PACKS, MAX_PACKS = 4, 128
+BYTES_PER_PACK = 15 << 20     # a full sample pack is a little under this
+MIB = 1 << 20
+GB = 1e9
+
+TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
+
+TARGET_RATIO = 1.0
+TARGET_RSS_MIB = 16
+
+
+# --- processes ------------------------------------------------------------
+
+class Run:
+    """One finished child: wall time, I/O counters, peak resident memory."""
+
+    def __init__(self, seconds, io, peak_kib, status):
+        self.seconds = seconds
+        self.io = io
+        self.peak_kib = peak_kib
+        self.status = status
+
+
+def Spawn(argv, env=None, cwd=None, stdout=None):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if cwd:
+                os.chdir(cwd)
+            if stdout is not None:
+                os.dup2(stdout, 1)
+            os.execvpe(argv[0], argv, env if env is not None else os.environ)
+        finally:
+            os._exit(127)
+    return pid
+
+
+def ReadIo(pid):
+    """/proc/PID/io of a child that has ended but is not yet reaped."""
+    io = {}
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            key, value = line.split(":")
+            io[key.strip()] = int(value)
+    return io
+
+
+def Measure(argv, env=None, cwd=None, stdout=None, peak_file=None):
+    """Runs argv to its end. With peak_file, runs it under /usr/bin/time,
+    which reports its peak resident memory there: a child forked from this
+    interpreter would count the interpreter's memory as its own."""
+    if peak_file:
+        argv = [TIME, "-f", "%M", "-o", peak_file] + argv
+    start = time.perf_counter()
+    pid = Spawn(argv, env, cwd, stdout)
+    # Wait without reaping, so that the I/O counters can still be read;
+    # those of /usr/bin/time include the child's, which it has reaped.
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    seconds = time.perf_counter() - start
+    io = ReadIo(pid)
+    _, status, _ = os.wait4(pid, 0)
+    peak_kib = None
+    if peak_file:
+        with open(peak_file) as f:
+            peak_kib = int(f.read().split()[-1])
+    return Run(seconds, io, peak_kib, os.waitstatus_to_exitcode(status))
+
+
+def Check(run, what):
+    if run.status != 0:
+        sys.exit(f"bench: {what} failed with status {run.status}")
+
+
+# --- the sample world -----------------------------------------------------
+
+class World:
+    """A sample database made by `bvdb make`, read from what the tool prints:
+    its environment, the old server directory and data directories, and the
+    command that converts it."""
+
+    def __init__(self, bvdb, folder, packs):
+        self.folder = folder
+        out = subprocess.run([bvdb, "make", folder, "--packs", str(packs), "--full"],
+                             check=True, capture_output=True, text=True).stdout
+        self.env = dict(os.environ)
+        drives = {}
+        self.data_dirs = []
+        command = None
+        for line in out.splitlines():
+            if line.startswith("export "):
+                name, value = shlex.split(line)[1].split("=", 1)
+                self.env[name] = value
+                m = re.fullmatch(r"BRISVANE_DRIVE_([A-Z])", name)
+                if m:
+                    drives[m.group(1)] = value
+            elif line.startswith("cd ") and "&&" in line:
+                command = shlex.split(line)
+            m = re.match(r"\s+([A-Z]:\\\S*): data director", line)
+            if m:
+                self.data_dirs.append(m.group(1))
+        if command is None or not self.data_dirs:
+            sys.exit("bench: cannot read the output of bvdb make:\n" + out)
+        self.drives = drives
+        self.cwd = command[1]
+        self.program = command[-4]
+        self.new_srv, self.new_data = command[-3], command[-2]
+        self.data_dirs = [self.Host(d) for d in self.data_dirs]
+        self.copy_dir = os.path.join(folder, "copy")
+
+    def Host(self, dos_path):
+        rest = dos_path[2:].replace("\\", "/").strip("/")
+        return os.path.join(self.drives[dos_path[0]], rest)
+
+    def Clean(self):
+        """Removes what earlier runs made and lets the disk settle."""
+        for dos in (self.new_srv, self.new_data):
+            d = self.Host(dos)
+            for name in os.listdir(d):
+                p = os.path.join(d, name)
+                if os.path.isfile(p):
+                    os.unlink(p)
+        shutil.rmtree(self.copy_dir, ignore_errors=True)
+        os.sync()
+
+    def Convert(self, new_packs, log):
+        with open(log, "w") as f:
+            run = Measure([self.program, self.new_srv, self.new_data, str(new_packs)],
+                          env=self.env, cwd=self.cwd, stdout=f.fileno(), peak_file=log + ".peak")
+        Check(run, f"bvdbconf to {new_packs} packs (see {log})")
+        return run
+
+    def Copy(self):
+        """cp -r of every old data directory, then sync: the baseline."""
+        os.mkdir(self.copy_dir)
+        start = time.perf_counter()
+        io = {}
+        for i, d in enumerate(self.data_dirs):
+            run = Measure(["cp", "-r", d, os.path.join(self.copy_dir, str(i))])
+            Check(run, "cp -r")
+            for k, v in run.io.items():
+                io[k] = io.get(k, 0) + v
+        Check(Measure(["sync"]), "sync")
+        return Run(time.perf_counter() - start, io, None, 0)
+
+
+# --- one case: interleaved pairs -------------------------------------------
+
+class Case:
+    def __init__(self, packs, new_packs):
+        self.packs = packs
+        self.new_packs = new_packs
+        self.conv = []
+        self.copy = []
+
+    @property
+    def name(self):
+        kind = "grow" if self.new_packs > self.packs else "shrink"
+        return f"{self.packs} -> {self.new_packs} {kind}"
+
+    def Ratio(self):
+        """Median of the pairs' ratios."""
+        return statistics.median(c.seconds / b.seconds for c, b in zip(self.conv, self.copy))
+
+    def RatioRange(self):
+        ratios = [c.seconds / b.seconds for c, b in zip(self.conv, self.copy)]
+        return f"{min(ratios):.2f}-{max(ratios):.2f}"
+
+    def ConvSeconds(self):
+        return statistics.median(r.seconds for r in self.conv)
+
+    def CopySeconds(self):
+        return statistics.median(r.seconds for r in self.copy)
+
+    def PeakRssMib(self):
+        return max(r.peak_kib for r in self.conv) / 1024
+
+
+def RunCase(world, case, runs, log):
+    for i in range(runs):
+        # Alternate which of the pair goes first, so neither always meets
+        # the disk in the state the other left it in.
+        order = ("conv", "copy") if i % 2 == 0 else ("copy", "conv")
+        for what in order:
+            world.Clean()
+            if what == "conv":
+                case.conv.append(world.Convert(case.new_packs, log))
+            else:
+                case.copy.append(world.Copy())
+        print(f"  {case.name}: pair {i + 1}/{runs}: conversion {case.conv[-1].seconds:.3f} s,"
+              f" copy {case.copy[-1].seconds:.3f} s", flush=True)
+    world.Clean()
+
+
+# --- report ------------------------------------------------------------------
+
+def MachineDescription(work):
+    lines = []
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    lines.append(f"cpu: {cpu}, {os.cpu_count()} logical cpus")
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    lines.append(f"memory: {mem_kib / (1 << 20):.1f} GiB")
+    lines.append(f"kernel: {platform.system()} {platform.release()}")
+    lines.append("load average at the start: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+    mount, best = None, ""
+    real = os.path.realpath(work)
+    with open("/proc/mounts") as f:
+        for line in f:
+            dev, point, fstype, opts = line.split()[:4]
+            if (real == point or real.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+                best, mount = point, (dev, point, fstype, opts)
+    if mount:
+        dev, point, fstype, opts = mount
+        lines.append(f"work folder: {real} on {dev} ({fstype}, {opts}) mounted at {point}")
+        name = os.path.basename(dev)
+        queue = f"/sys/block/{name}/queue"
+        if os.path.isdir(queue):
+            def Q(key):
+                try:
+                    with open(os.path.join(queue, key)) as q:
+                        return q.read().strip()
+                except OSError:
+                    return "?"
+            kind = "rotational" if Q("rotational") == "1" else "non-rotational"
+            lines.append(f"disk: {name}, reported {kind}, scheduler {Q('scheduler')}")
+    cp = subprocess.run(["cp", "--version"], capture_output=True, text=True).stdout.splitlines()
+    lines.append(f"baseline: {cp[0] if cp else 'cp'} -r, then sync")
+    return lines
+
+
+def Mb(n):
+    return n / 1e6
+
+
+def PrintTables(cases):
+    print()
+    print("Medians of the interleaved pairs (ratio: median of conversion / copy per pair;")
+    print("pair ratios: the lowest and the highest of them).")
+    print("Bytes: read and written by the program's transfers, and written to the disk;")
+    print("throughput: bytes written per second of wall time.")
+    head = (f"{'case':<18} {'pairs':>5} {'conv s':>8} {'copy s':>8} {'ratio':>6} {'pair ratios':>11}"
+            f" {'read MB':>9} {'written MB':>10} {'disk MB':>9}"
+            f" {'conv MB/s':>9} {'copy MB/s':>9} {'copy MB':>9} {'peak RSS':>9}")
+    print(head)
+    print("-" * len(head))
+    for c in cases:
+        cv, cb = c.conv[-1].io, c.copy[-1].io
+        print(f"{c.name:<18} {len(c.conv):>5} {c.ConvSeconds():>8.3f} {c.CopySeconds():>8.3f}"
+              f" {c.Ratio():>6.2f} {c.RatioRange():>11} {Mb(cv['rchar']):>9.1f} {Mb(cv['wchar']):>10.1f}"
+              f" {Mb(cv['write_bytes']):>9.1f} {Mb(cv['wchar']) / c.ConvSeconds():>9.0f}"
+              f" {Mb(cb['wchar']) / c.CopySeconds():>9.0f} {Mb(cb['wchar']):>9.1f}"
+              f" {c.PeakRssMib():>6.1f} MiB")
+    print()
+    print("Cost per gigabyte carried over (bytes the conversion read from the old database):")
+    head = f"{'case':<18} {'carried GB':>10} {'conv s/GB':>10} {'copy s/GB':>10}"
+    print(head)
+    print("-" * len(head))
+    for c in cases:
+        carried = c.conv[-1].io["rchar"] / GB
+        copied = c.copy[-1].io["rchar"] / GB
+        print(f"{c.name:<18} {carried:>10.3f} {c.ConvSeconds() / carried:>10.3f}"
+              f" {c.CopySeconds() / copied:>10.3f}")
+
+
+def PrintTargets(cases):
+    by = {(c.packs, c.new_packs): c for c in cases}
+    checks = []
+    grow = by.get((32, 32 + STEP))
+    if grow:
+        checks.append((f"ratio at {grow.name} <= {TARGET_RATIO:.1f}", grow.Ratio() <= TARGET_RATIO,
+                       f"{grow.Ratio():.2f}"))
+    shrink = by.get((128, 128 - STEP))
+    if shrink:
+        checks.append((f"ratio at {shrink.name} < {TARGET_RATIO:.1f}",
+                       shrink.Ratio() < TARGET_RATIO, f"{shrink.Ratio():.2f}"))
+    big = [c for c in cases if c.packs == 128]
+    if big:
+        rss = max(c.PeakRssMib() for c in big)
+        checks.append((f"peak RSS at 128 packs <= {TARGET_RSS_MIB} MiB", rss <= TARGET_RSS_MIB,
+                       f"{rss:.1f} MiB"))
+    if not checks:
+        return
+    print()
+    print("Targets:")
+    for what, ok, value in checks:
+        print(f"  {'met ' if ok else 'MISS'}  {what}: {value}")
+
+
+# --- main --------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("sizes", nargs="*", type=int, default=[8, 32, 128],
+                    help="sample database sizes in packs (default 8 32 128)")
+    ap.add_argument("--build", required=True, help="build folder holding bvdbconf and bvdb")
+    ap.add_argument("--work", required=True, help="work folder on the disk to measure")
+    ap.add_argument("--runs", type=int, default=9, help="interleaved pairs per case (>= 5)")
+    args = ap.parse_args()
+    if args.runs < 5:
+        sys.exit("bench: at least 5 pairs per case are needed for a median")
+    for n in args.sizes:
+        if not MIN_PACKS <= n <= MAX_PACKS:
+            sys.exit(f"bench: a database has {MIN_PACKS} to {MAX_PACKS} packs, not {n}")
+    bvdb = os.path.abspath(os.path.join(args.build, "bvdb"))
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+
+    # One sample database at a time, with its conversion and its copy.
+    need = 3 * max(args.sizes) * BYTES_PER_PACK + (1 << 30)
+    free = shutil.disk_usage(work).free
+    if free < need:
+        sys.exit(f"bench: {work} has {free / GB:.1f} GB free, {need / GB:.1f} GB needed")
+
+    print("bvdbconf conversion benchmark")
+    print("command: bench/run.sh " + " ".join(str(n) for n in args.sizes)
+          + (f"  (BV_BENCH_RUNS={args.runs})" if args.runs != 9 else ""))
+    for line in MachineDescription(work):
+        print(line)
+    print(flush=True)
+
+    cases = []
+    for packs in args.sizes:
+        folder = os.path.join(work, f"db{packs}")
+        shutil.rmtree(folder, ignore_errors=True)
+        print(f"making a full sample database of {packs} packs", flush=True)
+        world = World(bvdb, folder, packs)
+        log = os.path.join(work, f"bvdbconf-{packs}.out")
+        targets = [n for n in (packs + STEP, packs - STEP) if MIN_PACKS <= n <= MAX_PACKS]
+        for new_packs in targets:
+            case = Case(packs, new_packs)
+            RunCase(world, case, args.runs, log)
+            cases.append(case)
+        shutil.rmtree(folder)
+        os.sync()
+
+    PrintTables(cases)
+    PrintTargets(cases)
+    print()
+    print("load average at the end: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+
+
+if __name__ == "__main__":
+    main()

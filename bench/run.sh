@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The conversion benchmark: builds bvdbconf and bvdb in release mode, then
+# times whole conversions against a durable copy of the same data.
+#
+#   bench/run.sh [SIZE ...]        sizes in packs, 8 32 128 when none given
+#
+# Environment: BV_BENCH_RUNS (pairs per case, at least 5; default 9),
+# BV_BENCH_DIR (work folder, on the disk to measure; default
+# <build dir>/bench-work), BV_BUILD_DIR (default build-release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# What the build needs, then what the benchmark itself runs: python3 and
+# GNU time (for the conversion's peak resident memory).
+bash tools/install-deps.sh
+need=()
+command -v python3 >/dev/null || need+=(python3)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages; install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${need[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${need[@]}"
+fi
+
+build="${BV_BUILD_DIR:-build-release}"
+mkdir -p "$build"
+log="$build/bench-build.log"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" -j"$(nproc)" --target bvdbconf bvdb; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "bench: the build failed (log in $log)" >&2
+  exit 1
+fi
+
+exec python3 bench/bench.py --build "$build" --work "${BV_BENCH_DIR:-$build/bench-work}" \
+  --runs "${BV_BENCH_RUNS:-9}" "$@"

@@ -415,7 +415,9 @@ std::string SegmentObjectName(std::string_view segment_name, std::string_view pr
   std::string_view base = segment_name;
   if (size_t slash = base.find_last_of('\\'); slash != std::string_view::npos)
     base.remove_prefix(slash + 1);
-  return "/" + std::string(prefix) + std::string(base);
+  std::string object(1, '/');
+  object.append(prefix).append(base);
+  return object;
 }
 
 std::unique_ptr<Platform> MakeHostPlatform(HostOptions options) {

@@ -10,12 +10,14 @@
 
 #include "bv/db.h"
 #include "bv/fatal.h"
+#include "config/config_test_util.h"
 #include "config/directories.h"
 #include "tests/support/test_host.h"
 
 namespace bv {
 namespace {
 
+using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
 using testing::TestHost;
@@ -102,18 +104,6 @@ TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
     GTEST_SKIP() << "read-only files are writable for this user";
   EXPECT_EQ(ReadConfig(), -1);
   EXPECT_EQ(db_errno, -8);
-}
-
-// The fatal line a call ends with, or "" when it returns.
-template <typename F>
-std::string FatalTextOf(F&& f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(e.status(), EXIT_FATAL);
-    return e.text();
-  }
-  return "";
 }
 
 class WriteConfigTest : public ::testing::Test {

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "bv/fatal.h"
+#include "config/config_test_util.h"
 #include "tests/support/test_host.h"
 
 namespace bv {
 namespace {
 
+using testing::FatalTextOf;
 using testing::TestHost;
 
 // A directory path of exactly n characters on drive D.
@@ -27,18 +29,6 @@ std::vector<std::string> Dirs(int slot) {
     dirs.push_back(npdir[slot][n]);
   }
   return dirs;
-}
-
-// The fatal line a call ends with, or "" when it returns.
-template <typename F>
-std::string FatalTextOf(F&& f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(e.status(), EXIT_FATAL);
-    return e.text();
-  }
-  return "";
 }
 
 struct DataDirCase {

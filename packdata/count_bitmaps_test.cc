@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,30 +12,20 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "packdata/packdata_test_util.h"
 #include "storage/free_space.h"
 #include "tests/support/test_host.h"
 
 namespace bv {
 namespace {
 
+using ::bv::testing::FatalTextOf;
 using ::bv::testing::FaultOp;
+using ::bv::testing::FF;
+using ::bv::testing::kNewDir;
+using ::bv::testing::kOldDir;
+using ::bv::testing::MakeOldAndNewDirs;
 using ::bv::testing::TestHost;
-
-constexpr const char* kOldDir = "D:\\OLD\\";
-constexpr const char* kNewDir = "E:\\NEW\\";
-constexpr uint8_t FF = NO_PACK;
-
-// Runs f and returns the text of the fatal end it must come to.
-std::string FatalTextOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(EXIT_FATAL, e.status());
-    return e.text();
-  }
-  ADD_FAILURE() << "ran to completion";
-  return {};
-}
 
 // An old count-bitmap file of records x npacks entries. Counts vary, every
 // ninth entry is empty but has mask bits set, and every ninth (another
@@ -84,12 +72,7 @@ std::vector<uint8_t> ExpectedKntbm(const std::vector<uint8_t>& old, uint16_t rec
 class KntbmsDb {
  public:
   KntbmsDb(uint16_t old_packs, uint16_t new_packs, std::vector<uint8_t> map) {
-    SetDir(MAIN_DB, kOldDir);
-    SetDir(BACKUP_DB, kNewDir);
-    host_.MakeDir(kOldDir);
-    host_.MakeDir(kNewDir);
-    host_.platform().SetDriveFree('E', 1u << 30);
-    drive_free[DriveIndexOf(kNewDir)] = 1u << 30;
+    MakeOldAndNewDirs(host_);
     npacks_old = old_packs;
     npacks_new = new_packs;
     pid_map = std::move(map);
@@ -119,12 +102,6 @@ class KntbmsDb {
   const std::vector<uint8_t>& old(int id) const { return old_[id]; }
 
  private:
-  static void SetDir(int slot, const char* dir) {
-    npdir[slot][0] = dir;
-    npdir_len[slot][0] = static_cast<uint32_t>(std::strlen(dir));
-    npdir_cnt[slot] = 1;
-  }
-
   TestHost host_;
   std::vector<uint8_t> old_[NUM_DB_FILES];
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "packdata/packdata_test_util.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 #include "tests/support/test_host.h"
@@ -21,15 +21,18 @@
 namespace bv {
 namespace {
 
+using testing::CaseName;
+using testing::FailAllocationAfter;
+using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
-using testing::TestHost;
+using testing::FF;
+using testing::PrintTo;
 
 // A link area as the format describes it.
 constexpr uint32_t kArea = 280134;
 constexpr uint32_t kRecords = 70;     // 256 records of 70 bytes
 constexpr uint32_t kBitmaps = 17990;  // 256 bitmaps of 1,024 bytes
-constexpr uint8_t FF = 0xFF;
 
 // Offset within an area of story reference i of record s.
 constexpr uint32_t RefAt(uint32_t s, uint32_t i) { return kRecords + 70 * s + 8 + 4 * i; }
@@ -63,59 +66,8 @@ std::vector<uint8_t> OldArea(uint32_t q) {
   return a;
 }
 
-int allocations_left = 0;
-bool CountedGate() { return allocations_left-- > 0; }
-
-void FailAllocationAfter(int n) {
-  allocations_left = n;
-  allocation_gate = CountedGate;
-}
-
-template <typename T>
-std::string CaseName(const ::testing::TestParamInfo<T>& tc) {
-  return tc.param.name;
-}
-
-// Names a case in gtest's messages instead of dumping its bytes.
-template <typename T>
-requires requires(const T& c) { c.name; }
-void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
-
-template <typename F>
-std::string FatalText(F&& f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(255, e.status());
-    return e.text();
-  }
-  return "(completed)";
-}
-
-class LinkHeadersTest : public ::testing::Test {
+class LinkHeadersTest : public testing::PackWorldTest {
  protected:
-  LinkHeadersTest() {
-    npdir[MAIN_DB][0] = "D:\\OLD\\";
-    npdir_len[MAIN_DB][0] = 7;
-    npdir_cnt[MAIN_DB] = 1;
-    npdir[BACKUP_DB][0] = "E:\\NEW\\";
-    npdir_len[BACKUP_DB][0] = 7;
-    npdir_cnt[BACKUP_DB] = 1;
-    host_.MakeDir("E:\\NEW");
-    fileloc[MAIN_DB].fill(0);
-    drive_free[DriveIndexOf("E:")] = uint64_t{1} << 40;
-  }
-
-  // Pack counts and the new-to-old map; pid_map is its inverse.
-  void SetMaps(uint16_t old_count, uint16_t new_count, std::vector<uint8_t> pidnew) {
-    npacks_old = old_count;
-    npacks_new = new_count;
-    pidnew_map = std::move(pidnew);
-    pid_map.assign(old_count, NO_PACK);
-    for (uint32_t p = 0; p < new_count; ++p)
-      if (pidnew_map[p] != NO_PACK) pid_map[pidnew_map[p]] = static_cast<uint8_t>(p);
-  }
-
   void MakeOldFile(uint32_t old_count) {
     areas_.clear();
     for (uint32_t q = 0; q < old_count; ++q) areas_.push_back(OldArea(q));
@@ -133,7 +85,6 @@ class LinkHeadersTest : public ::testing::Test {
     return std::vector<uint8_t>(file.begin() + p * kArea, file.begin() + (p + 1) * kArea);
   }
 
-  TestHost host_;
   std::vector<std::vector<uint8_t>> areas_;  // old areas, by old pack
 };
 
@@ -286,7 +237,7 @@ TEST_P(ConvertLinkhdrErrors, EndsWithItsLine) {
   if (c.allocations_before_fail >= 0) FailAllocationAfter(c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
-  EXPECT_EQ(c.line, FatalText([] { ConvertLinkhdr(); }));
+  EXPECT_EQ(c.line, FatalTextOf([] { ConvertLinkhdr(); }));
 }
 
 constexpr size_t kWhole = 4 * kArea;
@@ -359,7 +310,7 @@ TEST_F(LinkHeadersTest, ReferenceToNoOldPackInUseIsRefusedBeforeItsAreaIsWritten
   db_errno = -3;
 
   EXPECT_EQ("  ERROR(-3): Story reference to pack 8 Out of Range in link record 4 of pack 7!\n",
-            FatalText([] { ConvertLinkhdr(); }));
+            FatalTextOf([] { ConvertLinkhdr(); }));
   // Only new pack 0's area was written.
   EXPECT_EQ(kArea, host_.FileSize("E:\\NEW\\linkhdr.np"));
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "packdata/pack_headers.h"
+#include "packdata/packdata_test_util.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 #include "tests/support/test_host.h"
@@ -24,9 +24,13 @@
 namespace bv {
 namespace {
 
+using testing::CaseName;
+using testing::FailAllocationAfter;
+using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
-using testing::TestHost;
+using testing::FF;
+using testing::PrintTo;
 
 // The pack slot as the format describes it.
 constexpr uint32_t kSlot = 8888322;
@@ -34,7 +38,6 @@ constexpr uint32_t kMapEnd = 16386;  // offset map, then the headline table
 constexpr uint32_t kHeadlines = 16386;
 constexpr uint32_t kText = 2596866;
 constexpr uint32_t kRec = 315;
-constexpr uint8_t FF = 0xFF;
 
 struct Patch {
   uint32_t offset;
@@ -97,59 +100,11 @@ std::vector<uint8_t> BeyondCount() {
   return b;
 }
 
-int allocations_left = 0;
-bool CountedGate() { return allocations_left-- > 0; }
-
-void FailAllocationAfter(int n) {
-  allocations_left = n;
-  allocation_gate = CountedGate;
-}
-
-template <typename T>
-std::string CaseName(const ::testing::TestParamInfo<T>& tc) {
-  return tc.param.name;
-}
-
-// Names a case in gtest's messages instead of dumping its bytes.
-template <typename T>
-requires requires(const T& c) { c.name; }
-void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
-
-template <typename F>
-std::string FatalText(F&& f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(255, e.status());
-    return e.text();
-  }
-  return "(completed)";
-}
-
-class PackFilesTest : public ::testing::Test {
+class PackFilesTest : public testing::PackWorldTest {
  protected:
   PackFilesTest() {
-    npdir[MAIN_DB][0] = "D:\\OLD\\";
-    npdir_len[MAIN_DB][0] = 7;
-    npdir_cnt[MAIN_DB] = 1;
-    npdir[BACKUP_DB][0] = "E:\\NEW\\";
-    npdir_len[BACKUP_DB][0] = 7;
-    npdir_cnt[BACKUP_DB] = 1;
     host_.MakeDir("D:\\OLD");
-    host_.MakeDir("E:\\NEW");
-    fileloc[MAIN_DB].fill(0);
-    drive_free[DriveIndexOf("E:")] = uint64_t{1} << 40;
     SetFileBuffer(file_buffer_.data(), FILE_BUFFER_SIZE);
-  }
-
-  // Pack counts and the new-to-old map; pid_map is its inverse.
-  void SetMaps(uint16_t old_count, uint16_t new_count, std::vector<uint8_t> pidnew) {
-    npacks_old = old_count;
-    npacks_new = new_count;
-    pidnew_map = std::move(pidnew);
-    pid_map.assign(old_count, NO_PACK);
-    for (uint32_t p = 0; p < new_count; ++p)
-      if (pidnew_map[p] != NO_PACK) pid_map[pidnew_map[p]] = static_cast<uint8_t>(p);
   }
 
   // Writes bytes at an offset of a file, making it if needed; bytes never
@@ -204,7 +159,6 @@ class PackFilesTest : public ::testing::Test {
         << dos << " differs first at offset " << (diff.first - want.begin());
   }
 
-  TestHost host_;
   std::vector<uint8_t> file_buffer_ = std::vector<uint8_t>(FILE_BUFFER_SIZE);
 };
 
@@ -447,7 +401,7 @@ TEST_P(ConvertNpErrors, EndsWithItsLine) {
   if (c.allocations_before_fail >= 0) FailAllocationAfter(c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
-  EXPECT_EQ(c.line, FatalText([] { ConvertNp(); }));
+  EXPECT_EQ(c.line, FatalTextOf([] { ConvertNp(); }));
   EXPECT_EQ(c.out, host_.platform().out());
 }
 
@@ -608,7 +562,7 @@ TEST_F(PackFilesTest, OldPackFileShorterThanItsSlotFails) {
   std::filesystem::resize_file(host_.HostPath("D:\\OLD\\np3"), kSlot - 1);
   db_errno = -3;
   EXPECT_EQ("  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!\n",
-            FatalText([] { ConvertNp(); }));
+            FatalTextOf([] { ConvertNp(); }));
 }
 
 TEST_F(PackFilesTest, StoryCountAbove8192IsRefusedBeforeAnythingIsWritten) {
@@ -619,7 +573,7 @@ TEST_F(PackFilesTest, StoryCountAbove8192IsRefusedBeforeAnythingIsWritten) {
     nphdr_tab[1][11] = static_cast<uint8_t>(count >> 8);
     db_errno = -3;
     EXPECT_EQ("  ERROR(-3): Story count " + std::to_string(count) + " of pack 1 Out of Range!\n",
-              FatalText([] { ConvertNp(); }));
+              FatalTextOf([] { ConvertNp(); }));
     EXPECT_EQ("", host_.platform().out());
     EXPECT_FALSE(host_.Exists("E:\\NEW\\np0"));
   }
@@ -653,7 +607,7 @@ TEST_P(ConvertNpBadRefs, RefusedBeforeTheirChunkIsWritten) {
   MakeOldPacks({410, 1, 1, 1});
   Poke("D:\\OLD\\np0", kHeadlines + c.record * kRec + 291 + 4 * c.ref, RefBytes({{c.pack, 3}}));
 
-  EXPECT_EQ(c.line, FatalText([] { ConvertNp(); }));
+  EXPECT_EQ(c.line, FatalTextOf([] { ConvertNp(); }));
   EXPECT_EQ(c.new_np1_length, host_.FileSize("E:\\NEW\\np1"));
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "packdata/packdata_test_util.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 #include "tests/support/test_host.h"
@@ -20,12 +20,15 @@
 namespace bv {
 namespace {
 
+using testing::CaseName;
+using testing::FailAllocationAfter;
+using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
-using testing::TestHost;
+using testing::FF;
+using testing::PrintTo;
 
 constexpr uint32_t kRecord = 4404;
-constexpr uint8_t FF = 0xFF;
 
 // The fresh header, byte by byte: version 8 at 1, 16,386 at 2, 2,596,866
 // at 6, 1 at 3,112, all else zero.
@@ -59,62 +62,7 @@ std::vector<uint8_t> Record(const std::vector<uint8_t>& file, uint32_t p) {
   return std::vector<uint8_t>(file.begin() + p * kRecord, file.begin() + (p + 1) * kRecord);
 }
 
-int allocations_left = 0;
-bool CountedGate() { return allocations_left-- > 0; }
-
-// Lets n allocations succeed and fails the next.
-void FailAllocationAfter(int n) {
-  allocations_left = n;
-  allocation_gate = CountedGate;
-}
-
-template <typename T>
-std::string CaseName(const ::testing::TestParamInfo<T>& tc) {
-  return tc.param.name;
-}
-
-// Names a case in gtest's messages instead of dumping its bytes.
-template <typename T>
-requires requires(const T& c) { c.name; }
-void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
-
-template <typename F>
-std::string FatalText(F&& f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(255, e.status());
-    return e.text();
-  }
-  return "(completed)";
-}
-
-class PackHeadersTest : public ::testing::Test {
- protected:
-  PackHeadersTest() {
-    npdir[MAIN_DB][0] = "D:\\OLD\\";
-    npdir_len[MAIN_DB][0] = 7;
-    npdir_cnt[MAIN_DB] = 1;
-    npdir[BACKUP_DB][0] = "E:\\NEW\\";
-    npdir_len[BACKUP_DB][0] = 7;
-    npdir_cnt[BACKUP_DB] = 1;
-    host_.MakeDir("E:\\NEW");
-    fileloc[MAIN_DB].fill(0);
-    drive_free[DriveIndexOf("E:")] = uint64_t{1} << 40;
-  }
-
-  // Pack counts and the new-to-old map; pid_map is its inverse.
-  void SetMaps(uint16_t old_count, uint16_t new_count, std::vector<uint8_t> pidnew) {
-    npacks_old = old_count;
-    npacks_new = new_count;
-    pidnew_map = std::move(pidnew);
-    pid_map.assign(old_count, NO_PACK);
-    for (uint32_t p = 0; p < new_count; ++p)
-      if (pidnew_map[p] != NO_PACK) pid_map[pidnew_map[p]] = static_cast<uint8_t>(p);
-  }
-
-  TestHost host_;
-};
+class PackHeadersTest : public testing::PackWorldTest {};
 
 TEST(InitNphdr, WritesTheFreshHeaderOverAnyRecord) {
   std::vector<uint8_t> r(kRecord, 0xAA);
@@ -214,7 +162,7 @@ TEST_P(ConvertNphdrErrors, EndsWithItsLine) {
   if (c.allocations_before_fail >= 0) FailAllocationAfter(c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
-  EXPECT_EQ(c.line, FatalText([] { ConvertNphdr(); }));
+  EXPECT_EQ(c.line, FatalTextOf([] { ConvertNphdr(); }));
 }
 
 const std::vector<uint8_t> kGrow = {3, 0, 1, 2, FF, FF, FF, FF};
@@ -304,7 +252,7 @@ TEST_F(PackHeadersTest, NoNewFileWhenTheOldOneWillNotOpen) {
   SetMaps(4, 8, kGrow);
   host_.WriteFile("D:\\OLD\\header.np", OldHeaderFile(4));
   host_.platform().Arm({FaultOp::kOpen, "header.np"});
-  FatalText([] { ConvertNphdr(); });
+  FatalTextOf([] { ConvertNphdr(); });
   EXPECT_EQ("", host_.platform().out());
   EXPECT_FALSE(host_.Exists("E:\\NEW\\header.np"));
 }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -15,30 +13,21 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "packdata/packdata_test_util.h"
 #include "storage/free_space.h"
 #include "tests/support/test_host.h"
 
 namespace bv {
 namespace {
 
+using ::bv::testing::FatalTextOf;
 using ::bv::testing::FaultOp;
+using ::bv::testing::FF;
+using ::bv::testing::kOldDir;
+using ::bv::testing::MakeOldAndNewDirs;
 using ::bv::testing::TestHost;
 
-constexpr const char* kOldDir = "D:\\OLD\\";
-constexpr const char* kNewDir = "E:\\NEW\\";
 constexpr const char* kNewCurperm = "E:\\NEW\\curperm.np";
-constexpr uint8_t FF = NO_PACK;
-
-std::string FatalTextOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(EXIT_FATAL, e.status());
-    return e.text();
-  }
-  ADD_FAILURE() << "ran to completion";
-  return {};
-}
 
 // The file's table of regions for G gword slots, as offsets, element sizes
 // and counts, written out independently of the code under test.
@@ -77,12 +66,7 @@ std::vector<uint8_t> MakeCurperm(uint16_t g, RingHead head, uint32_t seed = 1) {
 class CurpermDb {
  public:
   CurpermDb(uint16_t old_gwords, uint16_t new_gwords) {
-    SetDir(MAIN_DB, kOldDir);
-    SetDir(BACKUP_DB, kNewDir);
-    host_.MakeDir(kOldDir);
-    host_.MakeDir(kNewDir);
-    host_.platform().SetDriveFree('E', 1u << 30);
-    drive_free[DriveIndexOf(kNewDir)] = 1u << 30;
+    MakeOldAndNewDirs(host_);
     db_ghdr.maxgword = old_gwords;
     db_ghdr_new.maxgword = new_gwords;
   }
@@ -97,12 +81,6 @@ class CurpermDb {
   TestHost& host() { return host_; }
 
  private:
-  static void SetDir(int slot, const char* dir) {
-    npdir[slot][0] = dir;
-    npdir_len[slot][0] = static_cast<uint32_t>(std::strlen(dir));
-    npdir_cnt[slot] = 1;
-  }
-
   TestHost host_;
 };
 

@@ -26,6 +26,7 @@ using testing::FileEvent;
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
+using testing::WrappedRingSpec;
 
 constexpr const char* kNewServer = "C:\\NEWSRV\\";
 constexpr const char* kNewConfig = "C:\\NEWSRV\\config.np";
@@ -43,10 +44,7 @@ std::string DirectoryOf(const std::string& path) {
 class DiskOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::SampleSpec spec;
-    spec.npacks = 4;
-    spec.current = 1;
-    spec.oldest = 2;
+    sample::SampleSpec spec = WrappedRingSpec();
     spec.data_dirs = {"D:\\DB", "D:\\DB2"};
     sample::MakeSampleDb(spec);
     host_.MakeDir("C:\\NEWSRV");

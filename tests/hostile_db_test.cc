@@ -26,6 +26,7 @@ namespace {
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
+using testing::WrappedRingSpec;
 
 const std::vector<std::string> kArgs = {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "4"};
 constexpr const char* kNewConfig = "E:\\NEWSRV\\config.np";
@@ -36,11 +37,7 @@ constexpr const char* kNewConfig = "E:\\NEWSRV\\config.np";
 class HostileDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::SampleSpec spec;
-    spec.npacks = 4;
-    spec.current = 1;
-    spec.oldest = 2;
-    db_ = sample::MakeSampleDb(spec);
+    db_ = sample::MakeSampleDb(WrappedRingSpec());
     host_.MakeDir("E:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
     old_dirs_ = {host_.HostPath("D:\\"), host_.HostPath("C:\\SRV")};

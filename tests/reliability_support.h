@@ -2,7 +2,8 @@
 // disks, durability): a platform placed over a TestHost's FaultPlatform that
 // keeps one ordered log of everything the program asks of the host's files,
 // with modes, sizes and outcomes; a fingerprint of the files below a folder
-// (contents and modification times); and the shape of a run's last line.
+// (contents and modification times); the shape of a run's last line; and
+// the four-pack sample database several of them convert.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "driver/conversion.h"
 #include "procenv/platform.h"
 #include "tests/support/test_host.h"
+#include "tools/sample/sample_db.h"
 
 namespace bv::testing {
 
@@ -44,6 +46,16 @@ struct MemoryHosts {
     (void)placed;
   }
 };
+
+// A four-pack database whose full ring wraps: oldest pack 2, current pack 1
+// (so glob1.dic is the dictionary read).
+inline sample::SampleSpec WrappedRingSpec() {
+  sample::SampleSpec spec;
+  spec.npacks = 4;
+  spec.current = 1;
+  spec.oldest = 2;
+  return spec;
+}
 
 // One thing the program asked of a file.
 struct FileEvent {

@@ -1,0 +1,107 @@
+// Helpers shared by the packdata tests: the old and new data directories,
+// the world the pack converters run in, failing the Nth allocation, and
+// catching the end of a run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bv/alloc.h"
+#include "bv/db.h"
+#include "bv/fatal.h"
+#include "config/db_files.h"
+#include "config/directories.h"
+#include "storage/free_space.h"
+#include "tests/support/test_host.h"
+
+namespace bv::testing {
+
+constexpr const char* kOldDir = "D:\\OLD\\";  // the old database's only data directory
+constexpr const char* kNewDir = "E:\\NEW\\";  // the new database's only data directory
+constexpr uint8_t FF = NO_PACK;               // a map entry that names no pack
+
+// Makes dir the slot's only data directory.
+inline void SetOnlyDataDir(int slot, const char* dir) {
+  npdir[slot][0] = dir;
+  npdir_len[slot][0] = static_cast<uint32_t>(std::strlen(dir));
+  npdir_cnt[slot] = 1;
+}
+
+// Makes kOldDir and kNewDir the data directories of the old and the new
+// database, creates both, and gives drive E a gigabyte free, on the host
+// and in drive_free.
+inline void MakeOldAndNewDirs(TestHost& host) {
+  SetOnlyDataDir(MAIN_DB, kOldDir);
+  SetOnlyDataDir(BACKUP_DB, kNewDir);
+  host.MakeDir(kOldDir);
+  host.MakeDir(kNewDir);
+  host.platform().SetDriveFree('E', 1u << 30);
+  drive_free[DriveIndexOf(kNewDir)] = 1u << 30;
+}
+
+// Lets n allocations succeed and fails the next.
+inline void FailAllocationAfter(int n) {
+  static int allocations_left;
+  allocations_left = n;
+  allocation_gate = [] { return allocations_left-- > 0; };
+}
+
+// Names each case of a parameterized test by its name.
+template <typename T>
+std::string CaseName(const ::testing::TestParamInfo<T>& tc) {
+  return tc.param.name;
+}
+
+// Names a case in gtest's messages instead of dumping its bytes. A test
+// file brings it into its own namespace (using testing::PrintTo) for gtest
+// to find it beside the case.
+template <typename T>
+requires requires(const T& c) { c.name; }
+void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
+
+// Runs f and returns the text of the fatal end (status 255) it comes to,
+// or "(completed)" when it returns.
+template <typename F>
+std::string FatalTextOf(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const FatalExit& e) {
+    EXPECT_EQ(EXIT_FATAL, e.status());
+    return e.text();
+  }
+  return "(completed)";
+}
+
+// The world a pack converter runs in: kOldDir is the old database's data
+// directory and kNewDir, which exists, the new one's; every old file lies
+// in directory 0 and drive E has a terabyte free.
+class PackWorldTest : public ::testing::Test {
+ protected:
+  PackWorldTest() {
+    SetOnlyDataDir(MAIN_DB, kOldDir);
+    SetOnlyDataDir(BACKUP_DB, kNewDir);
+    host_.MakeDir("E:\\NEW");
+    fileloc[MAIN_DB].fill(0);
+    drive_free[DriveIndexOf("E:")] = uint64_t{1} << 40;
+  }
+
+  // Pack counts and the new-to-old map; pid_map is its inverse.
+  void SetMaps(uint16_t old_count, uint16_t new_count, std::vector<uint8_t> pidnew) {
+    npacks_old = old_count;
+    npacks_new = new_count;
+    pidnew_map = std::move(pidnew);
+    pid_map.assign(old_count, NO_PACK);
+    for (uint32_t p = 0; p < new_count; ++p)
+      if (pidnew_map[p] != NO_PACK) pid_map[pidnew_map[p]] = static_cast<uint8_t>(p);
+  }
+
+  TestHost host_;
+};
+
+}  // namespace bv::testing

@@ -48,7 +48,7 @@ std::vector<uint8_t> MakeKntbm(uint16_t records, uint16_t npacks, uint32_t seed)
   return b;
 }
 
-// The new file as the written rule gives it: new entry q of every record is
+// The new file as the conversion rule gives it: new entry q of every record is
 // old entry source[q] when that pack survives and its entry is used, ten
 // zero bytes otherwise; the end marker follows the records.
 std::vector<uint8_t> ExpectedKntbm(const std::vector<uint8_t>& old, uint16_t records,

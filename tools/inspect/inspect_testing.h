@@ -102,8 +102,8 @@ struct HandDb {
 };
 
 // Converts the sample database to npacks packs into the data directory dir
-// and the server directory srv (DOS, no trailing backslash), as the written
-// rules say, file by file.
+// and the server directory srv (DOS, no trailing backslash), as the format
+// rules of each file say, file by file.
 inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t npacks,
                           const std::string& dir, const std::string& srv) {
   namespace s = sample;

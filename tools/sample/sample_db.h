@@ -71,7 +71,7 @@ struct SampleDb {
   int npacks = 0;
   RingHead ring;                       // as written at the start of curperm.np
   GlobalHeader header;                 // as written at the start of both glob files
-  std::vector<std::string> data_dirs;  // DOS, as in the spec
+  std::vector<std::string> data_dirs;  // DOS, as given in the SampleSpec
   std::string server_dir;
   std::array<int, NUM_DB_FILES> file_dir{};          // data directory index by file id
   std::array<std::string, NUM_DB_FILES> file_path;   // DOS path by file id
@@ -85,7 +85,7 @@ struct SampleDb {
   const std::string& Path(int file_id) const { return file_path.at(file_id); }
 };
 
-// Writes the sample database the spec describes, creating its directories,
+// Writes the sample database the SampleSpec describes, creating its directories,
 // through Host(): under a TestHost its creates and writes pass the
 // FaultPlatform too, so make the sample before arming faults and count
 // operations from then on. Throws std::invalid_argument for a spec that
@@ -127,9 +127,9 @@ struct SampleWorld {
   std::map<std::string, std::string> env;  // BRISVANE_DRIVE_X and BRISVANE
 };
 // Creates under the absolute host folder root a folder per drive letter
-// (named by the letter in lower case) that the spec's directories use, and
+// (named by the letter in lower case) that the SampleSpec's directories use, and
 // those of extra_drives, and returns the environment a run needs: the drive
-// mapping, and BRISVANE naming the spec's ini_dir. Throws std::runtime_error
+// mapping, and BRISVANE naming its ini_dir. Throws std::runtime_error
 // when a folder cannot be made.
 SampleWorld MakeSampleWorld(const std::string& root, const SampleSpec& spec,
                             std::string_view extra_drives = "");

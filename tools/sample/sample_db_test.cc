@@ -25,7 +25,7 @@ namespace {
 using testing::TestHost;
 using Bytes = std::vector<uint8_t>;
 
-// --- The written layouts, independently of the generator's own ---------------
+// --- The file layouts, independently of the generator's own ----------------
 
 constexpr uint64_t SLOT = 8888322;
 

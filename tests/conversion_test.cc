@@ -105,10 +105,10 @@ struct RunResult {
 
 class ConversionTest : public ::testing::Test {
  protected:
-  sample::SampleDb MakeOld(sample::SampleSpec spec) {
-    spec.server_dir = "C:\\SRV";
-    spec.ini_dir = "C:\\SRV";
-    return sample::MakeSampleDb(spec);
+  sample::SampleDb MakeOld(sample::SampleRecipe recipe) {
+    recipe.server_dir = "C:\\SRV";
+    recipe.ini_dir = "C:\\SRV";
+    return sample::MakeSampleDb(recipe);
   }
 
   RunResult Convert(const std::vector<std::string>& args) {
@@ -132,12 +132,12 @@ class WholeConversion : public ConversionTest, public ::testing::WithParamInterf
 
 TEST_P(WholeConversion, WritesEveryFileAndLeavesTheOldDatabaseAlone) {
   const Shape& s = GetParam();
-  sample::SampleSpec spec;
-  spec.npacks = s.q;
-  spec.current = s.current;
-  spec.oldest = s.oldest;
-  spec.data_dirs = {"D:\\DB", "D:\\DB2"};
-  sample::SampleDb old = MakeOld(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = s.q;
+  recipe.current = s.current;
+  recipe.oldest = s.oldest;
+  recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
+  sample::SampleDb old = MakeOld(recipe);
   host_.MakeDir("E:\\NEWSRV");
   host_.MakeDir("E:\\NEWDB");
   Snapshot before_d = Take(host_.HostPath("D:\\"));
@@ -148,7 +148,8 @@ TEST_P(WholeConversion, WritesEveryFileAndLeavesTheOldDatabaseAlone) {
 
   // The lines: start, one clearing line, the estimate, one line per file.
   std::string expected_tail;
-  for (int id : kCreationOrder) expected_tail += "----  Creating E:\\NEWDB\\" + DbFileName(id) + "\n";
+  for (int id : kCreationOrder)
+    expected_tail += "----  Creating E:\\NEWDB\\" + DbFileName(id) + "\n";
   const std::string head = "DB Configuration Program Started\nRemoving files in dir: ";
   ASSERT_EQ(head, r.out.substr(0, head.size()));
   std::string rest = r.out.substr(head.size());
@@ -190,12 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Shape>& p) { return std::string(p.param.name); });
 
 TEST_F(ConversionTest, PrintsTheWorkedEstimateForFourPacks) {
-  sample::SampleSpec spec;
-  spec.npacks = 4;
-  spec.header.maxgword = 30000;
-  spec.header.maxsyms = 6144;
-  spec.header.gsectsize = 27000;
-  MakeOld(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = 4;
+  recipe.header.maxgword = 30000;
+  recipe.header.maxsyms = 6144;
+  recipe.header.gsectsize = 27000;
+  MakeOld(recipe);
   host_.MakeDir("E:\\NEWSRV");
   host_.MakeDir("E:\\NEWDB");
   RunResult r = Convert({"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "4"});

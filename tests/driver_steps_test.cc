@@ -32,9 +32,9 @@ class DriverSteps : public ::testing::TestWithParam<Case> {};
 TEST_P(DriverSteps, StopsWithItsLine) {
   const Case& c = GetParam();
   TestHost host;
-  sample::SampleSpec spec;
-  spec.npacks = 4;
-  sample::SampleDb db = sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = 4;
+  sample::SampleDb db = sample::MakeSampleDb(recipe);
   host.MakeDir("E:\\NEWSRV");
   host.WriteText("E:\\NEWDB\\stale.txt", "left from an earlier run");
   if (c.damage) c.damage(host, db);
@@ -53,9 +53,13 @@ const std::vector<std::string> kGood = {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "
 INSTANTIATE_TEST_SUITE_P(
     Failures, DriverSteps,
     ::testing::Values(
-        Case{"NoArguments", nullptr, {"bvdbconf"},
+        Case{"NoArguments",
+             nullptr,
+             {"bvdbconf"},
              "Usage: bvdbconf <new server directory> <new data directory> <new npacks>!\n"},
-        Case{"FourArguments", nullptr, {"./bvdbconf", "a", "b", "c", "d"},
+        Case{"FourArguments",
+             nullptr,
+             {"./bvdbconf", "a", "b", "c", "d"},
              "Usage: ./bvdbconf <new server directory> <new data directory> <new npacks>!\n"},
         Case{"ConfigMissing",
              [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\config.np"); },
@@ -63,39 +67,60 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ConfigEmpty", [](TestHost& h, const sample::SampleDb&) { SetConfig(h, {}); }, kGood,
              kStart + "  ERROR(-4): Cannot read old configuration file!\n"},
         Case{"ConfigVersion6",
-             [](TestHost& h, const sample::SampleDb&) { SetConfig(h, {6, 4, 0}); }, kGood,
-             kStart + "  ERROR(-3): Cannot read old configuration file!\n"},
+             [](TestHost& h, const sample::SampleDb&) {
+               SetConfig(h, {6, 4, 0});
+             },
+             kGood, kStart + "  ERROR(-3): Cannot read old configuration file!\n"},
         Case{"ConfigPackCountZero",
-             [](TestHost& h, const sample::SampleDb&) { SetConfig(h, {7, 0, 0}); }, kGood,
+             [](TestHost& h, const sample::SampleDb&) {
+               SetConfig(h, {7, 0, 0});
+             },
+             kGood,
              kStart + "  ERROR(0): Number of packs in old configuration file Out of Range (0)!\n"},
-        Case{"ConfigPackCount129",
-             [](TestHost& h, const sample::SampleDb&) { SetConfig(h, {7, 129, 0}); }, kGood,
-             kStart + "  ERROR(0): Number of packs in old configuration file Out of Range (129)!\n"},
+        Case{
+            "ConfigPackCount129",
+            [](TestHost& h, const sample::SampleDb&) {
+              SetConfig(h, {7, 129, 0});
+            },
+            kGood,
+            kStart + "  ERROR(0): Number of packs in old configuration file Out of Range (129)!\n"},
         Case{"NoNpdir",
              [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); },
              kGood, kStart + "  ERROR(0): Failed at getIni()!\n"},
-        Case{"NewDataDirIsAnOldDataDir", nullptr, {"bvdbconf", "E:\\NEWSRV", "D:\\DB", "8"},
+        Case{"NewDataDirIsAnOldDataDir",
+             nullptr,
+             {"bvdbconf", "E:\\NEWSRV", "D:\\DB", "8"},
              kStart + "  ERROR(0): New Data Directory D:\\DB is a data directory of the old "
                       "database!\n"},
-        Case{"NewDataDirIsTheOldOneInOtherCase", nullptr,
+        Case{"NewDataDirIsTheOldOneInOtherCase",
+             nullptr,
              {"bvdbconf", "E:\\NEWSRV", "d:\\db", "8"},
              kStart + "  ERROR(0): New Data Directory d:\\db is a data directory of the old "
                       "database!\n"},
-        Case{"NewDataDirIsTheCurrentDir", nullptr, {"bvdbconf", "E:\\NEWSRV", "C:\\SRV", "8"},
+        Case{"NewDataDirIsTheCurrentDir",
+             nullptr,
+             {"bvdbconf", "E:\\NEWSRV", "C:\\SRV", "8"},
              kStart + "  ERROR(0): New Data Directory C:\\SRV is the current directory!\n"},
         Case{"MissingGlob1",
-             [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(14)); },
-             kGood,
+             [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(14)); }, kGood,
              kStart + kClear +
                  "-- ERROR -- Missing glob1.dic file in Main Database!\n"
                  "  ERROR(-1): File Missing in Old Database!\n"},
-        Case{"PackCount3", nullptr, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "3"},
+        Case{"PackCount3",
+             nullptr,
+             {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "3"},
              kStart + kClear + "  ERROR(0): Number of packs Out of Range!\n"},
-        Case{"PackCount129", nullptr, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "129"},
+        Case{"PackCount129",
+             nullptr,
+             {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "129"},
              kStart + kClear + "  ERROR(0): Number of packs Out of Range!\n"},
-        Case{"PackCountWithoutDigits", nullptr, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "x8"},
+        Case{"PackCountWithoutDigits",
+             nullptr,
+             {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "x8"},
              kStart + kClear + "  ERROR(0): Number of packs Out of Range!\n"},
-        Case{"PackCountHuge", nullptr, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "65540"},
+        Case{"PackCountHuge",
+             nullptr,
+             {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "65540"},
              kStart + kClear + "  ERROR(0): Number of packs Out of Range!\n"}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
@@ -111,9 +136,9 @@ TEST(DriverOrder, AnOutOfRangePackCountStillEmptiesTheNewDirectories) {
 
 TEST(DriverOrder, ARefusedDirectoryErasesNothing) {
   TestHost host;
-  sample::SampleSpec spec;
-  spec.data_dirs = {"D:\\DB", "D:\\DB2"};
-  sample::SampleDb db = sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
+  sample::SampleDb db = sample::MakeSampleDb(recipe);
   // The second new data directory is the old database's second one.
   host.WriteText("E:\\NEWDB\\data.dir", "D:\\DB2\r\n");
   host.WriteText("E:\\NEWDB\\stale.txt", "x");

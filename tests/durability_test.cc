@@ -26,7 +26,7 @@ using testing::FileEvent;
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
-using testing::WrappedRingSpec;
+using testing::WrappedRingRecipe;
 
 constexpr const char* kNewServer = "C:\\NEWSRV\\";
 constexpr const char* kNewConfig = "C:\\NEWSRV\\config.np";
@@ -44,9 +44,9 @@ std::string DirectoryOf(const std::string& path) {
 class DiskOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::SampleSpec spec = WrappedRingSpec();
-    spec.data_dirs = {"D:\\DB", "D:\\DB2"};
-    sample::MakeSampleDb(spec);
+    sample::SampleRecipe recipe = WrappedRingRecipe();
+    recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
+    sample::MakeSampleDb(recipe);
     host_.MakeDir("C:\\NEWSRV");
     host_.WriteText("E:\\NEWDB\\data.dir", "F:\\NEWDB2\r\n");
     host_.MakeDir("F:\\NEWDB2");

@@ -110,12 +110,12 @@ Expect ConverterFailure(const std::string& new_name, int code) {
 class FaultSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::SampleSpec spec;
-    spec.npacks = 4;
-    spec.current = kOldCurrent;
-    spec.oldest = 3;
-    spec.data_dirs = {"D:\\DB", "D:\\DB2"};
-    old_ = sample::MakeSampleDb(spec);
+    sample::SampleRecipe recipe;
+    recipe.npacks = 4;
+    recipe.current = kOldCurrent;
+    recipe.oldest = 3;
+    recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
+    old_ = sample::MakeSampleDb(recipe);
     host_.MakeDir("E:\\NEWSRV");
     host_.MakeDir("F:\\NEWDB2");
     old_dirs_ = {host_.HostPath("D:\\"), host_.HostPath("C:\\SRV")};

@@ -68,9 +68,9 @@ class FullDisk : public ::testing::Test {
   // Returns false (the test is then skipped) when the tmpfs cannot be
   // mounted.
   bool Mount(uint64_t mib) {
-    sample::SampleSpec spec;
-    spec.npacks = 4;
-    sample::MakeSampleDb(spec);
+    sample::SampleRecipe recipe;
+    recipe.npacks = 4;
+    sample::MakeSampleDb(recipe);
     host_.MakeDir("E:\\NEWSRV");
     mount_ = std::make_unique<TmpfsMount>(host_.root() + "/g", mib);
     if (!mount_->mounted()) return false;

@@ -26,7 +26,7 @@ namespace {
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
-using testing::WrappedRingSpec;
+using testing::WrappedRingRecipe;
 
 const std::vector<std::string> kArgs = {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "4"};
 constexpr const char* kNewConfig = "E:\\NEWSRV\\config.np";
@@ -37,7 +37,7 @@ constexpr const char* kNewConfig = "E:\\NEWSRV\\config.np";
 class HostileDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = sample::MakeSampleDb(WrappedRingSpec());
+    db_ = sample::MakeSampleDb(WrappedRingRecipe());
     host_.MakeDir("E:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
     old_dirs_ = {host_.HostPath("D:\\"), host_.HostPath("C:\\SRV")};

@@ -49,12 +49,12 @@ struct MemoryHosts {
 
 // A four-pack database whose full ring wraps: oldest pack 2, current pack 1
 // (so glob1.dic is the dictionary read).
-inline sample::SampleSpec WrappedRingSpec() {
-  sample::SampleSpec spec;
-  spec.npacks = 4;
-  spec.current = 1;
-  spec.oldest = 2;
-  return spec;
+inline sample::SampleRecipe WrappedRingRecipe() {
+  sample::SampleRecipe recipe;
+  recipe.npacks = 4;
+  recipe.current = 1;
+  recipe.oldest = 2;
+  return recipe;
 }
 
 // One thing the program asked of a file.

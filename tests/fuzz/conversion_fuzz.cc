@@ -52,15 +52,15 @@ int MaxNewNpacks() {
   return text != nullptr && *text != '\0' ? std::atoi(text) : bv::fuzz::MAX_NEW_NPACKS;
 }
 
-bv::sample::SampleSpec OldSpec() {
-  bv::sample::SampleSpec spec;
-  spec.npacks = 4;
-  spec.current = 2;  // pack 3 is the oldest: the ring wraps
-  spec.data_dirs = {"D:\\DB"};
-  spec.server_dir = "C:\\SRV";
-  spec.ini_dir = "C:\\SRV";
-  spec.seed = 7;
-  return spec;
+bv::sample::SampleRecipe OldRecipe() {
+  bv::sample::SampleRecipe recipe;
+  recipe.npacks = 4;
+  recipe.current = 2;  // pack 3 is the oldest: the ring wraps
+  recipe.data_dirs = {"D:\\DB"};
+  recipe.server_dir = "C:\\SRV";
+  recipe.ini_dir = "C:\\SRV";
+  recipe.seed = 7;
+  return recipe;
 }
 
 void CheckRun(bv::testing::TestHost& host, int status, int new_npacks, bool edited) {
@@ -93,7 +93,7 @@ void CheckRun(bv::testing::TestHost& host, int status, int new_npacks, bool edit
 // except the files the input edits, which are copied first.
 struct OldDatabase {
   bv::testing::TestHost host;
-  bv::sample::SampleDb db = bv::sample::MakeSampleDb(OldSpec());
+  bv::sample::SampleDb db = bv::sample::MakeSampleDb(OldRecipe());
 };
 
 const OldDatabase& Template() {

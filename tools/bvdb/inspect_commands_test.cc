@@ -36,12 +36,12 @@ constexpr const char* kNewData = "D:\\NEWDB";
 // D:\DB\data.dir), with config.np and BRISVANE.INI in C:\SRV, the current
 // directory; and the empty C:\NEWSRV and D:\NEWDB for a conversion.
 sample::SampleDb MakeOld(TestHost& host, int npacks = 8, int current = 5) {
-  sample::SampleSpec spec;
-  spec.npacks = npacks;
-  spec.current = current;
-  spec.data_dirs = {"D:\\DB", "E:\\DB1"};
-  spec.stories_per_pack = 20;
-  sample::SampleDb db = sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = npacks;
+  recipe.current = current;
+  recipe.data_dirs = {"D:\\DB", "E:\\DB1"};
+  recipe.stories_per_pack = 20;
+  sample::SampleDb db = sample::MakeSampleDb(recipe);
   host.MakeDir(kNewSrv);
   host.MakeDir(kNewData);
   return db;
@@ -471,13 +471,13 @@ TEST(BvdbPlanTest, ExitStatuses) {
 
 TEST(BvdbPlanTest, TheOldDatabaseFromOptions) {
   TestHost host;
-  sample::SampleSpec spec;
-  spec.npacks = 6;
-  spec.current = 1;
-  spec.data_dirs = {"D:\\OLD", "E:\\OLD1"};
-  spec.server_dir = "E:\\OLDSRV";
-  spec.ini_dir = "";  // no settings: the current directory C:\SRV says nothing
-  sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = 6;
+  recipe.current = 1;
+  recipe.data_dirs = {"D:\\OLD", "E:\\OLD1"};
+  recipe.server_dir = "E:\\OLDSRV";
+  recipe.ini_dir = "";  // no settings: the current directory C:\SRV says nothing
+  sample::MakeSampleDb(recipe);
   host.MakeDir(kNewSrv);
   host.MakeDir(kNewData);
 

@@ -73,24 +73,24 @@ std::string MakeWorld(const MakeOptions& o, const std::string& bvdbconf) {
     throw std::invalid_argument("--new-packs must be 4 to 128");
   const std::string root = NewFolder(o.folder);
 
-  sample::SampleSpec spec;
-  spec.npacks = o.packs;
-  spec.current = o.current;
-  spec.oldest = o.oldest;
-  spec.data_dirs = DataDirs(o.dirs);
-  spec.server_dir = kServerDir;
-  spec.ini_dir = kServerDir;
-  spec.seed = o.seed;
-  spec.full_content = o.full;
+  sample::SampleRecipe recipe;
+  recipe.npacks = o.packs;
+  recipe.current = o.current;
+  recipe.oldest = o.oldest;
+  recipe.data_dirs = DataDirs(o.dirs);
+  recipe.server_dir = kServerDir;
+  recipe.ini_dir = kServerDir;
+  recipe.seed = o.seed;
+  recipe.full_content = o.full;
 
-  const sample::SampleWorld world = sample::MakeSampleWorld(root, spec, "CDE");
+  const sample::SampleWorld world = sample::MakeSampleWorld(root, recipe, "CDE");
   HostOptions host_options;
   for (const auto& [name, value] : world.env) host_options.env[name] = value;
   std::unique_ptr<Platform> host = MakeHostPlatform(host_options);
   sample::SampleDb db;
   {
     ScopedPlatform scope(host.get());
-    db = sample::MakeSampleDb(spec);
+    db = sample::MakeSampleDb(recipe);
     MakeDosDir(kNewServerDir);
     MakeDosDir(kNewDataDir);
   }

@@ -21,7 +21,7 @@ std::string Lines(const CheckResult& r) { return RenderCheckText(r); }
 
 class CheckTest : public ::testing::Test {
  protected:
-  sample::SampleDb Make(sample::SampleSpec spec = {}) { return sample::MakeSampleDb(spec); }
+  sample::SampleDb Make(sample::SampleRecipe recipe = {}) { return sample::MakeSampleDb(recipe); }
   CheckResult Check(const sample::SampleDb& db, DbKind kind = DbKind::kOld) {
     return CheckDatabase(Describe(db, kind), NoServerOptions());
   }
@@ -31,27 +31,27 @@ class CheckTest : public ::testing::Test {
 TEST_F(CheckTest, FreshSamplesHaveNoProblems) {
   struct Case {
     const char* label;
-    sample::SampleSpec spec;
+    sample::SampleRecipe recipe;
   };
-  sample::SampleSpec spread;
+  sample::SampleRecipe spread;
   spread.npacks = 8;
   spread.current = 3;
   spread.oldest = 0;  // a ring not yet full
   spread.data_dirs = {"D:\\DB", "E:\\DB2", "F:\\DB3"};
-  sample::SampleSpec wide;
+  sample::SampleRecipe wide;
   wide.npacks = 9;  // two-byte pack bitmaps
   wide.current = 0;
-  sample::SampleSpec stories;
+  sample::SampleRecipe stories;
   stories.story_counts = {8192, 0, 409, 1};
   for (const Case& c : {Case{"four packs", {}}, Case{"spread over three directories", spread},
                         Case{"nine packs", wide}, Case{"full and empty packs", stories}}) {
     TestHost host;
-    const sample::SampleDb db = sample::MakeSampleDb(c.spec);
+    const sample::SampleDb db = sample::MakeSampleDb(c.recipe);
     const CheckResult r = CheckDatabase(Describe(db, DbKind::kAuto), NoServerOptions());
     EXPECT_EQ(r.total_problems, 0u) << c.label << "\n" << Lines(r);
     EXPECT_EQ(ExitStatus(r), 0) << c.label;
     EXPECT_EQ(r.kind, DbKind::kOld) << c.label;
-    EXPECT_EQ(r.npacks, static_cast<uint32_t>(c.spec.npacks)) << c.label;
+    EXPECT_EQ(r.npacks, static_cast<uint32_t>(c.recipe.npacks)) << c.label;
     EXPECT_EQ(r.files_found, NUM_DB_FILES) << c.label;
   }
 }
@@ -177,10 +177,10 @@ class CheckDamageTest : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(CheckDamageTest, FindsTheDamageAndNothingElse) {
   TestHost host;
-  sample::SampleSpec spec;
-  spec.data_dirs = {"D:\\DB", "E:\\DB2"};
-  spec.stories_per_pack = 20;
-  const sample::SampleDb db = sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.data_dirs = {"D:\\DB", "E:\\DB2"};
+  recipe.stories_per_pack = 20;
+  const sample::SampleDb db = sample::MakeSampleDb(recipe);
   const Damage& d = GetParam();
   const Where w = d.apply(db);
   const CheckResult r = CheckDatabase(Describe(db, DbKind::kOld), NoServerOptions());
@@ -198,9 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages)
                          [](const ::testing::TestParamInfo<Damage>& c) { return c.param.label; });
 
 TEST_F(CheckTest, ReportsEveryProblemNotOnlyTheFirst) {
-  sample::SampleSpec spec;
-  spec.stories_per_pack = 30;
-  const sample::SampleDb db = Make(spec);
+  sample::SampleRecipe recipe;
+  recipe.stories_per_pack = 30;
+  const sample::SampleDb db = Make(recipe);
   sample::RemoveFile(db.Path(FID_SUBJ));
   sample::RemoveFile(db.Path(FID_UFOLD0 + 1));
   sample::Truncate(db.Path(FID_LINKHDR), 3 * 280134);
@@ -288,9 +288,9 @@ TEST_F(CheckTest, RegisteredProcessesAreReported) {
 class NewDatabaseCheckTest : public CheckTest {
  protected:
   void SetUp() override {
-    sample::SampleSpec spec;
-    spec.current = 2;
-    old_ = Make(spec);
+    sample::SampleRecipe recipe;
+    recipe.current = 2;
+    old_ = Make(recipe);
     new_ = testing::HandConvert(host_, old_, 8, "E:\\NEW", "E:\\NEWSRV");
     new_.desc.kind = DbKind::kAuto;
   }

@@ -43,10 +43,10 @@ class ConversionTest : public ::testing::TestWithParam<Conversion> {};
 TEST_P(ConversionTest, VerifiesAndChecksClean) {
   const Conversion& run = GetParam();
   TestHost host;
-  sample::SampleSpec spec;
-  spec.npacks = run.q;
-  spec.current = run.current;
-  const sample::SampleDb db = sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = run.q;
+  recipe.current = run.current;
+  const sample::SampleDb db = sample::MakeSampleDb(recipe);
   // The conversion makes no directory.
   host.MakeDir("E:\\NEW");
   host.MakeDir("E:\\NEWSRV");
@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, ConversionTest,
 
 TEST(ConversionPlacementTest, FilesLandWhereThePlanSaid) {
   TestHost host;
-  sample::SampleSpec spec;
-  spec.npacks = 8;
-  spec.current = 1;
-  const sample::SampleDb db = sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = 8;
+  recipe.current = 1;
+  const sample::SampleDb db = sample::MakeSampleDb(recipe);
   host.WriteText("E:\\NEW\\data.dir", "F:\\NEW2\r\n");
   host.MakeDir("F:\\NEW2");
   host.MakeDir("E:\\NEWSRV");

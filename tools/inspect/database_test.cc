@@ -40,9 +40,9 @@ TEST(DirPrefixTest, OneBackslashAtTheEnd) {
 
 TEST(DescribeTest, FromTheSettingsAsTheConversionFindsIt) {
   TestHost host;  // current directory C:\SRV, where the sample puts BRISVANE.INI
-  sample::SampleSpec spec;
-  spec.data_dirs = {"D:\\DB", "E:\\DB2", "F:\\DB3"};
-  sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.data_dirs = {"D:\\DB", "E:\\DB2", "F:\\DB3"};
+  sample::MakeSampleDb(recipe);
   const Described d = DescribeFromSettings();
   ASSERT_TRUE(d.db) << d.error;
   EXPECT_EQ(d.db->data_dirs, (std::vector<std::string>{"D:\\DB\\", "E:\\DB2\\", "F:\\DB3\\"}));
@@ -61,9 +61,9 @@ TEST(DescribeTest, FromTheSettingsAsTheConversionFindsIt) {
 
 TEST(DescribeTest, ByDirectories) {
   TestHost host;
-  sample::SampleSpec spec;
-  spec.data_dirs = {"D:\\DB", "E:\\DB2"};
-  sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.data_dirs = {"D:\\DB", "E:\\DB2"};
+  sample::MakeSampleDb(recipe);
   const Described one = DescribeByDirectories({host.HostPath("D:\\DB")}, "C:\\SRV", DbKind::kAuto);
   ASSERT_TRUE(one.db) << one.error;
   EXPECT_EQ(one.db->data_dirs,
@@ -82,10 +82,10 @@ TEST(DescribeTest, ByDirectories) {
 
 TEST(GatherFactsTest, KindAndPackCount) {
   TestHost host;
-  sample::SampleSpec spec;
-  spec.npacks = 6;
-  spec.current = 3;
-  const sample::SampleDb db = sample::MakeSampleDb(spec);
+  sample::SampleRecipe recipe;
+  recipe.npacks = 6;
+  recipe.current = 3;
+  const sample::SampleDb db = sample::MakeSampleDb(recipe);
   DbFacts f = GatherFacts(testing::Describe(db, DbKind::kAuto));
   EXPECT_EQ(f.npacks, 6u);
   EXPECT_EQ(f.npacks_source, "config.np");

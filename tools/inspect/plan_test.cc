@@ -19,10 +19,10 @@ using testing::TestHost;
 class PlanTest : public ::testing::Test {
  protected:
   sample::SampleDb Make(int npacks, int current) {
-    sample::SampleSpec spec;
-    spec.npacks = npacks;
-    spec.current = current;
-    return sample::MakeSampleDb(spec);
+    sample::SampleRecipe recipe;
+    recipe.npacks = npacks;
+    recipe.current = current;
+    return sample::MakeSampleDb(recipe);
   }
   PlanRequest Request(const sample::SampleDb& db, int npacks) {
     PlanRequest req;

@@ -27,14 +27,14 @@ struct World {
 };
 
 World MakeWorld(TestHost& host, int q, int p, int current, const std::string& tag) {
-  sample::SampleSpec spec;
-  spec.npacks = q;
-  spec.current = current;
-  spec.data_dirs = {"D:\\OLD" + tag};
-  spec.server_dir = "C:\\SRV" + tag;
-  spec.ini_dir = "";
+  sample::SampleRecipe recipe;
+  recipe.npacks = q;
+  recipe.current = current;
+  recipe.data_dirs = {"D:\\OLD" + tag};
+  recipe.server_dir = "C:\\SRV" + tag;
+  recipe.ini_dir = "";
   World w;
-  w.old = sample::MakeSampleDb(spec);
+  w.old = sample::MakeSampleDb(recipe);
   w.neu = HandConvert(host, w.old, static_cast<uint32_t>(p), "E:\\NEW" + tag, "F:\\NEWSRV" + tag);
   return w;
 }

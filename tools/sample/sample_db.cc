@@ -66,10 +66,10 @@ std::string Join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-// The sample as resolved from its spec: pack states, stories, header.
+// The sample as resolved from its recipe: pack states, stories, header.
 struct Plan {
-  explicit Plan(const SampleSpec& s) : spec(s) {}
-  const SampleSpec& spec;
+  explicit Plan(const SampleRecipe& s) : recipe(s) {}
+  const SampleRecipe& recipe;
   uint32_t q = 0;
   uint32_t w = 0;
   RingHead ring;
@@ -193,61 +193,61 @@ void CheckDir(const std::string& dir, size_t min_len, const char* what) {
     Invalid(std::string(what) + " \"" + dir + "\" must not end in a separator");
 }
 
-Plan Resolve(const SampleSpec& spec) {
-  Plan plan(spec);
-  if (spec.npacks < 1 || spec.npacks > MAX_NPACKS) Invalid("npacks must be 1 to 128");
-  plan.q = static_cast<uint32_t>(spec.npacks);
+Plan Resolve(const SampleRecipe& recipe) {
+  Plan plan(recipe);
+  if (recipe.npacks < 1 || recipe.npacks > MAX_NPACKS) Invalid("npacks must be 1 to 128");
+  plan.q = static_cast<uint32_t>(recipe.npacks);
   plan.w = PackBitmapWidth(plan.q);
-  const int current = spec.current < 0 ? spec.npacks - 1 : spec.current;
-  if (current >= spec.npacks) Invalid("current pack beyond npacks");
-  const int oldest = spec.oldest < 0 ? (current + 1) % spec.npacks : spec.oldest;
-  if (oldest >= spec.npacks) Invalid("oldest pack beyond npacks");
+  const int current = recipe.current < 0 ? recipe.npacks - 1 : recipe.current;
+  if (current >= recipe.npacks) Invalid("current pack beyond npacks");
+  const int oldest = recipe.oldest < 0 ? (current + 1) % recipe.npacks : recipe.oldest;
+  if (oldest >= recipe.npacks) Invalid("oldest pack beyond npacks");
   plan.ring = {static_cast<uint16_t>(current), static_cast<uint16_t>(oldest)};
 
-  if (spec.data_dirs.empty() || spec.data_dirs.size() > MAX_NPDIR)
+  if (recipe.data_dirs.empty() || recipe.data_dirs.size() > MAX_NPDIR)
     Invalid("1 to 8 data directories");
-  for (size_t i = 0; i < spec.data_dirs.size(); ++i)
-    CheckDir(spec.data_dirs[i], i == 0 ? 1 : 3, "data directory");
-  CheckDir(spec.server_dir, 1, "server directory");
-  if (!spec.ini_dir.empty()) CheckDir(spec.ini_dir, 1, "settings directory");
-  if (!spec.file_dirs.empty()) {
-    if (spec.file_dirs.size() != NUM_DB_FILES) Invalid("file_dirs needs 29 entries");
-    for (int d : spec.file_dirs)
-      if (d < 0 || d >= static_cast<int>(spec.data_dirs.size()))
+  for (size_t i = 0; i < recipe.data_dirs.size(); ++i)
+    CheckDir(recipe.data_dirs[i], i == 0 ? 1 : 3, "data directory");
+  CheckDir(recipe.server_dir, 1, "server directory");
+  if (!recipe.ini_dir.empty()) CheckDir(recipe.ini_dir, 1, "settings directory");
+  if (!recipe.file_dirs.empty()) {
+    if (recipe.file_dirs.size() != NUM_DB_FILES) Invalid("file_dirs needs 29 entries");
+    for (int d : recipe.file_dirs)
+      if (d < 0 || d >= static_cast<int>(recipe.data_dirs.size()))
         Invalid("file_dirs names no directory");
   }
 
   // The ring runs forward from the oldest pack to the current one.
   plan.in_use.assign(plan.q, false);
-  for (int p = oldest;; p = (p + 1) % spec.npacks) {
+  for (int p = oldest;; p = (p + 1) % recipe.npacks) {
     plan.in_use[p] = true;
     if (p == current) break;
   }
-  for (int p : spec.empty_packs) {
-    if (p < 0 || p >= spec.npacks) Invalid("empty pack beyond npacks");
+  for (int p : recipe.empty_packs) {
+    if (p < 0 || p >= recipe.npacks) Invalid("empty pack beyond npacks");
     plan.in_use[p] = false;
   }
 
-  if (!spec.story_counts.empty() && spec.story_counts.size() != plan.q)
+  if (!recipe.story_counts.empty() && recipe.story_counts.size() != plan.q)
     Invalid("story_counts needs npacks entries");
-  if (spec.stories_per_pack > static_cast<int>(MAX_STORIES))
+  if (recipe.stories_per_pack > static_cast<int>(MAX_STORIES))
     Invalid("at most 8,192 stories a pack");
-  Rng rng(spec.seed, {kTagStories});
+  Rng rng(recipe.seed, {kTagStories});
   plan.stories.assign(plan.q, 0);
   for (uint32_t p = 0; p < plan.q; ++p) {
     const uint32_t drawn = rng.Between(1, 48);
     if (!plan.in_use[p]) continue;
-    int n = spec.stories_per_pack >= 0 ? spec.stories_per_pack
-            : spec.full_content        ? static_cast<int>(MAX_STORIES)
+    int n = recipe.stories_per_pack >= 0 ? recipe.stories_per_pack
+            : recipe.full_content        ? static_cast<int>(MAX_STORIES)
                                        : static_cast<int>(drawn);
-    if (!spec.story_counts.empty()) n = spec.story_counts[p];
+    if (!recipe.story_counts.empty()) n = recipe.story_counts[p];
     if (n < 0 || n > static_cast<int>(MAX_STORIES)) Invalid("a story count must be 0 to 8,192");
     plan.stories[p] = static_cast<uint16_t>(n);
     plan.used_packs.push_back(static_cast<int>(p));
     if (n > 0) plan.targets.push_back(static_cast<int>(p));
   }
 
-  plan.header = spec.header;
+  plan.header = recipe.header;
   if (plan.header.nsyms > plan.header.maxsyms) Invalid("nsyms beyond maxsyms");
   if (plan.header.ngword > plan.header.maxgword) Invalid("ngword beyond maxgword");
   return plan;
@@ -257,8 +257,8 @@ Plan Resolve(const SampleSpec& spec) {
 
 void WriteSlice(OutFile& f, const Plan& plan, int file_id, Region region, int pack, uint64_t off,
                 uint32_t size, Bytes& buf) {
-  const uint32_t seed = plan.spec.seed;
-  if (plan.spec.full_content) {
+  const uint32_t seed = plan.recipe.seed;
+  if (plan.recipe.full_content) {
     buf.resize(size);
     Rng(seed, {kTagSlice, uint64_t(file_id), uint64_t(region), uint64_t(pack)}).Fill(buf);
     PutStamp(buf, seed, file_id, region, pack, false);
@@ -296,11 +296,11 @@ void WritePackHeaders(const Plan& plan, const SampleDb& db) {
   for (uint32_t p = 0; p < plan.q; ++p) {
     std::span<uint8_t> h = std::span(file).subspan(p * NPHDR_RECORD, NPHDR_RECORD);
     if (plan.in_use[p]) {
-      Rng(plan.spec.seed, {kTagHeader, p}).Fill(h);
+      Rng(plan.recipe.seed, {kTagHeader, p}).Fill(h);
       h[0] = 1;
       StoreU16(h, NPHDR_STORIES_OFF, plan.stories[p]);
-      PutStamp(h.subspan(12), plan.spec.seed, FID_HEADER, Region::kPackHeader, int(p), false);
-      PutStamp(h.subspan(NPHDR_RECORD - STAMP_SIZE), plan.spec.seed, FID_HEADER,
+      PutStamp(h.subspan(12), plan.recipe.seed, FID_HEADER, Region::kPackHeader, int(p), false);
+      PutStamp(h.subspan(NPHDR_RECORD - STAMP_SIZE), plan.recipe.seed, FID_HEADER,
                Region::kPackHeader, int(p), true);
     }
     h[NPHDR_VERSION_OFF] = PACK_FORMAT_VERSION;
@@ -316,7 +316,7 @@ void WritePackHeaders(const Plan& plan, const SampleDb& db) {
 // entry per gword slot) a slot number below G for slots in use, else 0xFFFF.
 void WriteCurperm(const Plan& plan, const SampleDb& db) {
   const uint32_t g = plan.header.maxgword;
-  const uint32_t seed = plan.spec.seed;
+  const uint32_t seed = plan.recipe.seed;
   Bytes file(db.file_length[FID_CURPERM]);
   plan.ring.Encode(file);
   for (int t = 1; t <= CURPERM_TABLES; ++t) {
@@ -342,8 +342,8 @@ void WriteCurperm(const Plan& plan, const SampleDb& db) {
 
 void WriteProfileInfo(const Plan& plan, const SampleDb& db) {
   Bytes file(PRFINFO_SIZE);
-  Rng(plan.spec.seed, {kTagProfile}).Fill(file);
-  PutStamp(file, plan.spec.seed, FID_PRFINFO, Region::kProfileInfo, 0, false);
+  Rng(plan.recipe.seed, {kTagProfile}).Fill(file);
+  PutStamp(file, plan.recipe.seed, FID_PRFINFO, Region::kProfileInfo, 0, false);
   WriteWhole(db.Path(FID_PRFINFO), file);
 }
 
@@ -354,11 +354,11 @@ void WriteProfileInfo(const Plan& plan, const SampleDb& db) {
 void WriteCountBitmaps(const Plan& plan, const SampleDb& db) {
   for (int id : {FID_SRCBMS, FID_PRFBMS, FID_FLDBMS}) {
     Bytes file(db.file_length[id]);
-    Rng rng(plan.spec.seed, {kTagCounts, uint64_t(id)});
+    Rng rng(plan.recipe.seed, {kTagCounts, uint64_t(id)});
     const uint32_t records = CountRecords(id);
     for (uint32_t r = 0; r < records; ++r) {
       for (int p : plan.targets) {
-        if (!plan.spec.full_content && !rng.OneIn(3)) continue;
+        if (!plan.recipe.full_content && !rng.OneIn(3)) continue;
         const uint32_t n = plan.stories[p];
         const uint32_t c = rng.Between(1, n);
         const uint32_t s0 = rng.Below(n - c + 1);
@@ -379,9 +379,9 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
   Bytes area(LINK_AREA_SIZE);
   for (int p : plan.used_packs) {
     std::fill(area.begin(), area.end(), 0);
-    Rng rng(plan.spec.seed, {kTagLinks, uint64_t(p)});
+    Rng rng(plan.recipe.seed, {kTagLinks, uint64_t(p)});
     const uint32_t n = plan.stories[p];
-    const bool full = plan.spec.full_content;
+    const bool full = plan.recipe.full_content;
     // Records in use, and a few stale ones whose in-use bit is clear.
     std::vector<uint32_t> order(LINK_RECORDS);
     for (uint32_t i = 0; i < LINK_RECORDS; ++i) order[i] = i;
@@ -454,8 +454,8 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
 // --- Pack files ----------------------------------------------------------------
 
 void BuildPackSlot(const Plan& plan, int p, Bytes& slot, uint32_t* text_used) {
-  const uint32_t seed = plan.spec.seed;
-  const bool full = plan.spec.full_content;
+  const uint32_t seed = plan.recipe.seed;
+  const bool full = plan.recipe.full_content;
   const int file_id = FID_NP0 + p % 4;
   const uint32_t n = plan.stories[p];
   Rng rng(seed, {kTagPack, uint64_t(p)});
@@ -505,7 +505,7 @@ void WritePackFiles(const Plan& plan, const SampleDb& db) {
       uint32_t text_used = 0;
       BuildPackSlot(plan, p, slot, &text_used);
       const uint64_t base = uint64_t(p / 4) * SLOT_SIZE;
-      if (plan.spec.full_content) {
+      if (plan.recipe.full_content) {
         out.Put(base, slot);
         continue;
       }
@@ -568,7 +568,7 @@ Bytes BuildDictionary(Plan& plan) {
   const uint32_t w = plan.w;
   Bytes file(l.size);
   std::span<uint8_t> all(file);
-  Rng rng(plan.spec.seed, {kTagDict});
+  Rng rng(plan.recipe.seed, {kTagDict});
 
   // Symbols: slots 0 .. nsyms - 1, unique keys, a tree by key.
   std::span<uint8_t> symlink = all.subspan(l.symlink, 4ull * h.maxsyms);
@@ -589,7 +589,7 @@ Bytes BuildDictionary(Plan& plan) {
   if (h.nsyms == 0) std::fill(symlink.begin(), symlink.end(), 0);  // the region goes unwritten
 
   // Subjects and core words: some ids in use.
-  const bool full = plan.spec.full_content;
+  const bool full = plan.recipe.full_content;
   FillEntries(plan, rng, all.subspan(l.subjcnt, 2ull * NSUBJ),
               all.subspan(l.subjbits, uint64_t(w) * NSUBJ),
               DistinctIds(rng, full ? 4096 : 48, NSUBJ));
@@ -719,42 +719,42 @@ std::optional<Stamp> StampAt(const std::string& dos_path, uint64_t offset, uint3
   return ReadStamp(b, seed);
 }
 
-SampleDb MakeSampleDb(const SampleSpec& spec) {
-  Plan plan = Resolve(spec);
+SampleDb MakeSampleDb(const SampleRecipe& recipe) {
+  Plan plan = Resolve(recipe);
 
   SampleDb db;
-  db.seed = spec.seed;
-  db.npacks = spec.npacks;
+  db.seed = recipe.seed;
+  db.npacks = recipe.npacks;
   db.ring = plan.ring;
-  db.data_dirs = spec.data_dirs;
-  db.server_dir = spec.server_dir;
+  db.data_dirs = recipe.data_dirs;
+  db.server_dir = recipe.server_dir;
   db.in_use = plan.in_use;
   db.story_count = plan.stories;
-  const int ndirs = static_cast<int>(spec.data_dirs.size());
+  const int ndirs = static_cast<int>(recipe.data_dirs.size());
   for (int id = 0; id < NUM_DB_FILES; ++id) {
-    db.file_dir[id] = spec.file_dirs.empty() ? id % ndirs : spec.file_dirs[id];
-    db.file_path[id] = Join(spec.data_dirs[db.file_dir[id]], DbFileName(id));
+    db.file_dir[id] = recipe.file_dirs.empty() ? id % ndirs : recipe.file_dirs[id];
+    db.file_path[id] = Join(recipe.data_dirs[db.file_dir[id]], DbFileName(id));
     db.file_length[id] = OldFileLength(id, plan.q, plan.header);
   }
 
-  for (const std::string& d : spec.data_dirs) MakeDir(d);
-  MakeDir(spec.server_dir);
+  for (const std::string& d : recipe.data_dirs) MakeDir(d);
+  MakeDir(recipe.server_dir);
 
   // The settings name the primary directory; data.dir lists the others.
-  if (!spec.ini_dir.empty()) {
-    MakeDir(spec.ini_dir);
-    db.ini_path = Join(spec.ini_dir, "BRISVANE.INI");
-    WriteText(db.ini_path, "[DB]\r\nNPDIR=" + spec.data_dirs[0] + "\r\n");
+  if (!recipe.ini_dir.empty()) {
+    MakeDir(recipe.ini_dir);
+    db.ini_path = Join(recipe.ini_dir, "BRISVANE.INI");
+    WriteText(db.ini_path, "[DB]\r\nNPDIR=" + recipe.data_dirs[0] + "\r\n");
   }
   if (ndirs > 1) {
     std::string list;
-    for (int i = 1; i < ndirs; ++i) list += spec.data_dirs[i] + "\r\n";
-    db.data_dir_list = Join(spec.data_dirs[0], "data.dir");
+    for (int i = 1; i < ndirs; ++i) list += recipe.data_dirs[i] + "\r\n";
+    db.data_dir_list = Join(recipe.data_dirs[0], "data.dir");
     WriteText(db.data_dir_list, list);
   }
   std::array<uint8_t, DbConfig::kSize> config{};
-  DbConfig{DbConfig::kVersion, static_cast<uint16_t>(spec.npacks)}.Encode(config);
-  db.config_path = Join(spec.server_dir, "config.np");
+  DbConfig{DbConfig::kVersion, static_cast<uint16_t>(recipe.npacks)}.Encode(config);
+  db.config_path = Join(recipe.server_dir, "config.np");
   WriteWhole(db.config_path, config);
 
   WriteDictionaries(plan, db);  // completes plan.header (roots, text fill)
@@ -777,15 +777,15 @@ void FillOldDirectoryTable(const SampleDb& db) {
   }
 }
 
-SampleWorld MakeSampleWorld(const std::string& root, const SampleSpec& spec,
+SampleWorld MakeSampleWorld(const std::string& root, const SampleRecipe& recipe,
                             std::string_view extra_drives) {
   std::set<char> letters;
   auto note = [&](std::string_view dos) {
     if (char c = DriveLetterOf(dos)) letters.insert(c);
   };
-  for (const std::string& d : spec.data_dirs) note(d);
-  note(spec.server_dir);
-  note(spec.ini_dir);
+  for (const std::string& d : recipe.data_dirs) note(d);
+  note(recipe.server_dir);
+  note(recipe.ini_dir);
   for (char c : extra_drives) note(std::string{c, ':'});
 
   SampleWorld world;
@@ -803,10 +803,10 @@ SampleWorld MakeSampleWorld(const std::string& root, const SampleSpec& spec,
     world.drives[c] = root + "/" + name;
     world.env[std::string("BRISVANE_DRIVE_") + c] = world.drives[c];
   }
-  if (!spec.ini_dir.empty()) {
-    world.env["BRISVANE"] = spec.ini_dir;
+  if (!recipe.ini_dir.empty()) {
+    world.env["BRISVANE"] = recipe.ini_dir;
   } else {
-    world.env["NPDIR"] = spec.data_dirs.empty() ? std::string() : spec.data_dirs[0];
+    world.env["NPDIR"] = recipe.data_dirs.empty() ? std::string() : recipe.data_dirs[0];
   }
   return world;
 }

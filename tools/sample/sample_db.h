@@ -37,7 +37,7 @@
 
 namespace bv::sample {
 
-struct SampleSpec {
+struct SampleRecipe {
   int npacks = 4;    // 1..128 (the server makes 4..128)
   int current = -1;  // newest pack; -1: npacks - 1
   int oldest = -1;   // first pack of the ring in use; -1: (current + 1) mod npacks, a full ring
@@ -71,7 +71,7 @@ struct SampleDb {
   int npacks = 0;
   RingHead ring;                       // as written at the start of curperm.np
   GlobalHeader header;                 // as written at the start of both glob files
-  std::vector<std::string> data_dirs;  // DOS, as given in the SampleSpec
+  std::vector<std::string> data_dirs;  // DOS, as given in the SampleRecipe
   std::string server_dir;
   std::array<int, NUM_DB_FILES> file_dir{};          // data directory index by file id
   std::array<std::string, NUM_DB_FILES> file_path;   // DOS path by file id
@@ -85,12 +85,12 @@ struct SampleDb {
   const std::string& Path(int file_id) const { return file_path.at(file_id); }
 };
 
-// Writes the sample database the SampleSpec describes, creating its directories,
+// Writes the sample database the SampleRecipe describes, creating its directories,
 // through Host(): under a TestHost its creates and writes pass the
 // FaultPlatform too, so make the sample before arming faults and count
-// operations from then on. Throws std::invalid_argument for a spec that
+// operations from then on. Throws std::invalid_argument for a recipe that
 // cannot be made and std::runtime_error when a file cannot be written.
-SampleDb MakeSampleDb(const SampleSpec& spec);
+SampleDb MakeSampleDb(const SampleRecipe& recipe);
 
 // Fills the MAIN_DB rows of the directory table (npdir, npdir_len,
 // npdir_cnt) with the sample's data directories, as loading its settings
@@ -127,11 +127,11 @@ struct SampleWorld {
   std::map<std::string, std::string> env;  // BRISVANE_DRIVE_X and BRISVANE
 };
 // Creates under the absolute host folder root a folder per drive letter
-// (named by the letter in lower case) that the SampleSpec's directories use, and
+// (named by the letter in lower case) that the SampleRecipe's directories use, and
 // those of extra_drives, and returns the environment a run needs: the drive
 // mapping, and BRISVANE naming its ini_dir. Throws std::runtime_error
 // when a folder cannot be made.
-SampleWorld MakeSampleWorld(const std::string& root, const SampleSpec& spec,
+SampleWorld MakeSampleWorld(const std::string& root, const SampleRecipe& recipe,
                             std::string_view extra_drives = "");
 
 }  // namespace bv::sample

@@ -177,21 +177,21 @@ TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
   for (const LayoutCase c : {LayoutCase{4, 1}, {5, 2}, {6, 3}, {8, 2}, {8, 3}}) {
     SCOPED_TRACE(::testing::Message() << c.npacks << " packs, " << c.dirs << " directories");
     TestHost host;
-    SampleSpec spec;
-    spec.npacks = c.npacks;
-    spec.data_dirs = {"D:\\DB", "E:\\DATA1", "F:\\X\\DATA2"};
-    spec.data_dirs.resize(static_cast<size_t>(c.dirs));
-    const SampleDb db = MakeSampleDb(spec);
+    SampleRecipe recipe;
+    recipe.npacks = c.npacks;
+    recipe.data_dirs = {"D:\\DB", "E:\\DATA1", "F:\\X\\DATA2"};
+    recipe.data_dirs.resize(static_cast<size_t>(c.dirs));
+    const SampleDb db = MakeSampleDb(recipe);
 
     for (int id = 0; id < NUM_DB_FILES; ++id) {
       SCOPED_TRACE(DbFileName(id));
       int found = 0;
-      for (const std::string& dir : spec.data_dirs)
+      for (const std::string& dir : recipe.data_dirs)
         found += host.Exists(dir + "\\" + DbFileName(id)) ? 1 : 0;
       EXPECT_EQ(found, 1);
       EXPECT_EQ(host.FileSize(db.Path(id)),
-                static_cast<int64_t>(ExpectedLength(id, c.npacks, spec.header)));
-      EXPECT_EQ(db.file_length[id], ExpectedLength(id, c.npacks, spec.header));
+                static_cast<int64_t>(ExpectedLength(id, c.npacks, recipe.header)));
+      EXPECT_EQ(db.file_length[id], ExpectedLength(id, c.npacks, recipe.header));
     }
     // Round robin by file id.
     EXPECT_EQ(db.file_dir[27], 27 % c.dirs);
@@ -200,7 +200,7 @@ TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
               (Bytes{'[', 'D', 'B', ']', '\r', '\n', 'N', 'P', 'D', 'I', 'R', '=', 'D', ':', '\\',
                      'D', 'B', '\r', '\n'}));
     std::string list;
-    for (int i = 1; i < c.dirs; ++i) list += spec.data_dirs[static_cast<size_t>(i)] + "\r\n";
+    for (int i = 1; i < c.dirs; ++i) list += recipe.data_dirs[static_cast<size_t>(i)] + "\r\n";
     EXPECT_EQ(host.Exists("D:\\DB\\data.dir"), c.dirs > 1);
     if (c.dirs > 1) {
       EXPECT_EQ(Slurp("D:\\DB\\data.dir"), Bytes(list.begin(), list.end()));
@@ -219,11 +219,11 @@ TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
 
 TEST(SampleDbLayout, FileDirsPlaceFilesWhereAsked) {
   TestHost host;
-  SampleSpec spec;
-  spec.data_dirs = {"D:\\DB", "E:\\DB1"};
-  spec.file_dirs.assign(NUM_DB_FILES, 0);
-  spec.file_dirs[27] = spec.file_dirs[28] = 1;
-  const SampleDb db = MakeSampleDb(spec);
+  SampleRecipe recipe;
+  recipe.data_dirs = {"D:\\DB", "E:\\DB1"};
+  recipe.file_dirs.assign(NUM_DB_FILES, 0);
+  recipe.file_dirs[27] = recipe.file_dirs[28] = 1;
+  const SampleDb db = MakeSampleDb(recipe);
   EXPECT_EQ(db.Path(28), "E:\\DB1\\np3");
   EXPECT_TRUE(host.Exists("E:\\DB1\\np2"));
   EXPECT_FALSE(host.Exists("D:\\DB\\np2"));
@@ -235,15 +235,15 @@ TEST(SampleDbLayout, FileDirsPlaceFilesWhereAsked) {
 
 TEST(SampleDbLayout, SameSeedSameBytesAnotherSeedOthers) {
   TestHost host;
-  SampleSpec a;
+  SampleRecipe a;
   a.npacks = 5;
   a.current = 1;
   a.data_dirs = {"D:\\A"};
   a.server_dir = a.ini_dir = "C:\\SA";
-  SampleSpec b = a;
+  SampleRecipe b = a;
   b.data_dirs = {"D:\\B", "E:\\B1"};  // placement does not change content
   b.server_dir = b.ini_dir = "C:\\SB";
-  SampleSpec c = a;
+  SampleRecipe c = a;
   c.data_dirs = {"D:\\C"};
   c.server_dir = c.ini_dir = "C:\\SC";
   c.seed = 2;
@@ -282,7 +282,7 @@ void CheckTable(const Bytes& f, const SampleDb& db, uint64_t cnt, uint64_t bits,
 }
 
 TEST(SampleDbContent, DictionariesAreConsistent) {
-  const GlobalHeader standard = SampleSpec().header;
+  const GlobalHeader standard = SampleRecipe().header;
   GlobalHeader empty = standard;
   empty.gstatus = 2;
   empty.nsyms = 0;
@@ -295,12 +295,12 @@ TEST(SampleDbContent, DictionariesAreConsistent) {
                            {4, 1, 2, empty}}) {
     SCOPED_TRACE(::testing::Message() << c.npacks << " packs, current " << c.current);
     TestHost host;
-    SampleSpec spec;
-    spec.npacks = c.npacks;
-    spec.current = c.current;
-    spec.oldest = c.oldest;
-    spec.header = c.header;
-    const SampleDb db = MakeSampleDb(spec);
+    SampleRecipe recipe;
+    recipe.npacks = c.npacks;
+    recipe.current = c.current;
+    recipe.oldest = c.oldest;
+    recipe.header = c.header;
+    const SampleDb db = MakeSampleDb(recipe);
     const int cur_id = 13 + c.current % 2;
     const Bytes f = Slurp(db.Path(cur_id));
     const Bytes other = Slurp(db.Path(cur_id == 13 ? 14 : 13));
@@ -412,13 +412,13 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
     SCOPED_TRACE(::testing::Message()
                  << c.npacks << " packs, current " << c.current << ", oldest " << c.oldest);
     TestHost host;
-    SampleSpec spec;
-    spec.npacks = c.npacks;
-    spec.current = c.current;
-    spec.oldest = c.oldest;
-    spec.empty_packs = c.empty;
-    spec.story_counts = c.stories;
-    const SampleDb db = MakeSampleDb(spec);
+    SampleRecipe recipe;
+    recipe.npacks = c.npacks;
+    recipe.current = c.current;
+    recipe.oldest = c.oldest;
+    recipe.empty_packs = c.empty;
+    recipe.story_counts = c.stories;
+    const SampleDb db = MakeSampleDb(recipe);
     const uint32_t q = static_cast<uint32_t>(c.npacks);
 
     // The ring: packs in use run from the oldest to the current one.
@@ -439,7 +439,7 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
       const uint16_t v = LoadU16(curperm, 102404 + 2ull * i);
       ASSERT_TRUE(v < g || v == 0xFFFF);
     }
-    EXPECT_EQ(LoadU32(curperm, 4), (1u << 24) + (spec.seed & 15));  // table 1, entry 0
+    EXPECT_EQ(LoadU32(curperm, 4), (1u << 24) + (recipe.seed & 15));  // table 1, entry 0
     EXPECT_EQ(curperm.size(), 435668 + 2ull * g);
 
     // Pack headers.
@@ -539,11 +539,11 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
 
 TEST(SampleDbContent, EverySliceOfACopiedSetNamesItsFileAndPack) {
   TestHost host;
-  SampleSpec spec;
-  spec.npacks = 5;
-  spec.current = 1;
-  spec.oldest = 4;  // packs 4, 0, 1 in use; 2 and 3 never filled
-  const SampleDb db = MakeSampleDb(spec);
+  SampleRecipe recipe;
+  recipe.npacks = 5;
+  recipe.current = 1;
+  recipe.oldest = 4;  // packs 4, 0, 1 in use; 2 and 3 never filled
+  const SampleDb db = MakeSampleDb(recipe);
   struct Set {
     int first, n;
     uint64_t size, extra;
@@ -586,9 +586,9 @@ TEST(SampleDbContent, EverySliceOfACopiedSetNamesItsFileAndPack) {
 
 TEST(SampleDbContent, FullContentFillsEverySliceAndArea) {
   TestHost host;
-  SampleSpec spec;
-  spec.full_content = true;
-  const SampleDb db = MakeSampleDb(spec);
+  SampleRecipe recipe;
+  recipe.full_content = true;
+  const SampleDb db = MakeSampleDb(recipe);
   for (int p = 0; p < 4; ++p) EXPECT_EQ(db.story_count[static_cast<size_t>(p)], 8192);
   auto mostly_filled = [](const Bytes& b) {
     const auto zeros = std::count(b.begin(), b.end(), uint8_t{0});
@@ -608,44 +608,44 @@ TEST(SampleDbContent, FullContentFillsEverySliceAndArea) {
   EXPECT_TRUE(mostly_filled(Bytes(link.begin() + 17990, link.end())));
 }
 
-// --- Spec checks, world, edits ------------------------------------------------------------
+// --- Recipe checks, world, edits ------------------------------------------------------------
 
-TEST(SampleDbSpec, RefusesWhatCannotBeMade) {
+TEST(SampleDbRecipe, RefusesWhatCannotBeMade) {
   TestHost host;
-  const std::vector<std::pair<const char*, std::function<void(SampleSpec&)>>> cases = {
-      {"no packs", [](SampleSpec& s) { s.npacks = 0; }},
-      {"129 packs", [](SampleSpec& s) { s.npacks = 129; }},
-      {"current beyond", [](SampleSpec& s) { s.current = 4; }},
-      {"oldest beyond", [](SampleSpec& s) { s.oldest = 4; }},
-      {"empty pack beyond", [](SampleSpec& s) { s.empty_packs = {7}; }},
-      {"nine directories", [](SampleSpec& s) { s.data_dirs.assign(9, "D:\\DB"); }},
-      {"no directory", [](SampleSpec& s) { s.data_dirs.clear(); }},
-      {"67 characters", [](SampleSpec& s) { s.data_dirs = {"D:\\" + std::string(64, 'X')}; }},
+  const std::vector<std::pair<const char*, std::function<void(SampleRecipe&)>>> cases = {
+      {"no packs", [](SampleRecipe& s) { s.npacks = 0; }},
+      {"129 packs", [](SampleRecipe& s) { s.npacks = 129; }},
+      {"current beyond", [](SampleRecipe& s) { s.current = 4; }},
+      {"oldest beyond", [](SampleRecipe& s) { s.oldest = 4; }},
+      {"empty pack beyond", [](SampleRecipe& s) { s.empty_packs = {7}; }},
+      {"nine directories", [](SampleRecipe& s) { s.data_dirs.assign(9, "D:\\DB"); }},
+      {"no directory", [](SampleRecipe& s) { s.data_dirs.clear(); }},
+      {"67 characters", [](SampleRecipe& s) { s.data_dirs = {"D:\\" + std::string(64, 'X')}; }},
       {"listed too short",
-       [](SampleSpec& s) {
+       [](SampleRecipe& s) {
          s.data_dirs = {"D:\\DB", "E:"};
        }},
-      {"trailing backslash", [](SampleSpec& s) { s.data_dirs = {"D:\\DB\\"}; }},
+      {"trailing backslash", [](SampleRecipe& s) { s.data_dirs = {"D:\\DB\\"}; }},
       {"8,193 stories",
-       [](SampleSpec& s) {
+       [](SampleRecipe& s) {
          s.story_counts = {1, 2, 3, 8193};
        }},
       {"story counts not per pack",
-       [](SampleSpec& s) {
+       [](SampleRecipe& s) {
          s.story_counts = {1, 2};
        }},
-      {"file_dirs short", [](SampleSpec& s) { s.file_dirs = {0}; }},
-      {"file_dirs out of range", [](SampleSpec& s) { s.file_dirs.assign(29, 1); }},
-      {"nsyms beyond maxsyms", [](SampleSpec& s) { s.header.nsyms = 6145; }},
-      {"gword texts too long", [](SampleSpec& s) { s.header.gsectsize = 40; }},
+      {"file_dirs short", [](SampleRecipe& s) { s.file_dirs = {0}; }},
+      {"file_dirs out of range", [](SampleRecipe& s) { s.file_dirs.assign(29, 1); }},
+      {"nsyms beyond maxsyms", [](SampleRecipe& s) { s.header.nsyms = 6145; }},
+      {"gword texts too long", [](SampleRecipe& s) { s.header.gsectsize = 40; }},
   };
   for (const auto& [name, edit] : cases) {
-    SampleSpec spec;
-    edit(spec);
-    EXPECT_THROW(MakeSampleDb(spec), std::invalid_argument) << name;
+    SampleRecipe recipe;
+    edit(recipe);
+    EXPECT_THROW(MakeSampleDb(recipe), std::invalid_argument) << name;
   }
   // A 66-character directory is what the settings still accept.
-  SampleSpec longest;
+  SampleRecipe longest;
   longest.data_dirs = {"D:\\" + std::string(63, 'X')};
   EXPECT_NO_THROW(MakeSampleDb(longest));
 }
@@ -653,9 +653,9 @@ TEST(SampleDbSpec, RefusesWhatCannotBeMade) {
 TEST(SampleDbWorld, DriveFoldersAndEnvironment) {
   TestHost host;
   const std::string root = host.root() + "/world";
-  SampleSpec spec;
-  spec.data_dirs = {"D:\\DB", "E:\\DB1"};
-  const SampleWorld world = MakeSampleWorld(root, spec, "F");
+  SampleRecipe recipe;
+  recipe.data_dirs = {"D:\\DB", "E:\\DB1"};
+  const SampleWorld world = MakeSampleWorld(root, recipe, "F");
   EXPECT_EQ(world.env.at("BRISVANE"), "C:\\SRV");
   for (char c : {'C', 'D', 'E', 'F'}) {
     const std::string dir = root + "/" + static_cast<char>(c - 'A' + 'a');
@@ -665,14 +665,14 @@ TEST(SampleDbWorld, DriveFoldersAndEnvironment) {
   }
   EXPECT_EQ(world.env.size(), 5u);
 
-  SampleSpec no_ini;
+  SampleRecipe no_ini;
   no_ini.ini_dir.clear();
   EXPECT_EQ(MakeSampleWorld(root, no_ini).env.at("NPDIR"), "D:\\DB");
 }
 
 TEST(SampleFileEdit, DamageKnobs) {
   TestHost host;
-  const SampleDb db = MakeSampleDb(SampleSpec());
+  const SampleDb db = MakeSampleDb(SampleRecipe());
   const std::string time = db.Path(FID_TIME);
   const Bytes before = Slurp(time);
 

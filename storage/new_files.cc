@@ -168,7 +168,6 @@ void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size) 
 void FlushNewFiles() {
   std::set<std::string> dirs;
   for (const std::string& path : made_files) {
-    if (!Host().Exists(path)) continue;  // dummy.db may already be gone
     if (Host().SyncPath(path) != 0) FatalErrorF("Cannot flush %s", path.c_str());
     dirs.insert(DirectoryOf(path));
   }

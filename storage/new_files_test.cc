@@ -370,5 +370,15 @@ TEST_F(OldNewTest, FlushReachesEveryNewFileAndItsDirectoryOnce) {
   EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\name.idx"));
 }
 
+TEST_F(OldNewTest, AFileGoneBeforeTheFlushIsAFailure) {
+  int drive = -1;
+  Stream s = CreateNewFile(BACKUP_DB, FID_TIME, 10, &drive);
+  CloseNewFile(s, 10, drive);
+  host_.RemoveFile("D:\\N1\\time.idx");
+  auto end = EndingOf([] { FlushNewFiles(); });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\time.idx"));
+}
+
 }  // namespace
 }  // namespace bv

@@ -92,6 +92,9 @@ class Platform {
   virtual bool Exists(std::string_view path) = 0;
   // Removes one file. Returns 0 or an errno value.
   virtual int Remove(std::string_view path) = 0;
+  // Renames a file, replacing any file of the new name in one step.
+  // Returns 0 or an errno value.
+  virtual int Rename(std::string_view from, std::string_view to) = 0;
   // Removes every file of a directory, leaving subdirectories. Returns 0 or
   // an errno value of the first failure.
   virtual int RemoveFilesIn(std::string_view dir) = 0;
@@ -126,6 +129,84 @@ class Platform {
   // Standard output: every line the program prints.
   virtual void WriteOut(std::string_view text) = 0;
   virtual void FlushOut() = 0;
+};
+
+// A File that passes every call to another one, so that a file which
+// changes one behaviour overrides only that (as a test's faulty file does).
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
+  File* target() const { return target_.get(); }
+
+  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    return target_->ReadAt(off, buf, n);
+  }
+  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+    return target_->WriteAt(off, buf, n);
+  }
+  int Allocate(uint64_t len) override { return target_->Allocate(len); }
+  int Sync() override { return target_->Sync(); }
+  void StartWriteback() override { target_->StartWriteback(); }
+  int64_t Size() override { return target_->Size(); }
+  // The source is handed on unwrapped: the file that copies in the kernel
+  // must see the host file beneath any wrapper of the other side.
+  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
+    return target_->CopyFrom(Innermost(src), src_off, dst_off, n);
+  }
+
+  // The file beneath every wrapper of f (f itself when it wraps nothing).
+  static File& Innermost(File& f);
+
+ private:
+  std::unique_ptr<File> target_;
+};
+
+// A Platform that passes every call to another one (LevelDB's EnvWrapper):
+// a platform that changes a few services overrides only those.
+class PlatformWrapper : public Platform {
+ public:
+  // target must outlive this object.
+  explicit PlatformWrapper(Platform* target) : target_(target) {}
+  Platform* target() const { return target_; }
+  void set_target(Platform* target) { target_ = target; }
+
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    return target_->Open(path, mode);
+  }
+  bool Exists(std::string_view path) override { return target_->Exists(path); }
+  int Remove(std::string_view path) override { return target_->Remove(path); }
+  int Rename(std::string_view from, std::string_view to) override {
+    return target_->Rename(from, to);
+  }
+  int RemoveFilesIn(std::string_view dir) override { return target_->RemoveFilesIn(dir); }
+  int MakeDirectory(std::string_view path) override { return target_->MakeDirectory(path); }
+  int SyncPath(std::string_view path) override { return target_->SyncPath(path); }
+  std::optional<FileIdentity> Identify(std::string_view path) override {
+    return target_->Identify(path);
+  }
+  uint64_t DriveFreeBytes(int drive_number) override {
+    return target_->DriveFreeBytes(drive_number);
+  }
+  std::optional<std::string> GetEnv(std::string_view name) override {
+    return target_->GetEnv(name);
+  }
+  uint32_t ProcessId() override { return target_->ProcessId(); }
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
+    return target_->OpenSegment(name, status);
+  }
+  int CreateSemaphore(bool event, bool initial_state) override {
+    return target_->CreateSemaphore(event, initial_state);
+  }
+  uint8_t PopupKey(std::string_view text) override { return target_->PopupKey(text); }
+  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override {
+    return target_->SetSignalHandler(sig, handler);
+  }
+  void IgnoreSignal(HostSignal sig) override { target_->IgnoreSignal(sig); }
+  void WriteOut(std::string_view text) override { target_->WriteOut(text); }
+  void FlushOut() override { target_->FlushOut(); }
+
+ private:
+  Platform* target_;
 };
 
 // The platform in use: the host's, unless a test has put another in place.

@@ -12,6 +12,12 @@ OpenMode ParseOpenMode(std::string_view mode) {
   return OpenMode::kRead;
 }
 
+File& FileWrapper::Innermost(File& f) {
+  File* inner = &f;
+  while (auto* wrapper = dynamic_cast<FileWrapper*>(inner)) inner = wrapper->target();
+  return *inner;
+}
+
 int64_t Stream::Read(void* buf, size_t n) {
   if (!file_) return -1;
   int64_t r = file_->ReadAt(pos_, buf, n);

@@ -176,6 +176,13 @@ class HostPlatform final : public Platform {
     return ::unlink(host->c_str()) == 0 ? 0 : errno;
   }
 
+  int Rename(std::string_view from, std::string_view to) override {
+    std::optional<std::string> host_from = Map(from);
+    std::optional<std::string> host_to = Map(to);
+    if (!host_from || !host_to) return ENOENT;
+    return ::rename(host_from->c_str(), host_to->c_str()) == 0 ? 0 : errno;
+  }
+
   int RemoveFilesIn(std::string_view dir) override {
     std::optional<std::string> host = Map(dir);
     if (!host) return ENOENT;

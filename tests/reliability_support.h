@@ -71,9 +71,9 @@ struct FileEvent {
 // Passes everything to the platform below and logs the file operations in
 // the order they happen. A hook, when set, runs before each create (tests
 // that change the world at a chosen point of a run).
-class EventLog final : public Platform {
+class EventLog final : public PlatformWrapper {
  public:
-  explicit EventLog(Platform* base) : base_(base), scope_(this) {}
+  explicit EventLog(Platform* base) : PlatformWrapper(base), scope_(this) {}
 
   const std::vector<FileEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
@@ -84,86 +84,67 @@ class EventLog final : public Platform {
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
     const bool create = mode == OpenMode::kCreate;
     if (create && before_create_) before_create_(path);
-    std::unique_ptr<File> f = base_->Open(path, mode);
+    std::unique_ptr<File> f = target()->Open(path, mode);
     Log({create ? FileEvent::kCreate : FileEvent::kOpen, std::string(path), mode, 0, 0, f ? 1 : 0});
     if (!f) return nullptr;
     return std::make_unique<LoggedFile>(std::move(f), std::string(path), this);
   }
-  bool Exists(std::string_view path) override { return base_->Exists(path); }
   int Remove(std::string_view path) override {
-    int rc = base_->Remove(path);
+    int rc = target()->Remove(path);
     Log({FileEvent::kRemove, std::string(path), OpenMode::kRead, 0, 0, rc});
     return rc;
   }
   int RemoveFilesIn(std::string_view dir) override {
-    int rc = base_->RemoveFilesIn(dir);
+    int rc = target()->RemoveFilesIn(dir);
     Log({FileEvent::kErase, std::string(dir), OpenMode::kRead, 0, 0, rc});
     return rc;
   }
-  int MakeDirectory(std::string_view path) override { return base_->MakeDirectory(path); }
   int SyncPath(std::string_view path) override {
-    int rc = base_->SyncPath(path);
+    int rc = target()->SyncPath(path);
     Log({FileEvent::kSync, std::string(path), OpenMode::kRead, 0, 0, rc});
     return rc;
   }
-  std::optional<FileIdentity> Identify(std::string_view path) override {
-    return base_->Identify(path);
-  }
-  uint64_t DriveFreeBytes(int drive_number) override { return base_->DriveFreeBytes(drive_number); }
-  std::optional<std::string> GetEnv(std::string_view name) override { return base_->GetEnv(name); }
-  uint32_t ProcessId() override { return base_->ProcessId(); }
-  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
-    return base_->OpenSegment(name, status);
-  }
-  int CreateSemaphore(bool event, bool initial_state) override {
-    return base_->CreateSemaphore(event, initial_state);
-  }
-  uint8_t PopupKey(std::string_view text) override { return base_->PopupKey(text); }
-  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override {
-    return base_->SetSignalHandler(sig, handler);
-  }
-  void IgnoreSignal(HostSignal sig) override { base_->IgnoreSignal(sig); }
-  void WriteOut(std::string_view text) override { base_->WriteOut(text); }
-  void FlushOut() override { base_->FlushOut(); }
 
  private:
-  class LoggedFile final : public File {
+  class LoggedFile final : public FileWrapper {
    public:
     LoggedFile(std::unique_ptr<File> base, std::string path, EventLog* log)
-        : base_(std::move(base)), path_(std::move(path)), log_(log) {}
+        : FileWrapper(std::move(base)), path_(std::move(path)), log_(log) {}
     ~LoggedFile() override { log_->Log({FileEvent::kClose, path_}); }
     int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
-      int64_t r = base_->ReadAt(off, buf, n);
+      int64_t r = target()->ReadAt(off, buf, n);
       log_->Log({FileEvent::kRead, path_, OpenMode::kRead, off, n, r});
       return r;
     }
     int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-      int64_t r = base_->WriteAt(off, buf, n);
+      int64_t r = target()->WriteAt(off, buf, n);
       log_->Log({FileEvent::kWrite, path_, OpenMode::kRead, off, n, r});
       return r;
     }
+    // An in-kernel copy writes the file as a write of the same range would.
+    int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
+      int64_t r = FileWrapper::CopyFrom(src, src_off, dst_off, n);
+      if (r != COPY_UNSUPPORTED) log_->Log({FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, r});
+      return r;
+    }
     int Allocate(uint64_t len) override {
-      int rc = base_->Allocate(len);
+      int rc = target()->Allocate(len);
       log_->Log({FileEvent::kAllocate, path_, OpenMode::kRead, len, 0, rc});
       return rc;
     }
     int Sync() override {
-      int rc = base_->Sync();
+      int rc = target()->Sync();
       log_->Log({FileEvent::kSync, path_, OpenMode::kRead, 0, 0, rc});
       return rc;
     }
-    void StartWriteback() override { base_->StartWriteback(); }
-    int64_t Size() override { return base_->Size(); }
 
    private:
-    std::unique_ptr<File> base_;
     std::string path_;
     EventLog* log_;
   };
 
   void Log(FileEvent e) { events_.push_back(std::move(e)); }
 
-  Platform* base_;
   ScopedPlatform scope_;
   std::vector<FileEvent> events_;
   std::function<void(std::string_view)> before_create_;

@@ -69,6 +69,9 @@ class FaultPlatform : public Platform {
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
   bool Exists(std::string_view path) override { return base_->Exists(path); }
   int Remove(std::string_view path) override;
+  int Rename(std::string_view from, std::string_view to) override {
+    return base_->Rename(from, to);
+  }
   int RemoveFilesIn(std::string_view dir) override;
   int MakeDirectory(std::string_view path) override { return base_->MakeDirectory(path); }
   int SyncPath(std::string_view path) override;

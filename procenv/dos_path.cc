@@ -45,6 +45,21 @@ std::string FindEntry(const std::string& dir, const std::string& name) {
   return found;
 }
 
+// True when host_dir is, as the host sees it (device and inode), the
+// directory of a mapped drive: a drive's root has no parent to climb to.
+bool IsDriveRoot(const std::string& host_dir, const EnvLookup& env) {
+  struct stat here;
+  if (::stat(host_dir.c_str(), &here) != 0) return false;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    std::optional<std::string> dir = env(std::string("BRISVANE_DRIVE_") + letter);
+    struct stat root;
+    if (dir && !dir->empty() && ::stat(dir->c_str(), &root) == 0 && root.st_dev == here.st_dev &&
+        root.st_ino == here.st_ino)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 char DriveLetterOf(std::string_view dos) {
@@ -68,24 +83,35 @@ std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env
     root = base_dir.empty() ? "." : base_dir;
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const bool relative = DriveLetterOf(dos) == 0;
 
+  // Each name is found in the directory reached so far; ".." takes back the
+  // name before it. A relative path climbs above its base directory as the
+  // host climbs (the host resolves the ".." it is given), except from the
+  // root of a drive; a path on a drive never climbs above the drive's root.
   std::vector<std::string> parts;
+  auto here = [&root, &parts] {
+    std::string dir = root;
+    for (const std::string& part : parts) dir = Join(dir, part);
+    return dir;
+  };
   size_t i = 0;
   while (i <= rest.size()) {
     size_t j = rest.find_first_of("\\/", i);
     if (j == std::string_view::npos) j = rest.size();
     std::string part(rest.substr(i, j - i));
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (relative && !IsDriveRoot(here(), env)) {
+        parts.push_back(std::move(part));
+      }
     } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
+      parts.push_back(FindEntry(here(), part));
     }
     i = j + 1;
   }
-
-  std::string host = root;
-  for (const std::string& part : parts) host = Join(host, FindEntry(host, part));
-  return host;
+  return here();
 }
 
 }  // namespace bv

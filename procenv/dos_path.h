@@ -15,7 +15,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The host path of a DOS path, or none when it lies on no drive (an unmapped
 // drive letter, or a leading backslash without a drive). Paths without a
 // drive are relative to base_dir (the current directory when empty). ".."
-// never climbs above a drive's directory, as on the original system.
+// never climbs above a drive's directory, as on the original system; in a
+// relative path it climbs above base_dir as the host does (the host path
+// keeps it), up to the directory of a drive and never above it.
 std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env,
                                       const std::string& base_dir);
 

@@ -50,14 +50,15 @@ class HostTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::optional<std::string> Map(std::string_view dos) const {
+  std::optional<std::string> Map(std::string_view dos) const { return Map(dos, root_ + "/cwd"); }
+  std::optional<std::string> Map(std::string_view dos, const std::string& base_dir) const {
     return MapDosPath(
         dos,
         [this](std::string_view n) -> std::optional<std::string> {
           auto it = env_.find(std::string(n));
           return it == env_.end() ? std::nullopt : it->second;
         },
-        root_ + "/cwd");
+        base_dir);
   }
   void Touch(const std::string& rel, const std::string& content = "") {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
@@ -123,6 +124,43 @@ TEST_F(HostTest, DosPathsMapOntoTheDriveDirectories) {
   // A drive that is the host's root directory.
   EXPECT_EQ(Map("F:\\tmp"), "/tmp");
   EXPECT_EQ(Map("F:\\"), "/");
+}
+
+TEST_F(HostTest, RelativePathsClimbAboveTheCurrentDirectoryUpToADrivesRoot) {
+  Touch("Beside/x", "beside");
+  Touch("d/x", "root of D");
+  Touch("d/SRV/x", "in D:\\SRV");
+  fs::create_directories(root_ + "/d/SRV/SUB");
+  struct Case {
+    const char* base;  // the current directory, below root_
+    const char* dos;
+    const char* host;  // the file reached, below root_
+  };
+  const std::vector<Case> cases = {
+      {"/cwd", "..\\Beside\\x", "/Beside/x"},
+      {"/cwd", "..\\beside\\X", "/Beside/x"},  // names found whatever their case
+      {"/cwd", "../Beside/x", "/Beside/x"},
+      {"/cwd", ".\\..\\Beside\\x", "/Beside/x"},
+      {"/cwd", "sub\\..\\..\\Beside\\x", "/Beside/x"},
+      {"/d/SRV/SUB", "..\\x", "/d/SRV/x"},
+      {"/d/SRV/SUB", "..\\..\\x", "/d/x"},
+      {"/d/SRV/SUB", "..\\..\\..\\..\\x", "/d/x"},  // never above the root of D
+      {"/d/SRV", "..\\x", "/d/x"},
+      {"/d", "..\\x", "/d/x"},  // at the root of a drive ".." stays there
+      {"/d", "..\\..\\SRV\\x", "/d/SRV/x"},
+      {"/cwd", "D:\\..\\x", "/d/x"},
+      {"/cwd", "D:\\SRV\\..\\..\\x", "/d/x"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> got = Map(c.dos, root_ + c.base);
+    ASSERT_TRUE(got.has_value()) << c.base << " " << c.dos;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(*got, root_ + c.host, ec)) << c.base << " " << c.dos << " " << *got;
+    HostOptions options;
+    options.base_dir = root_ + c.base;
+    options.env = env_;
+    EXPECT_TRUE(MakeHostPlatform(options)->Exists(c.dos)) << c.base << " " << c.dos;
+  }
 }
 
 TEST_F(HostTest, ExistingNamesAreFoundWhateverTheirCase) {

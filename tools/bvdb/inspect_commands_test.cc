@@ -579,6 +579,72 @@ INSTANTIATE_TEST_SUITE_P(Runs, BvdbPlanConversionTest,
                            return std::to_string(c.param.q) + "to" + std::to_string(c.param.p);
                          });
 
+// ---- Relative old directories that climb
+
+// An old database in C:\OLDDB and C:\OLDDB2 named from the current
+// directory by relative paths that begin with "..": the NPDIR of
+// BRISVANE.INI (or of the environment) and the line of its data.dir. check,
+// plan, a real conversion and verify all find it where the host does: beside
+// the current directory, or, at the root of the drive, in that root.
+TEST(RelativeOldDirectoriesTest, ClimbFromTheCurrentDirectoryAsTheHostDoes) {
+  struct Case {
+    const char* cwd;
+    const char* npdir;
+    const char* listed;    // the line of data.dir naming C:\OLDDB2
+    const char* argument;  // the old primary data directory on bvdb's command line
+    bool from_env;         // NPDIR from the environment, no BRISVANE.INI
+  };
+  const Case cases[] = {
+      {"C:\\BVSRV", "..\\OLDDB", "..\\OLDDB2", "..\\OLDDB", false},
+      {"C:\\BVSRV", "..\\OLDDB", "..\\OLDDB2", "../OLDDB", true},
+      {"C:\\BV\\SRV", "..\\..\\OLDDB", "..\\..\\oldDB2", "..\\..\\OLDDB", false},
+      {"C:\\BV\\SRV", "..\\..\\BV\\..\\OLDDB", ".\\..\\..\\OLDDB2", "..\\..\\OLDDB", false},
+      // At the root of a drive ".." stays where it is.
+      {"C:\\", "..\\OLDDB", "..\\..\\OLDDB2", "..\\OLDDB", false},
+      {"C:\\", "..\\OLDDB", "OLDDB2", "OLDDB", true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.cwd) + " NPDIR=" + c.npdir;
+    TestHost host(c.cwd);
+    sample::SampleRecipe recipe;
+    recipe.npacks = 4;
+    recipe.data_dirs = {"C:\\OLDDB", "C:\\OLDDB2"};
+    recipe.server_dir = "C:\\OLDDB";
+    recipe.ini_dir = "";
+    recipe.stories_per_pack = 20;
+    const sample::SampleDb db = sample::MakeSampleDb(recipe);
+    host.WriteFile(std::string(c.cwd) + "\\config.np", host.ReadFile(db.config_path));
+    host.WriteText(db.data_dir_list, std::string(c.listed) + "\r\n");
+    if (c.from_env) {
+      host.SetEnv("NPDIR", c.npdir);
+    } else {
+      host.WriteText(std::string(c.cwd) + "\\BRISVANE.INI",
+                     std::string("[DB]\r\nNPDIR=") + c.npdir + "\r\n");
+    }
+    host.MakeDir(kNewSrv);
+    host.MakeDir(kNewData);
+
+    const std::string fresh =
+        "check: no problems in an old database of 4 packs (29 of 29 files found)";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check"}, std::vector<std::string>{"check", c.argument}}) {
+      const ToolRun check = RunTool(host, args);
+      EXPECT_EQ(check.status, 0) << label << " " << args.back() << "\n" << check.out << check.err;
+      EXPECT_EQ(LastLine(check.out), fresh) << label << " " << args.back();
+    }
+    const ToolRun plan = RunTool(host, {"plan", kNewSrv, kNewData, "4"});
+    EXPECT_EQ(plan.status, 0) << label << "\n" << plan.out << plan.err;
+    const ToolRun named =
+        RunTool(host, {"plan", "--old-data-dir", c.argument, kNewSrv, kNewData, "4"});
+    EXPECT_EQ(named.status, 0) << label << "\n" << named.out << named.err;
+
+    Convert(host, 4);
+    EXPECT_EQ(host.ReadFile("C:\\NEWSRV\\config.np"), (Bytes{7, 4, 0})) << label;
+    const ToolRun verify = RunTool(host, {"verify", kNewSrv, kNewData});
+    EXPECT_EQ(verify.status, 0) << label << "\n" << verify.out << verify.err;
+  }
+}
+
 // ---- bvdb verify
 
 // An old database of 8 packs (current 5) converted to 12: every old pack

@@ -91,7 +91,13 @@ class World {
   }
   // Runs a program of the build with its arguments in the old server directory.
   Ran Run(const char* program, const std::string& args) const {
-    return RunIn(folder_.path(), (root_ / "c" / "SRV").string(), env_,
+    return RunAt("c/SRV", "", program, args);
+  }
+  // The same in the host folder dir below the world, with more variables
+  // (which win over the world's own).
+  Ran RunAt(const std::string& dir, const std::string& env, const char* program,
+            const std::string& args) const {
+    return RunIn(folder_.path(), (root_ / dir).string(), env_ + " " + env,
                  ShellQuote(Program(program)) + " " + args);
   }
   fs::path Host(const std::string& relative) const { return root_ / relative; }
@@ -205,6 +211,30 @@ TEST(ProgramsStatusTest, ExitStatusesOfTheProcesses) {
   for (const Case& c : cases) {
     const Ran ran = world.Run(c.program, c.args);
     EXPECT_EQ(ran.status, c.status) << c.program << " " << c.args << "\n" << ran.out;
+  }
+}
+
+// An old database in D:\DB (and E:\DB1) named by a relative NPDIR that
+// climbs: from D:\SRV2, "..\DB" is the folder beside it; from the root of
+// D: ".." stays there. Both programs find the database where the host does.
+TEST(ProgramsRelativeTest, NpdirThatClimbsFromTheCurrentDirectory) {
+  struct Case {
+    const char* dir;  // the old server directory, below the world
+    const char* npdir;
+  };
+  const Case cases[] = {{"d/SRV2", "..\\DB"}, {"d/SRV2/SUB", "..\\..\\DB"}, {"d", "..\\DB"}};
+  for (const Case& c : cases) {
+    const World world(8, 5);
+    fs::create_directories(world.Host(c.dir));
+    fs::copy_file(world.Host("c/SRV/config.np"), world.Host(c.dir) / "config.np");
+    const std::string env = std::string("BRISVANE= NPDIR=") + ShellQuote(c.npdir);
+    const Ran check = world.RunAt(c.dir, env, "bvdb", "check");
+    EXPECT_EQ(check.out, "check: no problems in an old database of 8 packs (29 of 29 files found)\n")
+        << c.dir << " " << c.npdir;
+    const Ran conversion = world.RunAt(c.dir, env, "bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 12");
+    EXPECT_EQ(conversion.status, 0) << c.dir << " " << c.npdir << "\n" << conversion.out;
+    const Ran verify = world.RunAt(c.dir, env, "bvdb", "verify 'C:\\NEWSRV' 'D:\\NEWDB'");
+    EXPECT_EQ(verify.status, 0) << c.dir << " " << c.npdir << "\n" << verify.out;
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,12 +48,65 @@ int ReadConfig() {
   return 0;
 }
 
+bool ServerDirIsCurrent() {
+  std::optional<FileIdentity> here = Host().Identify(".");
+  return here && Host().Identify(srvdir) == here;
+}
+
+namespace {
+
+// Writes bytes under a temporary name in srvdir, flushes them and renames
+// them over config.np: at every moment config.np holds either the record
+// that was there or the whole new one. Returns 0, -8 (the temporary file
+// cannot be created) or -5 (not written whole, not flushed, not renamed);
+// on failure the temporary file is gone and config.np untouched.
+int ReplaceRecord(std::span<const uint8_t> bytes) {
+  const std::string path = srvdir + CONFIG_NP_NAME;
+  const std::string temp = srvdir + CONFIG_TEMP_NAME;
+  Stream out = OpenStream(temp, OpenMode::kCreate);
+  if (!out) {
+    Host().Remove(temp);
+    return -8;
+  }
+  const bool written = out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
+                       out.file()->Sync() == 0;
+  out.Close();
+  if (!written || Host().Rename(temp, path) != 0) {
+    Host().Remove(temp);
+    return -5;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void WriteConfig() {
+  std::array<uint8_t, DbConfig::kSize> old_bytes{};
+  db_config.Encode(old_bytes);
   db_config.npacks = npacks_new;
   std::array<uint8_t, DbConfig::kSize> bytes{};
   db_config.Encode(bytes);
 
   const std::string path = srvdir + CONFIG_NP_NAME;
+  if (ServerDirIsCurrent()) {
+    // Converting in place: config.np is still the old database's record,
+    // the one thing that makes the old database usable. It is replaced in
+    // one step, and only once the new record is whole on the disk.
+    if (int rc = ReplaceRecord(bytes); rc != 0) {
+      db_errno = rc;
+      FatalError(WRITE_FAILED);
+    }
+    if (Host().SyncPath(srvdir) != 0) {
+      // The replacement may not survive a power cut, so the run fails; the
+      // old record goes back (same bytes), as a failed run must leave the
+      // old database as it found it.
+      ReplaceRecord(old_bytes);
+      Host().SyncPath(srvdir);
+      db_errno = -5;
+      FatalError(WRITE_FAILED);
+    }
+    return;
+  }
   Stream out = OpenStream(path, OpenMode::kCreate);
   if (!out) {
     db_errno = -8;

@@ -109,10 +109,13 @@ void Convert(const std::vector<std::string>& args) {
   RefuseOverlappingDirectories();
   // 7. No config.np in the new server directory until the run completes.
   // One that is there and cannot be removed would make whatever this run
-  // leaves behind look like a finished database.
-  const std::string new_config = srvdir + "config.np";
-  Host().Remove(new_config);
-  if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
+  // leaves behind look like a finished database. Converting in place, it
+  // is the old database's own record: it stays until step 24 replaces it.
+  if (!ServerDirIsCurrent()) {
+    const std::string new_config = srvdir + CONFIG_NP_NAME;
+    Host().Remove(new_config);
+    if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
+  }
   // 8. Empty the new data directories.
   ClearNewDataDirectories();
   // 9. Every old file present exactly once.

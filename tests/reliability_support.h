@@ -59,13 +59,14 @@ inline sample::SampleRecipe WrappedRingRecipe() {
 
 // One thing the program asked of a file.
 struct FileEvent {
-  enum Kind { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kErase, kClose };
+  enum Kind { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kErase, kClose, kRename };
   Kind kind = kOpen;
   std::string path;                 // DOS path, as the program gave it
   OpenMode mode = OpenMode::kRead;  // kOpen, kCreate
   uint64_t offset = 0;              // kRead, kWrite; length for kAllocate
   size_t asked = 0;                 // kRead, kWrite
   int64_t result = 0;  // bytes moved; 1 / 0 for an open that did / did not succeed; rc otherwise
+  std::string to = {};  // kRename: the new name (path is the old one)
 };
 
 // Passes everything to the platform below and logs the file operations in
@@ -92,6 +93,11 @@ class EventLog final : public PlatformWrapper {
   int Remove(std::string_view path) override {
     int rc = target()->Remove(path);
     Log({FileEvent::kRemove, std::string(path), OpenMode::kRead, 0, 0, rc});
+    return rc;
+  }
+  int Rename(std::string_view from, std::string_view to) override {
+    int rc = target()->Rename(from, to);
+    Log({FileEvent::kRename, std::string(from), OpenMode::kRead, 0, 0, rc, std::string(to)});
     return rc;
   }
   int RemoveFilesIn(std::string_view dir) override {

@@ -57,7 +57,9 @@ class FaultFile final : public File {
 };
 
 bool Matches(const Fault& f, FaultOp op, std::string_view path) {
-  return f.op == op && (f.path_part.empty() || path.find(f.path_part) != std::string_view::npos);
+  if (f.op != op) return false;
+  if (f.exact) return path == f.path_part;
+  return f.path_part.empty() || path.find(f.path_part) != std::string_view::npos;
 }
 
 }  // namespace
@@ -113,6 +115,12 @@ int FaultPlatform::Remove(std::string_view path) {
   Record("remove " + std::string(path));
   if (Check(FaultOp::kRemove, path).fail) return EIO;
   return base_->Remove(path);
+}
+
+int FaultPlatform::Rename(std::string_view from, std::string_view to) {
+  Record("rename " + std::string(from) + " " + std::string(to));
+  if (Check(FaultOp::kRename, from).fail) return EIO;
+  return base_->Rename(from, to);
 }
 
 int FaultPlatform::RemoveFilesIn(std::string_view dir) {

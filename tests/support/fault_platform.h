@@ -15,18 +15,20 @@
 
 namespace bv::testing {
 
-enum class FaultOp { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove };
+enum class FaultOp { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kRename };
 
 // A fault fires on the (skip + 1)th operation of its kind whose DOS path
-// contains path_part (every path when empty); a persistent fault fires on
-// every matching operation from then on. A short fault moves half of a
-// transfer (at least one byte less than asked) instead of failing it.
+// contains path_part (every path when empty; is path_part when exact); a
+// persistent fault fires on every matching operation from then on. A short
+// fault moves half of a transfer (at least one byte less than asked)
+// instead of failing it. A rename is matched by the name it renames.
 struct Fault {
   FaultOp op = FaultOp::kWrite;
   std::string path_part;
   int skip = 0;
   bool persistent = false;
   bool short_transfer = false;
+  bool exact = false;
 };
 
 class FaultPlatform : public Platform {
@@ -49,7 +51,8 @@ class FaultPlatform : public Platform {
   void set_echo(bool echo) { echo_ = echo; }
 
   // One entry per recorded call, such as "create D:\NEW\np0",
-  // "allocate D:\NEW\np0 8888323", "sync D:\NEW\np0", "remove C:\SRV\dummy.db".
+  // "allocate D:\NEW\np0 8888323", "sync D:\NEW\np0", "remove C:\SRV\dummy.db",
+  // "rename C:\SRV\config.np.tmp C:\SRV\config.np".
   const std::vector<std::string>& calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
   // One entry per write asked of a file, in order (faulted ones included):
@@ -69,9 +72,7 @@ class FaultPlatform : public Platform {
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
   bool Exists(std::string_view path) override { return base_->Exists(path); }
   int Remove(std::string_view path) override;
-  int Rename(std::string_view from, std::string_view to) override {
-    return base_->Rename(from, to);
-  }
+  int Rename(std::string_view from, std::string_view to) override;
   int RemoveFilesIn(std::string_view dir) override;
   int MakeDirectory(std::string_view path) override { return base_->MakeDirectory(path); }
   int SyncPath(std::string_view path) override;

@@ -1,0 +1,195 @@
+// Converting in place: the new server directory is the current directory
+// (the old server directory), however it is spelled. Its config.np is then
+// the old database's own record. It stays untouched until the new record is
+// whole on the disk and replaces it in one step; a failed run leaves it
+// byte for byte and time for time as it was, so that the old server still
+// starts and the run can be repeated, failing at the same place.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/reliability_support.h"
+#include "tools/sample/sample_db.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EventLog;
+using testing::Fault;
+using testing::FaultOp;
+using testing::FileEvent;
+using testing::Fingerprint;
+using testing::RunOutcome;
+using testing::TestHost;
+
+using Bytes = std::vector<uint8_t>;
+constexpr const char* kServer = "C:\\SRV\\";
+constexpr const char* kConfig = "C:\\SRV\\config.np";
+constexpr const char* kTemp = "C:\\SRV\\config.np.tmp";
+const Bytes kOldRecord = {7, 4, 0};
+
+std::vector<std::string> Args(const std::string& server) {
+  return {"bvdbconf", server, "E:\\NEWDB", "5"};
+}
+
+// The names of the files of a host folder.
+std::set<std::string> FilesIn(const std::string& host_dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(host_dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class InPlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    host_.MakeDir("E:\\NEWDB");
+    host_.MakeDir("C:\\NEWSRV");
+    ASSERT_EQ(kOldRecord, host_.ReadFile(kConfig));
+    server_files_ = FilesIn(host_.HostPath(kServer));
+    old_data_ = Fingerprint::Of({host_.HostPath("D:\\")});
+    record_time_ = fs::last_write_time(host_.HostPath(kConfig));
+  }
+
+  // The old record as it was: same bytes and same modification time.
+  void ExpectOldRecordUntouched(const std::string& label) {
+    EXPECT_EQ(kOldRecord, host_.ReadFile(kConfig)) << label;
+    EXPECT_EQ(fs::last_write_time(host_.HostPath(kConfig)), record_time_) << label;
+  }
+
+  testing::MemoryHosts memory_;
+  TestHost host_;
+  std::set<std::string> server_files_;
+  Fingerprint old_data_;
+  fs::file_time_type record_time_;
+};
+
+// The new server directory named as the current directory in other words:
+// the same letters in another case, a second drive letter for the same
+// host folder.
+TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
+  // The same conversion into another server directory, for its output.
+  RunOutcome elsewhere = testing::RunProgram(host_, Args("C:\\NEWSRV"));
+  ASSERT_EQ(0, elsewhere.status) << elsewhere.out;
+  const std::set<std::string> made = FilesIn(host_.HostPath("C:\\NEWSRV"));
+  host_.SetEnv("BRISVANE_DRIVE_G", host_.HostPath("C:\\"));
+
+  for (const char* server : {"C:\\SRV", "c:\\srv", "G:\\SRV"}) {
+    host_.WriteFile(kConfig, kOldRecord);
+    for (const std::string& name : made) {
+      if (name != "config.np") host_.RemoveFile(kServer + name);
+    }
+    EventLog log(&host_.platform());
+    RunOutcome r = testing::RunProgram(host_, Args(server));
+    ASSERT_EQ(0, r.status) << server << "\n" << r.out;
+
+    std::string want = elsewhere.out;
+    for (size_t at; (at = want.find("C:\\NEWSRV\\")) != std::string::npos;)
+      want.replace(at, 10, std::string(server) + "\\");
+    EXPECT_EQ(want, r.out) << server;
+    EXPECT_EQ((Bytes{7, 5, 0}), host_.ReadFile(kConfig)) << server;
+    std::set<std::string> files = server_files_;
+    files.insert(made.begin(), made.end());
+    EXPECT_EQ(files, FilesIn(host_.HostPath(kServer))) << server;
+
+    // The old record is never removed or truncated: the new one is written
+    // beside it, flushed, renamed over it, and the directory flushed.
+    const std::string dir = std::string(server) + "\\";
+    const std::string record = dir + "config.np", temp = dir + "config.np.tmp";
+    std::vector<std::string> steps;
+    for (const FileEvent& e : log.events()) {
+      if (e.path == record && (e.kind == FileEvent::kCreate || e.kind == FileEvent::kRemove))
+        ADD_FAILURE() << server << ": the old record created or removed, kind " << e.kind;
+      if (e.path == temp || (e.kind == FileEvent::kSync && e.path == dir) ||
+          e.kind == FileEvent::kRename) {
+        steps.push_back(std::to_string(e.kind) + " " + e.path + " " + e.to + " " +
+                        std::to_string(e.result));
+      }
+    }
+    const std::string create = std::to_string(FileEvent::kCreate) + " " + temp + "  1";
+    const std::string write = std::to_string(FileEvent::kWrite) + " " + temp + "  3";
+    const std::string sync = std::to_string(FileEvent::kSync) + " " + temp + "  0";
+    const std::string close = std::to_string(FileEvent::kClose) + " " + temp + "  0";
+    const std::string rename = std::to_string(FileEvent::kRename) + " " + temp + " " + record + " 0";
+    const std::string dir_sync = std::to_string(FileEvent::kSync) + " " + dir + "  0";
+    ASSERT_GE(steps.size(), 6u) << server;
+    EXPECT_EQ((std::vector<std::string>{create, write, sync, close, rename, dir_sync}),
+              std::vector<std::string>(steps.end() - 6, steps.end()))
+        << server;
+  }
+  EXPECT_TRUE(old_data_ == Fingerprint::Of({host_.HostPath("D:\\")}))
+      << Fingerprint::Of({host_.HostPath("D:\\")}).DifferencesFrom(old_data_);
+}
+
+struct Failure {
+  const char* name;
+  Fault fault;
+  std::string last;  // the run's last line
+};
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class InPlaceFailure : public InPlace, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(InPlaceFailure, LeavesTheOldRecordAsItWasAndFailsAgainAtTheSamePlace) {
+  const Failure& f = GetParam();
+  std::string first_out;
+  for (int run = 1; run <= 2; ++run) {
+    const std::string label = std::string(f.name) + " run " + std::to_string(run);
+    host_.platform().Arm(f.fault);
+    RunOutcome r = testing::RunProgram(host_, Args("C:\\SRV"));
+    EXPECT_EQ(255, r.status) << label << "\n" << r.out;
+    EXPECT_EQ(f.last, r.last) << label;
+    if (run == 1) first_out = r.out;
+    EXPECT_EQ(first_out, r.out) << label;
+    ExpectOldRecordUntouched(label);
+    EXPECT_FALSE(host_.Exists(kTemp)) << label;
+    EXPECT_TRUE(old_data_ == Fingerprint::Of({host_.HostPath("D:\\")})) << label;
+  }
+}
+
+const char kCannotWrite8[] = "  ERROR(-8): cannot write new config file!\n";
+const char kCannotWrite5[] = "  ERROR(-5): cannot write new config file!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InPlaceFailure,
+    ::testing::Values(
+        Failure{"WritingAPackFile", Fault{FaultOp::kWrite, "np2", 40, false, true, false},
+                "  ERROR(-5): Failed at ConvertNp(2,2) <db_errno=-5>!\n"},
+        Failure{"CreatingTheNewRecord", Fault{FaultOp::kCreate, kTemp, 0, false, false, true},
+                kCannotWrite8},
+        Failure{"WritingTheNewRecord", Fault{FaultOp::kWrite, kTemp, 0, false, true, true},
+                kCannotWrite5},
+        Failure{"FlushingTheNewRecord", Fault{FaultOp::kSync, kTemp, 0, false, false, true},
+                kCannotWrite5},
+        Failure{"RenamingTheNewRecord", Fault{FaultOp::kRename, kTemp, 0, false, false, true},
+                kCannotWrite5}),
+    [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
+
+// The directory flush after the rename fails: the new record may not
+// survive a power cut, so the run fails and the old record's bytes go back
+// in its place the same way.
+TEST_F(InPlace, AFailedFlushOfTheDirectoryAfterTheRenamePutsTheOldRecordBack) {
+  RunOutcome clean = testing::RunProgram(host_, Args("C:\\SRV"));
+  ASSERT_EQ(0, clean.status) << clean.out;
+  int dir_syncs = 0;
+  for (const std::string& call : host_.platform().calls()) dir_syncs += call == "sync C:\\SRV\\";
+  ASSERT_GE(dir_syncs, 2);  // with the new files, and after the rename
+
+  host_.WriteFile(kConfig, kOldRecord);
+  host_.platform().ClearCalls();
+  host_.platform().Arm({FaultOp::kSync, kServer, dir_syncs - 1, false, false, true});
+  RunOutcome r = testing::RunProgram(host_, Args("C:\\SRV"));
+  EXPECT_EQ(255, r.status) << r.out;
+  EXPECT_EQ(kCannotWrite5, r.last);
+  EXPECT_EQ(kOldRecord, host_.ReadFile(kConfig));
+  EXPECT_FALSE(host_.Exists(kTemp));
+}
+
+}  // namespace
+}  // namespace bv

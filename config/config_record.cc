@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bv/db.h"
 #include "bv/fatal.h"
@@ -68,14 +69,57 @@ int ReplaceRecord(std::span<const uint8_t> bytes) {
     Host().Remove(temp);
     return -8;
   }
-  const bool written = out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
-                       out.file()->Sync() == 0;
+  const bool written =
+      out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
+      out.file()->Sync() == 0;
   out.Close();
   if (!written || Host().Rename(temp, path) != 0) {
     Host().Remove(temp);
     return -5;
   }
   return 0;
+}
+
+// The old record as it lies on the disk: every byte (it may be longer than
+// the 3 that are read) and its modification time, so that it can be put
+// back exactly. When it cannot be read whole, the bytes read at the start.
+struct SavedRecord {
+  std::vector<uint8_t> bytes;
+  std::optional<int64_t> time;
+};
+
+SavedRecord SaveRecord(const std::string& path, std::span<const uint8_t> as_read) {
+  SavedRecord saved{std::vector<uint8_t>(as_read.begin(), as_read.end()),
+                    Host().ModifiedTime(path)};
+  Stream in = OpenStream(path, OpenMode::kRead);
+  const int64_t size = in ? in.file()->Size() : -1;
+  if (size >= static_cast<int64_t>(as_read.size())) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (in.Read(bytes.data(), bytes.size()) == size) saved.bytes = std::move(bytes);
+  }
+  return saved;
+}
+
+// Converting in place: config.np is still the old database's record, the
+// one thing that makes the old database usable. It is replaced in one step,
+// and only once the new record is whole on the disk.
+void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const uint8_t> bytes) {
+  const std::string path = srvdir + CONFIG_NP_NAME;
+  const SavedRecord saved = SaveRecord(path, old_bytes);
+  if (int rc = ReplaceRecord(bytes); rc != 0) {
+    db_errno = rc;
+    FatalError(WRITE_FAILED);
+  }
+  if (Host().SyncPath(srvdir) != 0) {
+    // The replacement may not survive a power cut, so the run fails; the
+    // old record goes back the same way, with its bytes and its time, as a
+    // failed run must leave the old database as it found it.
+    ReplaceRecord(saved.bytes);
+    if (saved.time) Host().SetModifiedTime(path, *saved.time);
+    Host().SyncPath(srvdir);
+    db_errno = -5;
+    FatalError(WRITE_FAILED);
+  }
 }
 
 }  // namespace
@@ -87,26 +131,11 @@ void WriteConfig() {
   std::array<uint8_t, DbConfig::kSize> bytes{};
   db_config.Encode(bytes);
 
-  const std::string path = srvdir + CONFIG_NP_NAME;
   if (ServerDirIsCurrent()) {
-    // Converting in place: config.np is still the old database's record,
-    // the one thing that makes the old database usable. It is replaced in
-    // one step, and only once the new record is whole on the disk.
-    if (int rc = ReplaceRecord(bytes); rc != 0) {
-      db_errno = rc;
-      FatalError(WRITE_FAILED);
-    }
-    if (Host().SyncPath(srvdir) != 0) {
-      // The replacement may not survive a power cut, so the run fails; the
-      // old record goes back (same bytes), as a failed run must leave the
-      // old database as it found it.
-      ReplaceRecord(old_bytes);
-      Host().SyncPath(srvdir);
-      db_errno = -5;
-      FatalError(WRITE_FAILED);
-    }
+    ReplaceRecordInPlace(old_bytes, bytes);
     return;
   }
+  const std::string path = srvdir + CONFIG_NP_NAME;
   Stream out = OpenStream(path, OpenMode::kCreate);
   if (!out) {
     db_errno = -8;

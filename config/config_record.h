@@ -22,7 +22,8 @@ bool ServerDirIsCurrent();
 // (db_errno -8 when it cannot be created, -5 when it is not written whole
 // or cannot be flushed; the file is then removed again). In place
 // (ServerDirIsCurrent), the record is written to CONFIG_TEMP_NAME, flushed
-// and renamed over the old one; a failure leaves the old record as it was.
+// and renamed over the old one; a failure leaves the old record as it was
+// (its bytes and its modification time).
 void WriteConfig();
 
 }  // namespace bv

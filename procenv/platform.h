@@ -105,6 +105,12 @@ class Platform {
   virtual int SyncPath(std::string_view path) = 0;
   // Identity of an existing file or directory.
   virtual std::optional<FileIdentity> Identify(std::string_view path) = 0;
+  // Modification time of an existing file or directory, in nanoseconds
+  // since the epoch.
+  virtual std::optional<int64_t> ModifiedTime(std::string_view path) = 0;
+  // Sets the modification time of an existing file (one put back as it was
+  // keeps the time it had). Returns 0 or an errno value.
+  virtual int SetModifiedTime(std::string_view path, int64_t ns) = 0;
   // Free bytes of a drive (3 = C, 4 = D, ...), as available to an
   // unprivileged user; 0 for a drive that is not mapped or cannot be queried.
   virtual uint64_t DriveFreeBytes(int drive_number) = 0;
@@ -183,6 +189,12 @@ class PlatformWrapper : public Platform {
   int SyncPath(std::string_view path) override { return target_->SyncPath(path); }
   std::optional<FileIdentity> Identify(std::string_view path) override {
     return target_->Identify(path);
+  }
+  std::optional<int64_t> ModifiedTime(std::string_view path) override {
+    return target_->ModifiedTime(path);
+  }
+  int SetModifiedTime(std::string_view path, int64_t ns) override {
+    return target_->SetModifiedTime(path, ns);
   }
   uint64_t DriveFreeBytes(int drive_number) override {
     return target_->DriveFreeBytes(drive_number);

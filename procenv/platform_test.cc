@@ -286,6 +286,32 @@ TEST_F(HostTest, RemoveRemovesOneFile) {
   EXPECT_NE(host_->Remove("G:\\b"), 0);
 }
 
+TEST_F(HostTest, RenameReplacesTheFileOfTheNewNameInOneStep) {
+  Touch("d/SRV/config.np.tmp", "new");
+  Touch("d/SRV/CONFIG.NP", "old");
+  EXPECT_EQ(host_->Rename("D:\\SRV\\config.np.tmp", "D:\\SRV\\config.np"), 0);
+  // The existing name in another case is the one replaced, and it keeps its case.
+  EXPECT_EQ(Entries("d/SRV"), std::vector<std::string>{"CONFIG.NP"});
+  EXPECT_EQ(Slurp("d/SRV/CONFIG.NP"), "new");
+  EXPECT_NE(host_->Rename("D:\\SRV\\config.np.tmp", "D:\\SRV\\config.np"), 0);
+  EXPECT_NE(host_->Rename("D:\\SRV\\config.np", "G:\\config.np"), 0);
+  EXPECT_EQ(Slurp("d/SRV/CONFIG.NP"), "new");
+}
+
+TEST_F(HostTest, AModificationTimeSetIsTheOneReadBack) {
+  Touch("d/config.np", "x");
+  const std::optional<int64_t> now = host_->ModifiedTime("D:\\CONFIG.NP");
+  ASSERT_TRUE(now.has_value());
+  // A day back, with nanoseconds that a coarse clock would not give.
+  const int64_t then = *now - int64_t{86400} * 1000000000 + 123456789;
+  EXPECT_EQ(host_->SetModifiedTime("d:\\config.np", then), 0);
+  EXPECT_EQ(host_->ModifiedTime("D:\\config.np"), then);
+  EXPECT_EQ(Slurp("d/config.np"), "x");
+  EXPECT_EQ(host_->ModifiedTime("D:\\none"), std::nullopt);
+  EXPECT_NE(host_->SetModifiedTime("D:\\none", then), 0);
+  EXPECT_NE(host_->SetModifiedTime("G:\\config.np", then), 0);
+}
+
 TEST_F(HostTest, DriveFreeBytesOfAnUnmappedDriveIsZero) {
   EXPECT_GT(host_->DriveFreeBytes(4), 0u);  // D
   EXPECT_EQ(host_->DriveFreeBytes(7), 0u);  // G, unset

@@ -22,6 +22,8 @@
 namespace bv {
 namespace {
 
+constexpr int64_t NANOS_PER_SECOND = 1000000000;
+
 class HostFile final : public File {
  public:
   explicit HostFile(int fd) : fd_(fd) {}
@@ -229,6 +231,29 @@ class HostPlatform final : public Platform {
     struct stat st;
     if (!host || ::stat(host->c_str(), &st) != 0) return std::nullopt;
     return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  std::optional<int64_t> ModifiedTime(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    struct stat st;
+    if (!host || ::stat(host->c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * NANOS_PER_SECOND + st.st_mtim.tv_nsec;
+  }
+
+  int SetModifiedTime(std::string_view path, int64_t ns) override {
+    std::optional<std::string> host = Map(path);
+    if (!host) return ENOENT;
+    // The access time is left as it is.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ns / NANOS_PER_SECOND);
+    times[1].tv_nsec = static_cast<long>(ns % NANOS_PER_SECOND);
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_sec -= 1;
+      times[1].tv_nsec += NANOS_PER_SECOND;
+    }
+    return ::utimensat(AT_FDCWD, host->c_str(), times, 0) == 0 ? 0 : errno;
   }
 
   uint64_t DriveFreeBytes(int drive_number) override {

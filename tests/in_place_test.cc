@@ -6,6 +6,7 @@
 // starts and the run can be repeated, failing at the same place.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -54,13 +55,23 @@ class InPlace : public ::testing::Test {
     ASSERT_EQ(kOldRecord, host_.ReadFile(kConfig));
     server_files_ = FilesIn(host_.HostPath(kServer));
     old_data_ = Fingerprint::Of({host_.HostPath("D:\\")});
-    record_time_ = fs::last_write_time(host_.HostPath(kConfig));
+    record_time_ = SetRecordTimeInThePast();
+  }
+
+  // Dates the old record a day back, so that a record written again during
+  // a run shows, however coarse the file system's clock.
+  fs::file_time_type SetRecordTimeInThePast() {
+    const std::string record = host_.HostPath(kConfig);
+    fs::last_write_time(record, fs::last_write_time(record) - std::chrono::hours(24));
+    return fs::last_write_time(record);
   }
 
   // The old record as it was: same bytes and same modification time.
   void ExpectOldRecordUntouched(const std::string& label) {
     EXPECT_EQ(kOldRecord, host_.ReadFile(kConfig)) << label;
-    EXPECT_EQ(fs::last_write_time(host_.HostPath(kConfig)), record_time_) << label;
+    EXPECT_EQ(record_time_.time_since_epoch().count(),
+              fs::last_write_time(host_.HostPath(kConfig)).time_since_epoch().count())
+        << label;
   }
 
   testing::MemoryHosts memory_;
@@ -116,7 +127,8 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     const std::string write = std::to_string(FileEvent::kWrite) + " " + temp + "  3";
     const std::string sync = std::to_string(FileEvent::kSync) + " " + temp + "  0";
     const std::string close = std::to_string(FileEvent::kClose) + " " + temp + "  0";
-    const std::string rename = std::to_string(FileEvent::kRename) + " " + temp + " " + record + " 0";
+    const std::string rename =
+        std::to_string(FileEvent::kRename) + " " + temp + " " + record + " 0";
     const std::string dir_sync = std::to_string(FileEvent::kSync) + " " + dir + "  0";
     ASSERT_GE(steps.size(), 6u) << server;
     EXPECT_EQ((std::vector<std::string>{create, write, sync, close, rename, dir_sync}),
@@ -172,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
 
 // The directory flush after the rename fails: the new record may not
-// survive a power cut, so the run fails and the old record's bytes go back
-// in its place the same way.
+// survive a power cut, so the run fails and the old record goes back in its
+// place the same way, every byte of it (also those after the 3 that are
+// read) and its modification time.
 TEST_F(InPlace, AFailedFlushOfTheDirectoryAfterTheRenamePutsTheOldRecordBack) {
   RunOutcome clean = testing::RunProgram(host_, Args("C:\\SRV"));
   ASSERT_EQ(0, clean.status) << clean.out;
@@ -181,13 +194,17 @@ TEST_F(InPlace, AFailedFlushOfTheDirectoryAfterTheRenamePutsTheOldRecordBack) {
   for (const std::string& call : host_.platform().calls()) dir_syncs += call == "sync C:\\SRV\\";
   ASSERT_GE(dir_syncs, 2);  // with the new files, and after the rename
 
-  host_.WriteFile(kConfig, kOldRecord);
+  const Bytes longer_record = {7, 4, 0, 0x5A, 0xA5};
+  host_.WriteFile(kConfig, longer_record);
+  const fs::file_time_type time = SetRecordTimeInThePast();
   host_.platform().ClearCalls();
   host_.platform().Arm({FaultOp::kSync, kServer, dir_syncs - 1, false, false, true});
   RunOutcome r = testing::RunProgram(host_, Args("C:\\SRV"));
   EXPECT_EQ(255, r.status) << r.out;
   EXPECT_EQ(kCannotWrite5, r.last);
-  EXPECT_EQ(kOldRecord, host_.ReadFile(kConfig));
+  EXPECT_EQ(longer_record, host_.ReadFile(kConfig));
+  EXPECT_EQ(time.time_since_epoch().count(),
+            fs::last_write_time(host_.HostPath(kConfig)).time_since_epoch().count());
   EXPECT_FALSE(host_.Exists(kTemp));
 }
 

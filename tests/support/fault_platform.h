@@ -79,6 +79,12 @@ class FaultPlatform : public Platform {
   std::optional<FileIdentity> Identify(std::string_view path) override {
     return base_->Identify(path);
   }
+  std::optional<int64_t> ModifiedTime(std::string_view path) override {
+    return base_->ModifiedTime(path);
+  }
+  int SetModifiedTime(std::string_view path, int64_t ns) override {
+    return base_->SetModifiedTime(path, ns);
+  }
   uint64_t DriveFreeBytes(int drive_number) override;
   std::optional<std::string> GetEnv(std::string_view name) override {
     return base_->GetEnv(name);

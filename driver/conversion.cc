@@ -12,6 +12,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "dictionary/gdict_convert.h"
+#include "driver/conversion_summary.h"
 #include "dictionary/pack_maps.h"
 #include "packdata/count_bitmaps.h"
 #include "packdata/link_headers.h"
@@ -20,6 +21,7 @@
 #include "packdata/pack_table.h"
 #include "procenv/db_layer.h"
 #include "procenv/platform.h"
+#include "procenv/progress.h"
 #include "procenv/registration.h"
 #include "storage/file_sets.h"
 #include "storage/free_space.h"
@@ -178,16 +180,25 @@ long ParsePackCount(const std::string& text) {
 }
 
 int RunBvdbconf(const std::vector<std::string>& args) {
+  // Progress and a summary on standard error, when it is a terminal.
+  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
+  ScopedProgress shown(progress.get());
   // 1. Registration comes before anything else, even the argument count.
   int status = 0;
+  std::string error;
   try {
     RegisterProcess(BVDBCONF_PROC_KIND);
     Convert(args);
   } catch (const FatalExit& e) {
     PrintOut(e.text());
     status = e.status();
+    error = e.text();
   }
   Host().FlushOut();
+  if (progress && args.size() == 4) {
+    progress->Finish(ConversionSummary(status, error, progress->OpenItem(), progress->Seconds()),
+                     status == 0);
+  }
   RunExitRoutine();
   return status;
 }

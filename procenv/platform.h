@@ -135,6 +135,11 @@ class Platform {
   // Standard output: every line the program prints.
   virtual void WriteOut(std::string_view text) = 0;
   virtual void FlushOut() = 0;
+
+  // Standard error, for the progress display only: its width in columns
+  // when it is a terminal, 0 when it is not.
+  virtual int ErrorTerminalColumns() { return 0; }
+  virtual void WriteErr(std::string_view /*text*/) {}
 };
 
 // A File that passes every call to another one, so that a file which
@@ -216,6 +221,8 @@ class PlatformWrapper : public Platform {
   void IgnoreSignal(HostSignal sig) override { target_->IgnoreSignal(sig); }
   void WriteOut(std::string_view text) override { target_->WriteOut(text); }
   void FlushOut() override { target_->FlushOut(); }
+  int ErrorTerminalColumns() override { return target_->ErrorTerminalColumns(); }
+  void WriteErr(std::string_view text) override { target_->WriteErr(text); }
 
  private:
   Platform* target_;

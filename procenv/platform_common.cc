@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "bv/fatal.h"
+#include "procenv/progress.h"
 
 namespace bv {
 
@@ -38,14 +39,19 @@ Stream OpenStream(std::string_view path, OpenMode mode) {
   return Stream(std::move(f), std::string(path));
 }
 
-void PrintOut(std::string_view text) { Host().WriteOut(text); }
+// A line of standard output on the terminal that shows progress must not
+// land in the middle of the progress line.
+void PrintOut(std::string_view text) {
+  if (ProgressDisplay* progress = ActiveProgress()) progress->Erase();
+  Host().WriteOut(text);
+}
 
 void PrintOutF(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string text = StrVPrintf(fmt, ap);
   va_end(ap);
-  Host().WriteOut(text);
+  PrintOut(text);
 }
 
 }  // namespace bv

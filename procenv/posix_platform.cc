@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -331,18 +332,28 @@ class HostPlatform final : public Platform {
 
   // Output goes straight to the descriptor, unbuffered, so that every line
   // printed before any kind of exit (a signal's included) has reached it.
-  void WriteOut(std::string_view text) override {
+  void WriteOut(std::string_view text) override { WriteAll(STDOUT_FILENO, text); }
+  void FlushOut() override {}
+
+  int ErrorTerminalColumns() override {
+    if (::isatty(STDERR_FILENO) != 1) return 0;
+    struct winsize ws;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;  // a terminal that does not say how wide it is
+  }
+  void WriteErr(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
+
+ private:
+  static void WriteAll(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
-      ssize_t r = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      ssize_t r = ::write(fd, text.data() + done, text.size() - done);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
       done += static_cast<size_t>(r);
     }
   }
-  void FlushOut() override {}
 
- private:
   static int SignalNumber(HostSignal sig) {
     return sig == HostSignal::kInterrupt ? SIGINT : SIGTERM;
   }

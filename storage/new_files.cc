@@ -8,6 +8,7 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "procenv/progress.h"
 #include "storage/free_space.h"
 
 namespace bv {
@@ -33,7 +34,12 @@ uint64_t unstarted_bytes = 0;
 // flush before the commit record finds little left to do.
 constexpr uint64_t WRITE_BEHIND_BYTES = 8u << 20;
 
+// Bytes the transfers of this run have written to new files.
+uint64_t written_bytes = 0;
+
 void NoteWritten(Stream& stream, uint64_t bytes) {
+  written_bytes += bytes;
+  if (ProgressDisplay* progress = ActiveProgress()) progress->Reached(stream.Tell());
   unstarted_bytes += bytes;
   if (unstarted_bytes >= WRITE_BEHIND_BYTES && stream) {
     stream.file()->StartWriteback();
@@ -75,7 +81,6 @@ uint32_t KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t l
   if (doable == 0) return 0;
   const int64_t copied = dst.file()->CopyFrom(*src.file(), s, t, doable);
   if (copied <= 0) return 0;  // refused, or failed at once: ChunkCopy finds out which
-  NoteWritten(dst, static_cast<uint64_t>(copied));
   // Stopped halfway by an error, ChunkCopy redoes the chunk it stopped in,
   // meets the error itself and reports it as a read or a write failure.
   const uint32_t done =
@@ -83,6 +88,7 @@ uint32_t KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t l
   // Both handles stand where the loop's last transfers would have left them.
   src.Seek(static_cast<uint64_t>(s) + done);
   dst.Seek(static_cast<uint64_t>(t) + done);
+  NoteWritten(dst, static_cast<uint64_t>(copied));
   return done;
 }
 
@@ -116,6 +122,8 @@ int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len
 
 void RememberNewFile(const std::string& path) { made_files.push_back(path); }
 
+uint64_t NewBytesWritten() { return written_bytes; }
+
 Stream CreateNewFile(int slot, int file_id, uint32_t size, int* drive) {
   int chosen = -1;
   for (int i = 0; i < npdir_cnt[slot]; ++i) {
@@ -132,6 +140,7 @@ Stream CreateNewFile(int slot, int file_id, uint32_t size, int* drive) {
   Stream stream = OpenStream(path, OpenMode::kCreate);
   if (!stream) FatalError("Cannot Open File");
   RememberNewFile(path);
+  if (ProgressDisplay* progress = ActiveProgress()) progress->StartItem("writing " + path, size);
   unstarted_bytes = 0;
   stream.Seek(0);
   return stream;
@@ -149,6 +158,7 @@ void CloseNewFile(Stream& stream, uint32_t size, int drive) {
   // commit record waits for then finds little left to do.
   stream.file()->StartWriteback();
   stream.Close();
+  if (ProgressDisplay* progress = ActiveProgress()) progress->FinishItem();
   drive_free[drive] = GetDriveFreeBytes(drive + 3);
 }
 
@@ -167,7 +177,9 @@ void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size) 
 
 void FlushNewFiles() {
   std::set<std::string> dirs;
+  ProgressDisplay* progress = ActiveProgress();
   for (const std::string& path : made_files) {
+    if (progress) progress->StartItem("flushing " + path + " to the disk", 0);
     if (Host().SyncPath(path) != 0) FatalErrorF("Cannot flush %s", path.c_str());
     dirs.insert(DirectoryOf(path));
   }
@@ -181,6 +193,7 @@ void ResetNewFiles() {
   file_chunk = FILE_BUFFER_SIZE;
   newest_drive = 0;
   unstarted_bytes = 0;
+  written_bytes = 0;
   made_files.clear();
 }
 

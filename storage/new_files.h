@@ -57,6 +57,9 @@ void RememberNewFile(const std::string& path);
 // before the configuration record is written.
 void FlushNewFiles();
 
+// Bytes written to new files by the transfers of this run so far.
+uint64_t NewBytesWritten();
+
 // Forgets the file buffer, the newest drive and the files made (test fixtures).
 void ResetNewFiles();
 

@@ -2,6 +2,7 @@
 
 #include "bv/fatal.h"
 #include "procenv/platform.h"
+#include "procenv/progress.h"
 #include "storage/free_space.h"
 
 namespace bv {
@@ -99,6 +100,9 @@ void CheckDiskSpace() {
                   static_cast<unsigned long>(available / 2)),
         EXIT_FATAL);
   }
+  // The estimate is what the run will write, near enough to show its share.
+  if (ProgressDisplay* progress = ActiveProgress())
+    progress->SetTotal((required - SPACE_MARGIN_SECTORS) * SECTOR_SIZE);
 }
 
 }  // namespace bv

@@ -1,0 +1,67 @@
+#include "driver/conversion_summary.h"
+
+#include <cstdint>
+#include <span>
+
+#include "bv/db.h"
+#include "bv/fatal.h"
+#include "packdata/pack_headers.h"
+#include "procenv/progress.h"
+#include "storage/new_files.h"
+
+namespace bv {
+namespace {
+
+// The error line without its indent and line end.
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \r\n");
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of(" \r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> ConversionSummary(int status, const std::string& error_text,
+                                           const std::string& open_item, double seconds) {
+  std::vector<std::string> lines;
+  // The pack maps exist once the old ring head has been read; the story
+  // counts of the kept packs once their headers have been copied.
+  if (pid_map.size() == npacks_old && npacks_old > 0 && npacks_new > 0) {
+    unsigned kept = 0;
+    uint64_t stories = 0;
+    bool counted = true;
+    for (size_t p = 0; p < pid_map.size(); ++p) {
+      if (pid_map[p] == NO_PACK) continue;
+      ++kept;
+      if (!nphdr_tab[p]) {
+        counted = false;
+        continue;
+      }
+      stories +=
+          PackHeader::Decode(std::span<const uint8_t>(nphdr_tab[p].get(), NPHDR_SIZE)).story_count;
+    }
+    std::string line = StrPrintf("bvdbconf: %u packs to %u: %u packs kept, %u dropped",
+                                 static_cast<unsigned>(npacks_old),
+                                 static_cast<unsigned>(npacks_new), kept,
+                                 static_cast<unsigned>(npacks_old) - kept);
+    if (counted)
+      line += StrPrintf(", %llu stories carried", static_cast<unsigned long long>(stories));
+    lines.push_back(line);
+  }
+  lines.push_back(StrPrintf("bvdbconf: %s written in %.1f s", HumanBytes(NewBytesWritten()).c_str(),
+                            seconds));
+  if (status == 0) {
+    lines.push_back("bvdbconf: the new database is complete");
+  } else {
+    std::string line = "bvdbconf: stopped";
+    if (!open_item.empty()) line += " while " + open_item;
+    const std::string error = Trimmed(error_text);
+    if (!error.empty()) line += ": " + error;
+    line += "; the new database is not complete";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace bv

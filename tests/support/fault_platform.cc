@@ -80,6 +80,7 @@ int FaultPlatform::count(FaultOp op) const {
 }
 
 FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   ++counts_[op];
   for (Fault& f : faults_) {
     if (!Matches(f, op, path)) continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,15 +113,21 @@ class FaultPlatform : public Platform {
     bool fail = false;
     bool short_transfer = false;
   };
+  // Files may be read on several threads at once (bvdb verify).
   Decision Check(FaultOp op, std::string_view path);
-  void Record(std::string entry) { calls_.push_back(std::move(entry)); }
+  void Record(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(entry));
+  }
   void RecordWrite(std::string path, uint64_t offset, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
     writes_.push_back({std::move(path), offset, size});
   }
   std::optional<uint64_t>* FreeFor(std::string_view path);
 
  private:
   Platform* base_;
+  std::mutex mutex_;
   std::map<char, std::optional<uint64_t>> free_;
   std::vector<Fault> faults_;
   std::map<FaultOp, int> counts_;

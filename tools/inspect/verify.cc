@@ -1,11 +1,15 @@
 #include "tools/inspect/verify.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "bv/fatal.h"
 #include "config/db_files.h"
+#include "procenv/progress.h"
 
 namespace bv::inspect {
 namespace {
@@ -17,6 +21,46 @@ constexpr uint32_t HEADLINES_PER_CHUNK = 200;
 constexpr uint32_t COUNT_RECORDS_PER_CHUNK = 32;
 // Problems of the old database listed before the rest are left out.
 constexpr size_t MAX_INPUT_PROBLEMS = 20;
+// Bytes read from each side at a time when a large region is compared:
+// large enough that a read costs little more than the copy it makes.
+constexpr size_t COMPARE_BYTES = 1 << 20;
+// Pieces verified side by side at most: past a few, the disk is the limit.
+constexpr unsigned MAX_THREADS = 4;
+
+// The first byte of a that differs from b (n bytes each), n when none:
+// memcmp finds out whether any does at the speed of memory.
+size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (std::memcmp(a, b, n) == 0) return n;
+  return static_cast<size_t>(std::mismatch(a, a + n, b).first - a);
+}
+
+// A block of COMPARE_BYTES holding nothing but one byte value.
+const uint8_t* FillBlock(uint8_t fill) {
+  static const std::array<std::vector<uint8_t>, 2> blocks = {
+      std::vector<uint8_t>(COMPARE_BYTES, 0x00), std::vector<uint8_t>(COMPARE_BYTES, 0xFF)};
+  if (fill == 0x00) return blocks[0].data();
+  if (fill == 0xFF) return blocks[1].data();
+  thread_local std::vector<uint8_t> other;
+  if (other.empty() || other[0] != fill) other.assign(COMPARE_BYTES, fill);
+  return other.data();
+}
+
+// What one piece of the verification found, in the order found, with the
+// counts of regions and bytes as they stood then: the pieces run side by
+// side and their findings are then taken in the order a verification of
+// one piece after another would have made them.
+struct Event {
+  bool input = false;        // a problem of the old database, else a difference
+  bool ends_family = false;  // the rest of the piece's family was given up
+  Difference difference;
+  Problem problem;
+  uint64_t regions = 0, bytes = 0;
+};
+struct PieceLog {
+  std::vector<Event> events;
+  size_t differences = 0;
+  uint64_t regions = 0, bytes = 0;
+};
 
 // Bytes as "12 34 56".
 std::string Hex(std::span<const uint8_t> bytes) {
@@ -52,6 +96,20 @@ class Verifier {
            VerifyResult* result)
       : old_db_(old_db), new_db_(new_db), options_(options), result_(result) {}
 
+  // A verifier of pieces for one thread: the facts of the main one, its own
+  // files and buffers, its findings to log.
+  explicit Verifier(const Verifier& main)
+      : old_db_(main.old_db_),
+        new_db_(main.new_db_),
+        options_(main.options_),
+        result_(main.result_),
+        old_(main.old_),
+        new_(main.new_),
+        current_glob_(main.current_glob_),
+        old_stories_(main.old_stories_),
+        usable_(main.usable_),
+        base_differences_(main.result_->differences.size()) {}
+
   void Run() {
     DbDescription old_db = old_db_, new_db = new_db_;
     old_db.kind = DbKind::kOld;
@@ -66,38 +124,174 @@ class Verifier {
     ReadOldStoryCounts();
 
     VerifySizes();
-    VerifyDictionary();
-    VerifyCountFiles();
-    VerifyCurperm();
-    if (Usable(FID_PRFINFO))
-      ExpectFill(FID_PRFINFO, 0, PRFINFO_BYTES, 0, "prfinfo.dat, renewed empty");
-    VerifyPackHeaders();
-    VerifyPackFiles();
-    VerifyLinkHeaders();
-    VerifyFileSets();
-    VerifyServerFiles();
+    if (ProgressDisplay* progress = ActiveProgress()) {
+      uint64_t total = 0;
+      for (int id = 0; id < NUM_DB_FILES; ++id)
+        if (usable_[static_cast<size_t>(id)])
+          total += DataLength(id, result_->new_npacks, result_->new_header);
+      progress->SetTotal(total);
+      progress->StartItem("verifying " + new_db_.data_dirs[0], 0);
+    }
+    RunPieces(Pieces());
   }
 
  private:
+  // ---- Pieces: independent parts of the new database, in the order they
+  // are reported. A family of pieces is given up at its first unreadable
+  // old region, as one loop over them would be.
+
+  struct Piece {
+    int family;
+    std::function<void(Verifier&)> run;
+  };
+
+  std::vector<Piece> Pieces() const {
+    std::vector<Piece> pieces;
+    int family = 0;
+    auto add = [&](std::function<void(Verifier&)> run) { pieces.push_back({family, std::move(run)}); };
+    add([](Verifier& v) { v.VerifyDictionaryHeaders(); });
+    for (int g = FID_GLOB0; g <= FID_GLOB1; ++g) {
+      ++family;
+      add([g](Verifier& v) {
+        if (v.Usable(g)) v.VerifyGlobTables(g);
+      });
+    }
+    ++family;
+    for (const CountFile& f : COUNT_FILES) add([&f](Verifier& v) { v.VerifyCountFile(f); });
+    ++family;
+    add([](Verifier& v) { v.VerifyCurperm(); });
+    add([](Verifier& v) {
+      if (v.Usable(FID_PRFINFO))
+        v.ExpectFill(FID_PRFINFO, 0, PRFINFO_BYTES, 0, "prfinfo.dat, renewed empty");
+    });
+    add([](Verifier& v) { v.VerifyPackHeaders(); });
+    ++family;
+    for (uint32_t j = 0; j < result_->new_npacks; ++j)
+      add([j](Verifier& v) { v.VerifyPackFile(j); });
+    ++family;
+    for (uint32_t j = 0; j < result_->new_npacks; ++j)
+      add([j](Verifier& v) { v.VerifyLinkArea(j); });
+    ++family;
+    for (const FileSetLayout& set : FILE_SETS)
+      for (uint32_t j = 0; j < result_->new_npacks; ++j)
+        add([&set, j](Verifier& v) { v.VerifySlices(set, j); });
+    ++family;
+    add([](Verifier& v) { v.VerifyServerFiles(); });
+    return pieces;
+  }
+
+  // Runs the pieces on a few threads, then takes their findings in order
+  // until the differences asked for are found.
+  void RunPieces(const std::vector<Piece>& pieces) {
+    std::vector<PieceLog> logs(pieces.size());
+    std::atomic<size_t> next{0};
+    // The first piece that found all the differences asked for: those
+    // after it need not run.
+    std::atomic<size_t> first_full{pieces.size()};
+    auto work = [&]() {
+      Verifier v(*this);
+      for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+        if (i > first_full.load()) continue;
+        v.log_ = &logs[i];
+        pieces[i].run(v);
+        if (v.Full()) {
+          size_t seen = first_full.load();
+          while (i < seen && !first_full.compare_exchange_weak(seen, i)) {
+          }
+        }
+      }
+    };
+    const unsigned threads =
+        std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS);
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+
+    std::vector<bool> ended(static_cast<size_t>(pieces.back().family) + 1, false);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (ended[static_cast<size_t>(pieces[i].family)]) continue;
+      for (const Event& e : logs[i].events) {
+        if (e.input) {
+          InputProblemNow(e.problem);
+        } else {
+          Differ(e.difference.file, e.difference.offset, e.difference.what,
+                 e.difference.expected, e.difference.found);
+        }
+        if (Full()) {
+          result_->regions += e.regions;
+          result_->bytes += e.bytes;
+          return;
+        }
+        if (e.ends_family) ended[static_cast<size_t>(pieces[i].family)] = true;
+      }
+      result_->regions += logs[i].regions;
+      result_->bytes += logs[i].bytes;
+    }
+  }
+
   // ---- Reporting.
 
+  // Differences found so far: those of the result, and in a piece those
+  // of the result before the pieces and of the piece.
+  size_t DifferencesFound() const {
+    return log_ ? base_differences_ + log_->differences : result_->differences.size();
+  }
   bool Full() const {
-    return options_.max_differences != 0 && result_->differences.size() >= options_.max_differences;
+    return options_.max_differences != 0 && DifferencesFound() >= options_.max_differences;
   }
   void Differ(std::string file, int64_t offset, std::string what, std::string expected,
               std::string found) {
     if (Full()) return;
-    result_->differences.push_back(
-        {std::move(file), offset, std::move(what), std::move(expected), std::move(found)});
+    Difference d{std::move(file), offset, std::move(what), std::move(expected), std::move(found)};
+    if (log_) {
+      Event e;
+      e.difference = std::move(d);
+      e.regions = log_->regions;
+      e.bytes = log_->bytes;
+      log_->events.push_back(std::move(e));
+      ++log_->differences;
+      return;
+    }
+    result_->differences.push_back(std::move(d));
     if (Full()) result_->stopped = true;
   }
   // The old database is not one a conversion accepts (or cannot be read):
-  // nothing of the new one can be judged against it.
+  // nothing of the new one can be judged against it. ends_family: the
+  // pieces after this one of its kind are not verified.
   void InputProblem(ProblemKind kind, const std::string& file, int pack, int record, int64_t offset,
-                    std::string text) {
+                    std::string text, bool ends_family = false) {
+    Problem problem{kind, file, pack, record, offset, std::move(text)};
+    if (log_) {
+      Event e;
+      e.input = true;
+      e.ends_family = ends_family;
+      e.problem = std::move(problem);
+      e.regions = log_->regions;
+      e.bytes = log_->bytes;
+      log_->events.push_back(std::move(e));
+      return;
+    }
+    InputProblemNow(std::move(problem));
+  }
+  void InputProblemNow(Problem problem) {
     result_->unreadable = true;
     if (result_->input_problems.size() < MAX_INPUT_PROBLEMS)
-      result_->input_problems.push_back({kind, file, pack, record, offset, std::move(text)});
+      result_->input_problems.push_back(std::move(problem));
+  }
+  // One more region of len bytes compared.
+  void Counted(uint64_t len) {
+    uint64_t& regions = log_ ? log_->regions : result_->regions;
+    uint64_t& bytes = log_ ? log_->bytes : result_->bytes;
+    ++regions;
+    bytes += len;
+  }
+  // len bytes of the new database compared, for the progress display.
+  static void Progressed(uint64_t len) {
+    if (ProgressDisplay* progress = ActiveProgress()) {
+      progress->Add(len);
+      progress->Redraw();
+    }
   }
 
   // ---- Files.
@@ -123,9 +317,8 @@ class Verifier {
   void ExpectCopy(int new_id, uint64_t new_off, Reader& src, uint64_t src_off, uint64_t len,
                   const std::string& what) {
     if (len == 0 || Full()) return;
-    ++result_->regions;
-    result_->bytes += len;
-    const RangeDiff d = CompareRanges(src, src_off, New(new_id), new_off, len);
+    Counted(len);
+    const RangeDiff d = Compare(src, src_off, New(new_id), new_off, len);
     if (!d.differs) return;
     if (d.unreadable) {
       Differ(NewLabel(new_id), static_cast<int64_t>(new_off + d.at), what, "readable bytes",
@@ -147,27 +340,60 @@ class Verifier {
   void ExpectFill(int new_id, uint64_t new_off, uint64_t len, uint8_t fill,
                   const std::string& what) {
     if (len == 0 || Full()) return;
-    ++result_->regions;
-    result_->bytes += len;
-    std::vector<uint8_t> buf(CHUNK_BYTES);
+    Counted(len);
+    Buffers();
+    const uint8_t* expected = FillBlock(fill);
     for (uint64_t done = 0; done < len;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, len - done));
-      std::span<uint8_t> s(buf.data(), n);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(COMPARE_BYTES, len - done));
+      std::span<uint8_t> s(block_a_.data(), n);
       if (!New(new_id).ReadAt(new_off + done, s)) {
         Differ(NewLabel(new_id), static_cast<int64_t>(new_off + done), what, "readable bytes",
                "a read that fell short");
         return;
       }
-      auto it = std::find_if(s.begin(), s.end(), [fill](uint8_t c) { return c != fill; });
-      if (it != s.end()) {
-        const uint64_t at = done + static_cast<uint64_t>(it - s.begin());
+      const size_t i = FirstDifference(s.data(), expected, n);
+      if (i < n) {
+        const uint64_t at = done + i;
         Differ(NewLabel(new_id), static_cast<int64_t>(new_off + at),
                StrPrintf("%s, byte %llu of %llu", what.c_str(), static_cast<unsigned long long>(at),
                          static_cast<unsigned long long>(len)),
-               StrPrintf("%02X", fill), StrPrintf("%02X", *it));
+               StrPrintf("%02X", fill), StrPrintf("%02X", s[i]));
         return;
       }
       done += n;
+      Progressed(n);
+    }
+  }
+
+  // The first byte where two ranges differ, compared a large block at a time.
+  RangeDiff Compare(Reader& a, uint64_t a_off, Reader& b, uint64_t b_off, uint64_t len) {
+    Buffers();
+    RangeDiff d;
+    for (uint64_t done = 0; done < len;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(COMPARE_BYTES, len - done));
+      std::span<uint8_t> as(block_a_.data(), n), bs(block_b_.data(), n);
+      if (!a.ReadAt(a_off + done, as) || !b.ReadAt(b_off + done, bs)) {
+        d.differs = d.unreadable = true;
+        d.at = done;
+        return d;
+      }
+      const size_t i = FirstDifference(as.data(), bs.data(), n);
+      if (i < n) {
+        d.differs = true;
+        d.at = done + i;
+        d.a = as[i];
+        d.b = bs[i];
+        return d;
+      }
+      done += n;
+      Progressed(n);
+    }
+    return d;
+  }
+  void Buffers() {
+    if (block_a_.empty()) {
+      block_a_.resize(COMPARE_BYTES);
+      block_b_.resize(COMPARE_BYTES);
     }
   }
 
@@ -175,8 +401,8 @@ class Verifier {
   void ExpectBytes(int new_id, uint64_t new_off, std::span<const uint8_t> expected,
                    const Describe& describe) {
     if (expected.empty() || Full()) return;
-    ++result_->regions;
-    result_->bytes += expected.size();
+    Counted(expected.size());
+    Progressed(expected.size());
     found_.resize(expected.size());
     std::span<uint8_t> found(found_.data(), expected.size());
     if (!New(new_id).ReadAt(new_off, found)) {
@@ -185,9 +411,8 @@ class Verifier {
              "a read that fell short");
       return;
     }
-    auto [e, f] = std::mismatch(expected.begin(), expected.end(), found.begin());
-    if (e == expected.end()) return;
-    const size_t at = static_cast<size_t>(e - expected.begin());
+    const size_t at = FirstDifference(expected.data(), found.data(), expected.size());
+    if (at == expected.size()) return;
     DiffText t = describe(at, expected, found);
     Differ(NewLabel(new_id), static_cast<int64_t>(new_off + at), std::move(t.what),
            std::move(t.expected), std::move(t.found));
@@ -356,7 +581,7 @@ class Verifier {
 
   // ---- glob0.dic and glob1.dic.
 
-  void VerifyDictionary() {
+  void VerifyDictionaryHeaders() {
     std::array<uint8_t, GlobalHeader::kSize> header{};
     result_->new_header.Encode(header);
     static constexpr std::array<std::pair<size_t, const char*>, 10> kFields = {{{0, "gstatus"},
@@ -380,10 +605,8 @@ class Verifier {
                          kFields[k].first, len);
       });
     }
-    // Both files hold the same dictionary; each is held to it on its own,
-    // so that a difference names the file that has it.
-    for (int g = FID_GLOB0; g <= FID_GLOB1; ++g)
-      if (Usable(g)) VerifyGlobTables(g);
+    // Both files hold the same dictionary; each is held to it on its own
+    // (in a piece of its own), so that a difference names the file that has it.
   }
 
   // What the new dictionary must hold: the old dictionary as a reader of it
@@ -506,19 +729,20 @@ class Verifier {
 
   // ---- Count bitmaps: each used entry of an old pack moves to its new pack.
 
-  void VerifyCountFiles() {
+  void VerifyCountFile(const CountFile& f) {
     const uint32_t q = result_->old_npacks, p = result_->new_npacks;
     const size_t orec = size_t(COUNT_ENTRY_BYTES) * q, nrec = size_t(COUNT_ENTRY_BYTES) * p;
     std::vector<uint8_t> old_block(orec * COUNT_RECORDS_PER_CHUNK),
         expected(nrec * COUNT_RECORDS_PER_CHUNK);
-    for (const CountFile& f : COUNT_FILES) {
-      if (!Usable(f.file_id)) continue;
+    {
+      if (!Usable(f.file_id)) return;
       for (uint32_t first = 0; first < f.records && !Full(); first += COUNT_RECORDS_PER_CHUNK) {
         const uint32_t k = std::min(COUNT_RECORDS_PER_CHUNK, f.records - first);
         std::span<uint8_t> ob(old_block.data(), orec * k);
         if (!Old(f.file_id).ReadAt(uint64_t(first) * orec, ob)) {
           InputProblem(ProblemKind::kUnreadable, OldPath(f.file_id), -1, static_cast<int>(first),
-                       static_cast<int64_t>(uint64_t(first) * orec), "cannot read count records");
+                       static_cast<int64_t>(uint64_t(first) * orec), "cannot read count records",
+                       true);
           return;
         }
         std::fill(expected.begin(), expected.end(), 0);
@@ -618,16 +842,16 @@ class Verifier {
     return ref;
   }
 
-  void VerifyPackFiles() {
+  void VerifyPackFile(uint32_t j) {
     std::vector<uint8_t> buf(size_t(HEADLINES_PER_CHUNK) * HEADLINE_BYTES);
-    for (uint32_t j = 0; j < result_->new_npacks && !Full(); ++j) {
+    {
       const PackPlace to = PackPlaceOf(j);
-      if (!Usable(to.file_id)) continue;
+      if (!Usable(to.file_id)) return;
       const int from = result_->map.old_of_new[j];
       if (from < 0) {
         ExpectFill(to.file_id, to.slot, SLOT_BYTES, 0,
                    StrPrintf("slot of new pack %u (starts empty)", j));
-        continue;
+        return;
       }
       const PackPlace src = PackPlaceOf(static_cast<uint32_t>(from));
       const std::string pack = StrPrintf("new pack %u (old pack %d)", j, from);
@@ -643,7 +867,7 @@ class Verifier {
         if (!Old(src.file_id).ReadAt(old_at, hs)) {
           InputProblem(ProblemKind::kUnreadable, OldPath(src.file_id), from,
                        static_cast<int>(first), static_cast<int64_t>(old_at),
-                       "cannot read headlines");
+                       "cannot read headlines", true);
           return;
         }
         for (uint32_t s = 0; s < k; ++s) {
@@ -680,21 +904,21 @@ class Verifier {
   // ---- linkhdr.np: each surviving area moved with the references of its
   // records in use renumbered; an empty pack's area all zero.
 
-  void VerifyLinkHeaders() {
+  void VerifyLinkArea(uint32_t j) {
     if (!Usable(FID_LINKHDR)) return;
     std::vector<uint8_t> buf(LINK_BITMAPS_AT);
-    for (uint32_t j = 0; j < result_->new_npacks && !Full(); ++j) {
+    {
       const uint64_t to = uint64_t(j) * LINK_AREA_BYTES;
       const int from = result_->map.old_of_new[j];
       if (from < 0) {
         ExpectFill(FID_LINKHDR, to, LINK_AREA_BYTES, 0,
                    StrPrintf("link area of new pack %u (starts empty)", j));
-        continue;
+        return;
       }
       const uint64_t src = uint64_t(from) * LINK_AREA_BYTES;
       if (!Old(FID_LINKHDR).ReadAt(src, buf)) {
         InputProblem(ProblemKind::kUnreadable, OldPath(FID_LINKHDR), from, -1,
-                     static_cast<int64_t>(src), "cannot read a link area");
+                     static_cast<int64_t>(src), "cannot read a link area", true);
         return;
       }
       for (uint32_t s = 0; s < LINK_RECORDS; ++s) {
@@ -729,19 +953,19 @@ class Verifier {
   // ---- The file sets: each new pack's slices those of its old pack, zero
   // for a pack that starts empty.
 
-  void VerifyFileSets() {
+  void VerifySlices(const FileSetLayout& set, uint32_t j) {
     const uint32_t q = result_->old_npacks, p = result_->new_npacks;
-    for (const FileSetLayout& set : FILE_SETS) {
-      for (uint32_t j = 0; j < p && !Full(); ++j) {
+    {
+      {
         const SlicePlace to = SlicePlaceOf(set, p, j);
-        if (!Usable(to.file_id)) continue;
+        if (!Usable(to.file_id)) return;
         const int from = result_->map.old_of_new[j];
         if (from < 0) {
           ExpectFill(to.file_id, to.first, set.size, 0,
                      StrPrintf("slice of new pack %u (starts empty)", j));
           ExpectFill(to.file_id, to.second, set.extra, 0,
                      StrPrintf("second slice of new pack %u (starts empty)", j));
-          continue;
+          return;
         }
         const SlicePlace src = SlicePlaceOf(set, q, static_cast<uint32_t>(from));
         ExpectCopy(to.file_id, to.first, src.file_id, src.first, set.size,
@@ -789,8 +1013,10 @@ class Verifier {
   int current_glob_ = FID_GLOB0;
   std::vector<uint16_t> old_stories_;
   std::array<bool, NUM_DB_FILES> usable_{};
+  size_t base_differences_ = 0;
+  PieceLog* log_ = nullptr;  // while a piece runs
   std::array<std::unique_ptr<Reader>, NUM_DB_FILES> old_readers_, new_readers_;
-  std::vector<uint8_t> found_;
+  std::vector<uint8_t> found_, block_a_, block_b_;
 };
 
 }  // namespace

@@ -165,7 +165,7 @@ std::string ProgressDisplay::Line(const std::string& label, uint64_t item_done, 
   const size_t width = columns > 1 ? columns - 1 : 0;  // never the last column: no wrap
   std::string head = label + ":";
   if (head.size() + tail.size() > width) {
-    const size_t room = width > tail.size() + 4 ? width - tail.size() - 4 : 0;
+    const size_t room = width > tail.size() + 3 ? width - tail.size() - 3 : 0;
     head = room > 0 ? "..." + head.substr(head.size() - room) : std::string();
   }
   std::string line = head + tail;

@@ -1,8 +1,13 @@
 // bvdb check: every problem of one database, old or new, one line each
 // (file, pack, record, offset), then the summary line; or one JSON object.
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "bv/db.h"
+#include "bv/fatal.h"
 #include "procenv/platform.h"
+#include "procenv/progress.h"
 #include "tools/bvdb/commands.h"
 #include "tools/bvdb/database_args.h"
 #include "tools/inspect/check.h"
@@ -19,7 +24,27 @@ struct CheckArgs {
   size_t max_per_kind = inspect::CheckOptions{}.max_per_kind;
 };
 
+// What a person at the terminal is told at the end (the report itself is
+// on standard output).
+std::vector<std::string> CheckSummary(const inspect::CheckResult& result, int status,
+                                      uint64_t bytes, double seconds) {
+  std::vector<std::string> lines;
+  lines.push_back(StrPrintf("bvdb check: %d of %d files found, %s read in %.1f s",
+                            result.files_found, NUM_DB_FILES, HumanBytes(bytes).c_str(), seconds));
+  const unsigned long long n = result.total_problems;
+  if (status == 0) {
+    lines.push_back("bvdb check: no problems found");
+  } else {
+    lines.push_back(StrPrintf("bvdb check: %llu problem%s found%s", n, n == 1 ? "" : "s",
+                              result.unreadable ? "; some of the database cannot be read" : ""));
+  }
+  return lines;
+}
+
 int RunCheck(const CheckArgs& args) {
+  // Progress and a summary on standard error, when it is a terminal.
+  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
+  ScopedProgress shown(progress.get());
   const inspect::DbKind kind = args.new_kind   ? inspect::DbKind::kNew
                                : args.old_kind ? inspect::DbKind::kOld
                                                : inspect::DbKind::kAuto;
@@ -29,7 +54,12 @@ int RunCheck(const CheckArgs& args) {
   options.max_per_kind = args.max_per_kind;
   const inspect::CheckResult result = inspect::CheckDatabase(*described.db, options);
   PrintOut(args.json ? inspect::RenderCheckJson(result) : inspect::RenderCheckText(result));
-  return inspect::ExitStatus(result);
+  const int status = inspect::ExitStatus(result);
+  if (progress) {
+    progress->Finish(CheckSummary(result, status, progress->Done(), progress->Seconds()),
+                     status == 0);
+  }
+  return status;
 }
 
 }  // namespace

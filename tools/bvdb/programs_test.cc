@@ -10,9 +10,11 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "procenv/pseudo_terminal_test_support.h"
 #include "tools/bvdb/make_command.h"
 #include "tools/bvdb/tool_testing.h"
 
@@ -84,10 +86,12 @@ class World {
                                std::to_string(current));
     EXPECT_EQ(made.status, 0) << made.out;
     for (const char* drive : {"C", "D", "E"}) {
-      env_ += std::string(" BRISVANE_DRIVE_") + drive + "=" +
-              ShellQuote((root_ / std::string(1, char(std::tolower(drive[0])))).string());
+      const std::string folder = (root_ / std::string(1, char(std::tolower(drive[0])))).string();
+      env_ += std::string(" BRISVANE_DRIVE_") + drive + "=" + ShellQuote(folder);
+      env_list_.push_back(std::string("BRISVANE_DRIVE_") + drive + "=" + folder);
     }
     env_ += " BRISVANE='C:\\SRV'";
+    env_list_.push_back("BRISVANE=C:\\SRV");
   }
   // Runs a program of the build with its arguments in the old server directory.
   Ran Run(const char* program, const std::string& args) const {
@@ -100,12 +104,29 @@ class World {
     return RunIn(folder_.path(), (root_ / dir).string(), env_ + " " + env,
                  ShellQuote(Program(program)) + " " + args);
   }
+  // Runs it with standard error on a terminal 100 columns wide and the
+  // extra environment given; standard output goes to the terminal too
+  // unless stdout_file is named (then it is read into *stdout_text).
+  bv::testing::TerminalRun OnTerminal(const char* program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra_env, bool stdout_file,
+                                  std::string* stdout_text) const {
+    std::vector<std::string> argv = {Program(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = env_list_;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const fs::path out = folder_.path() / "terminal-stdout.txt";
+    bv::testing::TerminalRun run = bv::testing::RunOnPseudoTerminal(
+        argv, env, (root_ / "c" / "SRV").string(), stdout_file ? out.string() : "", 100);
+    if (stdout_file && stdout_text) *stdout_text = ReadText(out);
+    return run;
+  }
   fs::path Host(const std::string& relative) const { return root_ / relative; }
 
  private:
   TempFolder folder_;
   fs::path root_;
   std::string env_;
+  std::vector<std::string> env_list_;
 };
 
 struct Conversion {
@@ -235,6 +256,142 @@ TEST(ProgramsRelativeTest, NpdirThatClimbsFromTheCurrentDirectory) {
     EXPECT_EQ(conversion.status, 0) << c.dir << " " << c.npdir << "\n" << conversion.out;
     const Ran verify = world.RunAt(c.dir, env, "bvdb", "verify 'C:\\NEWSRV' 'D:\\NEWDB'");
     EXPECT_EQ(verify.status, 0) << c.dir << " " << c.npdir << "\n" << verify.out;
+  }
+}
+
+// What a terminal shows once each redraw of the progress line has been
+// taken out and colours dropped: the lines of standard output and the summary.
+std::string WithoutProgressLine(const std::string& terminal) {
+  static const std::regex redraw("\r[^\r\n]*\x1b\\[K"), color("\x1b\\[[0-9;]*m");
+  return std::regex_replace(std::regex_replace(terminal, redraw, ""), color, "");
+}
+
+struct TerminalCase {
+  const char* label;
+  std::vector<std::string> env;
+  bool shown;  // any of the display
+  bool live;   // the progress line drawn
+  bool color;
+};
+
+const TerminalCase TERMINAL_CASES[] = {
+    {"xterm", {"TERM=xterm"}, true, true, true},
+    {"NO_COLOR", {"TERM=xterm", "NO_COLOR=1"}, true, true, false},
+    {"TERM=dumb", {"TERM=dumb"}, true, false, false},
+    {"BVDB_PROGRESS=0", {"TERM=xterm", "BVDB_PROGRESS=0"}, false, false, false},
+};
+
+// The display as the terminal receives it: the line, the summary, its
+// last line coloured; nothing at all when it is off.
+void ExpectDisplay(const TerminalCase& c, const std::string& terminal, const std::string& live_mark,
+                   const std::string& last_line) {
+  SCOPED_TRACE(c.label);
+  if (!c.shown) {
+    EXPECT_EQ(terminal, "");
+    return;
+  }
+  EXPECT_EQ(terminal.find("\r" + live_mark) != std::string::npos, c.live) << terminal;
+  EXPECT_EQ(terminal.find('\r') != std::string::npos, c.live) << terminal;
+  EXPECT_EQ(terminal.find("\x1b[") != std::string::npos, c.live || c.color) << terminal;
+  const std::string last = c.color ? "\x1b[32m" + last_line + "\x1b[0m\n" : last_line + "\n";
+  EXPECT_TRUE(terminal.ends_with(last)) << terminal;
+}
+
+TEST(ProgramsTerminalTest, ConversionShowsProgressAndSummaryOnlyOnATerminal) {
+  // Standard output of a run without a terminal, to compare against.
+  const World plain(8, 3);
+  const Ran expected = plain.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 12");
+  ASSERT_EQ(expected.status, 0) << expected.out;
+  EXPECT_EQ(expected.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(expected.out.find("bvdbconf:"), std::string::npos);
+
+  for (const TerminalCase& c : TERMINAL_CASES) {
+    const World world(8, 3);
+    std::string out;
+    const bv::testing::TerminalRun run =
+        world.OnTerminal("bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, c.env, true, &out);
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.terminal;
+    EXPECT_EQ(out, expected.out) << c.label;
+    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\", "bvdbconf: the new database is complete");
+    if (c.shown) {
+      EXPECT_NE(run.terminal.find("bvdbconf: 8 packs to 12: 8 packs kept, 0 dropped, "),
+                std::string::npos)
+          << run.terminal;
+    }
+  }
+}
+
+TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
+  const World plain(8, 6);
+  const Ran expected = plain.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 4");
+  ASSERT_EQ(expected.status, 0) << expected.out;
+  const World world(8, 6);
+  const bv::testing::TerminalRun run =
+      world.OnTerminal("bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "4"}, {"TERM=xterm"}, false, nullptr);
+  ASSERT_EQ(run.status, 0) << run.terminal;
+  const std::string shown = WithoutProgressLine(run.terminal);
+  ASSERT_TRUE(shown.starts_with(expected.out)) << shown;
+  const std::vector<std::string> summary = testing::Lines(shown.substr(expected.out.size()));
+  ASSERT_EQ(summary.size(), 3u) << shown;
+  EXPECT_TRUE(summary[0].starts_with("bvdbconf: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
+              summary[0].ends_with(" stories carried"))
+      << summary[0];
+  EXPECT_TRUE(summary[1].starts_with("bvdbconf: ") && summary[1].find(" MB written in ") != std::string::npos)
+      << summary[1];
+  EXPECT_EQ(summary[2], "bvdbconf: the new database is complete");
+}
+
+TEST(ProgramsTerminalTest, AFailedConversionSaysWhereItStopped) {
+  const World world(8, 3);
+  const Ran expected = world.Run("bvdbconf", "'C:\\NEWSRV' 'Q:\\NEWDB' 12");
+  ASSERT_EQ(expected.status, 255) << expected.out;
+  std::string out;
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\NEWSRV", "Q:\\NEWDB", "12"}, {"TERM=xterm", "NO_COLOR=1"}, true, &out);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(out, expected.out);
+  const std::string last = LastLine(expected.out);
+  const std::string error = last.substr(last.find_first_not_of(' '));  // without its indent
+  EXPECT_TRUE(run.terminal.ends_with("bvdbconf: stopped: " + error +
+                                     "; the new database is not complete\n"))
+      << run.terminal;
+}
+
+TEST(ProgramsTerminalTest, VerifyAndCheckShowProgressAndSummaryOnlyOnATerminal) {
+  const World world(8, 3);
+  ASSERT_EQ(world.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 12").status, 0);
+  struct Tool {
+    std::vector<std::string> args;
+    std::string live_mark, last_line;
+  };
+  const Tool tools[] = {
+      {{"verify", "C:\\NEWSRV", "D:\\NEWDB"},
+       "verifying D:\\NEWDB\\",
+       "bvdb verify: the new database is exactly the conversion of the old one"},
+      {{"verify", "--json", "C:\\NEWSRV", "D:\\NEWDB"},
+       "verifying D:\\NEWDB\\",
+       "bvdb verify: the new database is exactly the conversion of the old one"},
+      {{"check", "--new", "--server-dir", "C:\\NEWSRV", "D:\\NEWDB"},
+       "checking ",
+       "bvdb check: no problems found"},
+      {{"check"}, "checking ", "bvdb check: no problems found"},
+  };
+  for (const Tool& tool : tools) {
+    std::string command;
+    for (const std::string& a : tool.args) command += " " + ShellQuote(a);
+    const Ran expected = world.Run("bvdb", command);
+    ASSERT_EQ(expected.status, 0) << command << "\n" << expected.out;
+    for (const TerminalCase& c : TERMINAL_CASES) {
+      std::string out;
+      const bv::testing::TerminalRun run = world.OnTerminal("bvdb", tool.args, c.env, true, &out);
+      EXPECT_EQ(run.status, 0) << command << " " << c.label << "\n" << run.terminal;
+      EXPECT_EQ(out, expected.out) << command << " " << c.label;
+      ExpectDisplay(c, run.terminal, tool.live_mark, tool.last_line);
+    }
+    // Both on the terminal: the report whole, then the summary.
+    const bv::testing::TerminalRun both =
+        world.OnTerminal("bvdb", tool.args, {"TERM=xterm"}, false, nullptr);
+    EXPECT_TRUE(WithoutProgressLine(both.terminal).starts_with(expected.out)) << both.terminal;
   }
 }
 

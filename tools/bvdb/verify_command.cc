@@ -2,8 +2,12 @@
 // what bvdbconf must make of the old one. The new database is named by the
 // first two arguments bvdbconf was given.
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "bv/fatal.h"
 #include "procenv/platform.h"
+#include "procenv/progress.h"
 #include "tools/bvdb/commands.h"
 #include "tools/bvdb/database_args.h"
 #include "tools/inspect/render.h"
@@ -19,7 +23,31 @@ struct VerifyArgs {
   size_t max_differences = inspect::VerifyOptions{}.max_differences;
 };
 
+// What a person at the terminal is told at the end (the report itself is
+// on standard output).
+std::vector<std::string> VerifySummary(const inspect::VerifyResult& result, int status,
+                                       double seconds) {
+  std::vector<std::string> lines;
+  lines.push_back(StrPrintf("bvdb verify: %s of the new database compared in %.1f s",
+                            HumanBytes(result.bytes).c_str(), seconds));
+  if (status == 0) {
+    lines.push_back("bvdb verify: the new database is exactly the conversion of the old one");
+  } else if (result.unreadable) {
+    lines.push_back("bvdb verify: the old database cannot be the source of a conversion; "
+                    "nothing was judged");
+  } else {
+    const size_t n = result.differences.size();
+    lines.push_back(StrPrintf("bvdb verify: %s%zu difference%s; the new database is not the "
+                              "conversion of the old one",
+                              result.stopped ? "stopped at " : "", n, n == 1 ? "" : "s"));
+  }
+  return lines;
+}
+
 int RunVerify(const VerifyArgs& args) {
+  // Progress and a summary on standard error, when it is a terminal.
+  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
+  ScopedProgress shown(progress.get());
   const inspect::Described old_db = DescribeGiven(args.old_db, inspect::DbKind::kOld);
   if (!old_db.db) return InputError("verify", args.json, old_db.error);
   const inspect::Described new_db = DescribeGiven(args.new_db, inspect::DbKind::kNew);
@@ -28,7 +56,9 @@ int RunVerify(const VerifyArgs& args) {
   options.max_differences = args.max_differences;
   const inspect::VerifyResult result = inspect::VerifyConversion(*old_db.db, *new_db.db, options);
   PrintOut(args.json ? inspect::RenderVerifyJson(result) : inspect::RenderVerifyText(result));
-  return inspect::ExitStatus(result);
+  const int status = inspect::ExitStatus(result);
+  if (progress) progress->Finish(VerifySummary(result, status, progress->Seconds()), status == 0);
+  return status;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "bv/fatal.h"
 #include "config/db_files.h"
+#include "procenv/progress.h"
 #include "tools/inspect/layouts.h"
 
 namespace bv::inspect {
@@ -42,6 +43,7 @@ class Checker {
       CheckLengths();
       for (int g = 0; g < 2; ++g) CheckDictionary(FID_GLOB0 + g);
       CheckStoryCounts();
+      ShowTotal();
       CheckHeadlines();
       CheckLinkRecords();
       if (facts_.kind == DbKind::kNew) CheckServerFiles();
@@ -56,6 +58,31 @@ class Checker {
            std::string text) {
     list_.Add(kind, file, pack, record, offset, std::move(text));
   }
+  // ---- Progress on a terminal: bytes read of the regions checked.
+
+  bool Read(Reader& r, uint64_t off, std::span<uint8_t> out) {
+    const bool ok = r.ReadAt(off, out);
+    if (ProgressDisplay* progress = ActiveProgress()) {
+      progress->Add(out.size());
+      progress->Redraw();
+    }
+    return ok;
+  }
+  static void Showing(const std::string& label) {
+    if (ProgressDisplay* progress = ActiveProgress()) progress->StartItem(label, 0);
+  }
+  // Once the story counts are known, so is what is left to read: the
+  // headlines in use and the link areas.
+  void ShowTotal() {
+    ProgressDisplay* progress = ActiveProgress();
+    if (!progress) return;
+    uint64_t left = 0;
+    for (uint32_t p = 0; p < npacks_; ++p)
+      left += uint64_t(std::min<uint32_t>(story_count_[p], MAX_STORIES)) * HEADLINE_BYTES;
+    if (LengthOf(FID_LINKHDR) >= 0) left += uint64_t(npacks_) * LINK_BITMAPS_AT;
+    progress->SetTotal(progress->Done() + left);
+  }
+
   const std::string& PathOf(int id) const { return facts_.path[static_cast<size_t>(id)]; }
   // The file's name for a problem: its path, or its bare name when it is nowhere.
   std::string FileLabel(int id) const { return PathOf(id).empty() ? DbFileName(id) : PathOf(id); }
@@ -193,7 +220,7 @@ class Checker {
   void CheckEndMarker(ProblemKind kind, const std::string& path, uint64_t data) {
     Reader r(path);
     std::array<uint8_t, 1> last{};
-    if (!r.ReadAt(data, last)) {
+    if (!Read(r, data, last)) {
       Add(ProblemKind::kUnreadable, path, -1, -1, static_cast<int64_t>(data),
           "cannot read the end marker");
       result_->unreadable = true;
@@ -246,6 +273,7 @@ class Checker {
     const GlobLayout l = GlobLayoutOf(h, npacks_);
     if (h.gstatus == 1 || !Readable(id, l.size)) return;
 
+    Showing("checking " + path);
     Reader r(path);
     // The tables a reader of the dictionary reads, and no others.
     if (h.nsyms > 0) {
@@ -269,8 +297,8 @@ class Checker {
     for (uint32_t first = 0; first < entries; first += ENTRIES_PER_CHUNK) {
       const uint32_t k = std::min(ENTRIES_PER_CHUNK, entries - first);
       std::span<uint8_t> cs(counts.data(), 2 * size_t(k)), bs(bits.data(), size_t(width) * k);
-      if (!r.ReadAt(cnt_at + 2ull * first, cs) ||
-          !r.ReadAt(bits_at + uint64_t(width) * first, bs)) {
+      if (!Read(r, cnt_at + 2ull * first, cs) ||
+          !Read(r, bits_at + uint64_t(width) * first, bs)) {
         Unreadable(id, -1, static_cast<int>(first), cnt_at + 2ull * first, "a dictionary table");
         return;
       }
@@ -308,7 +336,7 @@ class Checker {
     for (uint32_t first = 0; first < slots; first += ENTRIES_PER_CHUNK) {
       const uint32_t k = std::min(ENTRIES_PER_CHUNK, slots - first);
       std::span<uint8_t> ls(links.data(), 4 * size_t(k));
-      if (!r.ReadAt(links_at + 4ull * first, ls)) {
+      if (!Read(r, links_at + 4ull * first, ls)) {
         Unreadable(id, -1, static_cast<int>(first), links_at + 4ull * first, "a dictionary tree");
         return;
       }
@@ -332,7 +360,7 @@ class Checker {
     for (uint32_t first = 0; first < h.maxgword; first += ENTRIES_PER_CHUNK) {
       const uint32_t k = std::min<uint32_t>(ENTRIES_PER_CHUNK, h.maxgword - first);
       std::span<uint8_t> ts(texts.data(), 4 * size_t(k));
-      if (!r.ReadAt(text_at + 4ull * first, ts)) {
+      if (!Read(r, text_at + 4ull * first, ts)) {
         Unreadable(id, -1, static_cast<int>(first), text_at + 4ull * first, "the gword texts");
         return;
       }
@@ -366,7 +394,7 @@ class Checker {
       const uint64_t at = uint64_t(p) * NPHDR_BYTES + NPHDR_STORIES_AT;
       if (!Readable(FID_HEADER, at + 2)) break;  // a short file is reported by its length
       std::array<uint8_t, 2> count{};
-      if (!r.ReadAt(at, count)) {
+      if (!Read(r, at, count)) {
         Unreadable(FID_HEADER, static_cast<int>(p), -1, at, "a story count");
         return;
       }
@@ -386,6 +414,7 @@ class Checker {
   }
 
   void CheckHeadlines() {
+    Showing("checking the headlines of " + std::to_string(npacks_) + " packs");
     std::vector<uint8_t> buf(size_t(HEADLINES_PER_CHUNK) * HEADLINE_BYTES);
     for (uint32_t p = 0; p < npacks_; ++p) {
       const uint32_t stories = std::min<uint32_t>(story_count_[p], MAX_STORIES);
@@ -398,7 +427,7 @@ class Checker {
         const uint32_t k = std::min(HEADLINES_PER_CHUNK, stories - first);
         std::span<uint8_t> hs(buf.data(), size_t(k) * HEADLINE_BYTES);
         const uint64_t at = table + uint64_t(first) * HEADLINE_BYTES;
-        if (!r.ReadAt(at, hs)) {
+        if (!Read(r, at, hs)) {
           Unreadable(place.file_id, static_cast<int>(p), static_cast<int>(first), at, "headlines");
           break;
         }
@@ -419,12 +448,13 @@ class Checker {
 
   void CheckLinkRecords() {
     if (LengthOf(FID_LINKHDR) < 0) return;
+    Showing("checking " + PathOf(FID_LINKHDR));
     Reader r(PathOf(FID_LINKHDR));
     std::vector<uint8_t> buf(LINK_BITMAPS_AT);  // the link header and the 256 records
     for (uint32_t p = 0; p < npacks_; ++p) {
       const uint64_t area = uint64_t(p) * LINK_AREA_BYTES;
       if (!Readable(FID_LINKHDR, area + LINK_BITMAPS_AT)) break;
-      if (!r.ReadAt(area, buf)) {
+      if (!Read(r, area, buf)) {
         Unreadable(FID_LINKHDR, static_cast<int>(p), -1, area, "a link area");
         return;
       }

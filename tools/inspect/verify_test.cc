@@ -402,5 +402,61 @@ TEST_F(VerifyDamageTest, StopsAfterTheFirstDifferences) {
             "verify: 3 differences (stopped at the first ones)\n");
 }
 
+// The files are verified side by side; what they report is still taken in
+// the order of the files, the same on every run, and a limit keeps the
+// first differences of that order.
+TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
+  const World& w = Shrunk();
+  const int damaged[] = {FID_GLOB0, FID_SRCBMS, FID_CURPERM, FID_HEADER, FID_NP0,
+                         FID_NP0 + 2, FID_LINKHDR, FID_NAME};
+  std::vector<std::pair<std::string, uint64_t>> flipped;
+  std::vector<Bytes> undo;
+  for (int id : damaged) {
+    const std::string& path = w.neu.path[static_cast<size_t>(id)];
+    const uint64_t at = host_->ReadFile(path).size() / 2;
+    undo.push_back(sample::ReadRange(path, at, 1));
+    sample::Patch(path, at, Flip(path, at));
+    flipped.emplace_back(path, at);
+  }
+  VerifyOptions all;
+  all.max_differences = 0;
+  const VerifyResult full = VerifyConversion(w.old_desc(), w.neu.desc, all);
+  std::vector<VerifyResult> limited;
+  for (size_t k = 1; k <= flipped.size(); ++k) {
+    VerifyOptions options;
+    options.max_differences = k;
+    limited.push_back(VerifyConversion(w.old_desc(), w.neu.desc, options));
+  }
+  const VerifyResult again = VerifyConversion(w.old_desc(), w.neu.desc, all);
+  for (size_t i = 0; i < flipped.size(); ++i)
+    sample::Patch(flipped[i].first, flipped[i].second, undo[i]);
+
+  const std::string text = RenderVerifyText(full);
+  ASSERT_EQ(full.differences.size(), flipped.size()) << text;
+  EXPECT_FALSE(full.stopped);
+  for (size_t i = 0; i < flipped.size(); ++i) {
+    EXPECT_EQ(full.differences[i].file, flipped[i].first) << text;
+    EXPECT_EQ(full.differences[i].offset, static_cast<int64_t>(flipped[i].second)) << text;
+  }
+  EXPECT_EQ(RenderVerifyText(again), text);
+  EXPECT_EQ(again.regions, full.regions);
+  EXPECT_EQ(again.bytes, full.bytes);
+  for (size_t k = 1; k <= limited.size(); ++k) {
+    const VerifyResult& r = limited[k - 1];
+    SCOPED_TRACE(k);
+    ASSERT_EQ(r.differences.size(), k) << RenderVerifyText(r);
+    EXPECT_EQ(r.stopped, true);
+    for (size_t i = 0; i < k; ++i) {
+      EXPECT_EQ(r.differences[i].file, full.differences[i].file);
+      EXPECT_EQ(r.differences[i].what, full.differences[i].what);
+    }
+    // Counted up to the last difference kept, and no further.
+    EXPECT_LE(r.regions, full.regions);
+    if (k > 1) {
+      EXPECT_LE(limited[k - 2].bytes, r.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bv::inspect

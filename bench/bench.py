@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
 """Times whole bvdbconf conversions against a durable copy of the same data.
 
-For each size it makes a full sample database with `bvdb make`, then runs,
-interleaved, a conversion that grows the ring by a few packs, one that
-shrinks it by a few, and the baseline: `cp -r` of the old data directories
-followed by `sync`. Every figure comes from the same run, so that the ratio
-holds even when the machine's absolute speed drifts.
+Two suites:
+
+- served: databases shaped as a running server leaves them (`bvdb make
+  --as-served`: every text area and copied slice full, headline tables and
+  link areas mostly never written, so holes; and the same with the files
+  allocated before they were written, so allocated but unwritten), at
+  32 -> 36 and 128 -> 120 packs, each with a warm and a cold page cache;
+  then `bvdb verify` of a conversion against reading both databases once.
+- full: every region written (`bvdb make --full`), at the sizes given,
+  growing and shrinking by a few packs, warm.
+
+Each case runs as interleaved pairs against the baseline: `cp -r` of the
+old data directories followed by `sync`. Every figure comes from the same
+run, so that the ratio holds even when the machine's absolute speed drifts.
 
 Run it through bench/run.sh, which builds the programs first.
 """
@@ -31,6 +40,12 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 
 TARGET_RATIO = 1.0
 TARGET_RSS_MIB = 16
+# The server-shaped cases and their targets (conversion / copy).
+SERVED_CASES = ((32, 36, 1.0), (128, 120, 0.95))
+SERVED_SHAPES = (("holes", ["--as-served"]), ("allocated", ["--as-served", "--allocated"]))
+TARGET_VERIFY = 1.5           # bvdb verify / reading both databases once
+MIN_SERVED_PAIRS = 7
+DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
 # --- processes ------------------------------------------------------------
@@ -102,9 +117,10 @@ class World:
     its environment, the old server directory and data directories, and the
     command that converts it."""
 
-    def __init__(self, bvdb, folder, packs):
+    def __init__(self, bvdb, folder, packs, make_args=("--full",)):
         self.folder = folder
-        out = subprocess.run([bvdb, "make", folder, "--packs", str(packs), "--full"],
+        self.bvdb = bvdb
+        out = subprocess.run([bvdb, "make", folder, "--packs", str(packs)] + list(make_args),
                              check=True, capture_output=True, text=True).stdout
         self.env = dict(os.environ)
         drives = {}
@@ -153,6 +169,26 @@ class World:
         Check(run, f"bvdbconf to {new_packs} packs (see {log})")
         return run
 
+    def Verify(self, log):
+        """bvdb verify of the conversion in the new directories."""
+        with open(log, "w") as f:
+            run = Measure([self.bvdb, "verify", self.new_srv, self.new_data],
+                          env=self.env, cwd=self.cwd, stdout=f.fileno(), peak_file=log + ".peak")
+        Check(run, f"bvdb verify (see {log})")
+        return run
+
+    def ReadBoth(self):
+        """Every file of both databases read once: the old data and server
+        directories, the new data and server directories."""
+        files = []
+        for d in self.data_dirs + [self.cwd, self.Host(self.new_data), self.Host(self.new_srv)]:
+            files += sorted(os.path.join(d, n) for n in os.listdir(d)
+                            if os.path.isfile(os.path.join(d, n)))
+        with open(os.devnull, "w") as null:
+            run = Measure(["cat"] + files, stdout=null.fileno())
+        Check(run, "cat")
+        return run
+
     def Copy(self):
         """cp -r of every old data directory, then sync: the baseline."""
         os.mkdir(self.copy_dir)
@@ -170,16 +206,27 @@ class World:
 # --- one case: interleaved pairs -------------------------------------------
 
 class Case:
-    def __init__(self, packs, new_packs):
+    def __init__(self, packs, new_packs, shape="full", cold=False, target=None):
         self.packs = packs
         self.new_packs = new_packs
+        self.shape = shape
+        self.cold = cold
+        self.target = target
         self.conv = []
         self.copy = []
+        self.conv_disk = []           # bytes the disk was sent during each run
+        self.copy_disk = []
 
     @property
     def name(self):
-        kind = "grow" if self.new_packs > self.packs else "shrink"
-        return f"{self.packs} -> {self.new_packs} {kind}"
+        if self.shape == "full":
+            kind = "grow" if self.new_packs > self.packs else "shrink"
+            return f"{self.packs} -> {self.new_packs} {kind}"
+        return (f"{self.packs} -> {self.new_packs} {self.shape}"
+                f" {'cold' if self.cold else 'warm'}")
+
+    def DiskMb(self, which):
+        return statistics.median(which) / 1e6
 
     def Ratio(self):
         """Median of the pairs' ratios."""
@@ -199,19 +246,93 @@ class Case:
         return max(r.peak_kib for r in self.conv) / 1024
 
 
-def RunCase(world, case, runs, log):
+class DiskCounter:
+    """Bytes written to the block device that holds the work folder, from
+    /proc/diskstats (sectors of 512 bytes, whatever the device's own)."""
+
+    def __init__(self, work):
+        self.name = None
+        st = os.stat(work)
+        major, minor = os.major(st.st_dev), os.minor(st.st_dev)
+        with open("/proc/diskstats") as f:
+            for line in f:
+                fields = line.split()
+                if int(fields[0]) == major and int(fields[1]) == minor:
+                    self.name = fields[2]
+        if self.name is None:
+            sys.exit("bench: the work folder's device is not in /proc/diskstats")
+
+    def Written(self):
+        with open("/proc/diskstats") as f:
+            for line in f:
+                fields = line.split()
+                if fields[2] == self.name:
+                    return int(fields[9]) * 512
+        return 0
+
+
+def DropCaches():
+    """Writes back and then drops the page cache, so the next run reads
+    the old database from the disk (root only)."""
+    os.sync()
+    with open(DROP_CACHES, "w") as f:
+        f.write("3\n")
+
+
+def RunCase(world, case, runs, log, disk=None):
     for i in range(runs):
         # Alternate which of the pair goes first, so neither always meets
         # the disk in the state the other left it in.
         order = ("conv", "copy") if i % 2 == 0 else ("copy", "conv")
         for what in order:
             world.Clean()
+            if case.cold:
+                DropCaches()
+            before = disk.Written() if disk else 0
             if what == "conv":
                 case.conv.append(world.Convert(case.new_packs, log))
+                if disk:
+                    case.conv_disk.append(disk.Written() - before)
             else:
                 case.copy.append(world.Copy())
+                if disk:
+                    case.copy_disk.append(disk.Written() - before)
         print(f"  {case.name}: pair {i + 1}/{runs}: conversion {case.conv[-1].seconds:.3f} s,"
               f" copy {case.copy[-1].seconds:.3f} s", flush=True)
+    world.Clean()
+
+
+class VerifyCase:
+    """bvdb verify of one conversion against reading both databases once."""
+
+    def __init__(self, packs, new_packs, shape, cold):
+        self.packs, self.new_packs, self.shape, self.cold = packs, new_packs, shape, cold
+        self.verify = []
+        self.read = []
+
+    @property
+    def name(self):
+        return (f"{self.packs} -> {self.new_packs} {self.shape}"
+                f" {'cold' if self.cold else 'warm'}")
+
+    def Ratios(self):
+        return [v.seconds / r.seconds for v, r in zip(self.verify, self.read)]
+
+
+def RunVerifyCase(world, case, runs, log):
+    world.Clean()
+    world.Convert(case.new_packs, log)
+    for i in range(runs):
+        order = ("verify", "read") if i % 2 == 0 else ("read", "verify")
+        for what in order:
+            if case.cold:
+                DropCaches()
+            if what == "verify":
+                case.verify.append(world.Verify(log + ".verify"))
+            else:
+                case.read.append(world.ReadBoth())
+        print(f"  verify {case.name}: pair {i + 1}/{runs}: verify {case.verify[-1].seconds:.3f} s,"
+              f" read {case.read[-1].seconds:.3f} s", flush=True)
     world.Clean()
 
 
@@ -291,6 +412,51 @@ def PrintTables(cases):
               f" {c.CopySeconds() / copied:>10.3f}")
 
 
+def PrintServedTables(cases, verify_cases):
+    print()
+    print("Databases shaped as a server leaves them (holes: never-written regions are holes;")
+    print("allocated: they are allocated but unwritten). Cold: the page cache dropped before")
+    print("every run of either side. Disk MB: median bytes sent to the block device during a")
+    print("run (/proc/diskstats, the whole device: other writers count too).")
+    head = (f"{'case':<28} {'pairs':>5} {'conv s':>8} {'copy s':>8} {'ratio':>6} {'pair ratios':>11}"
+            f" {'conv disk MB':>12} {'copy disk MB':>12} {'peak RSS':>9} {'target':>7}")
+    print(head)
+    print("-" * len(head))
+    for c in cases:
+        print(f"{c.name:<28} {len(c.conv):>5} {c.ConvSeconds():>8.3f} {c.CopySeconds():>8.3f}"
+              f" {c.Ratio():>6.2f} {c.RatioRange():>11} {c.DiskMb(c.conv_disk):>12.1f}"
+              f" {c.DiskMb(c.copy_disk):>12.1f} {c.PeakRssMib():>6.1f} MiB {c.target:>7.2f}")
+    if verify_cases:
+        print()
+        print("bvdb verify of the conversion against reading both databases once (cat):")
+        head = (f"{'case':<28} {'pairs':>5} {'verify s':>9} {'read s':>8} {'ratio':>6}"
+                f" {'pair ratios':>11} {'peak RSS':>9}")
+        print(head)
+        print("-" * len(head))
+        for v in verify_cases:
+            r = v.Ratios()
+            print(f"{v.name:<28} {len(r):>5} {statistics.median(x.seconds for x in v.verify):>9.3f}"
+                  f" {statistics.median(x.seconds for x in v.read):>8.3f}"
+                  f" {statistics.median(r):>6.2f} {min(r):>5.2f}-{max(r):<5.2f}"
+                  f" {max(x.peak_kib for x in v.verify) / 1024:>6.1f} MiB")
+
+
+def PrintServedTargets(cases, verify_cases):
+    print()
+    print("Targets (server-shaped databases):")
+    for c in cases:
+        ok = c.Ratio() <= c.target
+        print(f"  {'met ' if ok else 'MISS'}  ratio at {c.name} <= {c.target:.2f}: {c.Ratio():.2f}")
+    if cases:
+        rss = max(c.PeakRssMib() for c in cases)
+        print(f"  {'met ' if rss <= TARGET_RSS_MIB else 'MISS'}  peak RSS <= {TARGET_RSS_MIB} MiB:"
+              f" {rss:.1f} MiB")
+    for v in verify_cases:
+        ratio = statistics.median(v.Ratios())
+        print(f"  {'met ' if ratio <= TARGET_VERIFY else 'MISS'}  verify at {v.name}"
+              f" <= {TARGET_VERIFY:.1f} x reading both: {ratio:.2f}")
+
+
 def PrintTargets(cases):
     by = {(c.packs, c.new_packs): c for c in cases}
     checks = []
@@ -324,7 +490,12 @@ def main():
     ap.add_argument("--build", required=True, help="build folder holding bvdbconf and bvdb")
     ap.add_argument("--work", required=True, help="work folder on the disk to measure")
     ap.add_argument("--runs", type=int, default=9, help="interleaved pairs per case (>= 5)")
+    ap.add_argument("--suites", default="served,full",
+                    help="comma-separated: served (server-shaped, warm and cold), full")
     args = ap.parse_args()
+    suites = set(args.suites.split(","))
+    if not suites <= {"served", "full"}:
+        sys.exit("bench: the suites are served and full")
     if args.runs < 5:
         sys.exit("bench: at least 5 pairs per case are needed for a median")
     for n in args.sizes:
@@ -335,7 +506,9 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     # One sample database at a time, with its conversion and its copy.
-    need = 3 * max(args.sizes) * BYTES_PER_PACK + (1 << 30)
+    largest = max(([n for n, _, _ in SERVED_CASES] if "served" in suites else [])
+                  + (args.sizes if "full" in suites else [4]))
+    need = 3 * largest * BYTES_PER_PACK + (1 << 30)
     free = shutil.disk_usage(work).free
     if free < need:
         sys.exit(f"bench: {work} has {free / GB:.1f} GB free, {need / GB:.1f} GB needed")
@@ -347,8 +520,37 @@ def main():
         print(line)
     print(flush=True)
 
+    served, verify_cases = [], []
+    if "served" in suites:
+        cold = os.geteuid() == 0 and os.access(DROP_CACHES, os.W_OK)
+        if not cold:
+            print("cold cases skipped: dropping the page cache needs root")
+        disk = DiskCounter(work)
+        runs = max(args.runs, MIN_SERVED_PAIRS)
+        for packs, new_packs, target in SERVED_CASES:
+            for shape, make_args in SERVED_SHAPES:
+                folder = os.path.join(work, f"served{packs}")
+                shutil.rmtree(folder, ignore_errors=True)
+                print(f"making a database of {packs} packs as a server leaves it ({shape})",
+                      flush=True)
+                world = World(bvdb, folder, packs, make_args)
+                log = os.path.join(work, f"bvdbconf-served-{packs}.out")
+                for is_cold in ((False, True) if cold else (False,)):
+                    case = Case(packs, new_packs, shape, is_cold, target)
+                    RunCase(world, case, runs, log, disk)
+                    served.append(case)
+                if shape == "holes":
+                    for is_cold in ((False, True) if cold else (False,)):
+                        v = VerifyCase(packs, new_packs, shape, is_cold)
+                        RunVerifyCase(world, v, runs, log)
+                        verify_cases.append(v)
+                shutil.rmtree(folder)
+                os.sync()
+        PrintServedTables(served, verify_cases)
+        PrintServedTargets(served, verify_cases)
+
     cases = []
-    for packs in args.sizes:
+    for packs in (args.sizes if "full" in suites else []):
         folder = os.path.join(work, f"db{packs}")
         shutil.rmtree(folder, ignore_errors=True)
         print(f"making a full sample database of {packs} packs", flush=True)
@@ -362,8 +564,9 @@ def main():
         shutil.rmtree(folder)
         os.sync()
 
-    PrintTables(cases)
-    PrintTargets(cases)
+    if cases:
+        PrintTables(cases)
+        PrintTargets(cases)
     print()
     print("load average at the end: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
 

@@ -2,9 +2,12 @@
 # The conversion benchmark: builds bvdbconf and bvdb in release mode, then
 # times whole conversions against a durable copy of the same data.
 #
-#   bench/run.sh [SIZE ...]        sizes in packs, 8 32 128 when none given
+#   bench/run.sh [SIZE ...]        sizes in packs of the full suite, 8 32 128
+#                                  when none given
 #
-# Environment: BV_BENCH_RUNS (pairs per case, at least 5; default 9),
+# Environment: BV_BENCH_SUITES (served,full by default: the databases
+# shaped as a server leaves them, warm and cold, and bvdb verify; then the
+# fully written ones), BV_BENCH_RUNS (pairs per case, at least 5; default 9),
 # BV_BENCH_DIR (work folder, on the disk to measure; default
 # <build dir>/bench-work), BV_BUILD_DIR (default build-release).
 set -euo pipefail
@@ -38,4 +41,4 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
 fi
 
 exec python3 bench/bench.py --build "$build" --work "${BV_BENCH_DIR:-$build/bench-work}" \
-  --runs "${BV_BENCH_RUNS:-9}" "$@"
+  --runs "${BV_BENCH_RUNS:-9}" --suites "${BV_BENCH_SUITES:-served,full}" "$@"

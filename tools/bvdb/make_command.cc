@@ -82,6 +82,8 @@ std::string MakeWorld(const MakeOptions& o, const std::string& bvdbconf) {
   recipe.ini_dir = kServerDir;
   recipe.seed = o.seed;
   recipe.full_content = o.full;
+  recipe.as_served = o.as_served;
+  recipe.allocated = o.allocated;
 
   const sample::SampleWorld world = sample::MakeSampleWorld(root, recipe, "CDE");
   HostOptions host_options;
@@ -103,7 +105,11 @@ std::string MakeWorld(const MakeOptions& o, const std::string& bvdbconf) {
 
   std::string out = StrPrintf(
       "Made a sample database of %d packs (current %u, oldest %u, seed %u%s) in %s\n", db.npacks,
-      db.ring.current, db.ring.oldest, db.seed, o.full ? ", full content" : "", root.c_str());
+      db.ring.current, db.ring.oldest, db.seed,
+      o.full        ? ", full content"
+      : o.as_served ? ", as a server leaves it"
+                    : "",
+      root.c_str());
   for (const auto& [letter, dir] : world.drives)
     out += StrPrintf("  drive %c: is %s\n", letter, dir.c_str());
   out +=
@@ -153,7 +159,15 @@ Command AddMakeCommand(CLI::App& app, const std::string& program) {
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
   make->add_option("--seed", options->seed, "Seed of the content")->capture_default_str();
-  make->add_flag("--full", options->full, "Fill every slice and text area (for benchmarks)");
+  CLI::Option* full =
+      make->add_flag("--full", options->full, "Fill every slice and text area (for benchmarks)");
+  make->add_flag("--as-served", options->as_served,
+                 "As a server leaves it: every slice and text area full, headline tables and "
+                 "link areas mostly never written (for benchmarks)")
+      ->excludes(full);
+  make->add_flag("--allocated", options->allocated,
+                 "Allocate the pack, link and file-set files before writing them, so that what "
+                 "was never written is allocated but unwritten instead of a hole");
   make->add_option("--new-packs", options->new_packs,
                    "Pack count of the printed conversion; default twice --packs, at most 128")
       ->check(CLI::Range(MIN_NPACKS, MAX_NPACKS));

@@ -19,6 +19,8 @@ struct MakeOptions {
   int dirs = 1;      // data directories, 1..8
   uint32_t seed = 1;
   bool full = false;
+  bool as_served = false;  // full text areas and slices, headlines and links partly unwritten
+  bool allocated = false;  // pack, link and file-set files allocated before they are written
   int new_packs = 0;  // pack count of the printed conversion; 0: chosen
 };
 

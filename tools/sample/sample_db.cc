@@ -84,9 +84,12 @@ struct Plan {
 // left as they are, finished at exactly its length.
 class OutFile {
  public:
-  OutFile(std::string path, uint64_t length)
+  // allocate: the whole length is allocated on disk first.
+  OutFile(std::string path, uint64_t length, bool allocate = false)
       : path_(std::move(path)), length_(length), stream_(OpenStream(path_, OpenMode::kCreate)) {
     if (!stream_) throw std::runtime_error("sample database: cannot create " + path_);
+    if (allocate && stream_.file()->Allocate(length_) != 0)
+      throw std::runtime_error("sample database: cannot allocate " + path_);
   }
 
   void Put(uint64_t off, std::span<const uint8_t> bytes) {
@@ -239,7 +242,8 @@ Plan Resolve(const SampleRecipe& recipe) {
     if (!plan.in_use[p]) continue;
     int n = recipe.stories_per_pack >= 0 ? recipe.stories_per_pack
             : recipe.full_content        ? static_cast<int>(MAX_STORIES)
-                                       : static_cast<int>(drawn);
+            : recipe.as_served           ? static_cast<int>(MAX_STORIES / 16 + drawn * 32)
+                                         : static_cast<int>(drawn);
     if (!recipe.story_counts.empty()) n = recipe.story_counts[p];
     if (n < 0 || n > static_cast<int>(MAX_STORIES)) Invalid("a story count must be 0 to 8,192");
     plan.stories[p] = static_cast<uint16_t>(n);
@@ -258,7 +262,7 @@ Plan Resolve(const SampleRecipe& recipe) {
 void WriteSlice(OutFile& f, const Plan& plan, int file_id, Region region, int pack, uint64_t off,
                 uint32_t size, Bytes& buf) {
   const uint32_t seed = plan.recipe.seed;
-  if (plan.recipe.full_content) {
+  if (plan.recipe.full_content || plan.recipe.as_served) {
     buf.resize(size);
     Rng(seed, {kTagSlice, uint64_t(file_id), uint64_t(region), uint64_t(pack)}).Fill(buf);
     PutStamp(buf, seed, file_id, region, pack, false);
@@ -275,7 +279,7 @@ void WriteCopiedSets(const Plan& plan, const SampleDb& db) {
   for (const FileSet& set : COPIED_FILE_SETS) {
     for (int k = 0; k < set.n; ++k) {
       const int id = set.first_id + k;
-      OutFile f(db.Path(id), db.file_length[id]);
+      OutFile f(db.Path(id), db.file_length[id], plan.recipe.allocated);
       for (int p : plan.used_packs) {
         if (p % set.n != k) continue;
         WriteSlice(f, plan, id, Region::kSlice, p, uint64_t(p / set.n) * set.size, set.size, buf);
@@ -375,7 +379,7 @@ void WriteCountBitmaps(const Plan& plan, const SampleDb& db) {
 // --- linkhdr.np --------------------------------------------------------------
 
 void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
-  OutFile f(db.Path(FID_LINKHDR), db.file_length[FID_LINKHDR]);
+  OutFile f(db.Path(FID_LINKHDR), db.file_length[FID_LINKHDR], plan.recipe.allocated);
   Bytes area(LINK_AREA_SIZE);
   for (int p : plan.used_packs) {
     std::fill(area.begin(), area.end(), 0);
@@ -463,6 +467,10 @@ void BuildPackSlot(const Plan& plan, int p, Bytes& slot, uint32_t* text_used) {
   if (full) {
     std::fill(slot.begin(), slot.begin() + TEXT_AREA_OFF, 0);
     Rng(seed, {kTagPack, uint64_t(p), 1}).Fill(text);
+  } else if (plan.recipe.as_served) {
+    std::fill(slot.begin(), slot.begin() + MAPOFF_SIZE, 0);
+    std::fill_n(slot.begin() + HEADLINE_TABLE_OFF, size_t(n) * HEADLINE_SIZE, 0);
+    Rng(seed, {kTagPack, uint64_t(p), 1}).Fill(text);
   } else {
     // Only these parts are written: the offset map, n headlines, the texts
     // (at most six 16-byte units a story, after the stamp) and the end stamp.
@@ -499,7 +507,7 @@ void BuildPackSlot(const Plan& plan, int p, Bytes& slot, uint32_t* text_used) {
 void WritePackFiles(const Plan& plan, const SampleDb& db) {
   Bytes slot(SLOT_SIZE);
   for (int f = 0; f < 4; ++f) {
-    OutFile out(db.Path(FID_NP0 + f), db.file_length[FID_NP0 + f]);
+    OutFile out(db.Path(FID_NP0 + f), db.file_length[FID_NP0 + f], plan.recipe.allocated);
     for (int p : plan.used_packs) {
       if (p % 4 != f) continue;
       uint32_t text_used = 0;
@@ -513,7 +521,9 @@ void WritePackFiles(const Plan& plan, const SampleDb& db) {
       out.Put(base, std::span(slot).subspan(0, MAPOFF_SIZE));
       out.Put(base + HEADLINE_TABLE_OFF,
               std::span(slot).subspan(HEADLINE_TABLE_OFF, n * HEADLINE_SIZE));
-      out.Put(base + TEXT_AREA_OFF, std::span(slot).subspan(TEXT_AREA_OFF, text_used));
+      out.Put(base + TEXT_AREA_OFF,
+              std::span(slot).subspan(TEXT_AREA_OFF,
+                                      plan.recipe.as_served ? TEXT_AREA_SIZE : text_used));
       out.Put(base + SLOT_SIZE - STAMP_SIZE, std::span(slot).subspan(SLOT_SIZE - STAMP_SIZE));
     }
     out.Finish();
@@ -589,7 +599,7 @@ Bytes BuildDictionary(Plan& plan) {
   if (h.nsyms == 0) std::fill(symlink.begin(), symlink.end(), 0);  // the region goes unwritten
 
   // Subjects and core words: some ids in use.
-  const bool full = plan.recipe.full_content;
+  const bool full = plan.recipe.full_content || plan.recipe.as_served;
   FillEntries(plan, rng, all.subspan(l.subjcnt, 2ull * NSUBJ),
               all.subspan(l.subjbits, uint64_t(w) * NSUBJ),
               DistinctIds(rng, full ? 4096 : 48, NSUBJ));

@@ -21,6 +21,12 @@
 // hold nothing: zero slices, a fresh pack header, no dictionary bits.
 // Unwritten bytes are holes, so a sample is fast to make; full_content
 // fills every slice, headline table, text area and link area instead.
+// as_served is the shape a running server leaves: every slice and text area
+// full, but each headline table holding only its pack's stories (a few
+// thousand) and each link area only its records in use, the rest never
+// written; with allocated, every pack, link and file-set file is allocated
+// on disk before it is written, so what was never written is allocated but
+// unwritten rather than a hole.
 #pragma once
 
 #include <array>
@@ -54,6 +60,8 @@ struct SampleRecipe {
 
   uint32_t seed = 1;
   bool full_content = false;
+  bool as_served = false;
+  bool allocated = false;
 
   // Dictionary header: gstatus, capacities and the numbers of symbols and
   // gwords in use are taken from here; sroot, groot, ngsect and ngwbyte are
@@ -61,7 +69,8 @@ struct SampleRecipe {
   GlobalHeader header = {0, 30000, 6144, 27000, 64, 0, 96, 0, 0, 0};
 
   // Stories of each pack in use: -1 picks 1..48 per pack from the seed
-  // (8,192 with full_content); story_counts (npacks entries) overrides it.
+  // (8,192 with full_content, 512..2,048 as_served); story_counts (npacks
+  // entries) overrides it.
   int stories_per_pack = -1;
   std::vector<int> story_counts;
 };

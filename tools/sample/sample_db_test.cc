@@ -608,6 +608,49 @@ TEST(SampleDbContent, FullContentFillsEverySliceAndArea) {
   EXPECT_TRUE(mostly_filled(Bytes(link.begin() + 17990, link.end())));
 }
 
+TEST(SampleDbContent, AsServedFillsTextsAndSlicesButFewHeadlinesAndLinks) {
+  Bytes holes_np1, holes_link;
+  for (bool allocated : {false, true}) {
+    SCOPED_TRACE(allocated ? "allocated" : "holes");
+    TestHost host;
+    SampleRecipe recipe;
+    recipe.as_served = true;
+    recipe.allocated = allocated;
+    const SampleDb db = MakeSampleDb(recipe);
+    auto mostly_filled = [](const Bytes& b) {
+      const auto zeros = std::count(b.begin(), b.end(), uint8_t{0});
+      return b.size() > 0 && static_cast<size_t>(zeros) < b.size() / 64;
+    };
+    for (int p = 0; p < 4; ++p) {
+      EXPECT_GE(db.story_count[static_cast<size_t>(p)], 512 + 32);
+      EXPECT_LE(db.story_count[static_cast<size_t>(p)], 2048);
+    }
+    for (int id : {1, 2, 4, 5, 6, 7, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}) {
+      SCOPED_TRACE(DbFileName(id));
+      EXPECT_TRUE(mostly_filled(Slurp(db.Path(id))));
+    }
+    const Bytes np1 = Slurp(db.Path(26));
+    EXPECT_TRUE(mostly_filled(Bytes(np1.begin() + 2596866, np1.end())));  // text area
+    const uint32_t n = db.story_count[1];
+    for (uint32_t s = 0; s < n; ++s) ASSERT_EQ(np1[16386 + 315 * s], 'P') << "headline " << s;
+    // The rest of the headline table never written.
+    EXPECT_TRUE(std::all_of(np1.begin() + 16386 + 315 * n, np1.begin() + 2596866,
+                            [](uint8_t b) { return b == 0; }));
+    const Bytes link = ReadRange(db.Path(FID_LINKHDR), 0, 280134);
+    EXPECT_LE(LoadU16(link, 0), 12);
+    const auto zeros = std::count(link.begin() + 17990, link.end(), uint8_t{0});
+    EXPECT_GT(static_cast<size_t>(zeros), (link.size() - 17990) * 9 / 10);
+    // Allocated first or not, the bytes are the same.
+    if (!allocated) {
+      holes_np1 = np1;
+      holes_link = link;
+    } else {
+      EXPECT_TRUE(np1 == holes_np1);
+      EXPECT_TRUE(link == holes_link);
+    }
+  }
+}
+
 // --- Recipe checks, world, edits ------------------------------------------------------------
 
 TEST(SampleDbRecipe, RefusesWhatCannotBeMade) {

@@ -161,6 +161,7 @@ void Convert(const std::vector<std::string>& args) {
   // every new file must be on the disk before it is written.
   FlushNewFiles();
   WriteConfig();
+  SettleRun();  // the run is complete: a signal from here on cannot fail it
   // 25. Release the reserve.
   ReleaseReserve();
 }
@@ -190,6 +191,7 @@ int RunBvdbconf(const std::vector<std::string>& args) {
     RegisterProcess(BVDBCONF_PROC_KIND);
     Convert(args);
   } catch (const FatalExit& e) {
+    SettleRun();  // its own status: a signal now would only hide it
     PrintOut(e.text());
     status = e.status();
     error = e.text();

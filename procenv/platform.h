@@ -80,7 +80,9 @@ class SharedSegment {
 inline constexpr int OS_ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int OS_ERROR_INVALID_PARAMETER = 87;
 
-enum class HostSignal { kInterrupt, kTerminate };
+// Signals the program handles: Ctrl-C, a termination request and a hang-up
+// of the terminal.
+enum class HostSignal { kInterrupt, kTerminate, kHangUp };
 
 class Platform {
  public:
@@ -129,7 +131,7 @@ class Platform {
   virtual uint8_t PopupKey(std::string_view text) = 0;
   // Installs handler for the signal. Returns false when the host refuses.
   virtual bool SetSignalHandler(HostSignal sig, void (*handler)(int)) = 0;
-  // Sets the signal to be ignored (used while the program ends).
+  // Sets the signal to be ignored.
   virtual void IgnoreSignal(HostSignal sig) = 0;
 
   // Standard output: every line the program prints.
@@ -288,6 +290,11 @@ class Stream {
   std::string path_;
   uint64_t pos_ = 0;
 };
+
+// Puts back the terminal settings that the host's pop-up changed, while it
+// is shown; nothing otherwise. Async-signal-safe: a signal handler that ends
+// the process calls it first.
+void RestorePopupTerminal();
 
 // Opens a stream on the current platform; an empty stream on failure.
 Stream OpenStream(std::string_view path, OpenMode mode);

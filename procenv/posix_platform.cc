@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -320,11 +321,12 @@ class HostPlatform final : public Platform {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
-    // Both signals end the program through the same handler: neither may
-    // interrupt the other's handler halfway.
+    // The signals that end the program share one handler: none may
+    // interrupt another's handler halfway. A handler that returns (the run
+    // has already settled its end) lets interrupted calls go on.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, s);
     return ::sigaction(SignalNumber(sig), &sa, nullptr) == 0;
   }
 
@@ -355,7 +357,12 @@ class HostPlatform final : public Platform {
   }
 
   static int SignalNumber(HostSignal sig) {
-    return sig == HostSignal::kInterrupt ? SIGINT : SIGTERM;
+    switch (sig) {
+      case HostSignal::kInterrupt: return SIGINT;
+      case HostSignal::kTerminate: return SIGTERM;
+      case HostSignal::kHangUp: return SIGHUP;
+    }
+    return SIGTERM;
   }
 
   std::optional<std::string> Map(std::string_view path) {
@@ -372,6 +379,13 @@ constexpr uint8_t SCAN_F1 = 0x3B;
 constexpr uint8_t SCAN_OTHER = 0x01;
 
 constexpr char ESC = '\x1b';
+
+// The terminal that the pop-up has changed, and its settings before: the
+// descriptor is published only once the settings are stored, and withdrawn
+// before it is closed, so that a signal handler can put them back.
+struct termios popup_saved;
+std::atomic<int> popup_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Bytes of the first key in seq, or 0 while its escape sequence is still
 // incomplete. Keys send one byte, ESC x (Alt-x), SS3 "ESC O x", or a CSI
@@ -406,6 +420,8 @@ uint8_t HostPlatform::PopupKey(std::string_view text) {
   // program with the terminal left raw), and the text goes out unchanged.
   struct termios raw = saved;
   if (have_termios) {
+    popup_saved = saved;
+    popup_fd.store(fd);
     raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                            ICRNL | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -442,6 +458,7 @@ uint8_t HostPlatform::PopupKey(std::string_view text) {
   // The pop-up ends: what follows starts on a fresh line.
   (void)!::write(fd, "\r\n", 2);
   if (have_termios) ::tcsetattr(fd, TCSANOW, &saved);
+  popup_fd.store(-1);
   ::close(fd);
   size_t len = FirstKeyLength(seq);
   return IsF1(std::string_view(seq).substr(0, len)) ? SCAN_F1 : SCAN_OTHER;
@@ -461,6 +478,10 @@ std::string SegmentObjectName(std::string_view segment_name, std::string_view pr
   std::string object(1, '/');
   object.append(prefix).append(base);
   return object;
+}
+
+void RestorePopupTerminal() {
+  if (int fd = popup_fd.load(); fd >= 0) ::tcsetattr(fd, TCSANOW, &popup_saved);
 }
 
 std::unique_ptr<Platform> MakeHostPlatform(HostOptions options) {

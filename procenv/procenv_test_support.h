@@ -82,6 +82,7 @@ class TestSegments {
   void SetSlot(int kind, uint32_t pid) {
     StoreU32(Table(), 4 * static_cast<size_t>(kind - 1), pid);
   }
+  bool HasTable() const { return mapped_.count(std::string(PID_TABLE_SEGMENT)) != 0; }
   std::vector<uint8_t> TableBytes() const {
     std::span<uint8_t> t = Table();
     return {t.begin(), t.end()};
@@ -117,6 +118,9 @@ class ProcessPlatform : public FaultPlatform {
   // Keys the pop-ups return, in turn; the last one repeats.
   void set_keys(std::vector<uint8_t> keys) { keys_ = std::move(keys); }
   void Refuse(HostSignal sig) { refused_.insert(sig); }
+  // Handlers are only recorded unless they are to reach the host (in a
+  // child process that is sent real signals).
+  void set_install_handlers(bool install) { install_handlers_ = install; }
   // Runs before every segment is opened (to play another process).
   void OnOpenSegment(std::function<void(std::string_view)> hook) { on_open_ = std::move(hook); }
 
@@ -138,10 +142,10 @@ class ProcessPlatform : public FaultPlatform {
     size_t i = std::min(popups_.size(), keys_.size()) - 1;
     return keys_[i];
   }
-  bool SetSignalHandler(HostSignal sig, void (*)(int)) override {
+  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override {
     if (refused_.count(sig) != 0) return false;
     handlers_.push_back(sig);
-    return true;
+    return !install_handlers_ || base()->SetSignalHandler(sig, handler);
   }
   int CreateSemaphore(bool event, bool initial_state) override {
     semaphores_.emplace_back(event, initial_state);
@@ -150,6 +154,7 @@ class ProcessPlatform : public FaultPlatform {
 
  private:
   uint32_t pid_ = 4242;
+  bool install_handlers_ = false;
   std::vector<uint8_t> keys_;
   std::set<HostSignal> refused_;
   std::function<void(std::string_view)> on_open_;

@@ -46,9 +46,12 @@ uint32_t own_id = 0;
 bool registered = false;  // the exit routine is due
 bool exit_routine_done = false;
 
-// What the signal handler reads, published before it is installed.
+// What the signal handler reads: the slot, published before the slot is
+// taken, and whether the run has settled its end.
 std::atomic<uint32_t*> signal_slot{nullptr};
 std::atomic<uint32_t> signal_own_id{0};
+std::atomic<bool> run_settled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // A slot value as stored (little-endian) from a native one, and back.
 constexpr uint32_t SlotBytes(uint32_t v) {
@@ -136,8 +139,16 @@ uint8_t RunningPopup() {
 }
 
 uint16_t RegisterProcess(uint16_t kind) {
+  // Interrupt, termination and hang-up end every run through
+  // SignalHandler2, registered or not; installed before the slot can be
+  // taken, so that no signal ends the process with the slot set.
+  if (!Host().SetSignalHandler(HostSignal::kInterrupt, SignalHandler2))
+    ExitWithText("Cannot set SignalHandler2 for CRTL-C!\n", EXIT_REG_SIGNAL);
+  if (!Host().SetSignalHandler(HostSignal::kTerminate, SignalHandler2) ||
+      !Host().SetSignalHandler(HostSignal::kHangUp, SignalHandler2))
+    ExitWithText("Cannot set SignalHandler2 for Process Termination!\n", EXIT_REG_SIGNAL);
   // 1. Without a process table no server component has run: go on
-  // unregistered, with the default signal handling.
+  // unregistered.
   std::unique_ptr<SharedSegment> table;
   if (uint16_t rc = GetNamedSegment(PID_TABLE_SEGMENT, &table); rc != 0) return rc;
   std::span<uint8_t> slots = table->bytes();
@@ -167,6 +178,11 @@ uint16_t RegisterProcess(uint16_t kind) {
   }
   // 7. The kind whose slot the exit routine clears.
   proc_kind = static_cast<uint8_t>(kind);
+  // The signal handler clears the slot while it holds the own id, through
+  // the mapping kept from now on: from the moment the slot is taken.
+  signal_own_id.store(own);
+  signal_slot.store(SlotOf(kind, slots));
+  pid_table = std::move(table);
   // 8. Take the slot from exactly the holder that was checked. When another
   // instance starting at the same moment has written its id meanwhile, the
   // swap fails and that id is checked as in step 4 before the next try.
@@ -181,14 +197,6 @@ uint16_t RegisterProcess(uint16_t kind) {
   own_id = own;
   registered = true;
   exit_routine_done = false;
-  signal_own_id.store(own);
-  signal_slot.store(SlotOf(kind, slots));
-  pid_table = std::move(table);
-  // 10, 11. Interrupt and termination end the run through SignalHandler2.
-  if (!Host().SetSignalHandler(HostSignal::kInterrupt, SignalHandler2))
-    ExitWithText("Cannot set SignalHandler2 for CRTL-C!\n", EXIT_REG_SIGNAL);
-  if (!Host().SetSignalHandler(HostSignal::kTerminate, SignalHandler2))
-    ExitWithText("Cannot set SignalHandler2 for Process Termination!\n", EXIT_REG_SIGNAL);
   return 0;
 }
 
@@ -207,13 +215,18 @@ void RunExitRoutine() {
   UnregisterProcess(0);
 }
 
+void SettleRun() { run_settled.store(true); }
+
 void SignalHandler2(int /*sig*/) {
-  // 1. A repeated Ctrl-C or termination request cannot interrupt the ending.
+  // A run whose end is settled goes on to that end.
+  if (run_settled.load()) return;
+  // 1. A repeated signal cannot interrupt the ending.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGINT, &ignore, nullptr);
-  ::sigaction(SIGTERM, &ignore, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &ignore, nullptr);
+  // The terminal goes back as it was when the pop-up is up.
+  RestorePopupTerminal();
   // 2. Clear the slot while it holds the own id, through the mapping kept
   // since the registration.
   if (uint32_t* slot = signal_slot.load()) {
@@ -234,6 +247,7 @@ void SignalHandler2(int /*sig*/) {
 }
 
 void ResetRegistration() {
+  run_settled.store(false);
   signal_slot.store(nullptr);
   signal_own_id.store(0);
   pid_table.reset();

@@ -26,9 +26,10 @@ inline constexpr uint8_t SCAN_CODE_F1 = 0x3B;
 // The kind this process registered as; 0 while unregistered.
 extern uint8_t proc_kind;
 
-// Registers the process; returns the code of opening the table when there
-// is none (nothing done), 0 when registered. Ends the process itself with
-// status 4 to 8 on the failures of registration.
+// Installs SignalHandler2 for interrupt, termination and hang-up (in every
+// run), then registers the process; returns the code of opening the table
+// when there is none (nothing registered), 0 when registered. Ends the
+// process itself with status 4 to 8 on the failures of registration.
 uint16_t RegisterProcess(uint16_t kind);
 
 // Reads the kind's slot of the process table into *pid. Returns 0, or 87
@@ -56,11 +57,16 @@ void UnregisterProcess(int termination_code);
 // The program's entry point calls it at every end of a run.
 void RunExitRoutine();
 
-// Handler of the interrupt and termination signals of a registered process:
-// ignores both signals from then on, clears the slot while it holds the own
-// id, prints "  ERROR(%d): Conversion interrupted!\n" with db_errno and ends
-// the process with status 255. Async-signal-safe.
+// Handler of the interrupt, termination and hang-up signals: ignores them
+// from then on, restores the terminal if the pop-up is up, clears the slot
+// while it holds the own id, prints "  ERROR(%d): Conversion interrupted!\n"
+// with db_errno and ends the process with status 255. Once the run has
+// settled it does nothing. Async-signal-safe.
 void SignalHandler2(int sig);
+
+// The run's end is settled: its commit record is on the disk, or it is
+// already ending with its own status. A signal no longer changes that end.
+void SettleRun();
 
 // Forgets a registration without touching the table (test fixtures).
 void ResetRegistration();

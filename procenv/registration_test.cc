@@ -1,11 +1,14 @@
 #include "procenv/registration.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,9 @@ constexpr uint8_t SCAN_ENTER = 0x1C;
 constexpr uint8_t SCAN_Q = 0x10;
 
 const std::string SUPPORT = "Please Contact Brisvane's support personnel\n";
+// The signals that end a run, in the order they are installed.
+const std::vector<HostSignal> ENDING_SIGNALS = {HostSignal::kInterrupt, HostSignal::kTerminate,
+                                                HostSignal::kHangUp};
 const std::string POPUP = "This Program is Running in another Session\r\nHIT Any Key ";
 
 // The program's entry point in miniature: registration first, then the
@@ -99,7 +105,11 @@ TEST_F(RegistrationTest, WithoutProcessTableNothingIsDone) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(platform_.out(), "");
   EXPECT_TRUE(platform_.popups().empty());
-  EXPECT_TRUE(platform_.handlers().empty());
+  // The signals end an unregistered run too: the handlers are installed by
+  // each registration, table or not.
+  std::vector<HostSignal> twice = ENDING_SIGNALS;
+  twice.insert(twice.end(), ENDING_SIGNALS.begin(), ENDING_SIGNALS.end());
+  EXPECT_EQ(platform_.handlers(), twice);
   EXPECT_EQ(proc_kind, 0);
   // Only the table was looked for, once per registration; the exit routine
   // did not run.
@@ -119,8 +129,7 @@ TEST_F(RegistrationTest, FreeSlotIsTakenForTheRunAndClearedAtTheEnd) {
   EXPECT_EQ(platform_.out(), "");
   EXPECT_TRUE(platform_.popups().empty());
   EXPECT_EQ(proc_kind, BVDBCONF_PROC_KIND);
-  EXPECT_EQ(platform_.handlers(),
-            (std::vector<HostSignal>{HostSignal::kInterrupt, HostSignal::kTerminate}));
+  EXPECT_EQ(platform_.handlers(), ENDING_SIGNALS);
   // Table, feed, both user segments in that order; the table again at the end.
   EXPECT_EQ(platform_.opened(),
             (std::vector<std::string>{std::string(PID_TABLE_SEGMENT), std::string(FEED_SEGMENT),
@@ -160,7 +169,7 @@ TEST_P(RunningElsewhereTest, AKeyOtherThanF1EndsWithStatus6AndLeavesTheSlot) {
   EXPECT_EQ(POPUP.size(), 56u);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
   ExpectOtherSlotsKept();
-  EXPECT_TRUE(platform_.handlers().empty());
+  EXPECT_EQ(platform_.handlers(), ENDING_SIGNALS);  // before the table is opened
   EXPECT_EQ(OpensOf(FEED_SEGMENT), 0);
   EXPECT_EQ(OpensOf(PID_TABLE_SEGMENT), 1);  // no exit routine
 }
@@ -256,7 +265,7 @@ TEST_F(RegistrationTest, MissingFeedSegmentEndsWithStatus5AndLeavesTheSlot) {
             "Please Contact Brisvane's support personnel\n");
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
   EXPECT_EQ(OpensOf(USER_SEGMENT), 0);
-  EXPECT_TRUE(platform_.handlers().empty());
+  EXPECT_EQ(platform_.handlers(), ENDING_SIGNALS);
 }
 
 struct UserCase {
@@ -329,7 +338,7 @@ TEST_F(RegistrationTest, AKindOutsideTheTableEndsWithStatus4) {
     EXPECT_EQ(RunRegistered([] {}, c.kind), EXIT_REG_BAD_KIND) << c.kind;
     EXPECT_EQ(platform.out(), "Process Registration Error (87)\n" + SUPPORT) << c.kind;
     EXPECT_EQ(segs.TableBytes(), std::vector<uint8_t>(c.table_size, 0)) << c.kind;
-    EXPECT_TRUE(platform.handlers().empty());
+    EXPECT_EQ(platform.handlers(), ENDING_SIGNALS);
   }
 }
 
@@ -372,7 +381,9 @@ TEST_F(RegistrationTest, EveryEndOfARegisteredRunClearsTheSlot) {
   }
 }
 
-TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8AndClearsTheSlot) {
+// The handlers come before the table: a refusal ends the run before any
+// slot is read or taken.
+TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8BeforeTheSlotIsTaken) {
   struct Case {
     HostSignal refused;
     std::string line;
@@ -383,6 +394,9 @@ TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8AndClearsTheSlot) {
       {HostSignal::kTerminate,
        "Cannot set SignalHandler2 for Process Termination!\n",
        {HostSignal::kInterrupt}},
+      {HostSignal::kHangUp,
+       "Cannot set SignalHandler2 for Process Termination!\n",
+       {HostSignal::kInterrupt, HostSignal::kTerminate}},
   };
   for (const Case& c : cases) {
     ResetProcessState();
@@ -398,6 +412,7 @@ TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8AndClearsTheSlot) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(platform.out(), c.line);
     EXPECT_EQ(platform.handlers(), c.installed);
+    EXPECT_TRUE(platform.opened().empty());  // not even the table
     EXPECT_EQ(segs.Slot(BVDBCONF_PROC_KIND), 0u);
   }
 }
@@ -470,7 +485,7 @@ class InterruptTest : public ::testing::Test {
         },
         [&](pid_t pid, int fd) {
           std::string got = ReadUntil(fd, "Started\n");
-          during_ = segs_.Slot(BVDBCONF_PROC_KIND);
+          if (segs_.HasTable()) during_ = segs_.Slot(BVDBCONF_PROC_KIND);
           child_pid_ = static_cast<uint32_t>(pid);
           ::kill(pid, sig);
           return got;
@@ -492,7 +507,8 @@ TEST_F(InterruptTest, AnInterruptEndsARegisteredRunAsAFailureAndClearsTheSlot) {
   for (const Case& c : {Case{SIGINT, -5, "  ERROR(-5): Conversion interrupted!\n"},
                         Case{SIGTERM, 0, "  ERROR(0): Conversion interrupted!\n"},
                         Case{SIGINT, INT32_MIN, "  ERROR(-2147483648): Conversion interrupted!\n"},
-                        Case{SIGTERM, 123456, "  ERROR(123456): Conversion interrupted!\n"}}) {
+                        Case{SIGTERM, 123456, "  ERROR(123456): Conversion interrupted!\n"},
+                        Case{SIGHUP, -8, "  ERROR(-8): Conversion interrupted!\n"}}) {
     ChildEnd end = RunAndSignal(c.sig, c.code);
     EXPECT_TRUE(end.exited) << c.line << " killed by " << end.term_signal;
     EXPECT_EQ(end.status, EXIT_FATAL) << c.line;
@@ -533,15 +549,146 @@ TEST_F(InterruptTest, SignalsArrivingTogetherEndTheRunOnce) {
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
 }
 
-TEST_F(InterruptTest, WithoutProcessTableTheDefaultActionStays) {
+TEST_F(InterruptTest, WithoutProcessTableASignalStillEndsTheRunAsAFailure) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ChildEnd end = RunAndSignal(sig, -4);
+    EXPECT_TRUE(end.exited) << sig << " killed by " << end.term_signal;
+    EXPECT_EQ(end.status, EXIT_FATAL) << sig;
+    EXPECT_EQ(end.out, "DB Configuration Program Started\n  ERROR(-4): Conversion interrupted!\n")
+        << sig;
+  }
+}
+
+// Once the run has settled its end (its commit record is on the disk), the
+// signals change nothing: the run goes on to its own end.
+TEST_F(InterruptTest, ASettledRunGoesOnToItsOwnEnd) {
+  segs_.CreateServerSegments();
   ChildEnd end = RunChild([&]() -> int {
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
     ScopedPlatform scope(host.get());
-    return RunRegistered([] { ::raise(SIGINT); });
+    return RunRegistered([] {
+      PrintOut("DB Configuration Program Started\n");
+      SettleRun();
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::raise(sig);
+      PrintOut("finished\n");
+    });
   });
-  EXPECT_FALSE(end.exited);
-  EXPECT_EQ(end.term_signal, SIGINT);
-  EXPECT_EQ(end.out, "");
+  EXPECT_TRUE(end.exited) << "killed by " << end.term_signal;
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "DB Configuration Program Started\nfinished\n");
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
+}
+
+// The real host with a signal sent to the process itself while a named
+// segment is being opened.
+class SignalAtSegment : public PlatformWrapper {
+ public:
+  SignalAtSegment(Platform* host, std::string_view segment, int sig)
+      : PlatformWrapper(host), segment_(segment), sig_(sig) {}
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
+    if (name == segment_) ::raise(sig_);
+    return PlatformWrapper::OpenSegment(name, status);
+  }
+
+ private:
+  std::string segment_;
+  int sig_;
+};
+
+// The handler is in place before the table is even opened: a signal in the
+// middle of the registration ends the run as a failure, and the slot, not
+// yet taken, is left as it was.
+TEST_F(InterruptTest, ASignalDuringTheRegistrationLeavesTheSlotAsItWas) {
+  for (uint32_t holder : {0u, OTHER_PID}) {
+    TestSegments segs;
+    segs.CreateServerSegments();
+    segs.SetSlot(BVDBCONF_PROC_KIND, holder);
+    for (std::string_view segment : {PID_TABLE_SEGMENT, FEED_SEGMENT, USER_PID_SEGMENT}) {
+      ChildEnd end = RunChild([&]() -> int {
+        std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
+        SignalAtSegment signalling(host.get(), segment, SIGTERM);
+        ProcessPlatform platform(&signalling);
+        platform.set_pid(OWN_PID);
+        platform.set_keys({SCAN_CODE_F1});
+        platform.set_install_handlers(true);
+        ScopedPlatform scope(&platform);
+        return RunRegistered([] { PrintOut("not reached\n"); });
+      });
+      EXPECT_TRUE(end.exited) << segment << " killed by " << end.term_signal;
+      EXPECT_EQ(end.status, EXIT_FATAL) << segment;
+      EXPECT_EQ(end.out, "  ERROR(0): Conversion interrupted!\n") << segment;
+      EXPECT_EQ(segs.Slot(BVDBCONF_PROC_KIND), holder) << segment;
+    }
+  }
+}
+
+// A pseudo-terminal that becomes the controlling terminal of a child.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    name_ = ::ptsname(master_);
+    // Held open here too, so that its settings can be read after the child
+    // has ended.
+    slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) throw std::runtime_error("cannot open " + name_);
+  }
+  ~PseudoTerminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // In the child: a new session whose controlling terminal this is.
+  bool TakeAsControllingTerminal() {
+    ::close(master_);
+    if (::setsid() < 0) return false;
+    return ::open(name_.c_str(), O_RDWR) >= 0;  // the first terminal a session leader opens
+  }
+  int master() const { return master_; }
+  tcflag_t LocalModes() const {
+    struct termios t;
+    return ::tcgetattr(slave_, &t) == 0 ? t.c_lflag : 0;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string name_;
+};
+
+TEST_F(InterruptTest, ATerminationRequestDuringThePopupRestoresTheTerminal) {
+  segs_.CreateServerSegments();
+  segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+  PseudoTerminal tty;
+  const tcflag_t before = tty.LocalModes();
+  ASSERT_NE(before & ICANON, 0u);
+  ASSERT_NE(before & ECHO, 0u);
+  tcflag_t during = 0;
+  std::string shown;
+  ChildEnd end = RunChild(
+      [&]() -> int {
+        if (!tty.TakeAsControllingTerminal()) return 100;
+        std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
+        ScopedPlatform scope(host.get());
+        return RunRegistered([] {});
+      },
+      [&](pid_t pid, int) {
+        shown = ReadUntil(tty.master(), "HIT Any Key ");
+        during = tty.LocalModes();
+        ::kill(pid, SIGTERM);
+        return std::string();
+      });
+  EXPECT_EQ(shown, POPUP);
+  EXPECT_EQ(during & (ICANON | ECHO), 0u);  // the pop-up had the terminal raw
+  EXPECT_TRUE(end.exited) << "killed by " << end.term_signal;
+  EXPECT_EQ(end.status, EXIT_FATAL);
+  EXPECT_EQ(end.out, "  ERROR(0): Conversion interrupted!\n");
+  EXPECT_EQ(tty.LocalModes(), before);
+  EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
 }
 
 TEST_F(InterruptTest, WithoutControllingTerminalNoKeyIsF1) {

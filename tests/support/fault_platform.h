@@ -38,6 +38,7 @@ class FaultPlatform : public Platform {
   explicit FaultPlatform(Platform* base);
   ~FaultPlatform() override;
   void set_base(Platform* base) { base_ = base; }
+  Platform* base() const { return base_; }
 
   // Replaces the free space of a drive. It shrinks by what files on that
   // drive allocate, and an allocation beyond it fails with ENOSPC.

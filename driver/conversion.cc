@@ -14,6 +14,7 @@
 #include "dictionary/gdict_convert.h"
 #include "driver/conversion_summary.h"
 #include "dictionary/pack_maps.h"
+#include "driver/program_info.h"
 #include "packdata/count_bitmaps.h"
 #include "packdata/link_headers.h"
 #include "packdata/pack_files.h"
@@ -181,6 +182,13 @@ long ParsePackCount(const std::string& text) {
 }
 
 int RunBvdbconf(const std::vector<std::string>& args) {
+  // Help and version are no run: they neither register nor wait for
+  // another instance.
+  if (std::optional<std::string> info = ProgramInfoFor(args)) {
+    PrintOut(*info);
+    Host().FlushOut();
+    return 0;
+  }
   // Progress and a summary on standard error, when it is a terminal.
   std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
   ScopedProgress shown(progress.get());

@@ -9,6 +9,7 @@ namespace bv {
 // Runs the whole conversion for the command line (program name, new server
 // directory, new data directory, new pack count) and returns the exit
 // status. Every line goes to standard output through the platform.
+// "--help" or "--version" alone prints the help or the version, status 0.
 int RunBvdbconf(const std::vector<std::string>& args);
 
 // Parses the pack-count argument as the C library's strtol would (leading

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,10 @@ TEST(ProgramsStatusTest, ExitStatusesOfTheProcesses) {
       {"bvdb", "--version", 0},
       {"bvdb", "", 2},
       {"bvdbconf", "'C:\\NEWSRV'", 255},
+      {"bvdbconf", "--help", 0},
+      {"bvdbconf", "--version", 0},
+      {"bvdbconf", "--help --version", 255},
+      {"bvdbconf", "-h", 255},
   };
   for (const Case& c : cases) {
     const Ran ran = world.Run(c.program, c.args);
@@ -250,7 +255,8 @@ TEST(ProgramsRelativeTest, NpdirThatClimbsFromTheCurrentDirectory) {
     fs::copy_file(world.Host("c/SRV/config.np"), world.Host(c.dir) / "config.np");
     const std::string env = std::string("BRISVANE= NPDIR=") + ShellQuote(c.npdir);
     const Ran check = world.RunAt(c.dir, env, "bvdb", "check");
-    EXPECT_EQ(check.out, "check: no problems in an old database of 8 packs (29 of 29 files found)\n")
+    EXPECT_EQ(check.out,
+              "check: no problems in an old database of 8 packs (29 of 29 files found)\n")
         << c.dir << " " << c.npdir;
     const Ran conversion = world.RunAt(c.dir, env, "bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 12");
     EXPECT_EQ(conversion.status, 0) << c.dir << " " << c.npdir << "\n" << conversion.out;
@@ -411,6 +417,150 @@ TEST(ManualPagesTest, ManShowsBothPagesWithoutWarnings) {
       EXPECT_NE(shown.out.find(std::string("\n") + section + "\n"), std::string::npos)
           << page << " has no " << section;
     }
+  }
+}
+
+// The help and the version of bvdbconf, each asked for alone, exit 0 and
+// nothing else is printed: a usage error prints its line and exits 255.
+TEST(ProgramsHelpTest, BvdbconfTellsItsHelpAndVersion) {
+  TempFolder scratch;
+  const std::string bvdbconf = ShellQuote(Program("bvdbconf"));
+  const Ran help = RunIn(scratch.path(), scratch.path().string(), "", bvdbconf + " --help");
+  EXPECT_EQ(help.status, 0) << help.out;
+  EXPECT_TRUE(help.out.starts_with(
+      "Usage: bvdbconf <new server directory> <new data directory> <new npacks>\n"))
+      << help.out;
+  for (const char* part : {"man bvdbconf", "bvdb plan", "4 to 128"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+  const Ran version = RunIn(scratch.path(), scratch.path().string(), "", bvdbconf + " --version");
+  EXPECT_EQ(version.status, 0) << version.out;
+  EXPECT_EQ(version.out, "bvdbconf " BVDB_VERSION "\n");
+  const Ran tool = RunIn(scratch.path(), scratch.path().string(), "",
+                         ShellQuote(Program("bvdb")) + " --version");
+  EXPECT_EQ(tool.out, "bvdb " BVDB_VERSION "\n");  // one version for both programs
+  const Ran wrong = RunIn(scratch.path(), scratch.path().string(), "", bvdbconf + " --help x");
+  EXPECT_EQ(wrong.status, 255);
+  EXPECT_EQ(wrong.out, "Usage: " + Program("bvdbconf") +
+                           " <new server directory> <new data directory> <new npacks>!\n");
+}
+
+// Both manual pages say the same about the drives, and what the programs
+// do: any letter may be mapped, new data directories lie on C to Y.
+TEST(ManualPagesTest, BothPagesAgreeOnTheDrives) {
+  const std::string drives =
+      ".B BRISVANE_DRIVE_A ... BRISVANE_DRIVE_Z\n"
+      "The host directories of the drives.\n"
+      "Any drive may hold the old database and the new server directory; the new\n"
+      "data directories must lie on drives C to Y.\n";
+  for (const char* page : {"bvdb.1", "bvdbconf.1"}) {
+    const std::string text = ReadText(fs::path(BV_SOURCE_DIR) / "man" / page);
+    EXPECT_NE(text.find(drives), std::string::npos) << page;
+    EXPECT_NE(text.find("drive from C to Y"), std::string::npos) << page;
+    for (const char* other : {"DRIVE_C ...", "... BRISVANE_DRIVE_Y", "C to Z", "A to Y"})
+      EXPECT_EQ(text.find(other), std::string::npos) << page << ": " << other;
+  }
+}
+
+// ---- The build
+
+// The build tree of a fresh configuration of the sources in a temporary
+// folder, with an environment of nothing but PATH.
+class FreshBuild {
+ public:
+  Ran Configure(const std::string& options) const {
+    return RunIn(folder_.path(), folder_.path().string(), "",
+                 ShellQuote(BV_CMAKE_COMMAND) + " -S " + ShellQuote(BV_SOURCE_DIR) + " -B " +
+                     ShellQuote(dir().string()) + " " + options);
+  }
+  Ran Cmake(const std::string& args) const {
+    return RunIn(folder_.path(), folder_.path().string(), "",
+                 ShellQuote(BV_CMAKE_COMMAND) + " " + args);
+  }
+  // The value of a variable in the build's cache.
+  std::string Cached(const std::string& name) const {
+    const std::string cache = ReadText(dir() / "CMakeCache.txt");
+    for (const std::string& prefix :
+         {name + ":STRING=", name + ":BOOL=", name + ":UNINITIALIZED="}) {
+      const size_t at = cache.find("\n" + prefix);
+      if (at != std::string::npos) {
+        const size_t from = at + 1 + prefix.size();
+        return cache.substr(from, cache.find('\n', from) - from);
+      }
+    }
+    return "(not cached)";
+  }
+  fs::path dir() const { return folder_.path() / "build"; }
+  const fs::path& folder() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+};
+
+// A build that names no type is optimised; one that names a type keeps it.
+TEST(BuildTest, APlainBuildIsOptimised) {
+  const FreshBuild plain;
+  const Ran configured = plain.Configure("");
+  ASSERT_EQ(configured.status, 0) << configured.out;
+  EXPECT_EQ(plain.Cached("CMAKE_BUILD_TYPE"), "RelWithDebInfo");
+  EXPECT_NE(plain.Cached("CMAKE_CXX_FLAGS_RELWITHDEBINFO").find("-O2"), std::string::npos)
+      << plain.Cached("CMAKE_CXX_FLAGS_RELWITHDEBINFO");
+
+  const FreshBuild debug;
+  ASSERT_EQ(debug.Configure("-DCMAKE_BUILD_TYPE=Debug").status, 0);
+  EXPECT_EQ(debug.Cached("CMAKE_BUILD_TYPE"), "Debug");
+}
+
+// Without the tests the two programs and their manual pages build and
+// install, and GoogleTest is never looked for (were it, the configuration
+// would fail: a required package cannot be disabled). Built as Debug, the
+// quickest to compile; the type is not what is judged here.
+TEST(BuildTest, WithoutTestingTheProgramsBuildAndInstallWithoutGoogleTest) {
+  const FreshBuild build;
+  const Ran configured = build.Configure(
+      "-DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_BUILD_TYPE=Debug");
+  ASSERT_EQ(configured.status, 0) << configured.out;
+  const Ran built = build.Cmake("--build " + ShellQuote(build.dir().string()) + " -j4");
+  ASSERT_EQ(built.status, 0) << built.out;
+  const fs::path prefix = build.folder() / "prefix";
+  const Ran installed = build.Cmake("--install " + ShellQuote(build.dir().string()) + " --prefix " +
+                                    ShellQuote(prefix.string()));
+  ASSERT_EQ(installed.status, 0) << installed.out;
+  for (const char* file :
+       {"bin/bvdb", "bin/bvdbconf", "share/man/man1/bvdb.1", "share/man/man1/bvdbconf.1"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file << "\n" << installed.out;
+  }
+  const Ran version = RunIn(build.folder(), build.folder().string(), "",
+                            ShellQuote((prefix / "bin/bvdbconf").string()) + " --version");
+  EXPECT_EQ(version.out, "bvdbconf " BVDB_VERSION "\n");
+  EXPECT_FALSE(fs::exists(build.dir() / "CTestTestfile.cmake"));
+  for (const auto& entry : fs::recursive_directory_iterator(build.dir())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with("_test")) << entry.path();
+  }
+}
+
+// ctest names every parameterised case by its name generator: no value
+// printed as bytes, no bare index.
+TEST(BuildTest, EveryTestHasAReadableName) {
+  TempFolder scratch;
+  const Ran listed =
+      RunIn(scratch.path(), scratch.path().string(), "",
+            ShellQuote(BV_CTEST_COMMAND) + " --test-dir " + ShellQuote(BV_BUILD_DIR) + " -N");
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find(": Faults/InPlaceFailure."
+                            "LeavesTheOldRecordAsItWasAndFailsAgainAtTheSamePlace/"
+                            "RenamingTheNewRecord\n"),
+            std::string::npos)
+      << listed.out;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    if (!line.starts_with("  Test") || colon == std::string::npos) continue;
+    const std::string name = line.substr(colon + 2);
+    EXPECT_EQ(name.find("GetParam"), std::string::npos) << name;
+    EXPECT_EQ(name.find("byte object"), std::string::npos) << name;
+    EXPECT_EQ(name.find(' '), std::string::npos) << name;
+    const std::string last = name.substr(name.rfind('/') + 1);
+    EXPECT_NE(last.find_first_not_of("0123456789"), std::string::npos) << name;
   }
 }
 

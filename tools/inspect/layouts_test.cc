@@ -252,7 +252,10 @@ TEST_P(LayoutAgreementTest, PackMapsAgreeWithTheConverters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackCounts, LayoutAgreementTest,
-                         ::testing::Values(4u, 5u, 7u, 8u, 9u, 16u, 63u, 120u, 121u, 128u));
+                         ::testing::Values(4u, 5u, 7u, 8u, 9u, 16u, 63u, 120u, 121u, 128u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                           return "Packs" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace bv::inspect

@@ -116,6 +116,7 @@ struct MoveCase {
   uint16_t new_count;
   std::vector<uint8_t> pidnew;
 };
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertLinkhdrMoves : public LinkHeadersTest,
                             public ::testing::WithParamInterface<MoveCase> {};
@@ -222,6 +223,7 @@ struct ErrorCase {
   std::vector<Fault> faults;
   std::string line;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertLinkhdrErrors : public LinkHeadersTest,
                              public ::testing::WithParamInterface<ErrorCase> {};

@@ -198,6 +198,7 @@ struct RemapCase {
   StoryRef keep_out;  // RemapStoryRef
   StoryRef null_out;  // RemapStoryRefOrNull
 };
+void PrintTo(const RemapCase& c, std::ostream* os) { *os << c.name; }
 
 class RemapStoryRefs : public PackFilesTest, public ::testing::WithParamInterface<RemapCase> {};
 
@@ -248,6 +249,7 @@ struct LayoutCase {
   std::array<uint32_t, 4> sizes;
   std::vector<Move> moves;  // every slot not listed starts empty
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertNpLayouts : public PackFilesTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -390,6 +392,7 @@ struct NpErrorCase {
   std::string line;
   std::string out;  // standard output before the end
 };
+void PrintTo(const NpErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertNpErrors : public PackFilesTest, public ::testing::WithParamInterface<NpErrorCase> {};
 
@@ -598,6 +601,7 @@ struct BadRefCase {
   std::string line;
   int64_t new_np1_length;  // what was written of new np1 before the end
 };
+void PrintTo(const BadRefCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertNpBadRefs : public PackFilesTest, public ::testing::WithParamInterface<BadRefCase> {};
 

@@ -98,6 +98,7 @@ struct MoveCase {
   uint16_t new_count;
   std::vector<uint8_t> pidnew;  // per new record: the old record it is, FF fresh
 };
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertNphdrMoves : public PackHeadersTest, public ::testing::WithParamInterface<MoveCase> {};
 
@@ -148,6 +149,7 @@ struct ErrorCase {
   std::vector<Fault> faults;
   std::string line;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertNphdrErrors : public PackHeadersTest,
                            public ::testing::WithParamInterface<ErrorCase> {};

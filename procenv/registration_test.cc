@@ -151,6 +151,7 @@ struct KeyCase {
   const char* label;
   uint8_t key;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.label; }
 
 class RunningElsewhereTest : public RegistrationTest,
                              public ::testing::WithParamInterface<KeyCase> {};
@@ -275,6 +276,7 @@ struct UserCase {
   uint16_t kind;
   std::vector<std::string> user_opens;
 };
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.label; }
 
 class UserSegmentsTest : public RegistrationTest, public ::testing::WithParamInterface<UserCase> {};
 

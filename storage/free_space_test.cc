@@ -53,6 +53,7 @@ struct ReservationCase {
   uint32_t query_bms;  // query0.bms and query1.bms
   uint32_t cview_bms;  // cview0.bms and cview1.bms
 };
+void PrintTo(const ReservationCase& c, std::ostream* os) { *os << "P" << c.npacks; }
 
 class ReserveAllFilesTest : public ReservationTest,
                             public ::testing::WithParamInterface<ReservationCase> {};
@@ -122,6 +123,7 @@ struct ShortDiskCase {
   const char* label;
   FaultOp op;  // the operation that fails on query1.bms
 };
+void PrintTo(const ShortDiskCase& c, std::ostream* os) { *os << c.label; }
 
 class ReservationShortDiskTest : public ReservationTest,
                                  public ::testing::WithParamInterface<ShortDiskCase> {};
@@ -194,6 +196,7 @@ struct FreeSectorsCase {
   uint64_t sectors;
   std::vector<std::pair<int, uint64_t>> entries;  // expected drive_free entries
 };
+void PrintTo(const FreeSectorsCase& c, std::ostream* os) { *os << c.label; }
 
 class GetFreeSectorsTest : public ::testing::TestWithParam<FreeSectorsCase> {};
 

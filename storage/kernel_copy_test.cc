@@ -46,6 +46,7 @@ struct CopyCase {
   uint32_t s, t, len;   // the copy
   uint32_t dst_len;     // bytes already in the destination (a pattern)
 };
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 
 class KernelCopyTest : public ::testing::TestWithParam<CopyCase> {
  protected:

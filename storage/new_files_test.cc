@@ -70,6 +70,7 @@ struct CopyCase {
   uint32_t s, t, len;
   int reads;  // read transfers (a zero remainder moves nothing)
 };
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 
 class CopyFileRangeTest : public TransferTest, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -151,6 +152,7 @@ struct PlacementCase {
   uint64_t d, e, f;  // drive_free of D, E, F
   const char* dir;   // chosen directory, or null: no room
 };
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.label; }
 
 class PlacementTest : public NewFileTest, public ::testing::WithParamInterface<PlacementCase> {};
 
@@ -254,6 +256,7 @@ struct CloseFaultCase {
   const char* label;
   FaultOp op;
 };
+void PrintTo(const CloseFaultCase& c, std::ostream* os) { *os << c.label; }
 
 class CloseFaultTest : public NewFileTest, public ::testing::WithParamInterface<CloseFaultCase> {};
 

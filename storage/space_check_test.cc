@@ -33,6 +33,7 @@ struct EstimateCase {
   Rows rows;
   uint32_t total;
 };
+void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.label; }
 
 class EstimateTest : public ::testing::TestWithParam<EstimateCase> {};
 
@@ -97,6 +98,7 @@ struct CheckCase {
   uint64_t free_bytes;  // of drive D, the one new data drive
   const char* error;    // the line ending the run, or null
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
 
 class CheckDiskSpaceTest : public ::testing::TestWithParam<CheckCase> {};
 

@@ -127,6 +127,7 @@ struct Shape {
   const char* name;
   int q, p, current, oldest;
 };
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
 class WholeConversion : public ConversionTest, public ::testing::WithParamInterface<Shape> {};
 

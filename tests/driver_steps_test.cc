@@ -26,6 +26,7 @@ struct Case {
   std::vector<std::string> args;
   std::string out;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DriverSteps : public ::testing::TestWithParam<Case> {};
 

@@ -539,7 +539,8 @@ TEST(BuildTest, WithoutTestingTheProgramsBuildAndInstallWithoutGoogleTest) {
 }
 
 // ctest names every parameterised case by its name generator: no value
-// printed as bytes, no bare index.
+// printed as bytes, no bare index. And every parameter prints as a word
+// (the case's name) where GoogleTest shows it, as in a failure.
 TEST(BuildTest, EveryTestHasAReadableName) {
   TempFolder scratch;
   const Ran listed =
@@ -561,6 +562,16 @@ TEST(BuildTest, EveryTestHasAReadableName) {
     EXPECT_EQ(name.find(' '), std::string::npos) << name;
     const std::string last = name.substr(name.rfind('/') + 1);
     EXPECT_NE(last.find_first_not_of("0123456789"), std::string::npos) << name;
+  }
+  for (const auto& entry : fs::directory_iterator(BV_BUILD_DIR)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.ends_with("_test") || !entry.is_regular_file()) continue;
+    const Ran tests = RunIn(scratch.path(), scratch.path().string(), "",
+                            ShellQuote(entry.path().string()) + " --gtest_list_tests");
+    ASSERT_EQ(tests.status, 0) << file << "\n" << tests.out;
+    std::istringstream listed_tests(tests.out);
+    for (std::string line; std::getline(listed_tests, line);)
+      EXPECT_EQ(line.find("byte object"), std::string::npos) << file << ": " << line;
   }
 }
 

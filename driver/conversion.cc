@@ -161,8 +161,13 @@ void Convert(const std::vector<std::string>& args) {
   // 24. The commit record. config.np says the new database is complete, so
   // every new file must be on the disk before it is written.
   FlushNewFiles();
-  WriteConfig();
-  SettleRun();  // the run is complete: a signal from here on cannot fail it
+  {
+    // Once config.np is on the disk the run is complete: a signal from then
+    // on does not turn it into a failure. One that comes while it is being
+    // written waits for the outcome.
+    CommitSection commit;
+    WriteConfig();
+  }
   // 25. Release the reserve.
   ReleaseReserve();
 }

@@ -133,6 +133,9 @@ class Platform {
   virtual bool SetSignalHandler(HostSignal sig, void (*handler)(int)) = 0;
   // Sets the signal to be ignored.
   virtual void IgnoreSignal(HostSignal sig) = 0;
+  // Holds back (hold) or lets through again the signals that end the
+  // program; one held meanwhile is delivered when they are let through.
+  virtual void HoldSignals(bool hold) = 0;
 
   // Standard output: every line the program prints.
   virtual void WriteOut(std::string_view text) = 0;
@@ -221,6 +224,7 @@ class PlatformWrapper : public Platform {
     return target_->SetSignalHandler(sig, handler);
   }
   void IgnoreSignal(HostSignal sig) override { target_->IgnoreSignal(sig); }
+  void HoldSignals(bool hold) override { target_->HoldSignals(hold); }
   void WriteOut(std::string_view text) override { target_->WriteOut(text); }
   void FlushOut() override { target_->FlushOut(); }
   int ErrorTerminalColumns() override { return target_->ErrorTerminalColumns(); }

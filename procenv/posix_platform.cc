@@ -332,6 +332,13 @@ class HostPlatform final : public Platform {
 
   void IgnoreSignal(HostSignal sig) override { ::signal(SignalNumber(sig), SIG_IGN); }
 
+  void HoldSignals(bool hold) override {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  }
+
   // Output goes straight to the descriptor, unbuffered, so that every line
   // printed before any kind of exit (a signal's included) has reached it.
   void WriteOut(std::string_view text) override { WriteAll(STDOUT_FILENO, text); }

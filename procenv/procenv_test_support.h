@@ -147,6 +147,9 @@ class ProcessPlatform : public FaultPlatform {
     handlers_.push_back(sig);
     return !install_handlers_ || base()->SetSignalHandler(sig, handler);
   }
+  void HoldSignals(bool hold) override {
+    if (install_handlers_) base()->HoldSignals(hold);
+  }
   int CreateSemaphore(bool event, bool initial_state) override {
     semaphores_.emplace_back(event, initial_state);
     return FaultPlatform::CreateSemaphore(event, initial_state);

@@ -217,6 +217,13 @@ void RunExitRoutine() {
 
 void SettleRun() { run_settled.store(true); }
 
+CommitSection::CommitSection() { Host().HoldSignals(true); }
+
+CommitSection::~CommitSection() {
+  SettleRun();
+  Host().HoldSignals(false);
+}
+
 void SignalHandler2(int /*sig*/) {
   // A run whose end is settled goes on to that end.
   if (run_settled.load()) return;

@@ -68,6 +68,18 @@ void SignalHandler2(int sig);
 // already ending with its own status. A signal no longer changes that end.
 void SettleRun();
 
+// The writing of the commit record, as far as the signals go one step: they
+// are held while it lasts, and when it ends (written, or failed with its own
+// fatal end) the run is settled, so that a signal held meanwhile is let
+// through to a handler that lets the run go on to that end.
+class CommitSection {
+ public:
+  CommitSection();
+  ~CommitSection();
+  CommitSection(const CommitSection&) = delete;
+  CommitSection& operator=(const CommitSection&) = delete;
+};
+
 // Forgets a registration without touching the table (test fixtures).
 void ResetRegistration();
 

@@ -99,6 +99,7 @@ class FaultPlatform : public Platform {
   uint8_t PopupKey(std::string_view text) override;
   bool SetSignalHandler(HostSignal, void (*)(int)) override { return true; }
   void IgnoreSignal(HostSignal) override {}
+  void HoldSignals(bool) override {}
   void WriteOut(std::string_view text) override;
   void FlushOut() override;
 

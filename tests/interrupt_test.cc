@@ -1,0 +1,166 @@
+// Whole conversions interrupted by a signal at a chosen operation, each in
+// a child process with the real signal handling: before the commit record
+// is on the disk the run fails with the interrupt line and leaves no
+// config.np; a signal that comes while config.np is being written waits for
+// it, and one that comes after it no longer fails the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/conversion.h"
+#include "procenv/procenv_test_support.h"
+#include "tests/reliability_support.h"
+
+namespace bv {
+namespace {
+
+using testing::ChildEnd;
+using testing::FaultOp;
+using testing::LastLine;
+using testing::ParseFatal;
+using testing::RunChild;
+using testing::TestHost;
+
+const std::vector<std::string> kArgs = {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "5"};
+
+// The operation at which the child sends itself the signal, just before
+// the host carries it out: the nth of its kind on that path.
+enum class Op { kCreate, kSync, kRemove };
+
+// The test host's platform with the host's own signal handling and standard
+// output beneath it (a whole run in a child process), sending a signal to
+// the process itself before one chosen operation.
+class SignallingPlatform final : public PlatformWrapper {
+ public:
+  SignallingPlatform(Platform* files, Platform* host, Op op, std::string path, int nth, int sig)
+      : PlatformWrapper(files),
+        host_(host),
+        op_(op),
+        path_(std::move(path)),
+        nth_(nth),
+        sig_(sig) {}
+
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    if (mode == OpenMode::kCreate) At(Op::kCreate, path);
+    return PlatformWrapper::Open(path, mode);
+  }
+  int SyncPath(std::string_view path) override {
+    At(Op::kSync, path);
+    return PlatformWrapper::SyncPath(path);
+  }
+  int Remove(std::string_view path) override {
+    At(Op::kRemove, path);
+    return PlatformWrapper::Remove(path);
+  }
+  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override {
+    return host_->SetSignalHandler(sig, handler);
+  }
+  void IgnoreSignal(HostSignal sig) override { host_->IgnoreSignal(sig); }
+  void HoldSignals(bool hold) override { host_->HoldSignals(hold); }
+  void WriteOut(std::string_view text) override { host_->WriteOut(text); }
+  void FlushOut() override { host_->FlushOut(); }
+
+ private:
+  void At(Op op, std::string_view path) {
+    if (op == op_ && path == path_ && --nth_ == 0) ::raise(sig_);
+  }
+
+  Platform* host_;
+  Op op_;
+  std::string path_;
+  int nth_;
+  int sig_;
+};
+
+// How the run ends.
+enum class End {
+  kInterrupted,  // status 255 with the interrupt line
+  kCompletes,    // status 0 all the same
+  kOwnFailure,   // the failure it meets, with its own line
+};
+
+struct InterruptCase {
+  const char* label;
+  Op op;
+  const char* path;
+  int nth;
+  int sig;
+  End end;
+  bool fail_commit = false;  // the flush of config.np fails
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedConversionTest : public ::testing::TestWithParam<InterruptCase> {
+ protected:
+  void SetUp() override {
+    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    host_.MakeDir("C:\\NEWSRV");
+    host_.MakeDir("E:\\NEWDB");
+  }
+
+  ChildEnd Run(const InterruptCase& c) {
+    return RunChild([&]() -> int {
+      SignallingPlatform signalling(&host_.platform(), host_.platform().base(), c.op, c.path,
+                                    c.nth, c.sig);
+      ScopedPlatform scope(&signalling);
+      if (c.fail_commit) host_.platform().Arm({FaultOp::kSync, "config.np"});
+      return RunBvdbconf(kArgs);
+    });
+  }
+
+  TestHost host_;
+};
+
+TEST_P(InterruptedConversionTest, FailsUntilTheCommitRecordIsOnTheDisk) {
+  const InterruptCase& c = GetParam();
+  const ChildEnd end = Run(c);
+  ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
+  EXPECT_TRUE(end.out.starts_with("DB Configuration Program Started\n")) << end.out;
+  if (c.end == End::kCompletes) {
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_TRUE(end.out.find("ERROR") == std::string::npos) << end.out;
+    EXPECT_EQ(host_.ReadFile("C:\\NEWSRV\\config.np"), (std::vector<uint8_t>{7, 5, 0}));
+    EXPECT_FALSE(host_.Exists("C:\\NEWSRV\\dummy.db"));
+  } else {
+    EXPECT_EQ(end.status, EXIT_FATAL) << end.out;
+    const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(end.out));
+    ASSERT_TRUE(fatal.has_value()) << end.out;
+    EXPECT_EQ(fatal->message, c.end == End::kInterrupted ? "Conversion interrupted"
+                                                         : "cannot write new config file")
+        << end.out;
+    EXPECT_EQ(end.out.find("ERROR"), end.out.rfind("ERROR")) << "one fatal line\n" << end.out;
+    EXPECT_FALSE(host_.Exists("C:\\NEWSRV\\config.np"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptedConversionTest,
+    ::testing::Values(
+        InterruptCase{"InterruptAtTheReserveFile", Op::kCreate, "C:\\NEWSRV\\dummy.db", 1,
+                      SIGINT, End::kInterrupted},
+        InterruptCase{"HangUpAtANewFile", Op::kCreate, "E:\\NEWDB\\np2", 1, SIGHUP, End::kInterrupted},
+        InterruptCase{"TerminationAtTheFlushOfTheNewFiles", Op::kSync, "E:\\NEWDB\\np0", 1,
+                      SIGTERM, End::kInterrupted},
+        // The server directory is flushed first with the reservation files.
+        InterruptCase{"InterruptAtTheFlushOfTheServerDirectory", Op::kSync, "C:\\NEWSRV\\", 1,
+                      SIGINT, End::kInterrupted},
+        InterruptCase{"TerminationWhileConfigIsWritten", Op::kCreate, "C:\\NEWSRV\\config.np",
+                      1, SIGTERM, End::kCompletes},
+        InterruptCase{"InterruptWhileConfigIsFlushed", Op::kSync, "C:\\NEWSRV\\", 2, SIGINT,
+                      End::kCompletes},
+        // A commit that fails ends as that failure: the signal waited for it.
+        InterruptCase{"TerminationWhileAFailingConfigIsWritten", Op::kCreate,
+                      "C:\\NEWSRV\\config.np", 1, SIGTERM, End::kOwnFailure, true},
+        InterruptCase{"TerminationAtTheReleaseOfTheReserve", Op::kRemove,
+                      "C:\\NEWSRV\\dummy.db", 1, SIGTERM, End::kCompletes},
+        InterruptCase{"HangUpAtTheReleaseOfTheReserve", Op::kRemove, "C:\\NEWSRV\\dummy.db", 1,
+                      SIGHUP, End::kCompletes}),
+    [](const ::testing::TestParamInfo<InterruptCase>& param) { return param.param.label; });
+
+}  // namespace
+}  // namespace bv

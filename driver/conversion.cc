@@ -187,6 +187,10 @@ long ParsePackCount(const std::string& text) {
 }
 
 int RunBvdbconf(const std::vector<std::string>& args) {
+  // A reader of the output that goes away must not end a conversion: a
+  // line that cannot be written is lost, the run goes on, and its status
+  // still tells how it ended.
+  Host().IgnoreSignal(HostSignal::kBrokenPipe);
   // Help and version are no run: they neither register nor wait for
   // another instance.
   if (std::optional<std::string> info = ProgramInfoFor(args)) {

@@ -81,8 +81,8 @@ inline constexpr int OS_ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int OS_ERROR_INVALID_PARAMETER = 87;
 
 // Signals the program handles: Ctrl-C, a termination request and a hang-up
-// of the terminal.
-enum class HostSignal { kInterrupt, kTerminate, kHangUp };
+// of the terminal end it; a write to a pipe without reader is ignored.
+enum class HostSignal { kInterrupt, kTerminate, kHangUp, kBrokenPipe };
 
 class Platform {
  public:

@@ -341,6 +341,8 @@ class HostPlatform final : public Platform {
 
   // Output goes straight to the descriptor, unbuffered, so that every line
   // printed before any kind of exit (a signal's included) has reached it.
+  // A line that cannot be written (the reader has gone) is lost; the run
+  // goes on.
   void WriteOut(std::string_view text) override { WriteAll(STDOUT_FILENO, text); }
   void FlushOut() override {}
 
@@ -368,6 +370,7 @@ class HostPlatform final : public Platform {
       case HostSignal::kInterrupt: return SIGINT;
       case HostSignal::kTerminate: return SIGTERM;
       case HostSignal::kHangUp: return SIGHUP;
+      case HostSignal::kBrokenPipe: return SIGPIPE;
     }
     return SIGTERM;
   }

@@ -210,6 +210,12 @@ int RunBvdbconf(const std::vector<std::string>& args) {
   } catch (const FatalExit& e) {
     SettleRun();  // its own status: a signal now would only hide it
     PrintOut(e.text());
+    // The fixed lines name neither the file nor the system's reason: a
+    // person at a terminal is told them as well, on standard error.
+    if (!e.cause().empty() && Host().ErrorTerminalColumns() > 0) {
+      if (progress) progress->Erase();
+      Host().WriteErr("bvdbconf: " + e.cause() + "\n");
+    }
     status = e.status();
     error = e.text();
   }

@@ -4,6 +4,7 @@
 
 #include "bv/alloc.h"
 #include "bv/db.h"
+#include "procenv/platform.h"
 
 namespace bv {
 
@@ -54,10 +55,26 @@ std::string StrPrintf(const char* fmt, ...) {
   return s;
 }
 
+namespace {
+
+// "PATH (HOST PATH): system error" of the host's latest failure, or empty.
+// A fatal condition is met by the routine that made the failing call or by
+// its immediate caller, so a failure of the latest call is the cause.
+std::string FailureCause() {
+  std::optional<HostFailure> failure = Host().LastFailure();
+  if (!failure) return {};
+  std::string where = failure->host_path.empty()
+                          ? failure->path + " (on no mapped drive)"
+                          : failure->path + " (" + failure->host_path + ")";
+  return where + ": " + SystemErrorText(failure->error);
+}
+
+}  // namespace
+
 void FatalError(std::string_view message) {
   throw FatalExit(StrPrintf("  ERROR(%d): %.*s!\n", db_errno, static_cast<int>(message.size()),
                             message.data()),
-                  EXIT_FATAL);
+                  EXIT_FATAL, FailureCause());
 }
 
 void FatalErrorF(const char* fmt, ...) {

@@ -76,6 +76,18 @@ class SharedSegment {
   virtual std::span<uint8_t> bytes() = 0;
 };
 
+// An operation on a path that the host refused: the path as the program
+// gave it, the host path it stands for (empty when it is on no mapped
+// drive), and the system's error number.
+struct HostFailure {
+  std::string path;
+  std::string host_path;
+  int error = 0;
+};
+
+// The system's text for an error number ("No such file or directory").
+std::string SystemErrorText(int error);
+
 // Operating-system status codes that callers compare against.
 inline constexpr int OS_ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int OS_ERROR_INVALID_PARAMETER = 87;
@@ -141,10 +153,17 @@ class Platform {
   virtual void WriteOut(std::string_view text) = 0;
   virtual void FlushOut() = 0;
 
-  // Standard error, for the progress display only: its width in columns
-  // when it is a terminal, 0 when it is not.
+  // Standard error, for a person at a terminal only (the progress display,
+  // the cause of a fatal end): its width in columns when it is a terminal,
+  // 0 when it is not.
   virtual int ErrorTerminalColumns() { return 0; }
   virtual void WriteErr(std::string_view /*text*/) {}
+
+  // The failure of the latest operation on a path (open, transfer,
+  // allocation, flush, removal, renaming, clearing or making a directory)
+  // when the host refused it; none once one has succeeded since, and none
+  // after an existence or identity probe, whatever its answer.
+  virtual std::optional<HostFailure> LastFailure() = 0;
 };
 
 // A File that passes every call to another one, so that a file which
@@ -229,6 +248,7 @@ class PlatformWrapper : public Platform {
   void FlushOut() override { target_->FlushOut(); }
   int ErrorTerminalColumns() override { return target_->ErrorTerminalColumns(); }
   void WriteErr(std::string_view text) override { target_->WriteErr(text); }
+  std::optional<HostFailure> LastFailure() override { return target_->LastFailure(); }
 
  private:
   Platform* target_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -249,6 +250,94 @@ TEST_F(HostTest, OpenFailsWhereThereIsNoFileToOpen) {
   EXPECT_EQ(host_->Open("\\f", OpenMode::kCreate), nullptr);
   ScopedPlatform scope(host_.get());
   EXPECT_FALSE(OpenStream("G:\\f", OpenMode::kCreate));
+}
+
+// Each operation on a path that the host refuses leaves its failure, with
+// the path, the host path and the error; one that succeeds, or a probe,
+// takes it away.
+TEST_F(HostTest, TheLatestRefusedOperationIsTheLastFailure) {
+  Touch("d/file", "x");
+  fs::create_directories(root_ + "/d/DIR");
+  struct Case {
+    const char* label;
+    std::function<void(Platform&)> op;
+    std::optional<HostFailure> failure;  // none: the operation succeeds
+  };
+  const std::string d = root_ + "/d";
+  const std::vector<Case> cases = {
+      {"open of a missing file", [](Platform& h) { h.Open("D:\\missing", OpenMode::kRead); },
+       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+      {"create in a missing directory",
+       [](Platform& h) { h.Open("D:\\nodir\\f", OpenMode::kCreate); },
+       HostFailure{"D:\\nodir\\f", d + "/nodir/f", ENOENT}},
+      {"open of a directory", [](Platform& h) { h.Open("D:\\DIR", OpenMode::kRead); },
+       HostFailure{"D:\\DIR", d + "/DIR", EISDIR}},
+      {"open on an unmapped drive", [](Platform& h) { h.Open("G:\\f", OpenMode::kCreate); },
+       HostFailure{"G:\\f", "", ENOENT}},
+      {"open that succeeds", [](Platform& h) { h.Open("D:\\FILE", OpenMode::kRead); },
+       std::nullopt},
+      {"removal of a missing file", [](Platform& h) { h.Remove("D:\\missing"); },
+       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+      {"clearing of a missing directory", [](Platform& h) { h.RemoveFilesIn("D:\\NONE\\"); },
+       HostFailure{"D:\\NONE\\", d + "/NONE", ENOENT}},
+      {"clearing that succeeds", [](Platform& h) { h.RemoveFilesIn("D:\\DIR\\"); },
+       std::nullopt},
+      {"flush of a missing file", [](Platform& h) { h.SyncPath("D:\\missing"); },
+       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+      {"flush that succeeds", [](Platform& h) { h.SyncPath("D:\\file"); }, std::nullopt},
+      {"directory below a file", [](Platform& h) { h.MakeDirectory("D:\\file\\sub"); },
+       HostFailure{"D:\\file\\sub", d + "/file/sub", ENOTDIR}},
+      {"renaming of a missing file", [](Platform& h) { h.Rename("D:\\missing", "D:\\x"); },
+       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+      {"existence probe", [](Platform& h) { h.Exists("D:\\missing"); }, std::nullopt},
+      {"identity probe", [](Platform& h) { h.Identify("D:\\missing"); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Before each operation, a failure it must replace or take away.
+    host_->Open("D:\\before", OpenMode::kRead);
+    ASSERT_TRUE(host_->LastFailure().has_value());
+    c.op(*host_);
+    const std::optional<HostFailure> got = host_->LastFailure();
+    ASSERT_EQ(got.has_value(), c.failure.has_value()) << c.label;
+    if (!got) continue;
+    EXPECT_EQ(got->path, c.failure->path) << c.label;
+    EXPECT_EQ(got->host_path, c.failure->host_path) << c.label;
+    EXPECT_EQ(got->error, c.failure->error) << c.label << ": " << SystemErrorText(got->error);
+  }
+}
+
+TEST_F(HostTest, TransfersOfAnOpenFileLeaveTheirOutcome) {
+  std::unique_ptr<File> f = host_->Open("D:\\w", OpenMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  char buf[4] = {};
+  EXPECT_EQ(f->ReadAt(0, buf, sizeof buf), -1);  // created write-only
+  std::optional<HostFailure> got = host_->LastFailure();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->path, "D:\\w");
+  EXPECT_EQ(got->host_path, root_ + "/d/w");
+  EXPECT_EQ(got->error, EBADF);
+  EXPECT_EQ(f->WriteAt(0, "abcd", 4), 4);
+  EXPECT_FALSE(host_->LastFailure().has_value());
+  // Larger than any file can be.
+  const int rc = f->Allocate(uint64_t{1} << 62);
+  ASSERT_NE(rc, 0);
+  got = host_->LastFailure();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->error, rc);
+  EXPECT_EQ(f->Sync(), 0);
+  EXPECT_FALSE(host_->LastFailure().has_value());
+}
+
+// A relative host path is told as an absolute one.
+TEST(HostFailureTest, ARelativePathIsToldFromTheCurrentDirectory) {
+  std::unique_ptr<Platform> host = MakeHostPlatform();
+  const std::string name = "bv-missing-" + std::to_string(::getpid()) + ".x";
+  EXPECT_EQ(host->Open(name, OpenMode::kRead), nullptr);
+  const std::optional<HostFailure> got = host->LastFailure();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->path, name);
+  EXPECT_EQ(got->host_path, fs::current_path().string() + "/" + name);
+  EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
 }
 
 TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {

@@ -26,9 +26,45 @@ namespace {
 
 constexpr int64_t NANOS_PER_SECOND = 1000000000;
 
+// The outcome of the latest operation on a path, shared by the platform and
+// the files it opened.
+class FailureRecord {
+ public:
+  void Clear() { last_.reset(); }
+  void Set(std::string_view path, const std::string& host_path, int error) {
+    last_ = HostFailure{std::string(path), Absolute(host_path), error};
+  }
+  // Records the outcome of an operation that returns 0 or an errno value.
+  int Note(std::string_view path, const std::string& host_path, int rc) {
+    if (rc == 0) {
+      Clear();
+    } else {
+      Set(path, host_path, rc);
+    }
+    return rc;
+  }
+  const std::optional<HostFailure>& last() const { return last_; }
+
+ private:
+  // A path relative to the current directory, as a person can look it up
+  // from anywhere.
+  static std::string Absolute(const std::string& host_path) {
+    if (host_path.empty() || host_path[0] == '/') return host_path;
+    std::vector<char> cwd(4096);
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return host_path;
+    std::string_view rest(host_path);
+    while (rest.starts_with("./")) rest.remove_prefix(2);
+    return std::string(cwd.data()) + "/" + std::string(rest);
+  }
+
+  std::optional<HostFailure> last_;
+};
+
 class HostFile final : public File {
  public:
-  explicit HostFile(int fd) : fd_(fd) {}
+  HostFile(int fd, std::string_view path, std::string host_path,
+           std::shared_ptr<FailureRecord> record)
+      : fd_(fd), path_(path), host_path_(std::move(host_path)), record_(std::move(record)) {}
   ~HostFile() override { ::close(fd_); }
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
@@ -37,10 +73,15 @@ class HostFile final : public File {
     while (done < n) {
       ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(off + done));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      if (r < 0) {
+        Failed(errno);
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
       if (r == 0) break;
       done += static_cast<size_t>(r);
     }
+    // The end of the file is not the host's failure.
+    record_->Clear();
     return static_cast<int64_t>(done);
   }
 
@@ -50,9 +91,17 @@ class HostFile final : public File {
     while (done < n) {
       ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(off + done));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      if (r <= 0) {
+        if (r < 0) {
+          Failed(errno);
+        } else {
+          record_->Clear();
+        }
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
       done += static_cast<size_t>(r);
     }
+    record_->Clear();
     return static_cast<int64_t>(done);
   }
 
@@ -62,10 +111,10 @@ class HostFile final : public File {
     do {
       rc = ::posix_fallocate(fd_, 0, static_cast<off_t>(len));
     } while (rc == EINTR);
-    return rc;
+    return Note(rc);
   }
 
-  int Sync() override { return ::fsync(fd_) == 0 ? 0 : errno; }
+  int Sync() override { return Note(::fsync(fd_) == 0 ? 0 : errno); }
 
   void StartWriteback() override {
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -87,15 +136,21 @@ class HostFile final : public File {
       ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, n - done, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && done == 0 && CopyRefused(errno)) return COPY_UNSUPPORTED;
-      if (r < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      if (r < 0) {
+        Failed(errno);
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
       if (r == 0) break;  // src ends here
       // A filesystem that clones instead of copying leaves the blocks
       // shared with the old database: give the copy blocks of its own now,
       // so that its space is held as a written copy's would be.
-      if (Unshare(dst_off + done, static_cast<uint64_t>(r)) != 0)
+      if (int rc = Unshare(dst_off + done, static_cast<uint64_t>(r)); rc != 0) {
+        Failed(rc);
         return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
       done += static_cast<size_t>(r);
     }
+    record_->Clear();
     return static_cast<int64_t>(done);
   }
 
@@ -121,7 +176,13 @@ class HostFile final : public File {
     return 0;
   }
 
+  void Failed(int error) { record_->Set(path_, host_path_, error); }
+  int Note(int rc) { return record_->Note(path_, host_path_, rc); }
+
   int fd_;
+  std::string path_;
+  std::string host_path_;
+  std::shared_ptr<FailureRecord> record_;
   bool never_shares_ = false;
 };
 
@@ -149,7 +210,10 @@ class HostPlatform final : public Platform {
 
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
     std::optional<std::string> host = Map(path);
-    if (!host) return nullptr;
+    if (!host) {
+      record_->Set(path, "", ENOENT);
+      return nullptr;
+    }
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kRead: flags |= O_RDONLY; break;
@@ -160,38 +224,47 @@ class HostPlatform final : public Platform {
     do {
       fd = ::open(host->c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      record_->Set(path, *host, errno);
+      return nullptr;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int stat_error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (stat_error != 0) {
+      record_->Set(path, *host, stat_error);
       ::close(fd);
       return nullptr;
     }
-    return std::make_unique<HostFile>(fd);
+    record_->Clear();
+    return std::make_unique<HostFile>(fd, path, *host, record_);
   }
 
   bool Exists(std::string_view path) override {
+    record_->Clear();
     std::optional<std::string> host = Map(path);
     return host && ::access(host->c_str(), F_OK) == 0;
   }
 
   int Remove(std::string_view path) override {
     std::optional<std::string> host = Map(path);
-    if (!host) return ENOENT;
-    return ::unlink(host->c_str()) == 0 ? 0 : errno;
+    if (!host) return record_->Note(path, "", ENOENT);
+    return record_->Note(path, *host, ::unlink(host->c_str()) == 0 ? 0 : errno);
   }
 
   int Rename(std::string_view from, std::string_view to) override {
     std::optional<std::string> host_from = Map(from);
     std::optional<std::string> host_to = Map(to);
-    if (!host_from || !host_to) return ENOENT;
-    return ::rename(host_from->c_str(), host_to->c_str()) == 0 ? 0 : errno;
+    if (!host_from) return record_->Note(from, "", ENOENT);
+    if (!host_to) return record_->Note(to, "", ENOENT);
+    return record_->Note(from, *host_from,
+                         ::rename(host_from->c_str(), host_to->c_str()) == 0 ? 0 : errno);
   }
 
   int RemoveFilesIn(std::string_view dir) override {
     std::optional<std::string> host = Map(dir);
-    if (!host) return ENOENT;
+    if (!host) return record_->Note(dir, "", ENOENT);
     DIR* d = ::opendir(host->c_str());
-    if (d == nullptr) return errno;
+    if (d == nullptr) return record_->Note(dir, *host, errno);
     int first_error = 0;
     while (struct dirent* e = ::readdir(d)) {
       std::string p = *host + "/" + e->d_name;
@@ -200,35 +273,27 @@ class HostPlatform final : public Platform {
       if (::unlink(p.c_str()) != 0 && first_error == 0) first_error = errno;
     }
     ::closedir(d);
-    return first_error;
+    return record_->Note(dir, *host, first_error);
   }
 
   int MakeDirectory(std::string_view path) override {
     std::optional<std::string> host = Map(path);
-    if (!host) return ENOENT;
-    // Each ancestor in turn, then the directory itself; those that exist
-    // already are left as they are.
-    for (size_t slash = host->find('/', 1);; slash = host->find('/', slash + 1)) {
-      std::string prefix = host->substr(0, slash);
-      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-      if (slash == std::string::npos) break;
-    }
-    struct stat st;
-    if (::stat(host->c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (!host) return record_->Note(path, "", ENOENT);
+    return record_->Note(path, *host, MakeHostDirectory(*host));
   }
 
   int SyncPath(std::string_view path) override {
     std::optional<std::string> host = Map(path);
-    if (!host) return ENOENT;
+    if (!host) return record_->Note(path, "", ENOENT);
     int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return record_->Note(path, *host, errno);
     int rc = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
-    return rc;
+    return record_->Note(path, *host, rc);
   }
 
   std::optional<FileIdentity> Identify(std::string_view path) override {
+    record_->Clear();
     std::optional<std::string> host = Map(path);
     struct stat st;
     if (!host || ::stat(host->c_str(), &st) != 0) return std::nullopt;
@@ -354,6 +419,8 @@ class HostPlatform final : public Platform {
   }
   void WriteErr(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
 
+  std::optional<HostFailure> LastFailure() override { return record_->last(); }
+
  private:
   static void WriteAll(int fd, std::string_view text) {
     size_t done = 0;
@@ -363,6 +430,19 @@ class HostPlatform final : public Platform {
       if (r <= 0) return;
       done += static_cast<size_t>(r);
     }
+  }
+
+  // Each ancestor in turn, then the directory itself; those that exist
+  // already are left as they are. Returns 0 or an errno value.
+  static int MakeHostDirectory(const std::string& host) {
+    for (size_t slash = host.find('/', 1);; slash = host.find('/', slash + 1)) {
+      std::string prefix = host.substr(0, slash);
+      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+      if (slash == std::string::npos) break;
+    }
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   }
 
   static int SignalNumber(HostSignal sig) {
@@ -380,6 +460,7 @@ class HostPlatform final : public Platform {
   }
 
   HostOptions options_;
+  std::shared_ptr<FailureRecord> record_ = std::make_shared<FailureRecord>();
   std::mutex semaphores_mutex_;
   std::vector<std::unique_ptr<Semaphore>> semaphores_;
 };
@@ -489,6 +570,8 @@ std::string SegmentObjectName(std::string_view segment_name, std::string_view pr
   object.append(prefix).append(base);
   return object;
 }
+
+std::string SystemErrorText(int error) { return std::strerror(error); }
 
 void RestorePopupTerminal() {
   if (int fd = popup_fd.load(); fd >= 0) ::tcsetattr(fd, TCSANOW, &popup_saved);

@@ -20,21 +20,27 @@ inline constexpr int EXIT_FATAL = 255;
 
 class FatalExit : public std::exception {
  public:
-  FatalExit(std::string text, int status) : text_(std::move(text)), status_(status) {}
+  // cause: the host's refusal that led to the end, as "PATH (HOST PATH):
+  // system error", or empty.
+  FatalExit(std::string text, int status, std::string cause = {})
+      : text_(std::move(text)), status_(status), cause_(std::move(cause)) {}
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const { return text_; }
   int status() const { return status_; }
+  const std::string& cause() const { return cause_; }
 
  private:
   std::string text_;
   int status_;
+  std::string cause_;
 };
 
 // printf-style formatting into a std::string.
 std::string StrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string StrVPrintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
-// Ends the run with "  ERROR(%d): %s!\n" built from db_errno and message.
+// Ends the run with "  ERROR(%d): %s!\n" built from db_errno and message;
+// the host's failure of the latest operation, if it failed, is its cause.
 [[noreturn]] void FatalError(std::string_view message);
 
 // FatalError with a printf-formatted message.

@@ -32,7 +32,10 @@ class FaultFile final : public File {
     if (owner_->Check(FaultOp::kAllocate, path_).fail) return ENOSPC;
     if (std::optional<uint64_t>* free = owner_->FreeFor(path_); free && free->has_value()) {
       uint64_t grow = len > allocated_ ? len - allocated_ : 0;
-      if (grow > **free) return ENOSPC;
+      if (grow > **free) {
+        owner_->MarkInjected();
+        return ENOSPC;
+      }
       **free -= grow;
     }
     int rc = base_->Allocate(len);
@@ -82,6 +85,7 @@ int FaultPlatform::count(FaultOp op) const {
 FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_[op];
+  injected_ = false;
   for (Fault& f : faults_) {
     if (!Matches(f, op, path)) continue;
     if (f.skip > 0) {
@@ -89,6 +93,7 @@ FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) 
       continue;
     }
     ++fired_;
+    injected_ = true;
     Decision d{!f.short_transfer, f.short_transfer};
     if (!f.persistent) f.op = static_cast<FaultOp>(-1);  // spent
     return d;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,16 @@ class FaultPlatform : public Platform {
   void HoldSignals(bool) override {}
   void WriteOut(std::string_view text) override;
   void FlushOut() override;
+  // A fault that fired is no failure of the host's: nothing to tell.
+  std::optional<HostFailure> LastFailure() override {
+    return injected_ ? std::nullopt : base_->LastFailure();
+  }
+  int ErrorTerminalColumns() override { return error_terminal_ ? 80 : 0; }
+  void WriteErr(std::string_view text) override { err_.append(text); }
+
+  // Whether standard error passes for a terminal, and what was written to it.
+  void set_error_terminal(bool terminal) { error_terminal_ = terminal; }
+  const std::string& err() const { return err_; }
 
   // Semaphore creation that fails at the given (1-based) call; 0 for never.
   void FailSemaphoreAt(int n) { fail_semaphore_at_ = n; }
@@ -117,6 +128,7 @@ class FaultPlatform : public Platform {
   };
   // Files may be read on several threads at once (bvdb verify).
   Decision Check(FaultOp op, std::string_view path);
+  void MarkInjected() { injected_ = true; }
   void Record(std::string entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(entry));
@@ -136,6 +148,9 @@ class FaultPlatform : public Platform {
   std::vector<std::string> calls_;
   std::vector<WriteRecord> writes_;
   std::string out_;
+  std::string err_;
+  bool error_terminal_ = false;
+  std::atomic<bool> injected_{false};  // the latest checked operation failed by a fault
   bool echo_ = false;
   int fired_ = 0;
   int fail_semaphore_at_ = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +162,74 @@ TEST_F(ProgramStreamsTest, AFailedRunWithoutReaderStillEndsWithItsStatus) {
     EXPECT_EQ(end.status, 255);
     EXPECT_FALSE(host_.Exists("C:\\NEWSRV\\config.np"));
   }
+}
+
+// Standard error as a test gives it to a program: a pipe or a terminal
+// (the far side of a pseudo-terminal, raw, so that the bytes arrive as
+// written). What arrived is read once the program has ended.
+class ErrorStream {
+ public:
+  explicit ErrorStream(bool terminal) {
+    if (terminal) {
+      reader_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (reader_ < 0 || ::grantpt(reader_) != 0 || ::unlockpt(reader_) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+      writer_ = ::open(::ptsname(reader_), O_RDWR | O_NOCTTY);
+      struct termios t;
+      if (writer_ < 0 || ::tcgetattr(writer_, &t) != 0) throw std::runtime_error("pty");
+      ::cfmakeraw(&t);
+      ::tcsetattr(writer_, TCSANOW, &t);
+    } else {
+      int fds[2];
+      if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+      reader_ = fds[0];
+      writer_ = fds[1];
+    }
+    ::fcntl(reader_, F_SETFD, FD_CLOEXEC);
+  }
+  ~ErrorStream() {
+    if (writer_ >= 0) ::close(writer_);
+    ::close(reader_);
+  }
+  ErrorStream(const ErrorStream&) = delete;
+  ErrorStream& operator=(const ErrorStream&) = delete;
+
+  int writer() const { return writer_; }
+  // Everything written, once no program holds the writing side any more
+  // (a terminal's reader then sees an error instead of an end).
+  std::string Arrived() {
+    ::close(writer_);
+    writer_ = -1;
+    return ReadFrom(reader_);
+  }
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
+  host_.RemoveFile("E:\\NEWDB");
+  ErrorStream pipe(false), terminal(true);
+  const Ended plain = Run("bvdbconf", kConvert, Output::kRead, pipe.writer());
+  const Ended told = Run("bvdbconf", kConvert, Output::kRead, terminal.writer());
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_TRUE(plain.out.ends_with("  ERROR(0): Cannot Open File!\n")) << plain.out;
+  EXPECT_EQ(pipe.Arrived(), "");
+  EXPECT_EQ(told.status, plain.status);
+  EXPECT_EQ(told.out, plain.out);
+  EXPECT_EQ(terminal.Arrived(), "bvdbconf: E:\\NEWDB\\glob0.dic (" +
+                                    host_.HostPath("E:\\NEWDB\\glob0.dic") +
+                                    "): No such file or directory\n");
+}
+
+TEST_F(ProgramStreamsTest, OnATerminalAnEndWithoutAHostCauseAddsNothing) {
+  ErrorStream terminal(true);
+  const Ended end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, Output::kRead,
+                        terminal.writer());
+  EXPECT_EQ(end.status, 255);
+  EXPECT_TRUE(end.out.ends_with("  ERROR(0): Number of packs Out of Range!\n")) << end.out;
+  EXPECT_EQ(terminal.Arrived(), "");
 }
 
 }  // namespace

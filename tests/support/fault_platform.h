@@ -4,8 +4,8 @@
 // matter for ordering (opens, creates, allocations, flushes, removals).
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>

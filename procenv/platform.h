@@ -1,8 +1,9 @@
 // The one seam between the conversion and the host. Everything the host
 // provides (files and transfers at an offset, allocation, flushing, directory
 // clearing, drive free space, shared segments, semaphores, environment,
-// process id, terminal, standard output, signals) goes through Platform, so
-// that tests can swap it for one that injects faults or fakes free space.
+// process id, terminal, standard output and error, signals) goes through
+// Platform, so that tests can swap it for one that injects faults or fakes
+// free space.
 //
 // Paths are given in their DOS form ("D:\DATA\np0", "config.np"); the host
 // implementation maps drive letters through BRISVANE_DRIVE_X and finds names

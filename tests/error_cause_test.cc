@@ -27,6 +27,7 @@ struct CauseCase {
   const char* last;        // the last line of standard output
   const char* cause_path;  // the DOS path the standard error line names; none: no line
   const char* reason;
+  bool mapped = true;  // the path is on a drive with a host directory
 };
 
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.label; }
@@ -50,8 +51,9 @@ class ErrorCauseTest : public ::testing::TestWithParam<CauseCase> {
     ran.outcome = RunProgram(host, c.args);
     ran.err = host.platform().err();
     if (c.cause_path != nullptr) {
-      ran.expected_err = std::string("bvdbconf: ") + c.cause_path + " (" +
-                         host.HostPath(c.cause_path) + "): " + c.reason + "\n";
+      const std::string where = c.mapped ? host.HostPath(c.cause_path) : "on no mapped drive";
+      ran.expected_err =
+          std::string("bvdbconf: ") + c.cause_path + " (" + where + "): " + c.reason + "\n";
     }
     return ran;
   }
@@ -86,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestHost& h) { h.RemoveFile("C:\\NEWSRV"); },
                   "  ERROR(0): Cannot Create dummy.db!\n", "C:\\NEWSRV\\dummy.db",
                   "No such file or directory"},
+        CauseCase{"NewServerDirectoryOnAnUnmappedDrive",
+                  {"bvdbconf", "G:\\NEWSRV", "E:\\NEWDB", "5"}, {},
+                  "  ERROR(0): Cannot Create dummy.db!\n", "G:\\NEWSRV\\dummy.db",
+                  "No such file or directory", false},
         CauseCase{"OldConfigurationRecordMissing", kArgs,
                   [](TestHost& h) { h.RemoveFile("C:\\SRV\\config.np"); },
                   "  ERROR(-8): Cannot read old configuration file!\n", "config.np",

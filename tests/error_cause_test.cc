@@ -47,6 +47,7 @@ class ErrorCauseTest : public ::testing::TestWithParam<CauseCase> {
     host.MakeDir("E:\\NEWDB");
     if (c.change) c.change(host);
     host.platform().set_error_terminal(terminal);
+    host.SetEnv("BVDB_PROGRESS", "0");  // standard error holds the cause line alone
     Ran ran;
     ran.outcome = RunProgram(host, c.args);
     ran.err = host.platform().err();

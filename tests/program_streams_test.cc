@@ -208,8 +208,11 @@ class ErrorStream {
   int writer_ = -1;
 };
 
+// The progress display is kept off where standard error is judged whole:
+// its summary is the business of its own tests.
 TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
   host_.RemoveFile("E:\\NEWDB");
+  env_.push_back("BVDB_PROGRESS=0");
   ErrorStream pipe(false), terminal(true);
   const Ended plain = Run("bvdbconf", kConvert, Output::kRead, pipe.writer());
   const Ended told = Run("bvdbconf", kConvert, Output::kRead, terminal.writer());
@@ -224,6 +227,7 @@ TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
 }
 
 TEST_F(ProgramStreamsTest, OnATerminalAnEndWithoutAHostCauseAddsNothing) {
+  env_.push_back("BVDB_PROGRESS=0");
   ErrorStream terminal(true);
   const Ended end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, Output::kRead,
                         terminal.writer());

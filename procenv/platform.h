@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bv {
 
@@ -68,6 +69,26 @@ struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
+};
+
+// One entry of a directory, as the host sees the entry itself (a link is
+// not followed).
+struct DirEntry {
+  std::string name;
+  bool directory = false;
+  int64_t size = 0;         // length in bytes
+  uint64_t allocated = 0;   // bytes it holds on the disk (st_blocks x 512)
+  FileIdentity identity;
+  uint64_t links = 1;       // names the file has; its space returns with the last
+};
+
+// Space of the filesystem that holds a path.
+struct DiskSpace {
+  uint64_t device = 0;      // the filesystem, as FileIdentity::device names it
+  uint64_t unit = 0;        // allocation unit in bytes (f_frsize)
+  uint64_t available = 0;   // free bytes to an unprivileged user (f_bavail x unit)
+  uint64_t free = 0;        // free bytes in all (f_bfree x unit)
+  bool privileged = false;  // this process may allocate the difference (reserved blocks)
 };
 
 // A mapped named shared segment.
@@ -129,6 +150,15 @@ class Platform {
   // Free bytes of a drive (3 = C, 4 = D, ...), as available to an
   // unprivileged user; 0 for a drive that is not mapped or cannot be queried.
   virtual uint64_t DriveFreeBytes(int drive_number) = 0;
+  // The entries of an existing directory ("." and ".." left out), in the
+  // host's order; none when it cannot be read.
+  virtual std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) = 0;
+  // Allocation unit and free space of the filesystem holding an existing
+  // path; none when it cannot be queried.
+  virtual std::optional<DiskSpace> SpaceOf(std::string_view path) = 0;
+  // True when this process may write the existing file, or make and remove
+  // entries of the existing directory, that path names.
+  virtual bool Writable(std::string_view path) = 0;
 
   // Process environment.
   virtual std::optional<std::string> GetEnv(std::string_view name) = 0;
@@ -229,6 +259,13 @@ class PlatformWrapper : public Platform {
   uint64_t DriveFreeBytes(int drive_number) override {
     return target_->DriveFreeBytes(drive_number);
   }
+  std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
+    return target_->ListDirectory(dir);
+  }
+  std::optional<DiskSpace> SpaceOf(std::string_view path) override {
+    return target_->SpaceOf(path);
+  }
+  bool Writable(std::string_view path) override { return target_->Writable(path); }
   std::optional<std::string> GetEnv(std::string_view name) override {
     return target_->GetEnv(name);
   }

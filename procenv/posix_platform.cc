@@ -332,6 +332,55 @@ class HostPlatform final : public Platform {
     return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
   }
 
+  std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
+    std::optional<std::string> host = Map(dir);
+    if (!host) return std::nullopt;
+    DIR* d = ::opendir(host->c_str());
+    if (d == nullptr) return std::nullopt;
+    std::vector<DirEntry> entries;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::lstat((*host + "/" + name).c_str(), &st) != 0) continue;
+      DirEntry entry;
+      entry.name = name;
+      entry.directory = S_ISDIR(st.st_mode);
+      entry.size = st.st_size;
+      entry.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+      entry.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      entry.links = st.st_nlink;
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return entries;
+  }
+
+  std::optional<DiskSpace> SpaceOf(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    struct statvfs vfs;
+    struct stat st;
+    if (!host || ::statvfs(host->c_str(), &vfs) != 0 || ::stat(host->c_str(), &st) != 0)
+      return std::nullopt;
+    DiskSpace space;
+    space.device = static_cast<uint64_t>(st.st_dev);
+    space.unit = vfs.f_frsize;
+    space.available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    space.free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+    // The blocks a filesystem keeps back are open to the superuser.
+    space.privileged = ::geteuid() == 0;
+    return space;
+  }
+
+  bool Writable(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    struct stat st;
+    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    // Entries of a directory are made and removed through its search right.
+    const int how = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return ::faccessat(AT_FDCWD, host->c_str(), how, AT_EACCESS) == 0;
+  }
+
   std::optional<std::string> GetEnv(std::string_view name) override {
     if (auto it = options_.env.find(std::string(name)); it != options_.env.end()) return it->second;
     const char* v = std::getenv(std::string(name).c_str());

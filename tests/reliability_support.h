@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,45 @@ inline sample::SampleRecipe WrappedRingRecipe() {
   recipe.oldest = 2;
   return recipe;
 }
+
+// A tmpfs of a given size mounted on a fresh folder for the lifetime of the
+// object, unmounted on the way out whatever happened.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, uint64_t mib) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    const std::string cmd =
+        "mount -t tmpfs -o size=" + std::to_string(mib) + "m tmpfs '" + dir_ + "' 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) (void)!std::system(("umount '" + dir_ + "'").c_str());
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+  uint64_t available() const { return std::filesystem::space(dir_).available; }
+
+  // Takes all of the drive's free space but keep bytes with another file.
+  void Fill(uint64_t keep) const {
+    std::ofstream filler(dir_ + "/filler", std::ios::binary | std::ios::app);
+    const std::vector<char> block(1 << 16, '\x5a');
+    uint64_t free = available();
+    while (free > keep) {
+      const uint64_t n = std::min<uint64_t>(block.size(), free - keep);
+      if (!filler.write(block.data(), static_cast<std::streamsize>(n)) || !filler.flush()) break;
+      const uint64_t now = available();
+      if (now >= free) break;  // nothing taken: the drive is full
+      free = now;
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
 
 // One thing the program asked of a file.
 struct FileEvent {

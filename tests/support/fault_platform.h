@@ -89,6 +89,13 @@ class FaultPlatform : public Platform {
     return base_->SetModifiedTime(path, ns);
   }
   uint64_t DriveFreeBytes(int drive_number) override;
+  std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
+    return base_->ListDirectory(dir);
+  }
+  std::optional<DiskSpace> SpaceOf(std::string_view path) override {
+    return base_->SpaceOf(path);
+  }
+  bool Writable(std::string_view path) override { return base_->Writable(path); }
   std::optional<std::string> GetEnv(std::string_view name) override {
     return base_->GetEnv(name);
   }

@@ -1,0 +1,606 @@
+#include "procenv/overlay_platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "procenv/dos_path.h"
+
+namespace bv {
+namespace {
+
+// Allocation units held by a file: disjoint ranges [first, end) by first.
+using Units = std::map<uint64_t, uint64_t>;
+
+uint64_t CountUnits(const Units& units) {
+  uint64_t n = 0;
+  for (const auto& [first, end] : units) n += end - first;
+  return n;
+}
+
+// Units of [first, end) that units does not hold yet.
+uint64_t MissingUnits(const Units& units, uint64_t first, uint64_t end) {
+  uint64_t missing = end - first;
+  auto it = units.upper_bound(first);
+  if (it != units.begin()) --it;
+  for (; it != units.end() && it->first < end; ++it) {
+    const uint64_t lo = std::max(first, it->first), hi = std::min(end, it->second);
+    if (lo < hi) missing -= hi - lo;
+  }
+  return missing;
+}
+
+void AddUnits(Units& units, uint64_t first, uint64_t end) {
+  if (first >= end) return;
+  auto it = units.upper_bound(first);
+  if (it != units.begin() && std::prev(it)->second >= first) --it;
+  while (it != units.end() && it->first <= end) {
+    first = std::min(first, it->first);
+    end = std::max(end, it->second);
+    it = units.erase(it);
+  }
+  units.emplace(first, end);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Inode numbers of the overlay's files, apart from any the host gives.
+constexpr uint64_t OVERLAY_INODE = uint64_t{1} << 63;
+
+std::string DirQuery(const std::string& dir_part) { return dir_part.empty() ? "." : dir_part; }
+
+}  // namespace
+
+struct OverlayPlatform::Fs {
+  DiskSpace base;
+  uint64_t reported = 0;  // free bytes as the drive query reports them
+  uint64_t taken = 0;     // bytes the overlay's files hold
+  uint64_t released = 0;  // bytes host files gave back
+};
+
+struct OverlayPlatform::Dir {
+  std::string dos;  // the prefix the run first named it by
+  FileIdentity id;
+  std::vector<DirEntry> real;  // the host's entries when the run first changed it
+  std::vector<bool> gone;      // per host entry: no longer in the view
+  std::map<std::string, std::shared_ptr<Node>> made;
+};
+
+struct OverlayPlatform::Node {
+  Dir* dir = nullptr;
+  std::string name;
+  Fs* fs = nullptr;
+  uint64_t unit = 1;
+  uint64_t inode = 0;
+  uint64_t length = 0;
+  Units units;           // allocation units written or allocated
+  uint64_t foreign = 0;  // bytes a host file brought along (copied up)
+  bool held = true;      // bytes kept; else only the length
+  std::vector<uint8_t> bytes;
+  bool linked = true;
+  int handles = 0;
+
+  uint64_t Holds() const { return CountUnits(units) * unit + foreign; }
+
+  // Makes room for n bytes at off and stores them (data may be null for
+  // bytes not kept). Returns the bytes placed, fewer when the filesystem
+  // fills up on the way, or -1 when not one fits.
+  int64_t Put(OverlayPlatform& owner, uint64_t off, const uint8_t* data, uint64_t n) {
+    if (n == 0) return 0;
+    const uint64_t first = off / unit, end = (off + n - 1) / unit + 1;
+    const uint64_t room = owner.Allocatable(*fs) / unit;
+    uint64_t placed = n;
+    uint64_t stop = end;
+    if (MissingUnits(units, first, end) > room) {
+      // The units are taken in order until none is left, as a write fills
+      // its pages one after another.
+      uint64_t left = room;
+      for (stop = first; stop < end; ++stop) {
+        if (MissingUnits(units, stop, stop + 1) == 0) continue;
+        if (left == 0) break;
+        --left;
+      }
+      placed = stop * unit > off ? stop * unit - off : 0;
+    }
+    const uint64_t before = CountUnits(units);
+    AddUnits(units, first, stop);
+    fs->taken += (CountUnits(units) - before) * unit;
+    if (placed == 0) return -1;
+    Grow(off + placed);
+    if (held && data != nullptr) std::memcpy(bytes.data() + off, data, placed);
+    return static_cast<int64_t>(placed);
+  }
+
+  void Grow(uint64_t len) {
+    if (len <= length) return;
+    length = len;
+    if (!held) return;
+    if (length > HELD_BYTES) {
+      held = false;
+      bytes.clear();
+      bytes.shrink_to_fit();
+    } else {
+      bytes.resize(length);
+    }
+  }
+
+  void Truncate() {
+    fs->taken -= CountUnits(units) * unit;
+    fs->released += foreign;
+    units.clear();
+    foreign = 0;
+    length = 0;
+    held = true;
+    bytes.clear();
+  }
+};
+
+// An open file of the overlay.
+class OverlayPlatform::NodeFile final : public File {
+ public:
+  NodeFile(OverlayPlatform* owner, std::shared_ptr<Node> node, bool writable)
+      : owner_(owner), node_(std::move(node)), writable_(writable) {
+    ++node_->handles;
+  }
+  ~NodeFile() override {
+    if (--node_->handles == 0 && !node_->linked) owner_->ReleaseNode(*node_);
+  }
+
+  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    if (off >= node_->length || n == 0) return 0;
+    const uint64_t len = std::min<uint64_t>(n, node_->length - off);
+    if (node_->held) {
+      std::memcpy(buf, node_->bytes.data() + off, len);
+    } else {
+      std::memset(buf, 0, len);
+      if (MissingUnits(node_->units, off / node_->unit, (off + len - 1) / node_->unit + 1) <
+          (off + len - 1) / node_->unit + 1 - off / node_->unit)
+        owner_->NoteInexact();
+    }
+    return static_cast<int64_t>(len);
+  }
+
+  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+    if (!writable_) return -1;
+    return node_->Put(*owner_, off, static_cast<const uint8_t*>(buf), n);
+  }
+
+  int Allocate(uint64_t len) override {
+    if (!writable_) return EBADF;
+    if (len == 0) return 0;
+    // All or nothing, as the host's allocation undoes a partial one.
+    const uint64_t end = (len - 1) / node_->unit + 1;
+    const uint64_t missing = MissingUnits(node_->units, 0, end);
+    if (missing > owner_->Allocatable(*node_->fs) / node_->unit) return ENOSPC;
+    AddUnits(node_->units, 0, end);
+    node_->fs->taken += missing * node_->unit;
+    node_->Grow(len);
+    return 0;
+  }
+
+  int Sync() override { return 0; }
+  void StartWriteback() override {}
+  int64_t Size() override { return static_cast<int64_t>(node_->length); }
+
+  // The length is checked and the space taken; the bytes stay where they
+  // are unless this file keeps its bytes.
+  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
+    if (!writable_) return -1;
+    const int64_t src_size = src.Size();
+    if (src_size < 0) return -1;
+    const uint64_t held = static_cast<uint64_t>(src_size) > src_off
+                              ? std::min<uint64_t>(n, static_cast<uint64_t>(src_size) - src_off)
+                              : 0;
+    if (held == 0) return 0;
+    std::vector<uint8_t> data;
+    if (node_->held && dst_off + held <= HELD_BYTES) {
+      data.resize(held);
+      if (src.ReadAt(src_off, data.data(), held) != static_cast<int64_t>(held)) return -1;
+    }
+    return node_->Put(*owner_, dst_off, data.empty() ? nullptr : data.data(), held);
+  }
+
+ private:
+  OverlayPlatform* owner_;
+  std::shared_ptr<Node> node_;
+  bool writable_;
+};
+
+// A host file opened for update: read where it is, and copied up into the
+// overlay by the first change.
+class OverlayPlatform::HostView final : public FileWrapper {
+ public:
+  HostView(OverlayPlatform* owner, std::unique_ptr<File> file, std::string path)
+      : FileWrapper(std::move(file)), owner_(owner), path_(std::move(path)) {}
+
+  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    return copy_ ? copy_->ReadAt(off, buf, n) : FileWrapper::ReadAt(off, buf, n);
+  }
+  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+    return Copy() ? copy_->WriteAt(off, buf, n) : -1;
+  }
+  int Allocate(uint64_t len) override { return Copy() ? copy_->Allocate(len) : EIO; }
+  int Sync() override { return 0; }
+  void StartWriteback() override {}
+  int64_t Size() override { return copy_ ? copy_->Size() : FileWrapper::Size(); }
+  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
+    return Copy() ? copy_->CopyFrom(src, src_off, dst_off, n) : -1;
+  }
+
+ private:
+  bool Copy() {
+    if (!copy_) {
+      std::shared_ptr<Node> node = owner_->CopyUp(path_);
+      if (node) copy_ = std::make_unique<NodeFile>(owner_, std::move(node), true);
+    }
+    return copy_ != nullptr;
+  }
+
+  OverlayPlatform* owner_;
+  std::string path_;
+  std::unique_ptr<NodeFile> copy_;
+};
+
+OverlayPlatform::OverlayPlatform(Platform* target) : PlatformWrapper(target) {}
+OverlayPlatform::~OverlayPlatform() = default;
+
+std::vector<OverlayPlatform::Made> OverlayPlatform::made() const {
+  std::vector<Made> out;
+  for (const std::shared_ptr<Node>& n : made_) out.push_back({n->dir->dos, n->name, n->length, n->linked});
+  return out;
+}
+
+OverlayPlatform::Fs& OverlayPlatform::FsOf(uint64_t device, const std::string& path) {
+  std::unique_ptr<Fs>& fs = fs_[device];
+  if (!fs) {
+    fs = std::make_unique<Fs>();
+    fs->base = target()->SpaceOf(DirQuery(path)).value_or(DiskSpace{});
+    fs->base.device = device;
+    fs->reported = fs->base.available;
+    // The run steers by the drive query; where the drive's own folder is
+    // on this filesystem, that is the figure to start from.
+    if (const char letter = DriveLetterOf(path); letter != 0) {
+      const std::string root = std::string(1, letter) + ":\\";
+      const std::optional<DiskSpace> drive = target()->SpaceOf(root);
+      if (drive && drive->device == device) fs->reported = target()->DriveFreeBytes(letter - 'A' + 1);
+    }
+  }
+  return *fs;
+}
+
+uint64_t OverlayPlatform::Available(const Fs& fs) const {
+  const uint64_t total = fs.reported + fs.released;
+  return total > fs.taken ? total - fs.taken : 0;
+}
+
+uint64_t OverlayPlatform::Allocatable(const Fs& fs) const {
+  // The blocks a filesystem keeps back are the superuser's too, unless the
+  // drive's figure is not the filesystem's own (a platform that sets it).
+  const uint64_t reserve = fs.base.free > fs.base.available ? fs.base.free - fs.base.available : 0;
+  const bool own_figure = fs.reported == fs.base.available;
+  return Available(fs) + (fs.base.privileged && own_figure ? reserve : 0);
+}
+
+void OverlayPlatform::ReleaseNode(Node& node) { node.Truncate(); }
+
+OverlayPlatform::Place OverlayPlatform::Locate(std::string_view path, bool touch) {
+  Place place;
+  const std::string p(path);
+  const size_t cut = p.find_last_of("\\/");
+  if (cut != std::string::npos) {
+    place.dir_part = p.substr(0, cut + 1);
+    place.name = p.substr(cut + 1);
+  } else if (DriveLetterOf(p) != 0) {
+    place.dir_part = p.substr(0, 2);
+    place.name = p.substr(2);
+  } else {
+    place.name = p;
+  }
+  if (place.name == "." || place.name == "..") place.name.clear();
+  if (!place.name.empty()) place.dir = DirOf(place.dir_part, touch);
+  return place;
+}
+
+OverlayPlatform::Dir* OverlayPlatform::DirOf(const std::string& dos_dir, bool touch) {
+  const std::string query = DirQuery(dos_dir);
+  const std::optional<FileIdentity> id = target()->Identify(query);
+  if (!id) return nullptr;
+  const IdKey key{id->device, id->inode};
+  if (auto it = dirs_.find(key); it != dirs_.end()) return it->second.get();
+  if (!touch) return nullptr;
+  // Nothing changes below a directory the host cannot list (or a file).
+  std::optional<std::vector<DirEntry>> entries = target()->ListDirectory(query);
+  if (!entries) return nullptr;
+  auto dir = std::make_unique<Dir>();
+  dir->dos = dos_dir;
+  dir->id = *id;
+  dir->real = std::move(*entries);
+  dir->gone.assign(dir->real.size(), false);
+  Dir* out = dir.get();
+  dirs_.emplace(key, std::move(dir));
+  return out;
+}
+
+// The host looks a name up exactly first, then regardless of ASCII case.
+OverlayPlatform::Found OverlayPlatform::Find(Dir& dir, const std::string& name) {
+  Found found;
+  if (auto it = dir.made.find(name); it != dir.made.end()) {
+    found.node = it->second;
+    return found;
+  }
+  for (size_t i = 0; i < dir.real.size(); ++i) {
+    if (!dir.gone[i] && dir.real[i].name == name) {
+      found.real = &dir.real[i];
+      return found;
+    }
+  }
+  for (auto& [made_name, node] : dir.made) {
+    if (EqualsNoCase(made_name, name)) {
+      found.node = node;
+      return found;
+    }
+  }
+  for (size_t i = 0; i < dir.real.size(); ++i) {
+    if (!dir.gone[i] && EqualsNoCase(dir.real[i].name, name)) {
+      found.real = &dir.real[i];
+      return found;
+    }
+  }
+  return found;
+}
+
+std::string OverlayPlatform::RealPath(const Place& place, const DirEntry& real) {
+  return place.dir_part + real.name;
+}
+
+void OverlayPlatform::Unlink(Dir& dir, const DirEntry& real, bool replaced) {
+  const size_t i = static_cast<size_t>(&real - dir.real.data());
+  dir.gone[i] = true;
+  removals_.push_back({dir.dos, real.name, real.size, replaced});
+  const IdKey key{real.identity.device, real.identity.inode};
+  // Emptying a file returns its space at once; removing a name, only when
+  // it was the file's last.
+  const bool last = replaced || ++unlinked_names_[key] >= real.links;
+  if (last && emptied_.insert(key).second) {
+    FsOf(real.identity.device, DirQuery(dir.dos)).released += real.allocated;
+  }
+}
+
+void OverlayPlatform::Unlink(Dir& dir, const std::string& name) {
+  auto it = dir.made.find(name);
+  if (it == dir.made.end()) return;
+  std::shared_ptr<Node> node = it->second;
+  dir.made.erase(it);
+  node->linked = false;
+  if (node->handles == 0) ReleaseNode(*node);
+}
+
+std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::NewNode(Dir& dir, const std::string& name) {
+  auto node = std::make_shared<Node>();
+  node->dir = &dir;
+  node->name = name;
+  node->fs = &FsOf(dir.id.device, DirQuery(dir.dos));
+  node->unit = std::max<uint64_t>(node->fs->base.unit, 1);
+  node->inode = OVERLAY_INODE | next_inode_++;
+  dir.made[name] = node;
+  made_.push_back(node);
+  return node;
+}
+
+std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string& path) {
+  Place place = Locate(path, true);
+  if (!place.dir) return nullptr;
+  Found found = Find(*place.dir, place.name);
+  if (found.node) return found.node;
+  if (!found.real || found.real->directory) return nullptr;
+  const DirEntry real = *found.real;
+  std::vector<uint8_t> bytes;
+  if (static_cast<uint64_t>(real.size) <= HELD_BYTES) {
+    std::unique_ptr<File> file = target()->Open(RealPath(place, real), OpenMode::kRead);
+    bytes.resize(static_cast<size_t>(real.size));
+    if (!file || file->ReadAt(0, bytes.data(), bytes.size()) != real.size) return nullptr;
+  }
+  // The same file under the same name: no space moves.
+  place.dir->gone[static_cast<size_t>(found.real - place.dir->real.data())] = true;
+  std::shared_ptr<Node> node = NewNode(*place.dir, real.name);
+  node->foreign = real.allocated;
+  node->length = static_cast<uint64_t>(real.size);
+  node->held = node->length <= HELD_BYTES;
+  if (node->held) node->bytes = std::move(bytes);
+  return node;
+}
+
+std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode) {
+  const bool create = mode == OpenMode::kCreate;
+  Place place = Locate(path, create);
+  if (place.name.empty() && create) return nullptr;  // a directory is never made
+  if (!place.dir) {
+    if (create) return nullptr;
+    std::unique_ptr<File> file = target()->Open(path, mode);
+    if (!file || mode == OpenMode::kRead) return file;
+    return std::make_unique<HostView>(this, std::move(file), std::string(path));
+  }
+  Found found = Find(*place.dir, place.name);
+  if (found.node) {
+    if (create) found.node->Truncate();
+    return std::make_unique<NodeFile>(this, found.node, mode != OpenMode::kRead);
+  }
+  if (found.real) {
+    const std::string real_path = RealPath(place, *found.real);
+    if (!create) {
+      std::unique_ptr<File> file = target()->Open(real_path, mode);
+      if (!file || mode == OpenMode::kRead) return file;
+      return std::make_unique<HostView>(this, std::move(file), real_path);
+    }
+    if (found.real->directory || !target()->Writable(real_path)) return nullptr;
+    const std::string name = found.real->name;
+    Unlink(*place.dir, *found.real, /*replaced=*/true);
+    return std::make_unique<NodeFile>(this, NewNode(*place.dir, name), true);
+  }
+  if (!create || !target()->Writable(DirQuery(place.dir_part))) return nullptr;
+  return std::make_unique<NodeFile>(this, NewNode(*place.dir, place.name), true);
+}
+
+bool OverlayPlatform::Exists(std::string_view path) {
+  Place place = Locate(path, false);
+  if (!place.dir) return target()->Exists(path);
+  Found found = Find(*place.dir, place.name);
+  return found.node || found.real;
+}
+
+int OverlayPlatform::Remove(std::string_view path) {
+  Place place = Locate(path, true);
+  if (place.name.empty()) return target()->Identify(path) ? EISDIR : ENOENT;
+  if (!place.dir) return ENOENT;
+  Found found = Find(*place.dir, place.name);
+  if (!found.node && !found.real) return ENOENT;
+  if (found.real && found.real->directory) return EISDIR;
+  if (!target()->Writable(DirQuery(place.dir_part))) return EACCES;
+  if (found.node) {
+    Unlink(*place.dir, found.node->name);
+  } else {
+    Unlink(*place.dir, *found.real, /*replaced=*/false);
+  }
+  return 0;
+}
+
+int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
+  Place src = Locate(from, true);
+  Place dst = Locate(to, true);
+  if (!src.dir || !dst.dir) return ENOENT;
+  Found found = Find(*src.dir, src.name);
+  if (!found.node && !found.real) return ENOENT;
+  if (found.real && found.real->directory) return EISDIR;
+  if (!target()->Writable(DirQuery(src.dir_part)) || !target()->Writable(DirQuery(dst.dir_part)))
+    return EACCES;
+  std::shared_ptr<Node> node =
+      found.node ? found.node : CopyUp(RealPath(src, *found.real));
+  if (!node) return EIO;
+  Found there = Find(*dst.dir, dst.name);
+  if (there.node == node) return 0;
+  if (there.real && there.real->directory) return EISDIR;
+  const std::string name = there.node ? there.node->name : there.real ? there.real->name : dst.name;
+  if (there.node) Unlink(*dst.dir, there.node->name);
+  if (there.real) Unlink(*dst.dir, *there.real, /*replaced=*/true);
+  node->dir->made.erase(node->name);
+  node->dir = dst.dir;
+  node->name = name;
+  dst.dir->made[name] = node;
+  return 0;
+}
+
+int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
+  Dir* dir = DirOf(std::string(dir_path), true);
+  if (!dir) return ENOENT;
+  const bool writable = target()->Writable(DirQuery(std::string(dir_path)));
+  int first_error = 0;
+  for (size_t i = 0; i < dir->real.size(); ++i) {
+    if (dir->gone[i] || dir->real[i].directory) continue;
+    if (!writable) {
+      first_error = EACCES;
+      continue;
+    }
+    Unlink(*dir, dir->real[i], /*replaced=*/false);
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : dir->made) made.push_back(entry.first);
+  for (const std::string& name : made) {
+    if (writable) {
+      Unlink(*dir, name);
+    } else {
+      first_error = EACCES;
+    }
+  }
+  return first_error;
+}
+
+int OverlayPlatform::MakeDirectory(std::string_view) { return EROFS; }
+
+int OverlayPlatform::SyncPath(std::string_view path) {
+  Place place = Locate(path, false);
+  if (!place.dir) return target()->Identify(path) ? 0 : ENOENT;
+  Found found = Find(*place.dir, place.name);
+  return found.node || found.real ? 0 : ENOENT;
+}
+
+std::optional<FileIdentity> OverlayPlatform::Identify(std::string_view path) {
+  Place place = Locate(path, false);
+  if (!place.dir) return target()->Identify(path);
+  Found found = Find(*place.dir, place.name);
+  if (found.node) return FileIdentity{place.dir->id.device, found.node->inode};
+  if (found.real) return target()->Identify(RealPath(place, *found.real));
+  return std::nullopt;
+}
+
+// The drive's figure, moved by what the overlay has taken from and given
+// back to its filesystem.
+uint64_t OverlayPlatform::DriveFreeBytes(int drive_number) {
+  if (drive_number < 1 || drive_number > 26) return target()->DriveFreeBytes(drive_number);
+  const std::string root = std::string(1, static_cast<char>('A' + drive_number - 1)) + ":\\";
+  const std::optional<DiskSpace> space = target()->SpaceOf(root);
+  if (!space) return target()->DriveFreeBytes(drive_number);
+  return Available(FsOf(space->device, root));
+}
+
+std::optional<std::vector<DirEntry>> OverlayPlatform::ListDirectory(std::string_view dir_path) {
+  Dir* dir = DirOf(std::string(dir_path), false);
+  if (!dir) return target()->ListDirectory(dir_path);
+  std::vector<DirEntry> out;
+  for (size_t i = 0; i < dir->real.size(); ++i)
+    if (!dir->gone[i]) out.push_back(dir->real[i]);
+  for (const auto& [name, node] : dir->made) {
+    DirEntry e;
+    e.name = name;
+    e.size = static_cast<int64_t>(node->length);
+    e.allocated = node->Holds();
+    e.identity = {dir->id.device, node->inode};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
+  Place place = Locate(path, false);
+  std::string query(path);
+  if (place.dir && Find(*place.dir, place.name).node) query = DirQuery(place.dir_part);
+  std::optional<DiskSpace> space = target()->SpaceOf(query);
+  if (!space) return std::nullopt;
+  const Fs& fs = FsOf(space->device, query);
+  const uint64_t moved_free = fs.base.free + fs.released;
+  space->available = Available(fs);
+  space->free = moved_free > fs.taken ? moved_free - fs.taken : 0;
+  return space;
+}
+
+bool OverlayPlatform::Writable(std::string_view path) {
+  Place place = Locate(path, false);
+  if (!place.dir) return target()->Writable(path);
+  Found found = Find(*place.dir, place.name);
+  if (found.node) return true;
+  return found.real && target()->Writable(RealPath(place, *found.real));
+}
+
+std::unique_ptr<SharedSegment> OverlayPlatform::OpenSegment(std::string_view, int* status) {
+  *status = OS_ERROR_FILE_NOT_FOUND;
+  return nullptr;
+}
+
+int OverlayPlatform::CreateSemaphore(bool, bool) { return 0; }
+
+// No terminal is asked: a key other than F1.
+uint8_t OverlayPlatform::PopupKey(std::string_view) { return 0x01; }
+
+bool OverlayPlatform::SetSignalHandler(HostSignal, void (*)(int)) { return true; }
+void OverlayPlatform::IgnoreSignal(HostSignal) {}
+
+void OverlayPlatform::WriteOut(std::string_view text) { out_.append(text); }
+void OverlayPlatform::FlushOut() {}
+
+}  // namespace bv

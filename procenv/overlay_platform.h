@@ -1,0 +1,139 @@
+// A platform that reads the host for real and writes nothing. Every change a
+// run makes to files (creation, truncation, writes, allocation, removal,
+// renaming) lands in an overlay kept in memory over the directories it
+// touches; seen through the platform, a removed file is gone and a created
+// file exists with its length. Free space follows the overlay per
+// filesystem: removing a file gives back the bytes it held on the disk, and
+// a file takes its written and allocated ranges rounded out to the
+// filesystem's allocation unit, as a filesystem that nothing else writes to
+// would account them. Bulk copies check the source's length and move no
+// bytes. Small files keep their bytes, so that a run reads back what it
+// wrote; large ones keep only their length and the space they take.
+//
+// Standard output is kept, not printed; signals, segments, semaphores and
+// the terminal are left alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "procenv/platform.h"
+
+namespace bv {
+
+class OverlayPlatform final : public PlatformWrapper {
+ public:
+  // Files up to this length keep their bytes in the overlay.
+  static constexpr uint64_t HELD_BYTES = 1 << 20;
+
+  // target must outlive this object; it is only read.
+  explicit OverlayPlatform(Platform* target);
+  ~OverlayPlatform() override;
+
+  // A file of the host that the run removed, or emptied by creating a file
+  // of its name.
+  struct Removal {
+    std::string dir;   // DOS prefix of its directory, as the run first named it
+    std::string name;  // its name on the host
+    int64_t size = 0;
+    bool replaced = false;  // emptied by a new file of the same name
+  };
+  const std::vector<Removal>& removals() const { return removals_; }
+
+  // A file the run made, as it is now.
+  struct Made {
+    std::string dir;   // DOS prefix of its directory
+    std::string name;
+    uint64_t length = 0;
+    bool exists = true;  // false once the run removed it again
+  };
+  std::vector<Made> made() const;
+
+  // Everything the run printed.
+  const std::string& out() const { return out_; }
+
+  // True when the run read bytes of a large file it wrote, which the
+  // overlay did not keep (they read as zero).
+  bool inexact() const { return inexact_; }
+
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
+  bool Exists(std::string_view path) override;
+  int Remove(std::string_view path) override;
+  int Rename(std::string_view from, std::string_view to) override;
+  int RemoveFilesIn(std::string_view dir) override;
+  int MakeDirectory(std::string_view path) override;
+  int SyncPath(std::string_view path) override;
+  std::optional<FileIdentity> Identify(std::string_view path) override;
+  uint64_t DriveFreeBytes(int drive_number) override;
+  std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
+  std::optional<DiskSpace> SpaceOf(std::string_view path) override;
+  bool Writable(std::string_view path) override;
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override;
+  int CreateSemaphore(bool event, bool initial_state) override;
+  uint8_t PopupKey(std::string_view text) override;
+  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override;
+  void IgnoreSignal(HostSignal sig) override;
+  void WriteOut(std::string_view text) override;
+  void FlushOut() override;
+
+  // Internal, for the overlay's files.
+  struct Node;
+  struct Dir;
+  struct Fs;
+  class NodeFile;
+  class HostView;
+  // Bytes an allocation on fs may still take.
+  uint64_t Allocatable(const Fs& fs) const;
+  // A file goes: the bytes it holds return to its filesystem.
+  void ReleaseNode(Node& node);
+  // The host file that path names becomes a file of the overlay, with its
+  // bytes when it is small (a file rewritten in place, or renamed).
+  std::shared_ptr<Node> CopyUp(const std::string& path);
+  void NoteInexact() { inexact_ = true; }
+
+ private:
+  using IdKey = std::pair<uint64_t, uint64_t>;
+  // Where a path leads: its directory (null when it has none that exists)
+  // and the name in it.
+  struct Place {
+    Dir* dir = nullptr;
+    std::string dir_part;  // the path up to the name, as given
+    std::string name;      // empty for a path that names a directory
+  };
+  struct Found {
+    std::shared_ptr<Node> node;      // a file of the overlay
+    const DirEntry* real = nullptr;  // or a file of the host still there
+  };
+
+  Place Locate(std::string_view path, bool touch);
+  Dir* DirOf(const std::string& dos_dir, bool touch);
+  Found Find(Dir& dir, const std::string& name);
+  Fs& FsOf(uint64_t device, const std::string& path);
+  uint64_t Available(const Fs& fs) const;
+  // The host file's name leaves the view; its space returns with its last name.
+  void Unlink(Dir& dir, const DirEntry& real, bool replaced);
+  void Unlink(Dir& dir, const std::string& name);
+  std::shared_ptr<Node> NewNode(Dir& dir, const std::string& name);
+  // The host path of a host file still in the view: the exact name, so
+  // that the host's own name lookup cannot pick another.
+  static std::string RealPath(const Place& place, const DirEntry& real);
+
+  std::map<IdKey, std::unique_ptr<Dir>> dirs_;
+  std::map<uint64_t, std::unique_ptr<Fs>> fs_;
+  std::map<IdKey, uint64_t> unlinked_names_;  // host files: names removed so far
+  std::set<IdKey> emptied_;                   // host files whose space has returned
+  std::vector<Removal> removals_;
+  std::vector<std::shared_ptr<Node>> made_;  // in order of creation
+  std::string out_;
+  uint64_t next_inode_ = 1;
+  bool inexact_ = false;
+};
+
+}  // namespace bv

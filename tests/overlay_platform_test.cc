@@ -1,0 +1,281 @@
+// The overlay platform: it reads the host, changes nothing there, and shows
+// every removal and creation as the host would show it afterwards, free
+// space included.
+#include "procenv/overlay_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/reliability_support.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fingerprint;
+using testing::TestHost;
+using testing::TmpfsMount;
+
+std::vector<std::string> Names(Platform& p, const std::string& dir) {
+  std::vector<std::string> names;
+  for (const DirEntry& e : p.ListDirectory(dir).value_or(std::vector<DirEntry>{}))
+    names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class OverlayTest : public ::testing::Test {
+ protected:
+  OverlayTest() {
+    host_.MakeDir("D:\\NEW\\sub");
+    host_.WriteFile("D:\\NEW\\old.dat", std::vector<uint8_t>(3000, 7));
+    host_.WriteText("D:\\NEW\\Query0.BMS", "q");
+    host_.WriteText("D:\\NEW\\sub\\kept", "k");
+    before_ = Fingerprint::Of({host_.root()});
+  }
+  ~OverlayTest() override {
+    // Whatever the overlay was asked, the host is as it was.
+    Fingerprint now = Fingerprint::Of({host_.root()});
+    EXPECT_TRUE(before_ == now) << now.DifferencesFrom(before_);
+  }
+
+  uint64_t Unit() { return host_.platform().SpaceOf("D:\\NEW\\").value().unit; }
+
+  TestHost host_;
+  OverlayPlatform overlay_{&host_.platform()};
+  Fingerprint before_;
+};
+
+TEST_F(OverlayTest, RemovedFilesAreGoneInTheOverlayOnly) {
+  EXPECT_EQ(0, overlay_.RemoveFilesIn("D:\\NEW\\"));
+  EXPECT_FALSE(overlay_.Exists("D:\\NEW\\old.dat"));
+  EXPECT_EQ(nullptr, overlay_.Open("D:\\NEW\\old.dat", OpenMode::kRead));
+  EXPECT_FALSE(overlay_.Identify("D:\\NEW\\old.dat"));
+  // Subdirectories and what they hold stay.
+  EXPECT_EQ(std::vector<std::string>{"sub"}, Names(overlay_, "D:\\NEW\\"));
+  EXPECT_TRUE(overlay_.Exists("D:\\NEW\\sub\\kept"));
+  EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\sub\\KEPT"));  // found whatever its case
+  EXPECT_FALSE(overlay_.Exists("D:\\NEW\\sub\\kept"));
+  EXPECT_EQ(ENOENT, overlay_.Remove("D:\\NEW\\sub\\kept"));
+  EXPECT_EQ(ENOENT, overlay_.Remove("D:\\NOWHERE\\x"));
+
+  ASSERT_EQ(3u, overlay_.removals().size());
+  std::vector<std::string> removed;
+  for (const auto& r : overlay_.removals()) {
+    removed.push_back(r.dir + r.name + " " + std::to_string(r.size) + (r.replaced ? " r" : ""));
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ((std::vector<std::string>{"D:\\NEW\\Query0.BMS 1", "D:\\NEW\\old.dat 3000",
+                                      "D:\\NEW\\sub\\kept 1"}),
+            removed);
+  // The host still lists everything.
+  EXPECT_EQ((std::vector<std::string>{"Query0.BMS", "old.dat", "sub"}),
+            Names(host_.platform(), "D:\\NEW\\"));
+}
+
+TEST_F(OverlayTest, CreatedFilesExistWithTheirLengthAndSmallOnesWithTheirBytes) {
+  {
+    std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\data.dir", OpenMode::kCreate);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(5, f->WriteAt(0, "E:\\X\n", 5));
+  }
+  EXPECT_TRUE(overlay_.Exists("D:\\NEW\\DATA.DIR"));
+  EXPECT_FALSE(host_.Exists("D:\\NEW\\data.dir"));
+  std::unique_ptr<File> back = overlay_.Open("D:\\NEW\\data.dir", OpenMode::kRead);
+  ASSERT_NE(nullptr, back);
+  char text[8] = {};
+  EXPECT_EQ(5, back->ReadAt(0, text, sizeof text));
+  EXPECT_EQ(std::string("E:\\X\n"), text);
+
+  // A large file keeps its length, not its bytes.
+  const uint64_t big = OverlayPlatform::HELD_BYTES * 3;
+  {
+    std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\np0", OpenMode::kCreate);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(0, f->Allocate(big + 1));
+    const uint8_t marker = 4;
+    EXPECT_EQ(1, f->WriteAt(big, &marker, 1));
+    EXPECT_EQ(static_cast<int64_t>(big + 1), f->Size());
+  }
+  EXPECT_FALSE(overlay_.inexact());
+  std::unique_ptr<File> np0 = overlay_.Open("D:\\NEW\\np0", OpenMode::kRead);
+  uint8_t b = 0;
+  EXPECT_EQ(1, np0->ReadAt(big, &b, 1));
+  EXPECT_TRUE(overlay_.inexact()) << "a byte the overlay did not keep was read";
+
+  // Creating an existing name in another case empties that file and keeps
+  // its name, as the host does.
+  ASSERT_NE(nullptr, overlay_.Open("D:\\NEW\\query0.bms", OpenMode::kCreate));
+  ASSERT_EQ(1u, overlay_.removals().size());
+  EXPECT_EQ("Query0.BMS", overlay_.removals()[0].name);
+  EXPECT_TRUE(overlay_.removals()[0].replaced);
+  EXPECT_EQ((std::vector<std::string>{"Query0.BMS", "data.dir", "np0", "old.dat", "sub"}),
+            Names(overlay_, "D:\\NEW\\"));
+
+  // A file the run made and removed again is gone; nothing is made in a
+  // directory that does not exist.
+  EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\data.dir"));
+  EXPECT_FALSE(overlay_.Exists("D:\\NEW\\data.dir"));
+  EXPECT_EQ(nullptr, overlay_.Open("D:\\MISSING\\x", OpenMode::kCreate));
+  std::vector<std::string> made;
+  for (const auto& m : overlay_.made())
+    made.push_back(m.name + " " + std::to_string(m.length) + (m.exists ? "" : " gone"));
+  EXPECT_EQ((std::vector<std::string>{"data.dir 5 gone", "np0 " + std::to_string(big + 1),
+                                      "Query0.BMS 0"}),
+            made);
+}
+
+// Through a replaced drive figure, so that nothing else on the test
+// machine's disk moves it: the overlay's changes alone move the figure.
+TEST_F(OverlayTest, FreeSpaceFollowsTheOverlayByAllocationUnit) {
+  const uint64_t unit = Unit();
+  const uint64_t start = 1000 * unit;
+  host_.platform().SetDriveFree('D', start);
+  const int d = 4;
+  EXPECT_EQ(start, overlay_.DriveFreeBytes(d));
+
+  std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\a", OpenMode::kCreate);
+  EXPECT_EQ(start, overlay_.DriveFreeBytes(d)) << "an empty file takes nothing";
+  EXPECT_EQ(1, f->WriteAt(0, "x", 1));
+  EXPECT_EQ(start - unit, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(0, f->Allocate(3 * unit + 1));  // rounded up to whole units
+  EXPECT_EQ(start - 4 * unit, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(1, f->WriteAt(10 * unit + 5, "y", 1));  // a unit of its own past a hole
+  EXPECT_EQ(start - 5 * unit, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(static_cast<int64_t>(10 * unit + 6), f->Size());
+
+  // A removed host file gives back the blocks it holds.
+  const std::vector<DirEntry> entries = *host_.platform().ListDirectory("D:\\NEW\\");
+  uint64_t held = 0;
+  for (const DirEntry& e : entries)
+    if (e.name == "old.dat") held = e.allocated;
+  ASSERT_GT(held, 0u);
+  EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\old.dat"));
+  EXPECT_EQ(start - 5 * unit + held, overlay_.DriveFreeBytes(d));
+
+  // A removed file of the run returns its space once its last handle closes.
+  EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\a"));
+  EXPECT_EQ(start - 5 * unit + held, overlay_.DriveFreeBytes(d));
+  f.reset();
+  EXPECT_EQ(start + held, overlay_.DriveFreeBytes(d));
+
+  // More than the drive holds: an allocation fails whole, a write is cut
+  // where the units run out.
+  std::unique_ptr<File> g = overlay_.Open("D:\\NEW\\b", OpenMode::kCreate);
+  const uint64_t room = (start + held) / unit * unit;
+  EXPECT_EQ(ENOSPC, g->Allocate(room + 1));
+  EXPECT_EQ(0, g->Size());
+  std::vector<uint8_t> bytes(unit * 2, 1);
+  ASSERT_EQ(0, g->Allocate(room - unit));
+  EXPECT_EQ(static_cast<int64_t>(unit), g->WriteAt(room - unit, bytes.data(), bytes.size()));
+  EXPECT_EQ(-1, g->WriteAt(room, bytes.data(), 1));
+}
+
+TEST_F(OverlayTest, AHostFileWithTwoNamesGivesItsSpaceBackWithTheLastOne) {
+  fs::create_hard_link(host_.HostPath("D:\\NEW\\old.dat"), host_.HostPath("D:\\NEW\\sub\\link"));
+  before_ = Fingerprint::Of({host_.root()});
+  host_.platform().SetDriveFree('D', 0);
+  EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\old.dat"));
+  EXPECT_EQ(0u, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\sub\\link"));
+  EXPECT_GE(overlay_.DriveFreeBytes(4), 3000u);
+}
+
+// Bulk copies move no bytes: they check the source's length, stop where
+// it ends, and take the space of what they would have copied.
+TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {
+  const uint64_t unit = Unit();
+  const uint64_t src_len = OverlayPlatform::HELD_BYTES * 2 + 123;
+  host_.WriteFile("D:\\OLD\\np1", std::vector<uint8_t>(src_len, 9));
+  before_ = Fingerprint::Of({host_.root()});
+  host_.platform().SetDriveFree('D', 100000 * unit);
+  std::unique_ptr<File> src = overlay_.Open("D:\\OLD\\np1", OpenMode::kRead);
+  std::unique_ptr<File> dst = overlay_.Open("D:\\NEW\\np1", OpenMode::kCreate);
+  ASSERT_NE(nullptr, src);
+  ASSERT_NE(nullptr, dst);
+  EXPECT_EQ(static_cast<int64_t>(src_len - 100),
+            dst->CopyFrom(*src, 100, 0, static_cast<size_t>(src_len)));
+  EXPECT_EQ(static_cast<int64_t>(src_len - 100), dst->Size());
+  EXPECT_EQ(0, dst->CopyFrom(*src, src_len, 0, 10)) << "nothing left to copy";
+  const uint64_t units = (src_len - 100 + unit - 1) / unit;
+  EXPECT_EQ(100000 * unit - units * unit, overlay_.DriveFreeBytes(4));
+
+  // A small file's copy keeps the bytes, so that they read back.
+  host_.WriteText("D:\\OLD\\small", "abcdef");
+  before_ = Fingerprint::Of({host_.root()});
+  std::unique_ptr<File> s = overlay_.Open("D:\\OLD\\small", OpenMode::kRead);
+  std::unique_ptr<File> t = overlay_.Open("D:\\NEW\\small", OpenMode::kCreate);
+  EXPECT_EQ(4, t->CopyFrom(*s, 2, 0, 100));
+  char back[5] = {};
+  EXPECT_EQ(4, t->ReadAt(0, back, 4));
+  EXPECT_EQ(std::string("cdef"), back);
+}
+
+// A host file opened for update is read where it is; the first change
+// turns it into a file of the overlay.
+TEST_F(OverlayTest, AHostFileChangedInPlaceChangesInTheOverlayOnly) {
+  std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\sub\\kept", OpenMode::kReadWrite);
+  ASSERT_NE(nullptr, f);
+  char c = 0;
+  EXPECT_EQ(1, f->ReadAt(0, &c, 1));
+  EXPECT_EQ('k', c);
+  EXPECT_EQ(2, f->WriteAt(1, "XY", 2));
+  EXPECT_EQ(3, f->Size());
+  std::unique_ptr<File> again = overlay_.Open("D:\\NEW\\sub\\kept", OpenMode::kRead);
+  char text[4] = {};
+  EXPECT_EQ(3, again->ReadAt(0, text, 3));
+  EXPECT_EQ(std::string("kXY"), text);
+  EXPECT_EQ(0, overlay_.Rename("D:\\NEW\\sub\\kept", "D:\\NEW\\moved"));
+  EXPECT_FALSE(overlay_.Exists("D:\\NEW\\sub\\kept"));
+  EXPECT_TRUE(overlay_.Exists("D:\\NEW\\moved"));
+  EXPECT_EQ(EROFS, overlay_.MakeDirectory("D:\\NEW\\new"));
+}
+
+// On a filesystem that nothing else writes to, the overlay's free space
+// after a series of changes is what the host shows after the same changes.
+TEST(OverlayOnTmpfsTest, FreeSpaceIsWhatTheHostShowsAfterTheSameChanges) {
+  TestHost host;
+  TmpfsMount mount(host.root() + "/g", 8);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  host.SetEnv("BRISVANE_DRIVE_G", mount.dir());
+  host.MakeDir("G:\\NEW");
+  host.WriteFile("G:\\NEW\\old", std::vector<uint8_t>(70000, 1));
+  host.WriteFile("G:\\NEW\\other", std::vector<uint8_t>(5, 1));
+  host.WriteFile("G:\\src", std::vector<uint8_t>(300000, 2));
+
+  const std::function<void(Platform&)> changes = [](Platform& p) {
+    p.RemoveFilesIn("G:\\NEW\\");
+    std::unique_ptr<File> a = p.Open("G:\\NEW\\a", OpenMode::kCreate);
+    a->WriteAt(0, "abc", 3);
+    a->Allocate(123457);
+    uint8_t marker = 4;
+    a->WriteAt(123456, &marker, 1);
+    std::unique_ptr<File> src = p.Open("G:\\src", OpenMode::kRead);
+    std::unique_ptr<File> b = p.Open("G:\\NEW\\b", OpenMode::kCreate);
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t off = 0; off < 300000; off += buf.size()) {
+      const int64_t n = src->ReadAt(off, buf.data(), buf.size());
+      b->WriteAt(off, buf.data(), static_cast<size_t>(n));
+    }
+    std::unique_ptr<File> c = p.Open("G:\\NEW\\c", OpenMode::kCreate);
+    c->Allocate(5000);
+    c.reset();
+    p.Remove("G:\\NEW\\c");
+  };
+  const Fingerprint before = Fingerprint::Of({host.root()});
+  OverlayPlatform overlay(&host.platform());
+  changes(overlay);
+  const uint64_t predicted = overlay.DriveFreeBytes(7);
+  EXPECT_TRUE(before == Fingerprint::Of({host.root()}));
+  changes(host.platform());
+  EXPECT_EQ(host.platform().DriveFreeBytes(7), predicted);
+  EXPECT_EQ(Names(host.platform(), "G:\\NEW\\"), Names(overlay, "G:\\NEW\\"));
+}
+
+}  // namespace
+}  // namespace bv

@@ -186,6 +186,21 @@ long ParsePackCount(const std::string& text) {
   return negative ? -value : value;
 }
 
+int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error) {
+  ScopedPlatform scope(&platform);
+  int status = 0;
+  try {
+    Convert(args);
+  } catch (const FatalExit& e) {
+    SettleRun();  // its own status: a signal now would only hide it
+    PrintOut(e.text());
+    status = e.status();
+    if (error) *error = e.text();
+  }
+  platform.FlushOut();
+  return status;
+}
+
 int RunBvdbconf(const std::vector<std::string>& args) {
   // A reader of the output that goes away must not end a conversion: a
   // line that cannot be written is lost, the run goes on, and its status
@@ -206,7 +221,6 @@ int RunBvdbconf(const std::vector<std::string>& args) {
   std::string error;
   try {
     RegisterProcess(BVDBCONF_PROC_KIND);
-    Convert(args);
   } catch (const FatalExit& e) {
     SettleRun();  // its own status: a signal now would only hide it
     PrintOut(e.text());
@@ -219,7 +233,11 @@ int RunBvdbconf(const std::vector<std::string>& args) {
     status = e.status();
     error = e.text();
   }
-  Host().FlushOut();
+  if (status == 0) {
+    status = RunConversion(Host(), args, &error);
+  } else {
+    Host().FlushOut();
+  }
   if (progress && args.size() == 4) {
     progress->Finish(ConversionSummary(status, error, progress->OpenItem(), progress->Seconds()),
                      status == 0);

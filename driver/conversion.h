@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "procenv/platform.h"
+
 namespace bv {
 
 // Runs the whole conversion for the command line (program name, new server
@@ -11,6 +13,14 @@ namespace bv {
 // status. Every line goes to standard output through the platform.
 // "--help" or "--version" alone prints the help or the version, status 0.
 int RunBvdbconf(const std::vector<std::string>& args);
+
+// The conversion after registration (the command line and steps 3 to 25)
+// with every host service, standard output included, taken from platform;
+// returns the exit status bvdbconf would end with, and in *error (when
+// given) the fatal line it ended with. A dry run passes a platform that
+// writes nothing.
+int RunConversion(Platform& platform, const std::vector<std::string>& args,
+                  std::string* error = nullptr);
 
 // Parses the pack-count argument as the C library's strtol would (leading
 // blanks, a sign, decimal digits up to the first other character; 0 without

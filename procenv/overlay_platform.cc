@@ -71,6 +71,7 @@ struct OverlayPlatform::Dir {
   std::vector<DirEntry> real;  // the host's entries when the run first changed it
   std::vector<bool> gone;      // per host entry: no longer in the view
   std::map<std::string, std::shared_ptr<Node>> made;
+  Fs* fs = nullptr;  // the filesystem that holds it, once asked
 };
 
 struct OverlayPlatform::Node {
@@ -80,6 +81,7 @@ struct OverlayPlatform::Node {
   uint64_t unit = 1;
   uint64_t inode = 0;
   uint64_t length = 0;
+  uint64_t last_length = 0;  // the length it had when the run removed it
   Units units;           // allocation units written or allocated
   uint64_t foreign = 0;  // bytes a host file brought along (copied up)
   bool held = true;      // bytes kept; else only the length
@@ -253,7 +255,7 @@ OverlayPlatform::~OverlayPlatform() = default;
 
 std::vector<OverlayPlatform::Made> OverlayPlatform::made() const {
   std::vector<Made> out;
-  for (const std::shared_ptr<Node>& n : made_) out.push_back({n->dir->dos, n->name, n->length, n->linked});
+  for (const std::shared_ptr<Node>& n : made_) out.push_back({n->dir->dos, n->name, n->linked ? n->length : n->last_length, n->linked});
   return out;
 }
 
@@ -273,6 +275,17 @@ OverlayPlatform::Fs& OverlayPlatform::FsOf(uint64_t device, const std::string& p
     }
   }
   return *fs;
+}
+
+// Space is accounted per filesystem as the space query names it, so that
+// two drives on one filesystem share their free space.
+OverlayPlatform::Fs& OverlayPlatform::FsOfDir(Dir& dir) {
+  if (!dir.fs) {
+    const std::string query = DirQuery(dir.dos);
+    const std::optional<DiskSpace> space = target()->SpaceOf(query);
+    dir.fs = &FsOf(space ? space->device : dir.id.device, query);
+  }
+  return *dir.fs;
 }
 
 uint64_t OverlayPlatform::Available(const Fs& fs) const {
@@ -369,7 +382,7 @@ void OverlayPlatform::Unlink(Dir& dir, const DirEntry& real, bool replaced) {
   // it was the file's last.
   const bool last = replaced || ++unlinked_names_[key] >= real.links;
   if (last && emptied_.insert(key).second) {
-    FsOf(real.identity.device, DirQuery(dir.dos)).released += real.allocated;
+    FsOfDir(dir).released += real.allocated;
   }
 }
 
@@ -379,6 +392,7 @@ void OverlayPlatform::Unlink(Dir& dir, const std::string& name) {
   std::shared_ptr<Node> node = it->second;
   dir.made.erase(it);
   node->linked = false;
+  node->last_length = node->length;
   if (node->handles == 0) ReleaseNode(*node);
 }
 
@@ -386,7 +400,7 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::NewNode(Dir& dir, const 
   auto node = std::make_shared<Node>();
   node->dir = &dir;
   node->name = name;
-  node->fs = &FsOf(dir.id.device, DirQuery(dir.dos));
+  node->fs = &FsOfDir(dir);
   node->unit = std::max<uint64_t>(node->fs->base.unit, 1);
   node->inode = OVERLAY_INODE | next_inode_++;
   dir.made[name] = node;

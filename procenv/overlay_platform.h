@@ -51,8 +51,8 @@ class OverlayPlatform final : public PlatformWrapper {
   struct Made {
     std::string dir;   // DOS prefix of its directory
     std::string name;
-    uint64_t length = 0;
-    bool exists = true;  // false once the run removed it again
+    uint64_t length = 0;  // when removed again, the length it had then
+    bool exists = true;   // false once the run removed it again
   };
   std::vector<Made> made() const;
 
@@ -116,6 +116,7 @@ class OverlayPlatform final : public PlatformWrapper {
   Dir* DirOf(const std::string& dos_dir, bool touch);
   Found Find(Dir& dir, const std::string& name);
   Fs& FsOf(uint64_t device, const std::string& path);
+  Fs& FsOfDir(Dir& dir);
   uint64_t Available(const Fs& fs) const;
   // The host file's name leaves the view; its space returns with its last name.
   void Unlink(Dir& dir, const DirEntry& real, bool replaced);

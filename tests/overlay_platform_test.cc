@@ -135,7 +135,7 @@ TEST_F(OverlayTest, CreatedFilesExistWithTheirLengthAndSmallOnesWithTheirBytes) 
 TEST_F(OverlayTest, FreeSpaceFollowsTheOverlayByAllocationUnit) {
   const uint64_t unit = Unit();
   const uint64_t start = 1000 * unit;
-  host_.platform().SetDriveFree('D', start);
+  host_.platform().SetDriveFree('D', start, unit);
   const int d = 4;
   EXPECT_EQ(start, overlay_.DriveFreeBytes(d));
 
@@ -179,7 +179,7 @@ TEST_F(OverlayTest, FreeSpaceFollowsTheOverlayByAllocationUnit) {
 TEST_F(OverlayTest, AHostFileWithTwoNamesGivesItsSpaceBackWithTheLastOne) {
   fs::create_hard_link(host_.HostPath("D:\\NEW\\old.dat"), host_.HostPath("D:\\NEW\\sub\\link"));
   before_ = Fingerprint::Of({host_.root()});
-  host_.platform().SetDriveFree('D', 0);
+  host_.platform().SetDriveFree('D', 0, Unit());
   EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\old.dat"));
   EXPECT_EQ(0u, overlay_.DriveFreeBytes(4));
   EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\sub\\link"));
@@ -193,7 +193,7 @@ TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {
   const uint64_t src_len = OverlayPlatform::HELD_BYTES * 2 + 123;
   host_.WriteFile("D:\\OLD\\np1", std::vector<uint8_t>(src_len, 9));
   before_ = Fingerprint::Of({host_.root()});
-  host_.platform().SetDriveFree('D', 100000 * unit);
+  host_.platform().SetDriveFree('D', 100000 * unit, unit);
   std::unique_ptr<File> src = overlay_.Open("D:\\OLD\\np1", OpenMode::kRead);
   std::unique_ptr<File> dst = overlay_.Open("D:\\NEW\\np1", OpenMode::kCreate);
   ASSERT_NE(nullptr, src);

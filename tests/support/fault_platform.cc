@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 namespace bv::testing {
@@ -23,24 +24,19 @@ class FaultFile final : public File {
     owner_->RecordWrite(path_, off, n);
     FaultPlatform::Decision d = owner_->Check(FaultOp::kWrite, path_);
     if (d.fail) return -1;
-    if (d.short_transfer && n > 0) return base_->WriteAt(off, buf, n / 2);
-    return base_->WriteAt(off, buf, n);
+    const int64_t wrote = base_->WriteAt(off, buf, d.short_transfer && n > 0 ? n / 2 : n);
+    if (wrote > 0) owner_->Charge(path_, off + static_cast<uint64_t>(wrote), /*must_fit=*/false);
+    return wrote;
   }
 
   int Allocate(uint64_t len) override {
     owner_->Record("allocate " + path_ + " " + std::to_string(len));
     if (owner_->Check(FaultOp::kAllocate, path_).fail) return ENOSPC;
-    if (std::optional<uint64_t>* free = owner_->FreeFor(path_); free && free->has_value()) {
-      uint64_t grow = len > allocated_ ? len - allocated_ : 0;
-      if (grow > **free) {
-        owner_->MarkInjected();
-        return ENOSPC;
-      }
-      **free -= grow;
+    if (!owner_->Charge(path_, len, /*must_fit=*/true)) {
+      owner_->MarkInjected();  // the faked drive is full: no failure of the host's
+      return ENOSPC;
     }
-    int rc = base_->Allocate(len);
-    if (rc == 0 && len > allocated_) allocated_ = len;
-    return rc;
+    return base_->Allocate(len);
   }
 
   int Sync() override {
@@ -56,8 +52,26 @@ class FaultFile final : public File {
   std::unique_ptr<File> base_;
   std::string path_;
   FaultPlatform* owner_;
-  uint64_t allocated_ = 0;
 };
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string WithSlash(std::string_view dir) {
+  std::string d(dir);
+  if (!d.empty() && d.back() != '\\' && d.back() != '/') d += '\\';
+  return d;
+}
+
+std::string DirPart(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
+}
+
+uint64_t RoundUp(uint64_t n, uint64_t unit) { return unit <= 1 ? n : (n + unit - 1) / unit * unit; }
 
 bool Matches(const Fault& f, FaultOp op, std::string_view path) {
   if (f.op != op) return false;
@@ -70,8 +84,75 @@ bool Matches(const Fault& f, FaultOp op, std::string_view path) {
 FaultPlatform::FaultPlatform(Platform* base) : base_(base) {}
 FaultPlatform::~FaultPlatform() = default;
 
-void FaultPlatform::SetDriveFree(char drive_letter, uint64_t bytes) {
-  free_[static_cast<char>(std::toupper(static_cast<unsigned char>(drive_letter)))] = bytes;
+void FaultPlatform::SetDriveFree(char drive_letter, uint64_t bytes, uint64_t unit) {
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive_letter)));
+  free_[letter] = bytes;
+  unit_[letter] = unit == 0 ? 1 : unit;
+}
+
+uint64_t FaultPlatform::UnitFor(std::string_view path) const {
+  auto it = unit_.find(static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
+  return it == unit_.end() ? 1 : it->second;
+}
+
+bool FaultPlatform::Charge(std::string_view path, uint64_t extent, bool must_fit) {
+  std::optional<uint64_t>* free = FreeFor(path);
+  if (!free || !free->has_value()) return true;
+  uint64_t& charged = charged_[Lower(path)];
+  const uint64_t want = RoundUp(extent, UnitFor(path));
+  const uint64_t grow = want > charged ? want - charged : 0;
+  if (grow > **free && must_fit) return false;
+  **free -= std::min(grow, **free);
+  charged += grow;
+  return true;
+}
+
+// What a file on a faked drive holds: what it was charged, or for a file
+// that was there before, what the host gives it.
+uint64_t FaultPlatform::Held(const std::string& dir, const DirEntry& e) const {
+  auto it = charged_.find(Lower(WithSlash(dir) + e.name));
+  return it == charged_.end() ? e.allocated : it->second;
+}
+
+void FaultPlatform::GiveBack(const std::string& dir, const DirEntry& e) {
+  std::optional<uint64_t>* free = FreeFor(dir);
+  if (!free || !free->has_value()) return;
+  **free += Held(dir, e);
+  charged_.erase(Lower(WithSlash(dir) + e.name));
+}
+
+// The entry an existing file has in its directory, found as the host finds names.
+std::optional<DirEntry> FaultPlatform::EntryOf(std::string_view path) {
+  const std::string dir = DirPart(path);
+  const std::string name = Lower(path.substr(dir.size()));
+  std::optional<std::vector<DirEntry>> entries = base_->ListDirectory(dir.empty() ? "." : dir);
+  if (!entries) return std::nullopt;
+  std::optional<DirEntry> found;
+  for (const DirEntry& e : *entries) {
+    if (e.name == path.substr(dir.size())) return e;
+    if (!found && Lower(e.name) == name) found = e;
+  }
+  return found;
+}
+
+std::optional<DiskSpace> FaultPlatform::SpaceOf(std::string_view path) {
+  std::optional<DiskSpace> space = base_->SpaceOf(path);
+  std::optional<uint64_t>* free = FreeFor(path);
+  if (!space || !free || !free->has_value()) return space;
+  // A filesystem of its own, counted in its units.
+  space->device = FAKE_DEVICE | static_cast<uint64_t>(std::toupper(static_cast<unsigned char>(path[0])));
+  space->unit = UnitFor(path);
+  space->available = space->free = **free;
+  space->privileged = false;
+  return space;
+}
+
+std::optional<std::vector<DirEntry>> FaultPlatform::ListDirectory(std::string_view dir) {
+  std::optional<std::vector<DirEntry>> entries = base_->ListDirectory(dir);
+  std::optional<uint64_t>* free = FreeFor(dir);
+  if (!entries || !free || !free->has_value()) return entries;
+  for (DirEntry& e : *entries) e.allocated = Held(std::string(dir), e);
+  return entries;
 }
 
 void FaultPlatform::Arm(Fault fault) { faults_.push_back(std::move(fault)); }
@@ -112,15 +193,22 @@ std::unique_ptr<File> FaultPlatform::Open(std::string_view path, OpenMode mode) 
   bool create = mode == OpenMode::kCreate;
   Record(std::string(create ? "create " : "open ") + p);
   if (Check(create ? FaultOp::kCreate : FaultOp::kOpen, p).fail) return nullptr;
+  std::optional<DirEntry> was;
+  if (create && FreeFor(p) && FreeFor(p)->has_value()) was = EntryOf(p);
   std::unique_ptr<File> f = base_->Open(path, mode);
   if (!f) return nullptr;
+  if (was) GiveBack(DirPart(p), *was);
   return std::make_unique<FaultFile>(std::move(f), p, this);
 }
 
 int FaultPlatform::Remove(std::string_view path) {
   Record("remove " + std::string(path));
   if (Check(FaultOp::kRemove, path).fail) return EIO;
-  return base_->Remove(path);
+  std::optional<DirEntry> was;
+  if (FreeFor(path) && FreeFor(path)->has_value()) was = EntryOf(path);
+  const int rc = base_->Remove(path);
+  if (rc == 0 && was) GiveBack(DirPart(path), *was);
+  return rc;
 }
 
 int FaultPlatform::Rename(std::string_view from, std::string_view to) {
@@ -131,7 +219,15 @@ int FaultPlatform::Rename(std::string_view from, std::string_view to) {
 
 int FaultPlatform::RemoveFilesIn(std::string_view dir) {
   Record("erase " + std::string(dir));
-  return base_->RemoveFilesIn(dir);
+  std::optional<std::vector<DirEntry>> was;
+  if (FreeFor(dir) && FreeFor(dir)->has_value()) was = base_->ListDirectory(dir);
+  const int rc = base_->RemoveFilesIn(dir);
+  if (was) {
+    const std::string d(dir);
+    for (const DirEntry& e : *was)
+      if (!e.directory && !base_->Exists(WithSlash(d) + e.name)) GiveBack(d, e);
+  }
+  return rc;
 }
 
 int FaultPlatform::SyncPath(std::string_view path) {

@@ -41,9 +41,13 @@ class FaultPlatform : public Platform {
   void set_base(Platform* base) { base_ = base; }
   Platform* base() const { return base_; }
 
-  // Replaces the free space of a drive. It shrinks by what files on that
-  // drive allocate, and an allocation beyond it fails with ENOSPC.
-  void SetDriveFree(char drive_letter, uint64_t bytes);
+  // Replaces the free space of a drive, which then acts as a filesystem of
+  // its own (FAKE_DEVICE) whose allocation unit is unit bytes: it shrinks by
+  // what files on that drive allocate or write past the units they hold,
+  // grows by what a removed or recreated file held, and an allocation
+  // beyond it fails with ENOSPC (writes are not refused). A file that was
+  // there before holds what the host gives it; hard links are not seen.
+  void SetDriveFree(char drive_letter, uint64_t bytes, uint64_t unit = 1);
   void Arm(Fault fault);
   void DisarmAll();
 
@@ -89,12 +93,8 @@ class FaultPlatform : public Platform {
     return base_->SetModifiedTime(path, ns);
   }
   uint64_t DriveFreeBytes(int drive_number) override;
-  std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
-    return base_->ListDirectory(dir);
-  }
-  std::optional<DiskSpace> SpaceOf(std::string_view path) override {
-    return base_->SpaceOf(path);
-  }
+  std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
+  std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   bool Writable(std::string_view path) override { return base_->Writable(path); }
   std::optional<std::string> GetEnv(std::string_view name) override {
     return base_->GetEnv(name);
@@ -145,11 +145,24 @@ class FaultPlatform : public Platform {
     writes_.push_back({std::move(path), offset, size});
   }
   std::optional<uint64_t>* FreeFor(std::string_view path);
+  // Takes the growth of a file on a faked drive to extent bytes (in whole
+  // units); false, and nothing taken, when it must fit and does not.
+  bool Charge(std::string_view path, uint64_t extent, bool must_fit);
+
+  // The device of a drive whose space is replaced: this bit and its letter.
+  static constexpr uint64_t FAKE_DEVICE = uint64_t{0xFA} << 56;
 
  private:
   Platform* base_;
   std::mutex mutex_;
+  uint64_t UnitFor(std::string_view path) const;
+  uint64_t Held(const std::string& dir, const DirEntry& e) const;
+  void GiveBack(const std::string& dir, const DirEntry& e);
+  std::optional<DirEntry> EntryOf(std::string_view path);
+
   std::map<char, std::optional<uint64_t>> free_;
+  std::map<char, uint64_t> unit_;
+  std::map<std::string, uint64_t> charged_;  // lower-case DOS path: bytes it holds
   std::vector<Fault> faults_;
   std::map<FaultOp, int> counts_;
   std::vector<std::string> calls_;

@@ -27,9 +27,8 @@ Command AddMakeCommand(CLI::App& app, const std::string& program);
 // problem of a database, one line each, and a summary line.
 Command AddCheckCommand(CLI::App& app);
 
-// "bvdb plan [--old-data-dir DIR]... [--old-server-dir DIR] [--json]
-// NEW_SERVER_DIR NEW_DATA_DIR NEW_NPACKS": what bvdbconf started with these
-// arguments would do, without writing anything.
+// "bvdb plan [--json] NEW_SERVER_DIR NEW_DATA_DIR NEW_NPACKS": bvdbconf's own
+// steps with these arguments, writing nothing; what they would do and print.
 Command AddPlanCommand(CLI::App& app);
 
 // "bvdb verify [--old-data-dir DIR]... [--old-server-dir DIR] [--json]

@@ -17,6 +17,7 @@
 
 #include "procenv/pseudo_terminal_test_support.h"
 #include "tools/bvdb/make_command.h"
+#include "tests/reliability_support.h"
 #include "tools/bvdb/tool_testing.h"
 
 namespace bv::bvdb {
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using bv::testing::Fingerprint;
+using testing::CodePointsAsBytes;
 using testing::CreatedFiles;
 using testing::LastLine;
 
@@ -149,18 +152,20 @@ TEST_P(ProgramsTest, PlanConvertCheckVerify) {
   EXPECT_EQ(old_check.out, "check: no problems in an old database of " + std::to_string(c.q) +
                                " packs (29 of 29 files found)\n");
 
+  // The dry run first: bvdbconf's own steps, predicting its output and
+  // status exactly, and leaving every directory as it was.
+  const Fingerprint before = Fingerprint::Of({world.Host("").string()});
   const Ran plan = world.Run("bvdb", "plan --json 'C:\\NEWSRV' 'D:\\NEWDB' " + p);
   ASSERT_EQ(plan.status, 0) << plan.out;
+  const Fingerprint after = Fingerprint::Of({world.Host("").string()});
+  EXPECT_TRUE(after == before) << after.DifferencesFrom(before);
   const json j = json::parse(plan.out);
-  std::vector<std::string> planned;
-  for (const json& pl : j["placements"]) {
-    if (pl["directory"] != "C:\\NEWSRV\\")
-      planned.push_back(pl["directory"].get<std::string>() + pl["file"].get<std::string>());
-  }
+  EXPECT_EQ(j["bvdbconf_status"], 0);
 
   const Ran conversion = world.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' " + p);
   ASSERT_EQ(conversion.status, 0) << conversion.out;
-  EXPECT_EQ(CreatedFiles(conversion.out), planned) << conversion.out;
+  EXPECT_EQ(CodePointsAsBytes(j["bvdbconf_output"].get<std::string>()), conversion.out);
+  EXPECT_EQ(CreatedFiles(conversion.out).size(), size_t(29)) << conversion.out;
 
   const Ran new_check = world.Run("bvdb", "check --new --server-dir 'C:\\NEWSRV' 'D:\\NEWDB'");
   EXPECT_EQ(new_check.status, 0) << new_check.out;
@@ -225,7 +230,9 @@ TEST(ProgramsStatusTest, ExitStatusesOfTheProcesses) {
       {"bvdb", "plan 'C:\\NEWSRV2' 'D:\\NEWDB' 8", 1},  // no such server directory
       {"bvdb", "check --server-dir 'C:\\NEWSRV' /nonexistent-bvdb-folder", 2},
       {"bvdb", "verify", 2},
-      {"bvdb", "plan 'C:\\NEWSRV' 'D:\\NEWDB' 200", 2},
+      {"bvdb", "plan 'C:\\NEWSRV' 'D:\\NEWDB' 200", 1},  // bvdbconf refuses the count
+      {"bvdb", "plan 'C:\\NEWSRV' 'D:\\NEWDB'", 2},
+      {"bvdb", "plan --no-such-option 'C:\\NEWSRV' 'D:\\NEWDB' 8", 2},
       {"bvdb", "--version", 0},
       {"bvdb", "", 2},
       {"bvdbconf", "'C:\\NEWSRV'", 255},

@@ -56,4 +56,19 @@ inline std::vector<std::string> CreatedFiles(const std::string& conversion_outpu
   return out;
 }
 
+// The bytes of a string that holds each byte as the character of the same
+// code point (as plan's bvdbconf_output does), decoded from UTF-8.
+inline std::string CodePointsAsBytes(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80 || i + 1 == utf8.size()) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace bv::bvdb::testing

@@ -82,28 +82,22 @@ TEST(ConversionPlacementTest, FilesLandWhereThePlanSaid) {
   host.platform().SetDriveFree('E', 40000000);  // room for some of the files only
   host.platform().SetDriveFree('F', 1ull << 32);
 
-  PlanRequest req;
-  req.old_db = Describe(db);
-  req.new_npacks = 4;
-  req.new_data_dirs = NewDatabase(true).data_dirs;
-  req.new_server_dir = "E:\\NEWSRV\\";
-  const PlanResult plan = PlanConversion(req);
+  const PlanReport plan = PlanConversion("E:\\NEWSRV", "E:\\NEW", "4");
   ASSERT_EQ(ExitStatus(plan), 0) << RenderPlanText(plan);
+  bv::testing::ResetAllState();
 
+  host.platform().ClearOut();
   ASSERT_EQ(RunBvdbconf({"bvdbconf", "E:\\NEWSRV", "E:\\NEW", "4"}), 0) << host.platform().out();
+  EXPECT_EQ(plan.output, host.platform().out());
   int on_f = 0;
-  for (const Placement& p : plan.placements) {
-    if (p.name == "dummy.db") {  // the reserve, gone once the conversion completes
-      EXPECT_FALSE(host.Exists(p.directory + p.name));
-      continue;
-    }
-    EXPECT_TRUE(host.Exists(p.directory + p.name)) << p.name << " planned in " << p.directory;
+  for (const PlanReport::Created& f : plan.created) {
+    EXPECT_EQ(f.kept, host.Exists(f.dir + f.name)) << f.dir << f.name;
     for (const std::string other : {"E:\\NEW\\", "F:\\NEW2\\"}) {
-      if (other != p.directory) {
-        EXPECT_FALSE(host.Exists(other + p.name)) << p.name << " in " << other;
+      if (other != f.dir && f.name != "data.dir") {
+        EXPECT_FALSE(host.Exists(other + f.name)) << f.name << " in " << other;
       }
     }
-    on_f += p.directory == "F:\\NEW2\\";
+    on_f += f.dir == "F:\\NEW2\\";
   }
   EXPECT_GT(on_f, 0) << RenderPlanText(plan);
   const VerifyResult v = VerifyConversion(Describe(db), NewDatabase(true));

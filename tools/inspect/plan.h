@@ -1,90 +1,77 @@
-// `bvdb plan`: the dry run of a conversion. For a target pack count and new
-// directories it tells, without writing anything, which old pack becomes
-// which new pack, which packs are dropped with how many stories, how the
-// space estimate compares with the free space of each new drive, and in
-// which directory each new file would be created.
+// `bvdb plan`: the dry run of a conversion. bvdbconf's own steps run, after
+// registration, on a platform that reads the old database for real and
+// writes nothing (procenv/overlay_platform.h); what they would remove,
+// create and print is then told, with the pack map, the free space of each
+// drive before and after, and the warnings an administrator must see.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "bv/db.h"
-#include "tools/inspect/database.h"
-#include "tools/inspect/layouts.h"
-#include "tools/inspect/problems.h"
-
 namespace bv::inspect {
 
-struct PlanRequest {
-  DbDescription old_db;
-  int new_npacks = 0;
-  std::vector<std::string> new_data_dirs;  // DOS prefixes ending in a backslash; [0] the primary
-  std::string new_server_dir;              // DOS prefix ending in a backslash
+struct PlanReport {
+  std::vector<std::string> args;  // bvdbconf's three arguments
+  std::string output;             // its standard output, byte for byte
+  int status = 0;                 // the status it would end with (0 or 255)
+  bool exact = true;              // false when the run read back bytes the overlay did not keep
+
+  // Known once the run got that far (the old record read, the pack count
+  // accepted, the pack maps built).
+  std::optional<int> old_npacks;
+  std::optional<int> new_npacks;
+  struct PackRow {
+    int old_pack = 0;
+    int new_pack = -1;  // -1: dropped
+    std::optional<uint32_t> stories;
+  };
+  std::vector<PackRow> packs;  // by old pack; empty when the maps were not built
+  std::vector<int> empty_new_packs;
+
+  struct Removed {
+    std::string dir;  // DOS prefix
+    std::string name;
+    int64_t size = 0;
+    bool replaced = false;  // emptied by a new file of the same name
+  };
+  std::vector<Removed> removed;  // in the order the run removed them
+
+  struct Created {
+    std::string dir;
+    std::string name;
+    uint64_t length = 0;
+    bool kept = true;  // false: removed again before the end
+  };
+  std::vector<Created> created;  // in the order the run made them
+
+  struct Drive {
+    char letter = 0;
+    uint64_t before = 0;  // free bytes now
+    uint64_t after = 0;   // free bytes once the run has ended
+  };
+  std::vector<Drive> drives;
+
+  struct Warning {
+    std::string kind;  // "current-directory", "foreign-files", "stories-dropped", "inexact"
+    std::string text;
+  };
+  std::vector<Warning> warnings;
 };
 
-// One old pack: the new pack it becomes (-1 when dropped) and its stories.
-struct PackRow {
-  int old_pack = 0;
-  int new_pack = -1;
-  uint32_t stories = 0;
-};
+// Runs bvdbconf's steps for its three arguments, exactly as given, on the
+// current platform seen through an overlay, and reports. The current
+// directory is the old server directory, as for bvdbconf. Nothing on the
+// host changes. The process-wide tables hold what the run left in them.
+PlanReport PlanConversion(const std::string& new_server_dir, const std::string& new_data_dir,
+                          const std::string& new_npacks);
 
-// A drive of the new data directories (or of the new server directory).
-struct DriveSpace {
-  char letter = 0;
-  bool data_drive = false;       // holds a new data directory, so it counts as available
-  uint64_t free_bytes = 0;       // as the drive reports it now
-  uint64_t reserved_bytes = 0;   // the reservation files made on it first
-  uint64_t available_bytes = 0;  // free less reserved: what the placement starts from
-  uint64_t sectors = 0;          // available, rounded up to sectors
-  uint64_t placed_bytes = 0;     // new database files the plan puts on it
-};
+// 0 when bvdbconf would succeed, 1 when it would stop.
+int ExitStatus(const PlanReport& report);
 
-// One file of the new database (or reservation file), in the order the
-// conversion makes them, and where it would go.
-struct Placement {
-  std::string name;
-  uint64_t size = 0;      // the size it is made at; the file is one byte longer
-  std::string directory;  // "" when no directory has room
-  char drive = 0;
-  uint64_t free_before = 0;  // the drive's free bytes as the placement sees them
-};
-
-struct PlanResult {
-  PlanRequest request;
-  uint32_t old_npacks = 0;
-  uint32_t new_npacks = 0;
-  RingHead ring;
-  PackMap map;
-  std::vector<PackRow> packs;        // by old pack
-  std::vector<int> empty_new_packs;  // new packs that receive no old pack
-  std::vector<int> dropped;          // old packs dropped
-  uint64_t dropped_stories = 0;
-  GlobalHeader old_header;  // glob(current mod 2).dic of the old database
-  GlobalHeader new_header;
-  std::array<uint32_t, NUM_ESTIMATE_ROWS> estimate_rows{};
-  uint32_t estimate = 0;              // sectors
-  uint32_t required = 0;              // estimate + margin
-  uint64_t available = 0;             // sectors of the new data drives
-  std::vector<DriveSpace> drives;     // data drives in directory order, then the server drive
-  std::vector<Placement> placements;  // reservation files first
-  bool planned = false;               // the old database could be read far enough to plan
-  std::vector<Problem> problems;      // why the conversion would stop or be refused
-  bool unreadable = false;            // the old database could not be read
-  bool usage = false;                 // the request itself is not a valid one
-};
-
-PlanResult PlanConversion(const PlanRequest& request);
-
-// The conversion makes no directory: adds a kPlacement problem for the new
-// server directory and each new data directory that the plan puts a file
-// in but that does not exist now. For a plan made of the host as it is.
-void CheckDirectoriesExist(PlanResult* result);
-
-// 0 when the conversion could run, 1 when it would stop, 2 for a request
-// that is not valid or an old database that cannot be read.
-int ExitStatus(const PlanResult& result);
+// bvdbconf's output as a JSON string value would carry it: each byte as the
+// character of the same code point, in UTF-8.
+std::string BytesAsCodePoints(const std::string& bytes);
 
 }  // namespace bv::inspect

@@ -1,5 +1,7 @@
 #include "tools/inspect/render.h"
 
+#include <algorithm>
+
 #include "bv/fatal.h"
 
 namespace bv::inspect {
@@ -56,74 +58,55 @@ std::string RenderCheckText(const CheckResult& r) {
   return out + summary + "\n";
 }
 
-std::string RenderPlanText(const PlanResult& r) {
-  std::string out;
-  if (r.planned) {
-    const PackMap& m = r.map;
-    out += StrPrintf(
-        "plan: %u old packs (current %u, oldest %u) to %u new packs; new current pack %u\n",
-        r.old_npacks, r.ring.current, r.ring.oldest, r.new_npacks, m.new_current);
-    out += "pack map:\n  old pack  new pack  stories\n";
-    for (const PackRow& row : r.packs) {
+std::string RenderPlanText(const PlanReport& r) {
+  std::string out = "plan: bvdbconf " + r.args[0] + " " + r.args[1] + " " + r.args[2] + "\n";
+  auto count = [](const std::optional<int>& n) { return n ? StrPrintf("%d", *n) : "unknown"; };
+  out += "old packs: " + count(r.old_npacks) + ", new packs: " + count(r.new_npacks) + "\n";
+  if (!r.packs.empty()) {
+    out += "packs (old -> new):\n";
+    for (const PlanReport::PackRow& row : r.packs) {
       const std::string to = row.new_pack < 0 ? "dropped" : StrPrintf("%d", row.new_pack);
-      std::string note;
-      if (static_cast<uint32_t>(row.old_pack) == r.ring.current) note += "  current";
-      if (static_cast<uint32_t>(row.old_pack) == r.ring.oldest) note += "  oldest";
-      out += StrPrintf("  %8d  %8s  %7u%s\n", row.old_pack, to.c_str(), row.stories, note.c_str());
+      const std::string stories =
+          row.stories ? Plural(*row.stories, "story", "stories") : "stories unknown";
+      out += StrPrintf("  %3d -> %-7s  %s\n", row.old_pack, to.c_str(), stories.c_str());
     }
-    out += r.dropped.empty() ? "dropped: none\n"
-                             : StrPrintf("dropped: %s (%s), %s\n",
-                                         Plural(r.dropped.size(), "pack", "packs").c_str(),
-                                         PackList(r.dropped).c_str(),
-                                         Plural(r.dropped_stories, "story", "stories").c_str());
     out += r.empty_new_packs.empty()
                ? "new packs that start empty: none\n"
                : "new packs that start empty: " + PackList(r.empty_new_packs) + "\n";
-
-    out += "space estimate (sectors of 512 bytes):\n";
-    for (int i = 0; i < NUM_ESTIMATE_ROWS; ++i) {
-      out += StrPrintf("  %10u  %s\n", r.estimate_rows[static_cast<size_t>(i)],
-                       std::string(EstimateRowName(i)).c_str());
-    }
-    out += StrPrintf("  %10u  estimate\n  %10u  margin\n  %10u  required (%u KB)\n", r.estimate,
-                     SPACE_MARGIN_SECTORS, r.required, r.required / 2);
-    out += "drives:\n";
-    for (const DriveSpace& d : r.drives) {
-      out += StrPrintf("  %c: %llu bytes free, %llu reserved, %llu sectors available", d.letter,
-                       static_cast<unsigned long long>(d.free_bytes),
-                       static_cast<unsigned long long>(d.reserved_bytes),
-                       static_cast<unsigned long long>(d.sectors));
-      out += d.data_drive ? StrPrintf(", %llu bytes of new files placed\n",
-                                      static_cast<unsigned long long>(d.placed_bytes))
-                          : std::string(" (server directory only, not counted)\n");
-    }
-    out += StrPrintf("  available %llu sectors (%llu KB): %s\n",
-                     static_cast<unsigned long long>(r.available),
-                     static_cast<unsigned long long>(r.available / 2),
-                     r.available >= r.required ? "enough" : "not enough");
-    out += "placement (file, length with its end marker):\n";
-    for (const Placement& p : r.placements) {
-      if (p.directory.empty()) {
-        out += StrPrintf("  %s  %llu  no directory has room\n", p.name.c_str(),
-                         static_cast<unsigned long long>(p.size + 1));
-      } else {
-        out += StrPrintf("  %s%s  %llu\n", p.directory.c_str(), p.name.c_str(),
-                         static_cast<unsigned long long>(p.size + 1));
-      }
+  }
+  out += "files removed:";
+  if (r.removed.empty()) out += " none";
+  out += "\n";
+  std::vector<std::string> dirs;
+  for (const PlanReport::Removed& f : r.removed)
+    if (std::find(dirs.begin(), dirs.end(), f.dir) == dirs.end()) dirs.push_back(f.dir);
+  for (const std::string& dir : dirs) {
+    out += "  " + dir + "\n";
+    for (const PlanReport::Removed& f : r.removed) {
+      if (f.dir != dir) continue;
+      out += StrPrintf("    %s  %s%s\n", f.name.c_str(), Plural(f.size, "byte", "bytes").c_str(),
+                       f.replaced ? " (replaced by a new file)" : "");
     }
   }
-  for (const Problem& p : r.problems) out += ProblemLine(p);
-  if (ExitStatus(r) == 0) {
-    out += "plan: the conversion can run\n";
-  } else if (r.usage) {
-    out += "plan: " + Plural(r.problems.size(), "problem", "problems") + " with the request\n";
-  } else if (r.unreadable) {
-    out += "plan: the old database cannot be read far enough to plan (" +
-           Plural(r.problems.size(), "problem", "problems") + ")\n";
-  } else {
-    out += "plan: " + Plural(r.problems.size(), "problem", "problems") +
-           ": the conversion would stop or be refused\n";
+  out += "files created:";
+  if (r.created.empty()) out += " none";
+  out += "\n";
+  for (const PlanReport::Created& f : r.created) {
+    out += StrPrintf("  %s%s  %s%s\n", f.dir.c_str(), f.name.c_str(),
+                     Plural(f.length, "byte", "bytes").c_str(), f.kept ? "" : " (removed again)");
   }
+  out += "free space:\n";
+  for (const PlanReport::Drive& d : r.drives) {
+    out += StrPrintf("  %c: %llu bytes before, %llu after\n", d.letter,
+                     static_cast<unsigned long long>(d.before),
+                     static_cast<unsigned long long>(d.after));
+  }
+  for (const PlanReport::Warning& w : r.warnings) out += "warning: " + w.text + "\n";
+  // The lines exactly as bvdbconf prints them; a last line left open is
+  // closed here so that the status stands on a line of its own.
+  out += "bvdbconf would print:\n" + r.output;
+  if (!r.output.empty() && r.output.back() != '\n') out += "\n";
+  out += StrPrintf("bvdbconf would end with status %d\n", r.status);
   return out;
 }
 

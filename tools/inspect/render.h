@@ -17,15 +17,15 @@ std::string DifferenceLine(const Difference& difference);
 
 // Each problem on its own line, then the summary line.
 std::string RenderCheckText(const CheckResult& result);
-// The pack map, dropped packs, space and placement tables, the problems,
-// then the summary line.
-std::string RenderPlanText(const PlanResult& result);
+// The counts and pack map, the files removed and created, the free space
+// of each drive, the warnings, then bvdbconf's own lines and its status.
+std::string RenderPlanText(const PlanReport& report);
 // The input problems or the differences, then the summary line.
 std::string RenderVerifyText(const VerifyResult& result);
 
 // The same as one JSON object each (with the exit status), ending in a line feed.
 std::string RenderCheckJson(const CheckResult& result);
-std::string RenderPlanJson(const PlanResult& result);
+std::string RenderPlanJson(const PlanReport& report);
 std::string RenderVerifyJson(const VerifyResult& result);
 
 }  // namespace bv::inspect

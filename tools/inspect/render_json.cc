@@ -56,53 +56,46 @@ std::string RenderCheckJson(const CheckResult& r) {
   return Dump(j);
 }
 
-std::string RenderPlanJson(const PlanResult& r) {
+std::string RenderPlanJson(const PlanReport& r) {
+  auto count = [](const std::optional<int>& n) { return n ? json(*n) : json(nullptr); };
+  json packs = json::array();
+  for (const PlanReport::PackRow& row : r.packs) {
+    packs.push_back({{"old_pack", row.old_pack},
+                     {"new_pack", row.new_pack < 0 ? json(nullptr) : json(row.new_pack)},
+                     {"stories", row.stories ? json(*row.stories) : json(nullptr)}});
+  }
+  json removed = json::array();
+  for (const PlanReport::Removed& f : r.removed) {
+    removed.push_back(
+        {{"dir", f.dir}, {"name", f.name}, {"size", f.size}, {"replaced", f.replaced}});
+  }
+  json created = json::array();
+  for (const PlanReport::Created& f : r.created) {
+    created.push_back(
+        {{"dir", f.dir}, {"name", f.name}, {"length", f.length}, {"kept", f.kept}});
+  }
+  json drives = json::array();
+  for (const PlanReport::Drive& d : r.drives) {
+    drives.push_back(
+        {{"drive", std::string(1, d.letter)}, {"free_before", d.before}, {"free_after", d.after}});
+  }
+  json warnings = json::array();
+  for (const PlanReport::Warning& w : r.warnings)
+    warnings.push_back({{"kind", w.kind}, {"text", w.text}});
   json j = {{"command", "plan"},
             {"status", ExitStatus(r)},
-            {"old_database", DatabaseJson(r.request.old_db)},
-            {"new_data_dirs", r.request.new_data_dirs},
-            {"new_server_dir", r.request.new_server_dir},
-            {"problems", ProblemsJson(r.problems)}};
-  if (r.planned) {
-    json packs = json::array();
-    for (const PackRow& row : r.packs) {
-      packs.push_back({{"old_pack", row.old_pack},
-                       {"new_pack", row.new_pack < 0 ? json(nullptr) : json(row.new_pack)},
-                       {"stories", row.stories}});
-    }
-    json drives = json::array();
-    for (const DriveSpace& d : r.drives) {
-      drives.push_back({{"drive", std::string(1, d.letter)},
-                        {"data_drive", d.data_drive},
-                        {"free_bytes", d.free_bytes},
-                        {"reserved_bytes", d.reserved_bytes},
-                        {"available_sectors", d.sectors},
-                        {"placed_bytes", d.placed_bytes}});
-    }
-    json placements = json::array();
-    for (const Placement& p : r.placements) {
-      placements.push_back(
-          {{"file", p.name},
-           {"size", p.size},
-           {"length", p.size + 1},
-           {"directory", p.directory.empty() ? json(nullptr) : json(p.directory)}});
-    }
-    j["old_npacks"] = r.old_npacks;
-    j["new_npacks"] = r.new_npacks;
-    j["old_current"] = r.ring.current;
-    j["old_oldest"] = r.ring.oldest;
-    j["new_current"] = r.map.new_current;
-    j["packs"] = packs;
-    j["dropped"] = r.dropped;
-    j["dropped_stories"] = r.dropped_stories;
-    j["empty_new_packs"] = r.empty_new_packs;
-    j["estimate_rows"] = r.estimate_rows;
-    j["estimate_sectors"] = r.estimate;
-    j["required_sectors"] = r.required;
-    j["available_sectors"] = r.available;
-    j["drives"] = drives;
-    j["placements"] = placements;
-  }
+            {"arguments", r.args},
+            {"old_npacks", count(r.old_npacks)},
+            {"new_npacks", count(r.new_npacks)},
+            {"packs", packs},
+            {"empty_new_packs", r.empty_new_packs},
+            {"removed", removed},
+            {"created", created},
+            {"drives", drives},
+            {"warnings", warnings},
+            {"exact", r.exact},
+            {"bvdbconf_output", BytesAsCodePoints(r.output)},
+            {"bvdbconf_status", r.status}};
   return Dump(j);
 }
 

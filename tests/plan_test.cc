@@ -1,0 +1,352 @@
+// The dry run against the real one: in each world, bvdb plan's prediction
+// is made first and must leave every file and folder as it was; then
+// bvdbconf runs for real with the same arguments, and its output and status
+// must be the predicted ones byte for byte, its new files those the plan
+// said it would create, with their lengths. Worlds: conversions that
+// succeed, a failure in each converter, each refusal of the driver, and
+// real full disks (a tmpfs, when the tests run as root).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bv/db.h"
+#include "config/db_files.h"
+#include "tests/reliability_support.h"
+#include "tools/inspect/plan.h"
+#include "tools/inspect/render.h"
+#include "tools/sample/file_edit.h"
+#include "tools/sample/layout.h"
+#include "tools/sample/sample_db.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using inspect::PlanReport;
+using testing::Fingerprint;
+using testing::RunOutcome;
+using testing::TestHost;
+using testing::TmpfsMount;
+
+// Modification times of every folder below root, besides the files'
+// contents and times that Fingerprint holds.
+std::map<std::string, fs::file_time_type> FolderTimes(const std::string& root) {
+  std::map<std::string, fs::file_time_type> times{{root, fs::last_write_time(root)}};
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory()) times[e.path().string()] = e.last_write_time();
+  return times;
+}
+
+// Plans the conversion with args (bvdbconf's three), checks that nothing
+// changed, then runs bvdbconf for real and compares.
+PlanReport ExpectPlanIsTheRun(TestHost& host, const std::vector<std::string>& args,
+                              const std::string& what) {
+  const Fingerprint files = Fingerprint::Of({host.root()});
+  const auto folders = FolderTimes(host.root());
+  host.platform().ClearOut();
+  const PlanReport plan = inspect::PlanConversion(args[0], args[1], args[2]);
+  EXPECT_EQ("", host.platform().out()) << what << ": the dry run printed through the host";
+  const Fingerprint files_after = Fingerprint::Of({host.root()});
+  EXPECT_TRUE(files == files_after) << what << ":" << files_after.DifferencesFrom(files);
+  EXPECT_TRUE(folders == FolderTimes(host.root())) << what << ": a folder changed";
+  EXPECT_TRUE(plan.exact) << what;
+  testing::ResetAllState();
+
+  const RunOutcome real = testing::RunProgram(host, {"bvdbconf", args[0], args[1], args[2]});
+  EXPECT_EQ(real.out, plan.output) << what << "\n" << inspect::RenderPlanText(plan);
+  EXPECT_EQ(real.status, plan.status) << what;
+  EXPECT_EQ(real.status == 0 ? 0 : 1, inspect::ExitStatus(plan)) << what;
+  // What the overlay showed is what the host now holds.
+  for (const PlanReport::Created& f : plan.created) {
+    if (!f.kept) {
+      EXPECT_FALSE(host.Exists(f.dir + f.name)) << what << ": " << f.dir << f.name;
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(f.length), host.FileSize(f.dir + f.name))
+          << what << ": " << f.dir << f.name;
+    }
+  }
+  for (const PlanReport::Removed& f : plan.removed) {
+    if (f.replaced) continue;
+    bool made_again = false;
+    for (const PlanReport::Created& c : plan.created)
+      made_again |= c.kept && c.dir == f.dir && c.name == f.name;
+    if (!made_again) {
+      EXPECT_FALSE(host.Exists(f.dir + f.name)) << what << ": " << f.dir << f.name;
+    }
+  }
+  return plan;
+}
+
+// ---- Worlds made of a sample database and a change -------------------------
+
+struct World {
+  const char* label;
+  sample::SampleRecipe recipe;
+  std::function<void(TestHost&, const sample::SampleDb&)> change;
+  std::vector<std::string> args;  // bvdbconf's three
+  int status;                     // of the real run
+};
+
+sample::SampleRecipe Recipe(int npacks, int current, std::vector<std::string> dirs = {"D:\\DB"}) {
+  sample::SampleRecipe r;
+  r.npacks = npacks;
+  r.current = current;
+  r.data_dirs = std::move(dirs);
+  return r;
+}
+
+void Nothing(TestHost&, const sample::SampleDb&) {}
+
+// Cuts an old file to the given share of its length.
+std::function<void(TestHost&, const sample::SampleDb&)> Cut(int id, double share) {
+  return [id, share](TestHost&, const sample::SampleDb& db) {
+    sample::Truncate(db.Path(id), static_cast<uint64_t>(double(db.file_length[id]) * share));
+  };
+}
+
+const std::vector<std::string> kNew = {"E:\\NEWSRV", "E:\\NEWDB", "8"};
+std::vector<std::string> NewWith(const std::string& npacks) { return {"E:\\NEWSRV", "E:\\NEWDB", npacks}; }
+
+std::vector<World> Worlds() {
+  const sample::SampleRecipe four = Recipe(4, 1);
+  const sample::SampleRecipe two_dirs = Recipe(6, 2, {"D:\\DB", "E:\\DB1"});
+  return {
+      // Successes.
+      {"4 to 8 packs", four, Nothing, kNew, 0},
+      {"6 to 4 packs over two old directories", two_dirs, Nothing, NewWith("4"), 0},
+      {"7 to 7 packs", Recipe(7, 3), Nothing, NewWith("7"), 0},
+      {"new directories holding an old database and other files", four,
+       [](TestHost& h, const sample::SampleDb& db) {
+         for (int id : {FID_NP0, FID_GLOB0, FID_HEADER})
+           sample::CopyFile(db.Path(id), "E:\\NEWDB\\" + DbFileName(id));
+         h.WriteText("E:\\NEWDB\\notes.txt", "keep me");
+         h.WriteFile("E:\\NEWSRV\\config.np", {7, 4, 0});
+         h.WriteFile("E:\\NEWSRV\\Query0.BMS", std::vector<uint8_t>(5000, 1));
+       },
+       kNew, 0},
+      {"three new data directories", four,
+       [](TestHost& h, const sample::SampleDb&) {
+         h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEW1\r\nF:\\NEW2\r\n");
+         h.MakeDir("F:\\NEW1");
+         h.MakeDir("F:\\NEW2");
+         h.WriteText("F:\\NEW1\\stale", "x");
+       },
+       kNew, 0},
+      {"the new server directory is the current one", four, Nothing,
+       {"C:\\SRV", "E:\\NEWDB", "5"}, 0},
+      // The pack count as bvdbconf reads it.
+      {"012 packs", four, Nothing, NewWith("012"), 0},
+      {"12x packs", four, Nothing, NewWith("12x"), 0},
+      {"' +4' packs", four, Nothing, NewWith(" +4"), 0},
+      {"0x10 packs", four, Nothing, NewWith("0x10"), 255},
+      {"3 packs", four, Nothing, NewWith("3"), 255},
+      {"129 packs", four, Nothing, NewWith("129"), 255},
+      {"65540 packs", four, Nothing, NewWith("65540"), 255},
+      {"-8 packs", four, Nothing, NewWith("-8"), 255},
+      {"no digits", four, Nothing, NewWith("eight"), 255},
+      // A failure in each converter.
+      {"glob1.dic cut short", four, Cut(FID_GLOB1, 0.5), kNew, 255},
+      {"prfbms.knt cut short", four, Cut(FID_PRFBMS, 0.5), kNew, 255},
+      {"fldbms.knt cut short", four, Cut(FID_FLDBMS, 0.9), kNew, 255},
+      {"curperm.np cut short", four, Cut(FID_CURPERM, 0.99), kNew, 255},
+      {"header.np cut short", four, Cut(FID_HEADER, 0.3), kNew, 255},
+      {"np2 cut short", four, Cut(FID_NP0 + 2, 0.6), kNew, 255},
+      {"np1 cut in its headlines", four,
+       [](TestHost&, const sample::SampleDb& db) {
+         sample::Truncate(db.Path(FID_NP0 + 1), sample::HEADLINE_TABLE_OFF + 10);
+       },
+       kNew, 255},
+      {"linkhdr.np cut short", four, Cut(FID_LINKHDR, 0.7), kNew, 255},
+      {"cdict.np cut short", four, Cut(FID_CDICT, 0.5), kNew, 255},
+      {"time.idx cut short", four, Cut(FID_TIME, 0.8), kNew, 255},
+      {"ualert1.bms cut short", four, Cut(FID_UALERT0 + 1, 0.1), kNew, 255},
+      // The driver's refusals.
+      {"no config.np", four,
+       [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\config.np"); }, kNew,
+       255},
+      {"config.np of another version", four,
+       [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {6, 4, 0}); },
+       kNew, 255},
+      {"config.np cut short", four,
+       [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {7, 4}); },
+       kNew, 255},
+      {"config.np with 200 packs", four,
+       [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {7, 200, 0}); },
+       kNew, 255},
+      {"no settings", four,
+       [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); }, kNew,
+       255},
+      {"a relative new data directory", four, Nothing, {"E:\\NEWSRV", "NEWDB", "8"}, 255},
+      {"a new data directory of three characters", four, Nothing, {"E:\\NEWSRV", "E:\\", "8"}, 255},
+      {"a relative new server directory", four, Nothing, {"NEWSRV", "E:\\NEWDB", "8"}, 255},
+      {"a new data directory that does not exist", four, Nothing, {"E:\\NEWSRV", "E:\\NOPE", "8"},
+       255},
+      {"a new server directory that does not exist", four, Nothing,
+       {"E:\\NOPE", "E:\\NEWDB", "8"}, 255},
+      {"the old data directory as the new one", four, Nothing, {"E:\\NEWSRV", "D:\\DB", "8"}, 255},
+      {"the current directory as the new data directory", four, Nothing,
+       {"E:\\NEWSRV", "C:\\SRV", "8"}, 255},
+      {"an invalid data.dir in the new data directory", four,
+       [](TestHost& h, const sample::SampleDb&) { h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEW1"); },
+       kNew, 255},
+      {"an old file missing", two_dirs,
+       [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(FID_SUBJ)); },
+       NewWith("4"), 255},
+      {"an old file in two directories", two_dirs,
+       [](TestHost&, const sample::SampleDb& db) {
+         const std::string other = db.file_dir[FID_SUBJ] == 0 ? "E:\\DB1\\" : "D:\\DB\\";
+         sample::CopyFile(db.Path(FID_SUBJ), other + DbFileName(FID_SUBJ));
+       },
+       NewWith("4"), 255},
+  };
+}
+
+void PrintTo(const World& w, std::ostream* os) { *os << w.label; }
+
+class PlanVersusRun : public ::testing::TestWithParam<World> {};
+
+TEST_P(PlanVersusRun, PredictsTheOutputAndStatusAndChangesNothing) {
+  const World& w = GetParam();
+  testing::MemoryHosts memory;
+  TestHost host;
+  const sample::SampleDb db = sample::MakeSampleDb(w.recipe);
+  host.MakeDir("E:\\NEWSRV");
+  host.MakeDir("E:\\NEWDB");
+  w.change(host, db);
+  const PlanReport plan = ExpectPlanIsTheRun(host, w.args, w.label);
+  EXPECT_EQ(w.status, plan.status) << w.label << "\n" << plan.output;
+}
+
+std::string Label(const ::testing::TestParamInfo<World>& info) {
+  std::string s;
+  for (const char c : std::string(info.param.label)) s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, PlanVersusRun, ::testing::ValuesIn(Worlds()), Label);
+
+// The report's own parts, in a world whose run succeeds after erasing an
+// old database and another file from the new directories.
+TEST(PlanReportTest, TellsThePackMapRemovalsCreationsAndWarnings) {
+  TestHost host;
+  const sample::SampleDb db = sample::MakeSampleDb(Recipe(8, 5));
+  host.MakeDir("E:\\NEWDB");
+  host.WriteText("E:\\NEWDB\\notes.txt", "keep me");
+  sample::CopyFile(db.Path(FID_NP0), "E:\\NEWDB\\np0");
+  const PlanReport plan = ExpectPlanIsTheRun(host, {"C:\\SRV", "E:\\NEWDB", "5"}, "report");
+  ASSERT_EQ(0, plan.status) << plan.output;
+  EXPECT_EQ(8, plan.old_npacks);
+  EXPECT_EQ(5, plan.new_npacks);
+  // The five newest packs (current 5) become new packs 0 to 4, current last.
+  ASSERT_EQ(8u, plan.packs.size());
+  const int expected[8] = {-1, 0, 1, 2, 3, 4, -1, -1};
+  for (int q = 0; q < 8; ++q) {
+    EXPECT_EQ(expected[q], plan.packs[size_t(q)].new_pack) << "old pack " << q;
+    EXPECT_EQ(db.story_count[size_t(q)], plan.packs[size_t(q)].stories) << "old pack " << q;
+  }
+  std::vector<std::string> removed;
+  for (const PlanReport::Removed& f : plan.removed) removed.push_back(f.dir + f.name);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ((std::vector<std::string>{"C:\\SRV\\config.np", "E:\\NEWDB\\notes.txt",
+                                      "E:\\NEWDB\\np0"}),
+            removed);
+  std::vector<std::string> kinds;
+  for (const PlanReport::Warning& w : plan.warnings) kinds.push_back(w.kind);
+  EXPECT_EQ((std::vector<std::string>{"current-directory", "foreign-files", "stories-dropped"}),
+            kinds);
+  // dummy.db is made and removed again; config.np replaces the old one.
+  bool dummy_gone = false, config_made = false;
+  for (const PlanReport::Created& f : plan.created) {
+    dummy_gone |= f.name == "dummy.db" && !f.kept;
+    config_made |= f.dir == "C:\\SRV\\" && f.name == "config.np" && f.kept && f.length == 3;
+  }
+  EXPECT_TRUE(dummy_gone);
+  EXPECT_TRUE(config_made);
+
+  const std::string text = inspect::RenderPlanText(plan);
+  for (const char* line : {"old packs: 8, new packs: 5\n", "    0 -> dropped  ",
+                           "    5 -> 4        ", "  E:\\NEWDB\\\n", "    notes.txt  7 bytes\n",
+                           "bvdbconf would print:\nDB Configuration Program Started\n",
+                           "bvdbconf would end with status 0\n"}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+  }
+}
+
+// ---- Real full disks --------------------------------------------------------
+
+class PlanOnFullDisk : public ::testing::Test {
+ protected:
+  bool Mount(uint64_t mib) {
+    sample::MakeSampleDb(Recipe(4, 3));
+    host_.MakeDir("E:\\NEWSRV");
+    host_.MakeDir("E:\\NEWDB");
+    mount_ = std::make_unique<TmpfsMount>(host_.root() + "/g", mib);
+    if (!mount_->mounted()) return false;
+    host_.SetEnv("BRISVANE_DRIVE_G", mount_->dir());
+    host_.MakeDir("G:\\NEWDB");
+    return true;
+  }
+
+  TestHost host_;
+  std::unique_ptr<TmpfsMount> mount_;  // unmounted before the host's folder goes
+};
+
+#define MOUNT_OR_SKIP(mib) \
+  if (!Mount(mib)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root); not run"
+
+TEST_F(PlanOnFullDisk, TheSpaceCheckRefusal) {
+  MOUNT_OR_SKIP(64);
+  const PlanReport plan = ExpectPlanIsTheRun(host_, {"E:\\NEWSRV", "G:\\NEWDB", "4"}, "64 MiB");
+  EXPECT_EQ(255, plan.status);
+}
+
+TEST_F(PlanOnFullDisk, AServerDriveWithoutRoomForTheReserve) {
+  MOUNT_OR_SKIP(4);
+  host_.MakeDir("G:\\NEWSRV");
+  const PlanReport plan = ExpectPlanIsTheRun(host_, {"G:\\NEWSRV", "E:\\NEWDB", "4"}, "4 MiB");
+  EXPECT_EQ(255, plan.status);
+}
+
+// A small first data directory fills up, so that the files go on to the
+// second: where each lands follows the free space the overlay counts.
+TEST_F(PlanOnFullDisk, FilesOverflowToTheNextDirectoryWhereThePlanSays) {
+  MOUNT_OR_SKIP(24);
+  host_.WriteText("G:\\NEWDB\\data.dir", "E:\\NEWDB\r\n");
+  host_.WriteFile("G:\\NEWDB\\old", std::vector<uint8_t>(3 << 20, 1));  // erased first
+  const PlanReport plan = ExpectPlanIsTheRun(host_, {"E:\\NEWSRV", "G:\\NEWDB", "4"}, "overflow");
+  EXPECT_EQ(0, plan.status) << plan.output;
+  int on_g = 0, on_e = 0;
+  for (const PlanReport::Created& f : plan.created) {
+    on_g += f.dir == "G:\\NEWDB\\" && f.name != "data.dir";
+    on_e += f.dir == "E:\\NEWDB\\";
+  }
+  EXPECT_GT(on_g, 0) << plan.output;
+  EXPECT_GT(on_e, 0) << plan.output;
+}
+
+// Free space around the space check's threshold and well below it, and a
+// drive that still holds a whole new database to be erased first.
+TEST_F(PlanOnFullDisk, LittleRoomLeftOnTheDrive) {
+  MOUNT_OR_SKIP(80);
+  constexpr uint64_t kRequired = uint64_t{66975} * 1024;  // the four-pack sample, with the margin
+  for (uint64_t keep : {kRequired + 16 * 4096, kRequired + 4096, kRequired, kRequired - 4096,
+                        uint64_t{40} << 20}) {
+    for (const auto& e : fs::directory_iterator(host_.HostPath("G:\\NEWDB"))) fs::remove(e.path());
+    fs::remove(mount_->dir() + "/filler");
+    mount_->Fill(keep);  // another file takes the rest
+    ExpectPlanIsTheRun(host_, {"E:\\NEWSRV", "G:\\NEWDB", "4"}, std::to_string(keep) + " left");
+    host_.RemoveFile("E:\\NEWSRV\\config.np");
+  }
+  fs::remove(mount_->dir() + "/filler");
+  const PlanReport again =
+      ExpectPlanIsTheRun(host_, {"E:\\NEWSRV", "G:\\NEWDB", "4"}, "over a converted database");
+  EXPECT_EQ(0, again.status) << again.output;
+}
+
+}  // namespace
+}  // namespace bv

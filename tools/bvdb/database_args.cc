@@ -42,25 +42,6 @@ inspect::Described DescribeGiven(const DatabaseArgs& args, inspect::DbKind kind)
   return out;
 }
 
-NewDirectories NewDirectoriesOf(std::string_view server_arg, std::string_view data_arg) {
-  NewDirectories out;
-  const std::optional<std::string> server = DosDirectory(server_arg, &out.error);
-  if (!server) return out;
-  const std::optional<std::string> data = DosDirectory(data_arg, &out.error);
-  if (!data) return out;
-  const std::string primary = inspect::DirPrefix(*data);
-  std::vector<std::string> more;
-  if (!inspect::ReadDataDirList(primary, &more)) {
-    out.error = "invalid data.dir in " + primary +
-                " (bvdbconf stops with Invalid Data.dir in New Data Directory)";
-    return out;
-  }
-  out.server_dir = inspect::DirPrefix(*server);
-  out.data_dirs.push_back(primary);
-  out.data_dirs.insert(out.data_dirs.end(), more.begin(), more.end());
-  return out;
-}
-
 int InputError(std::string_view command, bool json, const std::string& message) {
   std::cerr << "bvdb " << command << ": " << message << "\n";
   if (json) {

@@ -31,16 +31,6 @@ struct DatabaseArgs {
 // The database the arguments name, or why there is none.
 inspect::Described DescribeGiven(const DatabaseArgs& args, inspect::DbKind kind);
 
-// The directories of a new database as bvdbconf reads them from its first
-// two arguments: prefixes ending in a backslash, the primary data directory
-// first and then those of its data.dir. The directories need not exist yet.
-struct NewDirectories {
-  std::string server_dir;
-  std::vector<std::string> data_dirs;
-  std::string error;  // set when there are none
-};
-NewDirectories NewDirectoriesOf(std::string_view server_arg, std::string_view data_arg);
-
 // Ends a command whose input cannot be read: the message on standard error
 // as "bvdb COMMAND: MESSAGE", and with json a report of its own on standard
 // output ({"command", "status": 2, "error"}), so that a script reading the

@@ -236,8 +236,6 @@ inline constexpr uint32_t SPACE_MARGIN_SECTORS = 10240;
 inline constexpr uint32_t SECTOR_BYTES = 512;
 std::array<uint32_t, NUM_ESTIMATE_ROWS> EstimateRows(uint32_t new_npacks, uint32_t old_npacks,
                                                      const GlobalHeader& old_header);
-// What each row stands for, for the plan's table.
-std::string_view EstimateRowName(int row);
 constexpr uint64_t SectorsOf(uint64_t bytes) { return (bytes + SECTOR_BYTES - 1) / SECTOR_BYTES; }
 
 // Pack p's bit in a bitmap.

@@ -46,12 +46,6 @@ std::string_view ProblemKindName(ProblemKind kind) {
       return "reserve-left";
     case ProblemKind::kProcessRegistered:
       return "process-registered";
-    case ProblemKind::kSpace:
-      return "space";
-    case ProblemKind::kPlacement:
-      return "placement";
-    case ProblemKind::kRefused:
-      return "refused";
     case ProblemKind::kNotListed:
       return "not-listed";
   }

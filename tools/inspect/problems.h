@@ -32,9 +32,6 @@ enum class ProblemKind {
   kReservation,        // a reservation file of a new server directory missing or wrong
   kReserveLeft,        // dummy.db still there: a conversion that did not finish
   kProcessRegistered,  // a process registered in the server's process table
-  kSpace,              // a plan: the new drives lack the space the conversion asks for
-  kPlacement,          // a plan: a new file that no directory has room for
-  kRefused,            // a plan: arguments or directories the conversion refuses
   kNotListed,          // more problems of one kind in one file than are listed
 };
 // A short name for each kind ("missing-file", "wrong-length", ...).

@@ -390,7 +390,129 @@ TEST(BvdbCheckTest, UnreadableInputIsAJsonReportToo) {
   EXPECT_EQ(run.err, "bvdb check: directory D:\\NOPE does not exist\n");
 }
 
-// ---- bvdb plan: tests/plan_test.cc compares it with real runs.
+// ---- bvdb plan (tests/plan_test.cc compares its prediction with real runs
+// in many more worlds).
+
+// The exit status says what bvdbconf would do; the report ends with the
+// lines it would print and its status, whatever happens.
+TEST(BvdbPlanTest, ExitStatuses) {
+  struct Case {
+    const char* label;
+    std::function<void(TestHost&)> change;
+    std::vector<std::string> args;
+    int status;
+    std::string last_bvdbconf_line;  // the last line it would print
+  };
+  auto none = [](TestHost&) {};
+  const Case cases[] = {
+      {"a conversion that succeeds", none, {kNewSrv, kNewData, "12"}, 0,
+       "----  Creating D:\\NEWDB\\subj.idx\n"},
+      {"a pack count bvdbconf reads as 8", none, {kNewSrv, kNewData, "8x"}, 0,
+       "----  Creating D:\\NEWDB\\subj.idx\n"},
+      {"three packs", none, {kNewSrv, kNewData, "3"}, 1,
+       "  ERROR(0): Number of packs Out of Range!\n"},
+      {"an old pack file cut short",
+       [](TestHost&) { sample::Truncate("E:\\DB1\\np2", 4000000); },
+       {kNewSrv, kNewData, "12"}, 1, "<db_errno=-4>!\n"},
+      {"a new server directory that does not exist", none, {"C:\\NOPE", kNewData, "8"}, 1,
+       "  ERROR(0): Cannot Create dummy.db!\n"},
+      {"no settings", [](TestHost& h) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); },
+       {kNewSrv, kNewData, "8"}, 1, "  ERROR(0): Failed at getIni()!\n"},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    MakeOld(host);
+    c.change(host);
+    std::vector<std::string> args = {"plan"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = RunTool(host, args);
+    EXPECT_EQ(run.status, c.status) << c.label << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "") << c.label;
+    EXPECT_EQ(LastLine(run.out),
+              std::string("bvdbconf would end with status ") + (c.status == 0 ? "0" : "255"))
+        << c.label;
+    const size_t at = run.out.find("bvdbconf would print:\n");
+    ASSERT_NE(at, std::string::npos) << c.label << "\n" << run.out;
+    const std::string printed = run.out.substr(at);
+    EXPECT_NE(printed.find(c.last_bvdbconf_line + "bvdbconf would end"), std::string::npos)
+        << c.label << "\n" << printed;
+
+    args.insert(args.begin() + 1, "--json");
+    const ToolRun as_json = RunTool(host, args);
+    EXPECT_EQ(as_json.status, c.status) << c.label;
+    const json j = ParseJson(as_json);
+    EXPECT_EQ(j["status"], c.status) << c.label;
+    EXPECT_EQ(j["bvdbconf_status"], c.status == 0 ? 0 : 255) << c.label;
+    const std::string output = testing::CodePointsAsBytes(j["bvdbconf_output"].get<std::string>());
+    EXPECT_TRUE(output.ends_with(c.last_bvdbconf_line)) << c.label << "\n" << output;
+    EXPECT_EQ(printed, "bvdbconf would print:\n" + output + (output.ends_with("\n") ? "" : "\n") +
+                           "bvdbconf would end with status " + (c.status == 0 ? "0\n" : "255\n"))
+        << c.label;
+  }
+}
+
+// One JSON object: the structured report, and bvdbconf's output exactly,
+// each byte as the character of the same code point, even bytes that are
+// not text.
+TEST(BvdbPlanTest, JsonCarriesTheReportAndTheExactOutput) {
+  TestHost host;
+  MakeOld(host);
+  const std::string odd_dir = "D:\\N\xE9W";  // a Latin-1 byte in the name
+  host.MakeDir(odd_dir);
+  host.WriteText(odd_dir + "\\stale.txt", "old");
+  const ToolRun run = RunTool(host, {"plan", "--json", kNewSrv, odd_dir, "6"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const json j = ParseJson(run);
+  EXPECT_EQ(j["command"], "plan");
+  EXPECT_EQ(j["old_npacks"], 8);
+  EXPECT_EQ(j["new_npacks"], 6);
+  EXPECT_EQ(j["arguments"], json({kNewSrv, "D:\\N\u00e9W", "6"}));
+  ASSERT_EQ(j["packs"].size(), 8u);
+  EXPECT_EQ(j["packs"][0]["new_pack"], 0);
+  EXPECT_TRUE(j["packs"][6]["new_pack"].is_null());  // the two oldest of current 5 go
+  EXPECT_TRUE(j["packs"][7]["new_pack"].is_null());
+  EXPECT_EQ(j["packs"][5]["new_pack"], 5);
+  EXPECT_EQ(j["packs"][5]["stories"], 20);
+  ASSERT_EQ(j["removed"].size(), 1u);
+  EXPECT_EQ(j["removed"][0]["name"], "stale.txt");
+  EXPECT_EQ(j["removed"][0]["size"], 3);
+  // The reservation files, the database, config.np.
+  EXPECT_EQ(j["created"].size(), size_t(6 + NUM_DB_FILES + 1));
+  ASSERT_EQ(j["drives"].size(), 2u);
+  for (const json& d : j["drives"]) EXPECT_TRUE(d["free_before"].is_number()) << d;
+  EXPECT_EQ(j["warnings"][0]["kind"], "foreign-files");
+  EXPECT_EQ(j["bvdbconf_status"], 0);
+  const std::string output = j["bvdbconf_output"];
+  EXPECT_NE(output.find("----  Creating D:\\N\u00e9W\\glob0.dic\n"), std::string::npos) << output;
+
+  // The same run for real prints those bytes.
+  bv::testing::ResetAllState();
+  host.platform().ClearOut();
+  ASSERT_EQ(RunBvdbconf({"bvdbconf", kNewSrv, odd_dir, "6"}), 0);
+  EXPECT_EQ(testing::CodePointsAsBytes(output), host.platform().out());
+}
+
+TEST(BvdbPlanTest, TheHumanReport) {
+  TestHost host;
+  MakeOld(host);
+  host.WriteText("D:\\NEWDB\\stale.txt", "old");
+  const ToolRun run = RunTool(host, {"plan", kNewSrv, kNewData, "6"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_GT(lines.size(), 30u);
+  EXPECT_EQ(lines[0], "plan: bvdbconf C:\\NEWSRV D:\\NEWDB 6");
+  EXPECT_EQ(lines[1], "old packs: 8, new packs: 6");
+  EXPECT_EQ(lines[2], "packs (old -> new):");
+  EXPECT_EQ(lines[3], "    0 -> 0        20 stories");
+  EXPECT_EQ(lines[9], "    6 -> dropped  20 stories");
+  for (const char* line :
+       {"files removed:", "  D:\\NEWDB\\", "    stale.txt  3 bytes", "files created:",
+        "  C:\\NEWSRV\\dummy.db  5242881 bytes (removed again)", "free space:",
+        "warning: old packs holding stories will be dropped: 6 (20 stories), 7 (20 stories)",
+        "bvdbconf would print:", "DB Configuration Program Started"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.out;
+  }
+}
 
 // ---- Relative old directories that climb
 

@@ -56,8 +56,13 @@ std::string RenderCheckJson(const CheckResult& r) {
   return Dump(j);
 }
 
+// Every text of the plan is bytes (paths, names, bvdbconf's lines), each
+// byte carried as the character of the same code point.
 std::string RenderPlanJson(const PlanReport& r) {
+  auto text = [](const std::string& bytes) { return BytesAsCodePoints(bytes); };
   auto count = [](const std::optional<int>& n) { return n ? json(*n) : json(nullptr); };
+  json args = json::array();
+  for (const std::string& a : r.args) args.push_back(text(a));
   json packs = json::array();
   for (const PlanReport::PackRow& row : r.packs) {
     packs.push_back({{"old_pack", row.old_pack},
@@ -66,13 +71,15 @@ std::string RenderPlanJson(const PlanReport& r) {
   }
   json removed = json::array();
   for (const PlanReport::Removed& f : r.removed) {
-    removed.push_back(
-        {{"dir", f.dir}, {"name", f.name}, {"size", f.size}, {"replaced", f.replaced}});
+    removed.push_back({{"dir", text(f.dir)},
+                       {"name", text(f.name)},
+                       {"size", f.size},
+                       {"replaced", f.replaced}});
   }
   json created = json::array();
   for (const PlanReport::Created& f : r.created) {
     created.push_back(
-        {{"dir", f.dir}, {"name", f.name}, {"length", f.length}, {"kept", f.kept}});
+        {{"dir", text(f.dir)}, {"name", text(f.name)}, {"length", f.length}, {"kept", f.kept}});
   }
   json drives = json::array();
   for (const PlanReport::Drive& d : r.drives) {
@@ -81,10 +88,10 @@ std::string RenderPlanJson(const PlanReport& r) {
   }
   json warnings = json::array();
   for (const PlanReport::Warning& w : r.warnings)
-    warnings.push_back({{"kind", w.kind}, {"text", w.text}});
+    warnings.push_back({{"kind", w.kind}, {"text", text(w.text)}});
   json j = {{"command", "plan"},
             {"status", ExitStatus(r)},
-            {"arguments", r.args},
+            {"arguments", args},
             {"old_npacks", count(r.old_npacks)},
             {"new_npacks", count(r.new_npacks)},
             {"packs", packs},
@@ -94,7 +101,7 @@ std::string RenderPlanJson(const PlanReport& r) {
             {"drives", drives},
             {"warnings", warnings},
             {"exact", r.exact},
-            {"bvdbconf_output", BytesAsCodePoints(r.output)},
+            {"bvdbconf_output", text(r.output)},
             {"bvdbconf_status", r.status}};
   return Dump(j);
 }

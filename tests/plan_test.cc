@@ -90,6 +90,7 @@ struct World {
   std::function<void(TestHost&, const sample::SampleDb&)> change;
   std::vector<std::string> args;  // bvdbconf's three
   int status;                     // of the real run
+  std::string last;               // the last line it prints (its line end left out)
 };
 
 sample::SampleRecipe Recipe(int npacks, int current, std::vector<std::string> dirs = {"D:\\DB"}) {
@@ -117,9 +118,12 @@ std::vector<World> Worlds() {
   const sample::SampleRecipe two_dirs = Recipe(6, 2, {"D:\\DB", "E:\\DB1"});
   return {
       // Successes.
-      {"4 to 8 packs", four, Nothing, kNew, 0},
-      {"6 to 4 packs over two old directories", two_dirs, Nothing, NewWith("4"), 0},
-      {"7 to 7 packs", Recipe(7, 3), Nothing, NewWith("7"), 0},
+      {"4 to 8 packs", four, Nothing, kNew, 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"6 to 4 packs over two old directories", two_dirs, Nothing, NewWith("4"), 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"7 to 7 packs", Recipe(7, 3), Nothing, NewWith("7"), 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
       {"new directories holding an old database and other files", four,
        [](TestHost& h, const sample::SampleDb& db) {
          for (int id : {FID_NP0, FID_GLOB0, FID_HEADER})
@@ -128,7 +132,8 @@ std::vector<World> Worlds() {
          h.WriteFile("E:\\NEWSRV\\config.np", {7, 4, 0});
          h.WriteFile("E:\\NEWSRV\\Query0.BMS", std::vector<uint8_t>(5000, 1));
        },
-       kNew, 0},
+       kNew, 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
       {"three new data directories", four,
        [](TestHost& h, const sample::SampleDb&) {
          h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEW1\r\nF:\\NEW2\r\n");
@@ -136,73 +141,133 @@ std::vector<World> Worlds() {
          h.MakeDir("F:\\NEW2");
          h.WriteText("F:\\NEW1\\stale", "x");
        },
-       kNew, 0},
+       kNew, 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"one directory for the new server and its data", four,
+       [](TestHost& h, const sample::SampleDb&) { h.WriteText("E:\\NEWDB\\query.dat", "q"); },
+       {"E:\\NEWDB", "E:\\NEWDB", "6"}, 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"a second run over a finished conversion", four,
+       [](TestHost& h, const sample::SampleDb&) {
+         ASSERT_EQ(0, testing::RunProgram(h, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "8"}).status);
+       },
+       kNew, 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
       {"the new server directory is the current one", four, Nothing,
-       {"C:\\SRV", "E:\\NEWDB", "5"}, 0},
+       {"C:\\SRV", "E:\\NEWDB", "5"}, 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
       // The pack count as bvdbconf reads it.
-      {"012 packs", four, Nothing, NewWith("012"), 0},
-      {"12x packs", four, Nothing, NewWith("12x"), 0},
-      {"' +4' packs", four, Nothing, NewWith(" +4"), 0},
-      {"0x10 packs", four, Nothing, NewWith("0x10"), 255},
-      {"3 packs", four, Nothing, NewWith("3"), 255},
-      {"129 packs", four, Nothing, NewWith("129"), 255},
-      {"65540 packs", four, Nothing, NewWith("65540"), 255},
-      {"-8 packs", four, Nothing, NewWith("-8"), 255},
-      {"no digits", four, Nothing, NewWith("eight"), 255},
+      {"012 packs", four, Nothing, NewWith("012"), 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"12x packs", four, Nothing, NewWith("12x"), 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"' +4' packs", four, Nothing, NewWith(" +4"), 0,
+       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"0x10 packs", four, Nothing, NewWith("0x10"), 255,
+       "  ERROR(0): Number of packs Out of Range!"},
+      {"3 packs", four, Nothing, NewWith("3"), 255,
+       "  ERROR(0): Number of packs Out of Range!"},
+      {"129 packs", four, Nothing, NewWith("129"), 255,
+       "  ERROR(0): Number of packs Out of Range!"},
+      {"65540 packs", four, Nothing, NewWith("65540"), 255,
+       "  ERROR(0): Number of packs Out of Range!"},
+      {"-8 packs", four, Nothing, NewWith("-8"), 255,
+       "  ERROR(0): Number of packs Out of Range!"},
+      {"no digits", four, Nothing, NewWith("eight"), 255,
+       "  ERROR(0): Number of packs Out of Range!"},
       // A failure in each converter.
-      {"glob1.dic cut short", four, Cut(FID_GLOB1, 0.5), kNew, 255},
-      {"prfbms.knt cut short", four, Cut(FID_PRFBMS, 0.5), kNew, 255},
-      {"fldbms.knt cut short", four, Cut(FID_FLDBMS, 0.9), kNew, 255},
-      {"curperm.np cut short", four, Cut(FID_CURPERM, 0.99), kNew, 255},
-      {"header.np cut short", four, Cut(FID_HEADER, 0.3), kNew, 255},
-      {"np2 cut short", four, Cut(FID_NP0 + 2, 0.6), kNew, 255},
+      {"glob1.dic cut short", four, Cut(FID_GLOB1, 0.5), kNew, 255,
+       "  ERROR(-4): Failed at ReadOldGdict(1) (rc=-4)!"},
+      {"prfbms.knt cut short", four, Cut(FID_PRFBMS, 0.5), kNew, 255,
+       "  ERROR(-4): Failed at ConvertKntbms(prfbms.knt) (rc=-4)!"},
+      {"fldbms.knt cut short", four, Cut(FID_FLDBMS, 0.9), kNew, 255,
+       "  ERROR(-4): Failed at ConvertKntbms(fldbms.knt) (rc=-4)!"},
+      {"curperm.np cut short", four, Cut(FID_CURPERM, 0.99), kNew, 255,
+       "  ERROR(-4): Failed at FreadCurperm() (rc=-4)!"},
+      {"header.np cut short", four, Cut(FID_HEADER, 0.3), kNew, 255,
+       "  ERROR(-4): Failed at ConvertNphdr(0,8808,0) <db_errno=-4>!"},
+      {"np2 cut short", four, Cut(FID_NP0 + 2, 0.6), kNew, 255,
+       "  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!"},
       {"np1 cut in its headlines", four,
        [](TestHost&, const sample::SampleDb& db) {
          sample::Truncate(db.Path(FID_NP0 + 1), sample::HEADLINE_TABLE_OFF + 10);
        },
-       kNew, 255},
-      {"linkhdr.np cut short", four, Cut(FID_LINKHDR, 0.7), kNew, 255},
-      {"cdict.np cut short", four, Cut(FID_CDICT, 0.5), kNew, 255},
-      {"time.idx cut short", four, Cut(FID_TIME, 0.8), kNew, 255},
-      {"ualert1.bms cut short", four, Cut(FID_UALERT0 + 1, 0.1), kNew, 255},
+       kNew, 255,
+       "  ERROR(-4): Failed at ConvertHdline(16386,16386) <db_errno=-4>!"},
+      {"linkhdr.np cut short", four, Cut(FID_LINKHDR, 0.7), kNew, 255,
+       "  ERROR(-4): Failed at ConvertLinkhdr(0,578258,0) <db_errno=-4>!"},
+      {"cdict.np cut short", four, Cut(FID_CDICT, 0.5), kNew, 255,
+       "  ERROR(-4): Failed at Copy_File(cdict.np) <db_errno=-4>!"},
+      {"time.idx cut short", four, Cut(FID_TIME, 0.8), kNew, 255,
+       "  ERROR(-4): Failed at Copy_File(time.idx) <db_errno=-4>!"},
+      {"ualert1.bms cut short", four, Cut(FID_UALERT0 + 1, 0.1), kNew, 255,
+       "  ERROR(-4): Failed at Copy_File(ualert1.bms) <db_errno=-4>!"},
       // The driver's refusals.
       {"no config.np", four,
        [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\config.np"); }, kNew,
        255},
       {"config.np of another version", four,
        [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {6, 4, 0}); },
-       kNew, 255},
+       kNew, 255,
+       "  ERROR(-3): Cannot read old configuration file!"},
       {"config.np cut short", four,
        [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {7, 4}); },
-       kNew, 255},
+       kNew, 255,
+       "  ERROR(-4): Cannot read old configuration file!"},
       {"config.np with 200 packs", four,
        [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {7, 200, 0}); },
-       kNew, 255},
+       kNew, 255,
+       "  ERROR(0): Number of packs in old configuration file Out of Range (200)!"},
       {"no settings", four,
        [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); }, kNew,
        255},
-      {"a relative new data directory", four, Nothing, {"E:\\NEWSRV", "NEWDB", "8"}, 255},
-      {"a new data directory of three characters", four, Nothing, {"E:\\NEWSRV", "E:\\", "8"}, 255},
-      {"a relative new server directory", four, Nothing, {"NEWSRV", "E:\\NEWDB", "8"}, 255},
+      {"an NPDIR of 67 characters", four,
+       [](TestHost& h, const sample::SampleDb&) {
+         h.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\" + std::string(64, 'A') + "\r\n");
+       },
+       kNew, 255,
+       "  ERROR(0): Invalid Npdir!"},
+      {"an invalid data.dir in the old data directory", two_dirs,
+       [](TestHost& h, const sample::SampleDb&) { h.WriteText("D:\\DB\\data.dir", "E:\\DB1"); },
+       NewWith("4"), 255,
+       "  ERROR(0): Failed at Get_All_Npdir(MAIN_DB )!"},
+      {"a new server directory of 67 characters", four, Nothing,
+       {"E:\\" + std::string(64, 'S'), "E:\\NEWDB", "8"}, 255,
+       "  ERROR(0): Invalid new Server Directory!"},
+      {"a config.np in the new server directory that cannot be removed", four,
+       [](TestHost& h, const sample::SampleDb&) { h.MakeDir("E:\\NEWSRV\\config.np"); }, kNew,
+       255},
+      {"a relative new data directory", four, Nothing, {"E:\\NEWSRV", "NEWDB", "8"}, 255,
+       "  ERROR(0): Please enter the full pathname for new data directory!"},
+      {"a new data directory of three characters", four, Nothing, {"E:\\NEWSRV", "E:\\", "8"}, 255,
+       "  ERROR(0): Invalid New Data Directory!"},
+      {"a relative new server directory", four, Nothing, {"NEWSRV", "E:\\NEWDB", "8"}, 255,
+       "  ERROR(0): Please enter the full pathname for new server directory!"},
       {"a new data directory that does not exist", four, Nothing, {"E:\\NEWSRV", "E:\\NOPE", "8"},
        255},
       {"a new server directory that does not exist", four, Nothing,
-       {"E:\\NOPE", "E:\\NEWDB", "8"}, 255},
-      {"the old data directory as the new one", four, Nothing, {"E:\\NEWSRV", "D:\\DB", "8"}, 255},
+       {"E:\\NOPE", "E:\\NEWDB", "8"}, 255,
+       "  ERROR(0): Cannot Create dummy.db!"},
+      {"the old data directory as the new one", four, Nothing, {"E:\\NEWSRV", "D:\\DB", "8"}, 255,
+       "  ERROR(0): New Data Directory D:\\DB is a data directory of the old database!"},
       {"the current directory as the new data directory", four, Nothing,
-       {"E:\\NEWSRV", "C:\\SRV", "8"}, 255},
+       {"E:\\NEWSRV", "C:\\SRV", "8"}, 255,
+       "  ERROR(0): New Data Directory C:\\SRV is the current directory!"},
       {"an invalid data.dir in the new data directory", four,
        [](TestHost& h, const sample::SampleDb&) { h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEW1"); },
-       kNew, 255},
+       kNew, 255,
+       "  ERROR(0): Invalid Data.dir in New Data Directory!"},
       {"an old file missing", two_dirs,
        [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(FID_SUBJ)); },
-       NewWith("4"), 255},
+       NewWith("4"), 255,
+       "  ERROR(-1): File Missing in Old Database!"},
       {"an old file in two directories", two_dirs,
        [](TestHost&, const sample::SampleDb& db) {
          const std::string other = db.file_dir[FID_SUBJ] == 0 ? "E:\\DB1\\" : "D:\\DB\\";
          sample::CopyFile(db.Path(FID_SUBJ), other + DbFileName(FID_SUBJ));
        },
-       NewWith("4"), 255},
+       NewWith("4"), 255,
+       "  ERROR(-21): File Missing in Old Database!"},
   };
 }
 
@@ -220,6 +285,7 @@ TEST_P(PlanVersusRun, PredictsTheOutputAndStatusAndChangesNothing) {
   w.change(host, db);
   const PlanReport plan = ExpectPlanIsTheRun(host, w.args, w.label);
   EXPECT_EQ(w.status, plan.status) << w.label << "\n" << plan.output;
+  EXPECT_EQ(w.last + "\n", testing::LastLine(plan.output)) << w.label;
 }
 
 std::string Label(const ::testing::TestParamInfo<World>& info) {

@@ -12,6 +12,7 @@
 #include "packdata/pack_headers.h"
 #include "procenv/overlay_platform.h"
 #include "procenv/platform.h"
+#include "storage/free_space.h"
 
 namespace bv::inspect {
 namespace {
@@ -91,8 +92,11 @@ void AddWarnings(PlanReport& r, Platform& host, bool exact) {
                               " is the current directory: its config.np will be replaced"});
   }
 
-  std::set<std::string> ours = {"data.dir"};
+  // A database's own names: its files, the list of its directories, and
+  // those of a server directory (a data directory may be one too).
+  std::set<std::string> ours = {"data.dir", "config.np"};
   for (int id = 0; id < NUM_DB_FILES; ++id) ours.insert(Lower(DbFileName(id)));
+  for (const ReservationFile& f : ReservationFiles(MIN_NPACKS)) ours.insert(Lower(f.name));
   for (const std::string& dir : NewDataDirs(r)) {
     std::string foreign;
     for (const PlanReport::Removed& f : r.removed) {

@@ -205,7 +205,7 @@ std::vector<World> Worlds() {
       // The driver's refusals.
       {"no config.np", four,
        [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\config.np"); }, kNew,
-       255},
+       255, "  ERROR(-8): Cannot read old configuration file!"},
       {"config.np of another version", four,
        [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {6, 4, 0}); },
        kNew, 255,
@@ -220,7 +220,7 @@ std::vector<World> Worlds() {
        "  ERROR(0): Number of packs in old configuration file Out of Range (200)!"},
       {"no settings", four,
        [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); }, kNew,
-       255},
+       255, "  ERROR(0): Failed at getIni()!"},
       {"an NPDIR of 67 characters", four,
        [](TestHost& h, const sample::SampleDb&) {
          h.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\" + std::string(64, 'A') + "\r\n");
@@ -236,7 +236,7 @@ std::vector<World> Worlds() {
        "  ERROR(0): Invalid new Server Directory!"},
       {"a config.np in the new server directory that cannot be removed", four,
        [](TestHost& h, const sample::SampleDb&) { h.MakeDir("E:\\NEWSRV\\config.np"); }, kNew,
-       255},
+       255, "  ERROR(0): Cannot Remove E:\\NEWSRV\\config.np!"},
       {"a relative new data directory", four, Nothing, {"E:\\NEWSRV", "NEWDB", "8"}, 255,
        "  ERROR(0): Please enter the full pathname for new data directory!"},
       {"a new data directory of three characters", four, Nothing, {"E:\\NEWSRV", "E:\\", "8"}, 255,
@@ -244,7 +244,7 @@ std::vector<World> Worlds() {
       {"a relative new server directory", four, Nothing, {"NEWSRV", "E:\\NEWDB", "8"}, 255,
        "  ERROR(0): Please enter the full pathname for new server directory!"},
       {"a new data directory that does not exist", four, Nothing, {"E:\\NEWSRV", "E:\\NOPE", "8"},
-       255},
+       255, "  ERROR(0): Cannot Open File!"},
       {"a new server directory that does not exist", four, Nothing,
        {"E:\\NOPE", "E:\\NEWDB", "8"}, 255,
        "  ERROR(0): Cannot Create dummy.db!"},

@@ -14,7 +14,7 @@ namespace bv {
 // "--help" or "--version" alone prints the help or the version, status 0.
 int RunBvdbconf(const std::vector<std::string>& args);
 
-// The conversion after registration (the command line and steps 3 to 25)
+// The conversion after registration (steps 2 to 25: the command line on)
 // with every host service, standard output included, taken from platform;
 // returns the exit status bvdbconf would end with, and in *error (when
 // given) the fatal line it ended with. A dry run passes a platform that

@@ -78,5 +78,22 @@ TEST(RenderTest, JsonCarriesEveryField) {
   EXPECT_EQ(jv["differences"][0]["expected"], "8888323");
 }
 
+// bvdbconf's output in a plan's JSON: each byte is the character of the
+// same code point, so ASCII stays as it is and a high byte takes two bytes
+// of UTF-8.
+TEST(RenderTest, BytesAsCodePoints) {
+  const struct {
+    std::string bytes, utf8;
+  } cases[] = {
+      {"", ""},
+      {"ERROR(-4)\n", "ERROR(-4)\n"},
+      {std::string("\0\x7f", 2), std::string("\0\x7f", 2)},
+      {"\x80", "\xc2\x80"},
+      {"N\xe9W", "N\xc3\xa9W"},
+      {"\xff", "\xc3\xbf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.utf8, BytesAsCodePoints(c.bytes)) << c.bytes;
+}
+
 }  // namespace
 }  // namespace bv::inspect

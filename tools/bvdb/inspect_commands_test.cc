@@ -506,7 +506,7 @@ TEST(BvdbPlanTest, TheHumanReport) {
   EXPECT_EQ(lines[3], "    0 -> 0        20 stories");
   EXPECT_EQ(lines[9], "    6 -> dropped  20 stories");
   for (const char* line :
-       {"files removed:", "  D:\\NEWDB\\", "    stale.txt  3 bytes", "files created:",
+       {"dropped: 2 packs (6 7), 40 stories", "files removed:", "  D:\\NEWDB\\", "    stale.txt  3 bytes", "files created:",
         "  C:\\NEWSRV\\dummy.db  5242881 bytes (removed again)", "free space:",
         "warning: old packs holding stories will be dropped: 6 (20 stories), 7 (20 stories)",
         "bvdbconf would print:", "DB Configuration Program Started"}) {

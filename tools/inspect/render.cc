@@ -70,6 +70,18 @@ std::string RenderPlanText(const PlanReport& r) {
           row.stories ? Plural(*row.stories, "story", "stories") : "stories unknown";
       out += StrPrintf("  %3d -> %-7s  %s\n", row.old_pack, to.c_str(), stories.c_str());
     }
+    std::vector<int> dropped;
+    uint64_t dropped_stories = 0;
+    for (const PlanReport::PackRow& row : r.packs) {
+      if (row.new_pack >= 0) continue;
+      dropped.push_back(row.old_pack);
+      dropped_stories += row.stories.value_or(0);
+    }
+    out += dropped.empty() ? "dropped: none\n"
+                           : StrPrintf("dropped: %s (%s), %s\n",
+                                       Plural(dropped.size(), "pack", "packs").c_str(),
+                                       PackList(dropped).c_str(),
+                                       Plural(dropped_stories, "story", "stories").c_str());
     out += r.empty_new_packs.empty()
                ? "new packs that start empty: none\n"
                : "new packs that start empty: " + PackList(r.empty_new_packs) + "\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -51,6 +52,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Inode numbers of the overlay's files, apart from any the host gives.
 constexpr uint64_t OVERLAY_INODE = uint64_t{1} << 63;
 
@@ -88,6 +95,7 @@ struct OverlayPlatform::Node {
   std::vector<uint8_t> bytes;
   bool linked = true;
   int handles = 0;
+  int64_t mtime = NowNanos();  // changed by every write, as the host's would be
 
   uint64_t Holds() const { return CountUnits(units) * unit + foreign; }
 
@@ -115,6 +123,7 @@ struct OverlayPlatform::Node {
     AddUnits(units, first, stop);
     fs->taken += (CountUnits(units) - before) * unit;
     if (placed == 0) return -1;
+    mtime = NowNanos();
     Grow(off + placed);
     if (held && data != nullptr) std::memcpy(bytes.data() + off, data, placed);
     return static_cast<int64_t>(placed);
@@ -139,6 +148,7 @@ struct OverlayPlatform::Node {
     units.clear();
     foreign = 0;
     length = 0;
+    mtime = NowNanos();
     held = true;
     bytes.clear();
   }
@@ -425,6 +435,7 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
   place.dir->gone[static_cast<size_t>(found.real - place.dir->real.data())] = true;
   std::shared_ptr<Node> node = NewNode(*place.dir, real.name);
   node->foreign = real.allocated;
+  node->mtime = target()->ModifiedTime(RealPath(place, real)).value_or(node->mtime);
   node->length = static_cast<uint64_t>(real.size);
   node->held = node->length <= HELD_BYTES;
   if (node->held) node->bytes = std::move(bytes);
@@ -553,6 +564,29 @@ std::optional<FileIdentity> OverlayPlatform::Identify(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<int64_t> OverlayPlatform::ModifiedTime(std::string_view path) {
+  Place place = Locate(path, false);
+  if (!place.dir) return target()->ModifiedTime(path);
+  Found found = Find(*place.dir, place.name);
+  if (found.node) return found.node->mtime;
+  if (found.real) return target()->ModifiedTime(RealPath(place, *found.real));
+  return std::nullopt;
+}
+
+// A host file whose time is set becomes a file of the overlay; the host's
+// keeps its time.
+int OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
+  Place place = Locate(path, true);
+  if (!place.dir) return target()->Identify(path) ? EROFS : ENOENT;
+  Found found = Find(*place.dir, place.name);
+  if (!found.node && !found.real) return ENOENT;
+  if (found.real && found.real->directory) return EROFS;
+  std::shared_ptr<Node> node = found.node ? found.node : CopyUp(RealPath(place, *found.real));
+  if (!node) return EIO;
+  node->mtime = ns;
+  return 0;
+}
+
 // The drive's figure, moved by what the overlay has taken from and given
 // back to its filesystem.
 uint64_t OverlayPlatform::DriveFreeBytes(int drive_number) {
@@ -615,6 +649,8 @@ bool OverlayPlatform::SetSignalHandler(HostSignal, void (*)(int)) { return true;
 void OverlayPlatform::IgnoreSignal(HostSignal) {}
 
 void OverlayPlatform::WriteOut(std::string_view text) { out_.append(text); }
+int OverlayPlatform::ErrorTerminalColumns() { return 0; }
+void OverlayPlatform::WriteErr(std::string_view) {}
 void OverlayPlatform::FlushOut() {}
 
 }  // namespace bv

@@ -10,8 +10,9 @@
 // bytes. Small files keep their bytes, so that a run reads back what it
 // wrote; large ones keep only their length and the space they take.
 //
-// Standard output is kept, not printed; signals, segments, semaphores and
-// the terminal are left alone.
+// Standard output is kept, not printed; standard error is not a terminal;
+// signals, segments, semaphores and the terminal are left alone, and no
+// modification time changes on the host.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,8 @@ class OverlayPlatform final : public PlatformWrapper {
   int MakeDirectory(std::string_view path) override;
   int SyncPath(std::string_view path) override;
   std::optional<FileIdentity> Identify(std::string_view path) override;
+  std::optional<int64_t> ModifiedTime(std::string_view path) override;
+  int SetModifiedTime(std::string_view path, int64_t ns) override;
   uint64_t DriveFreeBytes(int drive_number) override;
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
@@ -82,6 +85,9 @@ class OverlayPlatform final : public PlatformWrapper {
   void IgnoreSignal(HostSignal sig) override;
   void WriteOut(std::string_view text) override;
   void FlushOut() override;
+  // No progress display: the dry run's standard error is not a terminal.
+  int ErrorTerminalColumns() override;
+  void WriteErr(std::string_view text) override;
 
   // Internal, for the overlay's files.
   struct Node;

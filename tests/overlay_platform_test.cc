@@ -236,6 +236,25 @@ TEST_F(OverlayTest, AHostFileChangedInPlaceChangesInTheOverlayOnly) {
   EXPECT_EQ(EROFS, overlay_.MakeDirectory("D:\\NEW\\new"));
 }
 
+// Times are set in the overlay only: a host file keeps its own.
+TEST_F(OverlayTest, ModificationTimesChangeInTheOverlayOnly) {
+  const std::optional<int64_t> host_time = host_.platform().ModifiedTime("D:\\NEW\\old.dat");
+  ASSERT_TRUE(host_time);
+  EXPECT_EQ(host_time, overlay_.ModifiedTime("D:\\NEW\\old.dat"));
+  EXPECT_EQ(0, overlay_.SetModifiedTime("D:\\NEW\\old.dat", 1234567890123456789));
+  EXPECT_EQ(1234567890123456789, overlay_.ModifiedTime("D:\\NEW\\old.dat"));
+  EXPECT_EQ(host_time, host_.platform().ModifiedTime("D:\\NEW\\old.dat"));
+  // The file is the overlay's now, its bytes those of the host's.
+  std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\old.dat", OpenMode::kRead);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(3000, f->Size());
+  uint8_t b = 0;
+  EXPECT_EQ(1, f->ReadAt(2999, &b, 1));
+  EXPECT_EQ(7, b);
+  EXPECT_EQ(ENOENT, overlay_.SetModifiedTime("D:\\NEW\\none", 1));
+  EXPECT_FALSE(overlay_.ModifiedTime("D:\\NEW\\none"));
+}
+
 // On a filesystem that nothing else writes to, the overlay's free space
 // after a series of changes is what the host shows after the same changes.
 TEST(OverlayOnTmpfsTest, FreeSpaceIsWhatTheHostShowsAfterTheSameChanges) {

@@ -567,16 +567,21 @@ TEST(RelativeOldDirectoriesTest, ClimbFromTheCurrentDirectoryAsTheHostDoes) {
       EXPECT_EQ(check.status, 0) << label << " " << args.back() << "\n" << check.out << check.err;
       EXPECT_EQ(LastLine(check.out), fresh) << label << " " << args.back();
     }
-    const ToolRun plan = RunTool(host, {"plan", kNewSrv, kNewData, "4"});
+    // plan runs bvdbconf's own steps, which climb the same way.
+    const ToolRun plan = RunTool(host, {"plan", "--json", kNewSrv, kNewData, "4"});
     EXPECT_EQ(plan.status, 0) << label << "\n" << plan.out << plan.err;
-    const ToolRun named =
-        RunTool(host, {"plan", "--old-data-dir", c.argument, kNewSrv, kNewData, "4"});
-    EXPECT_EQ(named.status, 0) << label << "\n" << named.out << named.err;
+    const json predicted = ParseJson(plan);
+    bv::testing::ResetAllState();
 
-    Convert(host, 4);
+    const std::string out = Convert(host, 4);
+    EXPECT_EQ(testing::CodePointsAsBytes(predicted["bvdbconf_output"].get<std::string>()), out)
+        << label;
     EXPECT_EQ(host.ReadFile("C:\\NEWSRV\\config.np"), (Bytes{7, 4, 0})) << label;
     const ToolRun verify = RunTool(host, {"verify", kNewSrv, kNewData});
     EXPECT_EQ(verify.status, 0) << label << "\n" << verify.out << verify.err;
+    const ToolRun named =
+        RunTool(host, {"verify", "--old-data-dir", c.argument, kNewSrv, kNewData});
+    EXPECT_EQ(named.status, 0) << label << "\n" << named.out << named.err;
   }
 }
 

@@ -40,6 +40,7 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 
 TARGET_RATIO = 1.0
 TARGET_RSS_MIB = 16
+TARGET_PLAN_SECONDS = 2.0     # bvdb plan of 128 packs, warm page cache
 # The server-shaped cases and their targets (conversion / copy).
 SERVED_CASES = ((32, 36, 1.0), (128, 120, 0.95))
 SERVED_SHAPES = (("holes", ["--as-served"]), ("allocated", ["--as-served", "--allocated"]))
@@ -169,6 +170,15 @@ class World:
         Check(run, f"bvdbconf to {new_packs} packs (see {log})")
         return run
 
+    def Plan(self, new_packs):
+        """bvdb plan with the conversion's arguments: the dry run, which moves
+        none of the bulk bytes and leaves the world as it was."""
+        with open(os.devnull, "w") as null:
+            run = Measure([self.bvdb, "plan", self.new_srv, self.new_data, str(new_packs)],
+                          env=self.env, cwd=self.cwd, stdout=null.fileno())
+        Check(run, f"bvdb plan to {new_packs} packs")
+        return run
+
     def Verify(self, log):
         """bvdb verify of the conversion in the new directories."""
         with open(log, "w") as f:
@@ -216,6 +226,7 @@ class Case:
         self.copy = []
         self.conv_disk = []           # bytes the disk was sent during each run
         self.copy_disk = []
+        self.plan = []                # bvdb plan with the same arguments (full cases)
 
     @property
     def name(self):
@@ -224,6 +235,9 @@ class Case:
             return f"{self.packs} -> {self.new_packs} {kind}"
         return (f"{self.packs} -> {self.new_packs} {self.shape}"
                 f" {'cold' if self.cold else 'warm'}")
+
+    def PlanSeconds(self):
+        return statistics.median(r.seconds for r in self.plan)
 
     def DiskMb(self, which):
         return statistics.median(which) / 1e6
@@ -410,6 +424,18 @@ def PrintTables(cases):
         copied = c.copy[-1].io["rchar"] / GB
         print(f"{c.name:<18} {carried:>10.3f} {c.ConvSeconds() / carried:>10.3f}"
               f" {c.CopySeconds() / copied:>10.3f}")
+    planned = [c for c in cases if c.plan]
+    if planned:
+        print()
+        print("The dry run (bvdb plan with the same arguments, warm page cache): median seconds,")
+        print("and the bytes it read and wrote.")
+        head = f"{'case':<18} {'plan s':>8} {'read MB':>9} {'written MB':>10}"
+        print(head)
+        print("-" * len(head))
+        for c in planned:
+            pv = c.plan[-1].io
+            print(f"{c.name:<18} {c.PlanSeconds():>8.3f} {Mb(pv['rchar']):>9.1f}"
+                  f" {Mb(pv['wchar']):>10.3f}")
 
 
 def PrintServedTables(cases, verify_cases):
@@ -473,6 +499,11 @@ def PrintTargets(cases):
         rss = max(c.PeakRssMib() for c in big)
         checks.append((f"peak RSS at 128 packs <= {TARGET_RSS_MIB} MiB", rss <= TARGET_RSS_MIB,
                        f"{rss:.1f} MiB"))
+        planned = [c for c in big if c.plan]
+        if planned:
+            plan = max(c.PlanSeconds() for c in planned)
+            checks.append((f"bvdb plan at 128 packs < {TARGET_PLAN_SECONDS:.0f} s",
+                           plan < TARGET_PLAN_SECONDS, f"{plan:.3f} s"))
     if not checks:
         return
     print()
@@ -559,6 +590,12 @@ def main():
         targets = [n for n in (packs + STEP, packs - STEP) if MIN_PACKS <= n <= MAX_PACKS]
         for new_packs in targets:
             case = Case(packs, new_packs)
+            # The dry run first, on the old database alone: one run to warm
+            # the page cache, then the timed ones.
+            world.Clean()
+            world.Plan(new_packs)
+            case.plan = [world.Plan(new_packs) for _ in range(args.runs)]
+            print(f"  {case.name}: bvdb plan {case.PlanSeconds():.3f} s", flush=True)
             RunCase(world, case, args.runs, log)
             cases.append(case)
         shutil.rmtree(folder)

@@ -214,7 +214,22 @@ int FaultPlatform::Remove(std::string_view path) {
 int FaultPlatform::Rename(std::string_view from, std::string_view to) {
   Record("rename " + std::string(from) + " " + std::string(to));
   if (Check(FaultOp::kRename, from).fail) return EIO;
-  return base_->Rename(from, to);
+  const bool faked = FreeFor(to) && FreeFor(to)->has_value();
+  std::optional<DirEntry> moved, replaced;
+  if (faked) {
+    moved = EntryOf(from);
+    replaced = EntryOf(to);
+  }
+  const int rc = base_->Rename(from, to);
+  if (rc == 0 && moved) {
+    // The file keeps what it holds under its new name; the one it replaced
+    // gives its space back.
+    if (replaced) GiveBack(DirPart(to), *replaced);
+    const uint64_t held = Held(DirPart(from), *moved);
+    charged_.erase(Lower(WithSlash(DirPart(from)) + moved->name));
+    charged_[Lower(to)] = held;
+  }
+  return rc;
 }
 
 int FaultPlatform::RemoveFilesIn(std::string_view dir) {

@@ -44,9 +44,10 @@ class FaultPlatform : public Platform {
   // Replaces the free space of a drive, which then acts as a filesystem of
   // its own (FAKE_DEVICE) whose allocation unit is unit bytes: it shrinks by
   // what files on that drive allocate or write past the units they hold,
-  // grows by what a removed or recreated file held, and an allocation
-  // beyond it fails with ENOSPC (writes are not refused). A file that was
-  // there before holds what the host gives it; hard links are not seen.
+  // grows by what a removed, recreated or renamed-over file held, and an
+  // allocation beyond it fails with ENOSPC (writes are not refused). A file
+  // that was there before holds what the host gives it; hard links are not
+  // seen.
   void SetDriveFree(char drive_letter, uint64_t bytes, uint64_t unit = 1);
   void Arm(Fault fault);
   void DisarmAll();

@@ -186,16 +186,32 @@ long ParsePackCount(const std::string& text) {
   return negative ? -value : value;
 }
 
+namespace {
+
+// A run that ends at a fatal error: its line, on a terminal its cause, and
+// the status it ends with.
+int EndAtFatal(const FatalExit& e, std::string* error) {
+  SettleRun();  // its own status: a signal now would only hide it
+  PrintOut(e.text());
+  // The fixed lines name neither the file nor the system's reason: a person
+  // at a terminal is told them as well, on standard error.
+  if (!e.cause().empty() && Host().ErrorTerminalColumns() > 0) {
+    if (ProgressDisplay* progress = ActiveProgress()) progress->Erase();
+    Host().WriteErr("bvdbconf: " + e.cause() + "\n");
+  }
+  if (error) *error = e.text();
+  return e.status();
+}
+
+}  // namespace
+
 int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error) {
   ScopedPlatform scope(&platform);
   int status = 0;
   try {
     Convert(args);
   } catch (const FatalExit& e) {
-    SettleRun();  // its own status: a signal now would only hide it
-    PrintOut(e.text());
-    status = e.status();
-    if (error) *error = e.text();
+    status = EndAtFatal(e, error);
   }
   platform.FlushOut();
   return status;
@@ -222,16 +238,7 @@ int RunBvdbconf(const std::vector<std::string>& args) {
   try {
     RegisterProcess(BVDBCONF_PROC_KIND);
   } catch (const FatalExit& e) {
-    SettleRun();  // its own status: a signal now would only hide it
-    PrintOut(e.text());
-    // The fixed lines name neither the file nor the system's reason: a
-    // person at a terminal is told them as well, on standard error.
-    if (!e.cause().empty() && Host().ErrorTerminalColumns() > 0) {
-      if (progress) progress->Erase();
-      Host().WriteErr("bvdbconf: " + e.cause() + "\n");
-    }
-    status = e.status();
-    error = e.text();
+    status = EndAtFatal(e, &error);
   }
   if (status == 0) {
     status = RunConversion(Host(), args, &error);

@@ -60,7 +60,8 @@ bool NamesEqual(std::string_view a, std::string_view b) {
 
 int setIniSection(std::string_view name) {
   if (!current_section.has_value()) {
-    if (allocation_gate != nullptr && !allocation_gate()) return OS_ERROR_NOT_ENOUGH_MEMORY;
+    // The name's storage is asked of the host, as every working buffer is.
+    if (!AllocZeroed<uint8_t>(SECTION_NAME_MAX + 1)) return OS_ERROR_NOT_ENOUGH_MEMORY;
     current_section.emplace();
   }
   current_section->assign(name.substr(0, SECTION_NAME_MAX));
@@ -126,7 +127,7 @@ std::optional<std::string> getIni(std::string_view key) {
     if (readIniString(section, key, value, INI_VALUE_SIZE, path) > 0) {
       // A value found in the file whose copy cannot be kept is a failed
       // lookup; the environment is not asked instead.
-      if (allocation_gate != nullptr && !allocation_gate()) return std::nullopt;
+      if (!AllocZeroed<uint8_t>(value.size() + 1)) return std::nullopt;
       return value;
     }
   }

@@ -141,9 +141,9 @@ TEST(SettingsFile, SectionNameKeepsFirst32Characters) {
 TEST(SettingsFile, SectionStorageRefused) {
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n[BRISVANE]\r\nNPDIR=D:\\DEFAULT\r\n");
-  allocation_gate = [] { return false; };
+  host.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
   EXPECT_NE(setIniSection("DB"), 0);
-  allocation_gate = nullptr;
+  host.platform().DisarmAll();
   EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
 }
 
@@ -152,10 +152,10 @@ TEST(SettingsFile, ValueCopyRefusedIsNoValue) {
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n");
   host.SetEnv("NPDIR", "E:\\ENV");
   setIniSection("DB");
-  allocation_gate = [] { return false; };
+  host.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
   // The environment is not asked when the file had the value.
   EXPECT_EQ(getIni("NPDIR"), std::nullopt);
-  allocation_gate = nullptr;
+  host.platform().DisarmAll();
 }
 
 struct LocationCase {

@@ -104,10 +104,7 @@ TEST(RemapPackBits, MovesEachSurvivingPacksBitAndRecounts) {
 class ConvertGdictTest : public ::testing::Test {
  protected:
   ConvertGdictTest() { testing::UseDictDirs(host_); }
-  ~ConvertGdictTest() override {
-    allocation_gate = nullptr;
-    FreeGdictMem();
-  }
+  ~ConvertGdictTest() override { FreeGdictMem(); }
 
   // Sets the pack maps and both headers for a conversion of an old
   // dictionary with header old_header.
@@ -346,10 +343,6 @@ TEST_F(ConvertGdictTest, AShortOldFileStopsBeforeAnyNewFile) {
   EXPECT_EQ(nullptr, gdict_old.gwcnt.data);
 }
 
-int gate_calls = 0;
-int gate_fail_at = 0;
-bool FailNthAllocation() { return ++gate_calls != gate_fail_at; }
-
 TEST_F(ConvertGdictTest, AnArrayNotObtainedStopsWithMinus2) {
   Prepare(8, 8, 5, kOldHeader);
   GlobImage old(db_ghdr, npacks_old);
@@ -357,9 +350,8 @@ TEST_F(ConvertGdictTest, AnArrayNotObtainedStopsWithMinus2) {
   // 17 arrays of the old dictionary, then 17 of the new one.
   for (int fail = 1; fail <= 34; ++fail) {
     SCOPED_TRACE(fail);
-    gate_calls = 0;
-    gate_fail_at = fail;
-    allocation_gate = FailNthAllocation;
+    host_.platform().DisarmAll();
+    host_.platform().FailNth(testing::FaultOp::kMemory, fail - 1);
     db_errno = 0;
     EXPECT_EQ("  ERROR(-2): Failed at AllocGdictMem (rc=-2)!\n", FatalText([] { ConvertGdict(); }));
     EXPECT_EQ(nullptr, gdict_old.gwcnt.data);

@@ -83,10 +83,6 @@ TEST(GdictRecords, LinksAndTextReferencesAreLittleEndian) {
 
 // --- Allocation --------------------------------------------------------------
 
-int gate_calls = 0;
-int gate_fail_at = 0;
-bool FailNthAllocation() { return ++gate_calls != gate_fail_at; }
-
 TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
   ResetDbState();
   db_ghdr = Capacities(8192, 38192, 34372);
@@ -128,14 +124,13 @@ TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
     ResetDbState();
     db_ghdr = Capacities(4, 4, 4);
     npacks_old = 8;
-    gate_calls = 0;
-    gate_fail_at = static_cast<int>(fail);
-    allocation_gate = FailNthAllocation;
+    testing::ScopedFaultPlatform faults;
+    faults.FailNth(testing::FaultOp::kMemory, static_cast<int>(fail) - 1);
     EXPECT_EQ(-1, AllocGdict());
     EXPECT_EQ(-2, db_errno);
     for (size_t i = 0; i < order.size(); ++i)
       EXPECT_EQ(i + 1 < fail, order[i]->data != nullptr) << i;
-    EXPECT_EQ(static_cast<int>(fail), gate_calls);
+    EXPECT_EQ(static_cast<int>(fail), faults.count(testing::FaultOp::kMemory));
     FreeGdict(gdict_old);
   }
   ResetDbState();
@@ -407,9 +402,8 @@ TEST_F(FwriteGdictTest, AnyWriteFallingShortStopsWithMinus5) {
 
 TEST_F(FwriteGdictTest, ATransferBufferNotObtainedStopsWithMinus5) {
   MakeNew(kEightPacks, 8);
-  allocation_gate = [] { return false; };
+  host_.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
   EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(0) (rc=-5)!\n", FatalText([] { FwriteGdict(0); }));
-  allocation_gate = nullptr;
 }
 
 TEST_F(FwriteGdictTest, NeedsADriveWithMoreFreeBytesThanTheSize) {

@@ -80,10 +80,6 @@ TEST(BuildPidMaps, MapsTheNewestPacksInRingOrder) {
   ResetDbState();
 }
 
-int gate_calls = 0;
-int gate_fail_at = 0;
-bool FailNthAllocation() { return ++gate_calls != gate_fail_at; }
-
 TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
   const std::pair<int, const char*> cases[] = {
       {1, "  ERROR(-3): Unable to allocate pid_map[]!\n"},
@@ -94,9 +90,8 @@ TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
     npacks_old = 8;
     npacks_new = 8;
     db_errno = -3;  // left as it is
-    gate_calls = 0;
-    gate_fail_at = fail_at;
-    allocation_gate = FailNthAllocation;
+    testing::ScopedFaultPlatform faults;
+    faults.FailNth(testing::FaultOp::kMemory, fail_at - 1);
     EXPECT_EQ(line, FatalText([] { BuildPidMaps(); }));
   }
   ResetDbState();

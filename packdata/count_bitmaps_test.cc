@@ -272,19 +272,14 @@ TEST(ConvertAllKntbms, IncompleteBlockWriteFails) {
   }
 }
 
-int allocations_allowed = 0;
-bool AllowSomeAllocations() { return allocations_allowed-- > 0; }
-
 TEST(ConvertAllKntbms, EitherBlockMissingEndsTheRunBeforeAnyFile) {
   for (int allowed : {0, 1}) {
     SCOPED_TRACE(allowed);
     KntbmsDb db(4, 8, {1, 2, 3, 0});
     db.MakeOldDb();
-    allocations_allowed = allowed;
-    allocation_gate = AllowSomeAllocations;
+    db.host().platform().FailNth(FaultOp::kMemory, allowed);
     EXPECT_EQ("  ERROR(0): Failed at ConvertAllKntbms(), Allocating Memory for npknt!\n",
               FatalTextOf(ConvertAllKntbms));
-    allocation_gate = nullptr;
     EXPECT_EQ("", db.host().platform().out());
     EXPECT_FALSE(db.host().Exists(db.NewPath(FID_PRFBMS)));
   }

@@ -22,7 +22,6 @@ namespace bv {
 namespace {
 
 using testing::CaseName;
-using testing::FailAllocationAfter;
 using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
@@ -236,7 +235,8 @@ TEST_P(ConvertLinkhdrErrors, EndsWithItsLine) {
   MakeOldFile(4);
   WriteOldFile(c.old_length);
   for (const Fault& f : c.faults) host_.platform().Arm(f);
-  if (c.allocations_before_fail >= 0) FailAllocationAfter(c.allocations_before_fail);
+  if (c.allocations_before_fail >= 0)
+    host_.platform().FailNth(FaultOp::kMemory, c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
   EXPECT_EQ(c.line, FatalTextOf([] { ConvertLinkhdr(); }));

@@ -25,7 +25,6 @@ namespace bv {
 namespace {
 
 using testing::CaseName;
-using testing::FailAllocationAfter;
 using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
@@ -401,7 +400,8 @@ TEST_P(ConvertNpErrors, EndsWithItsLine) {
   SetMaps(c.old_count, c.new_count, c.pidnew);
   MakeOldPacks(c.counts);
   for (const Fault& f : c.faults) host_.platform().Arm(f);
-  if (c.allocations_before_fail >= 0) FailAllocationAfter(c.allocations_before_fail);
+  if (c.allocations_before_fail >= 0)
+    host_.platform().FailNth(FaultOp::kMemory, c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
   EXPECT_EQ(c.line, FatalTextOf([] { ConvertNp(); }));

@@ -21,7 +21,6 @@ namespace bv {
 namespace {
 
 using testing::CaseName;
-using testing::FailAllocationAfter;
 using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
@@ -161,7 +160,8 @@ TEST_P(ConvertNphdrErrors, EndsWithItsLine) {
   file.resize(c.old_bytes);
   host_.WriteFile("D:\\OLD\\header.np", file);
   for (const Fault& f : c.faults) host_.platform().Arm(f);
-  if (c.allocations_before_fail >= 0) FailAllocationAfter(c.allocations_before_fail);
+  if (c.allocations_before_fail >= 0)
+    host_.platform().FailNth(FaultOp::kMemory, c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
   EXPECT_EQ(c.line, FatalTextOf([] { ConvertNphdr(); }));

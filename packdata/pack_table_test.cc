@@ -208,9 +208,6 @@ TEST(AllocCurperm, PerGwordTableStartsEmpty) {
   for (const auto& table : curperm_tab) EXPECT_EQ(nullptr, table.get());
 }
 
-int allocations_allowed = 0;
-bool AllowSomeAllocations() { return allocations_allowed-- > 0; }
-
 TEST(AllocCurperm, AnyTableMissingEndsTheRun) {
   for (int allowed = 0; allowed < CURPERM_TABLES; ++allowed) {
     SCOPED_TRACE(allowed);
@@ -218,10 +215,8 @@ TEST(AllocCurperm, AnyTableMissingEndsTheRun) {
     db.MakeOldDb(MakeCurperm(30000, {}));
     npacks_old = 4;
     pid_map = {1, 2, 3, 0};
-    allocations_allowed = allowed;
-    allocation_gate = AllowSomeAllocations;
+    db.host().platform().FailNth(testing::FaultOp::kMemory, allowed);
     EXPECT_EQ("  ERROR(-2): Failed at AllocCurperm()!\n", FatalTextOf(ConvertCurperm));
-    allocation_gate = nullptr;
     EXPECT_FALSE(db.host().Exists(kNewCurperm));
   }
 }

@@ -45,13 +45,6 @@ inline void MakeOldAndNewDirs(TestHost& host) {
   drive_free[DriveIndexOf(kNewDir)] = 1u << 30;
 }
 
-// Lets n allocations succeed and fails the next.
-inline void FailAllocationAfter(int n) {
-  static int allocations_left;
-  allocations_left = n;
-  allocation_gate = [] { return allocations_left-- > 0; };
-}
-
 // Names each case of a parameterized test by its name.
 template <typename T>
 std::string CaseName(const ::testing::TestParamInfo<T>& tc) {

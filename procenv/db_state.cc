@@ -2,14 +2,12 @@
 
 #include <cstdio>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
 #include "procenv/platform.h"
 
 namespace bv {
 
 int32_t db_errno = 0;
-bool (*allocation_gate)() = nullptr;
 DbConfig db_config;
 uint16_t npacks_old = 0;
 uint16_t npacks_new = 0;
@@ -23,7 +21,6 @@ std::vector<uint8_t> pidnew_map;
 
 void ResetDbState() {
   db_errno = 0;
-  allocation_gate = nullptr;
   db_config = {};
   npacks_old = 0;
   npacks_new = 0;

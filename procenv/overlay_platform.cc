@@ -202,21 +202,33 @@ class OverlayPlatform::NodeFile final : public File {
   int64_t Size() override { return static_cast<int64_t>(node_->length); }
 
   // The length is checked and the space taken; the bytes stay where they
-  // are unless this file keeps its bytes.
-  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
-    if (!writable_) return -1;
+  // are unless this file keeps its bytes. It ends as the host's copy ends:
+  // short where the source ends, at the write where the space runs out.
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    if (!writable_) return CopyEnd{0, CopyEnd::kWriteFailed};
     const int64_t src_size = src.Size();
-    if (src_size < 0) return -1;
+    if (src_size < 0) return CopyEnd{0, CopyEnd::kReadFailed};
     const uint64_t held = static_cast<uint64_t>(src_size) > src_off
                               ? std::min<uint64_t>(n, static_cast<uint64_t>(src_size) - src_off)
                               : 0;
-    if (held == 0) return 0;
+    const CopyEnd::Stop short_stop = held < n ? CopyEnd::kSourceEnded : CopyEnd::kDone;
+    if (held == 0) return CopyEnd{0, short_stop};
     std::vector<uint8_t> data;
     if (node_->held && dst_off + held <= HELD_BYTES) {
       data.resize(held);
-      if (src.ReadAt(src_off, data.data(), held) != static_cast<int64_t>(held)) return -1;
+      const int64_t got = src.ReadAt(src_off, data.data(), held);
+      if (got < 0) return CopyEnd{0, CopyEnd::kReadFailed};
+      if (static_cast<uint64_t>(got) < held) {
+        data.resize(static_cast<size_t>(got));
+        const int64_t put = node_->Put(*owner_, dst_off, data.data(), data.size());
+        return CopyEnd{put > 0 ? static_cast<uint64_t>(put) : 0, CopyEnd::kReadFailed};
+      }
     }
-    return node_->Put(*owner_, dst_off, data.empty() ? nullptr : data.data(), held);
+    const int64_t put = node_->Put(*owner_, dst_off, data.empty() ? nullptr : data.data(), held);
+    if (put < 0) return CopyEnd{0, CopyEnd::kWriteFailed};
+    if (static_cast<uint64_t>(put) < held) return CopyEnd{static_cast<uint64_t>(put), CopyEnd::kWriteFailed};
+    return CopyEnd{held, short_stop};
   }
 
  private:
@@ -242,8 +254,10 @@ class OverlayPlatform::HostView final : public FileWrapper {
   int Sync() override { return 0; }
   void StartWriteback() override {}
   int64_t Size() override { return copy_ ? copy_->Size() : FileWrapper::Size(); }
-  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
-    return Copy() ? copy_->CopyFrom(src, src_off, dst_off, n) : -1;
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    if (!Copy()) return CopyEnd{0, CopyEnd::kWriteFailed};
+    return copy_->CopyFrom(src, src_off, dst_off, n);
   }
 
  private:

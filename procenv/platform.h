@@ -48,18 +48,23 @@ class File {
   // Current length in bytes, or -1.
   virtual int64_t Size() = 0;
 
-  static constexpr int64_t COPY_UNSUPPORTED = -2;
+  // How an in-kernel copy ended: the bytes it copied and, when fewer than
+  // asked, what stopped it, so that the caller can end the copy as a read
+  // or a write of the same bytes would have ended.
+  struct CopyEnd {
+    enum Stop : uint8_t { kDone, kSourceEnded, kReadFailed, kWriteFailed };
+    uint64_t copied = 0;
+    Stop stop = kDone;
+  };
   // Copies n bytes of src at src_off to this file at dst_off inside the
   // kernel, without passing them through the caller's memory; where the
   // filesystem clones blocks instead of copying them and can unshare them,
-  // the copy is given blocks of its own. Returns the bytes copied
-  // (fewer than n when src ends first or a transfer fails halfway), -1 when
-  // an error stopped it before the first byte, or COPY_UNSUPPORTED when
-  // this pair of files cannot be copied that way and nothing was done (the
-  // caller then moves the bytes itself through ReadAt and WriteAt).
-  virtual int64_t CopyFrom(File& /*src*/, uint64_t /*src_off*/, uint64_t /*dst_off*/,
-                           size_t /*n*/) {
-    return COPY_UNSUPPORTED;
+  // the copy is given blocks of its own. Returns how the copy ended, or
+  // none when this pair of files cannot be copied that way and nothing was
+  // done (the caller then moves the bytes itself through ReadAt and WriteAt).
+  virtual std::optional<CopyEnd> CopyFrom(File& /*src*/, uint64_t /*src_off*/,
+                                          uint64_t /*dst_off*/, size_t /*n*/) {
+    return std::nullopt;
   }
 };
 
@@ -160,6 +165,10 @@ class Platform {
   // entries of the existing directory, that path names.
   virtual bool Writable(std::string_view path) = 0;
 
+  // Memory for a working buffer: n zero-filled bytes, or null when the host
+  // cannot give them.
+  virtual std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) = 0;
+
   // Process environment.
   virtual std::optional<std::string> GetEnv(std::string_view name) = 0;
   virtual uint32_t ProcessId() = 0;
@@ -214,14 +223,26 @@ class FileWrapper : public File {
   int Sync() override { return target_->Sync(); }
   void StartWriteback() override { target_->StartWriteback(); }
   int64_t Size() override { return target_->Size(); }
-  // The source is handed on unwrapped: the file that copies in the kernel
-  // must see the host file beneath any wrapper of the other side.
-  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
-    return target_->CopyFrom(Innermost(src), src_off, dst_off, n);
+  // The source is handed on as it is, wrappers and all, so that each layer
+  // sees both files as its own; the host file that copies in the kernel
+  // looks beneath them with Innermost.
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    return target_->CopyFrom(src, src_off, dst_off, n);
   }
 
   // The file beneath every wrapper of f (f itself when it wraps nothing).
   static File& Innermost(File& f);
+  // The outermost layer of f, f included, that is a T; null when none is.
+  template <typename T>
+  static T* LayerOf(File& f) {
+    for (File* layer = &f;;) {
+      if (auto* t = dynamic_cast<T*>(layer)) return t;
+      auto* wrapper = dynamic_cast<FileWrapper*>(layer);
+      if (wrapper == nullptr) return nullptr;
+      layer = wrapper->target();
+    }
+  }
 
  private:
   std::unique_ptr<File> target_;
@@ -266,6 +287,9 @@ class PlatformWrapper : public Platform {
     return target_->SpaceOf(path);
   }
   bool Writable(std::string_view path) override { return target_->Writable(path); }
+  std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
+    return target_->AllocateZeroed(n);
+  }
   std::optional<std::string> GetEnv(std::string_view name) override {
     return target_->GetEnv(name);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 
+#include "bv/alloc.h"
 #include "bv/fatal.h"
 #include "procenv/progress.h"
 
@@ -18,6 +19,8 @@ File& FileWrapper::Innermost(File& f) {
   while (auto* wrapper = dynamic_cast<FileWrapper*>(inner)) inner = wrapper->target();
   return *inner;
 }
+
+std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
 
 int64_t Stream::Read(void* buf, size_t n) {
   if (!file_) return -1;

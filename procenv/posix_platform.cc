@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "procenv/dos_path.h"
@@ -126,32 +127,45 @@ class HostFile final : public File {
     return st.st_size;
   }
 
-  int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
-    auto* from = dynamic_cast<HostFile*>(&src);
-    if (from == nullptr) return COPY_UNSUPPORTED;
-    size_t done = 0;
-    while (done < n) {
-      loff_t in = static_cast<loff_t>(src_off + done);
-      loff_t out = static_cast<loff_t>(dst_off + done);
-      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, n - done, 0);
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    auto* from = dynamic_cast<HostFile*>(&FileWrapper::Innermost(src));
+    if (from == nullptr) return std::nullopt;
+    CopyEnd end;
+    while (end.copied < n) {
+      loff_t in = static_cast<loff_t>(src_off + end.copied);
+      loff_t out = static_cast<loff_t>(dst_off + end.copied);
+      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, n - end.copied, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && done == 0 && CopyRefused(errno)) return COPY_UNSUPPORTED;
+      if (r < 0 && end.copied == 0 && CopyRefused(errno)) return std::nullopt;
       if (r < 0) {
-        Failed(errno);
-        return done > 0 ? static_cast<int64_t>(done) : -1;
+        const int err = errno;
+        end.stop = FailedSide(*from, err, src_off + end.copied);
+        // The failure is told as the loop's transfer of that side tells it.
+        if (end.stop == CopyEnd::kReadFailed) {
+          from->Failed(err);
+        } else {
+          Failed(err);
+        }
+        return end;
       }
-      if (r == 0) break;  // src ends here
+      if (r == 0) {
+        end.stop = CopyEnd::kSourceEnded;
+        record_->Clear();
+        return end;
+      }
       // A filesystem that clones instead of copying leaves the blocks
       // shared with the old database: give the copy blocks of its own now,
       // so that its space is held as a written copy's would be.
-      if (int rc = Unshare(dst_off + done, static_cast<uint64_t>(r)); rc != 0) {
+      if (int rc = Unshare(dst_off + end.copied, static_cast<uint64_t>(r)); rc != 0) {
         Failed(rc);
-        return done > 0 ? static_cast<int64_t>(done) : -1;
+        end.stop = CopyEnd::kWriteFailed;
+        return end;
       }
-      done += static_cast<size_t>(r);
+      end.copied += static_cast<uint64_t>(r);
     }
     record_->Clear();
-    return static_cast<int64_t>(done);
+    return end;
   }
 
  private:
@@ -159,6 +173,19 @@ class HostFile final : public File {
   // filesystems, a kernel without the call), not that a transfer failed.
   static bool CopyRefused(int err) {
     return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+  }
+
+  // The side of a copy that an error came from: the errors only a write
+  // meets are the target's; for any other the source is asked for the byte
+  // the copy stopped at, and the error is the source's when it cannot give it.
+  static CopyEnd::Stop FailedSide(HostFile& src, int err, uint64_t src_off) {
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS) return CopyEnd::kWriteFailed;
+    uint8_t byte;
+    ssize_t r;
+    do {
+      r = ::pread(src.fd_, &byte, 1, static_cast<off_t>(src_off));
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? CopyEnd::kReadFailed : CopyEnd::kWriteFailed;
   }
 
   // 0, or an errno value. A filesystem that never shares blocks refuses
@@ -379,6 +406,10 @@ class HostPlatform final : public Platform {
     // Entries of a directory are made and removed through its search right.
     const int how = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
     return ::faccessat(AT_FDCWD, host->c_str(), how, AT_EACCESS) == 0;
+  }
+
+  std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
   }
 
   std::optional<std::string> GetEnv(std::string_view name) override {

@@ -1,8 +1,9 @@
-// CopyFileRange on the host's own files, where the kernel does the copy,
-// held against the same copy through the file buffer (the test platform's
-// files cannot be copied in the kernel, so they take the chunk loop).
+// CopyFileRange where the kernel does the copy, held against the same copy
+// through the file buffer (the test platform with in-kernel copies
+// refused), whole and with faults at its transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 namespace bv {
 namespace {
 
+using testing::Fault;
+using testing::FaultOp;
+using testing::FaultPlatform;
 using testing::ReadBytes;
 using testing::TestHost;
 
@@ -48,26 +52,27 @@ struct CopyCase {
 };
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 
-class KernelCopyTest : public ::testing::TestWithParam<CopyCase> {
+class KernelCopyFixture : public ::testing::Test {
  protected:
-  KernelCopyTest() : buffer_(std::make_unique<uint8_t[]>(kChunk)) {
+  KernelCopyFixture() : buffer_(std::make_unique<uint8_t[]>(kChunk)) {
     SetFileBuffer(buffer_.get(), kChunk);
-    HostOptions options;
-    options.env["BRISVANE_DRIVE_D"] = host_.root() + "/d";
-    options.env["BRISVANE_DRIVE_E"] = host_.root() + "/e";
-    real_ = MakeHostPlatform(options);
   }
 
-  // Runs the case on the given platform, into a destination of its own.
-  Outcome Run(Platform* platform, const CopyCase& c, const std::string& dst_name) {
-    ScopedPlatform scope(platform);
+  // Runs the case in the kernel or through the file buffer, into a
+  // destination of its own, with the faults armed.
+  Outcome Run(bool in_kernel, const CopyCase& c, const std::string& dst_name,
+              const std::vector<Fault>& faults = {}) {
+    FaultPlatform& platform = host_.platform();
+    platform.set_kernel_copies(in_kernel);
     host_.WriteFile("D:\\src", Pattern(c.src_len, 7));
     host_.WriteFile(dst_name, Pattern(c.dst_len, 99));
     Stream src = OpenStream("D:\\src", OpenMode::kRead);
     Stream dst = OpenStream(dst_name, OpenMode::kReadWrite);
     std::memset(buffer_.get(), kUntouched, kChunk);
+    for (const Fault& f : faults) platform.Arm(f);
     Outcome out;
     out.rc = CopyFileRange(src, dst, c.s, c.t, c.len);
+    platform.DisarmAll();
     out.src_pos = src.Tell();
     out.dst_pos = dst.Tell();
     for (uint32_t i = 0; i < kChunk; ++i) out.buffer_used |= buffer_[i] != kUntouched;
@@ -76,15 +81,24 @@ class KernelCopyTest : public ::testing::TestWithParam<CopyCase> {
     return out;
   }
 
+  // Whether the host copies between the test folder's files in the kernel.
+  bool KernelCopies() {
+    host_.WriteFile("D:\\probe", Pattern(10, 1));
+    Stream from = OpenStream("D:\\probe", OpenMode::kRead);
+    Stream to = OpenStream("E:\\probe", OpenMode::kCreate);
+    return to.file()->CopyFrom(*from.file(), 0, 0, 10).has_value();
+  }
+
   TestHost host_;
   std::unique_ptr<uint8_t[]> buffer_;
-  std::unique_ptr<Platform> real_;
 };
+
+class KernelCopyTest : public KernelCopyFixture, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(KernelCopyTest, LeavesWhatTheChunkLoopLeaves) {
   const CopyCase& c = GetParam();
-  const Outcome loop = Run(&host_.platform(), c, "E:\\by_loop");
-  const Outcome kernel = Run(real_.get(), c, "E:\\by_kernel");
+  const Outcome loop = Run(false, c, "E:\\by_loop");
+  const Outcome kernel = Run(true, c, "E:\\by_kernel");
   EXPECT_EQ(kernel.rc, loop.rc);
   EXPECT_EQ(kernel.dst.size(), loop.dst.size());
   EXPECT_TRUE(kernel.dst == loop.dst) << "destination bytes differ";
@@ -115,20 +129,71 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ByLabel());
 
 TEST_F(KernelCopyTest, WholeRangesBypassTheFileBuffer) {
-  {
-    ScopedPlatform scope(real_.get());
-    host_.WriteFile("D:\\probe", Pattern(10, 1));
-    Stream from = OpenStream("D:\\probe", OpenMode::kRead);
-    Stream to = OpenStream("E:\\probe", OpenMode::kCreate);
-    if (to.file()->CopyFrom(*from.file(), 0, 0, 10) == File::COPY_UNSUPPORTED)
-      GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
-  }
+  if (!KernelCopies()) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   const CopyCase c{"", kSlice, 0, 0, kSlice, 0};
-  const Outcome kernel = Run(real_.get(), c, "E:\\dst");
+  const Outcome kernel = Run(true, c, "E:\\dst");
   EXPECT_EQ(kernel.rc, 0);
   EXPECT_FALSE(kernel.buffer_used);
   EXPECT_TRUE(kernel.dst == Pattern(kSlice, 7));
 }
+
+// A copy that a fault stops halfway: the kernel's copy of each chunk is one
+// read and one write, so a fault at the Nth transfer meets the same chunk
+// either way and the copy ends as the loop ends.
+struct StopCase {
+  const char* label;
+  FaultOp op;
+  int skip;  // transfers of that kind that succeed first
+  bool persistent;
+  bool short_transfer;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class KernelCopyStopTest : public KernelCopyFixture,
+                           public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(KernelCopyStopTest, EndsAsTheChunkLoopEnds) {
+  if (!KernelCopies()) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
+  const StopCase& sc = GetParam();
+  const CopyCase c{"", 3 * kChunk + 300, 11, 40, 3 * kChunk + 200, 2 * kChunk};
+  const std::vector<Fault> faults = {{sc.op, "", sc.skip, sc.persistent, sc.short_transfer}};
+  const Outcome loop = Run(false, c, "E:\\by_loop", faults);
+  const Outcome kernel = Run(true, c, "E:\\by_kernel", faults);
+  EXPECT_NE(loop.rc, 0);
+  EXPECT_EQ(kernel.rc, loop.rc);
+  EXPECT_EQ(kernel.src_pos, loop.src_pos);
+  EXPECT_EQ(kernel.dst_pos, loop.dst_pos);
+  std::vector<uint8_t> want = loop.dst;
+  if (sc.op == FaultOp::kRead && sc.short_transfer) {
+    // The one difference a disk can make as well: a copy whose source fails
+    // halfway has written what it read before, where the loop writes none
+    // of a chunk it could not read whole. Those are the old file's own bytes.
+    const size_t from = c.t + static_cast<size_t>(sc.skip) * kChunk;
+    const std::vector<uint8_t> src = Pattern(c.src_len, 7);
+    const size_t half = std::min<size_t>(kChunk, c.len - static_cast<size_t>(sc.skip) * kChunk) / 2;
+    if (want.size() < from + half) want.resize(from + half);
+    std::copy_n(src.begin() + c.s + static_cast<long>(sc.skip) * kChunk, half,
+                want.begin() + static_cast<long>(from));
+  }
+  EXPECT_EQ(kernel.dst.size(), want.size());
+  EXPECT_TRUE(kernel.dst == want) << "destination bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KernelCopyStopTest,
+    ::testing::Values(StopCase{"FirstReadFails", FaultOp::kRead, 0, false, false},
+                      StopCase{"SecondReadFails", FaultOp::kRead, 1, false, false},
+                      StopCase{"RemainderReadFails", FaultOp::kRead, 3, false, false},
+                      StopCase{"ThirdReadFallsShort", FaultOp::kRead, 2, false, true},
+                      StopCase{"ReadsFailFromTheSecond", FaultOp::kRead, 1, true, false},
+                      StopCase{"ReadsFallShortFromTheFirst", FaultOp::kRead, 0, true, true},
+                      StopCase{"FirstWriteFails", FaultOp::kWrite, 0, false, false},
+                      StopCase{"SecondWriteFallsShort", FaultOp::kWrite, 1, false, true},
+                      StopCase{"RemainderWriteFallsShort", FaultOp::kWrite, 3, false, true},
+                      StopCase{"WritesFailFromTheThird", FaultOp::kWrite, 2, true, false},
+                      StopCase{"WritesFallShortFromTheFirst", FaultOp::kWrite, 0, true, true}),
+    testing::ByLabel());
 
 }  // namespace
 }  // namespace bv

@@ -1,5 +1,7 @@
 #include "storage/new_files.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,29 +69,60 @@ int ChunkCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
 }
 
 // Copies inside the kernel the leading part of a range that ChunkCopy
-// would move without a short read: all of it when the source holds the
-// whole range, else its whole chunks that the source holds. Returns the
-// bytes done, always a multiple of the chunk or the whole range, so that
-// ChunkCopy carries on from there exactly as if it had done them itself,
-// down to the chunk whose read falls short. Returns 0 when the files
-// cannot be copied in the kernel (test platforms, other filesystems).
-uint32_t KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
+// would move without a short read (all of it when the source holds the
+// whole range, else the whole chunks that the source holds), one copy for
+// each chunk where the loop makes one read and one write. A copy that fails
+// ends the range as the loop's read or write of that chunk would: the same
+// code, both handles where those transfers would leave them. Returns the
+// code (0 to go on) and sets *done to the bytes done, a multiple of the
+// chunk or the whole range, which ChunkCopy carries on from exactly as if
+// it had done them itself (the rest of the range, or the chunks the files
+// cannot be copied in the kernel for).
+int KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len, uint32_t* done) {
+  *done = 0;
   if (len == 0 || !src || !dst) return 0;
   const int64_t src_size = src.file()->Size();
-  const uint64_t held = src_size > static_cast<int64_t>(s) ? static_cast<uint64_t>(src_size) - s : 0;
+  const uint64_t held =
+      src_size > static_cast<int64_t>(s) ? static_cast<uint64_t>(src_size) - s : 0;
   const uint32_t doable = held >= len ? len : static_cast<uint32_t>(held / file_chunk * file_chunk);
-  if (doable == 0) return 0;
-  const int64_t copied = dst.file()->CopyFrom(*src.file(), s, t, doable);
-  if (copied <= 0) return 0;  // refused, or failed at once: ChunkCopy finds out which
-  // Stopped halfway by an error, ChunkCopy redoes the chunk it stopped in,
-  // meets the error itself and reports it as a read or a write failure.
-  const uint32_t done =
-      copied == doable ? doable : static_cast<uint32_t>(copied) / file_chunk * file_chunk;
+  const uint64_t dst_start = dst.Tell();
+  while (*done < doable) {
+    const uint32_t n = std::min(file_chunk, doable - *done);
+    const uint64_t from = static_cast<uint64_t>(s) + *done, to = static_cast<uint64_t>(t) + *done;
+    const std::optional<File::CopyEnd> end = dst.file()->CopyFrom(*src.file(), from, to, n);
+    if (!end) break;  // not in the kernel: the loop moves the rest
+    if (end->copied > 0) {
+      // Progress is told where the new file's writing has reached.
+      dst.Seek(to + end->copied);
+      NoteWritten(dst, end->copied);
+    }
+    switch (end->stop) {
+      case File::CopyEnd::kDone:
+        *done += n;
+        continue;
+      case File::CopyEnd::kReadFailed:
+        // The loop's read came short by what the copy had moved; its write
+        // was never made.
+        src.Seek(from + end->copied);
+        dst.Seek(*done > 0 ? to : dst_start);
+        return -4;
+      case File::CopyEnd::kWriteFailed:
+        src.Seek(from + n);
+        dst.Seek(to + end->copied);
+        return -5;
+      case File::CopyEnd::kSourceEnded:
+        break;  // shorter than it was: the loop meets the short read itself
+    }
+    break;
+  }
   // Both handles stand where the loop's last transfers would have left them.
-  src.Seek(static_cast<uint64_t>(s) + done);
-  dst.Seek(static_cast<uint64_t>(t) + done);
-  NoteWritten(dst, static_cast<uint64_t>(copied));
-  return done;
+  if (*done > 0) {
+    src.Seek(static_cast<uint64_t>(s) + *done);
+    dst.Seek(static_cast<uint64_t>(t) + *done);
+  } else {
+    dst.Seek(dst_start);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -116,7 +149,8 @@ void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size) {
 }
 
 int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
-  const uint32_t done = KernelCopy(src, dst, s, t, len);
+  uint32_t done = 0;
+  if (int rc = KernelCopy(src, dst, s, t, len, &done); rc != 0) return rc;
   return ChunkCopy(src, dst, s + done, t + done, len - done);
 }
 

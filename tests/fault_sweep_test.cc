@@ -15,9 +15,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
 #include "tests/reliability_support.h"
 #include "tools/sample/sample_db.h"
@@ -362,6 +362,22 @@ TEST_F(ReadSweep, ReadsFallShort) {
   }
 }
 
+// The reads of in-kernel copies: the first and last of each old file's,
+// failing, falling short, and failing from there on.
+TEST_F(ReadSweep, InKernelCopiesFailToRead) {
+  const std::vector<size_t> picked =
+      Sample(reads_, 1, 0, [](const FileEvent& e) { return e.in_kernel; });
+  if (picked.empty()) GTEST_SKIP() << "the host does not copy inside the kernel here";
+  for (size_t i : picked) {
+    for (const auto& [persistent, short_transfer, how] :
+         {std::tuple{false, false, "failed"}, {false, true, "short"}, {true, false, "persistent"}}) {
+      RunFailing({FaultOp::kRead, "", static_cast<int>(i), persistent, short_transfer},
+                 std::string(how) + " copy read #" + std::to_string(i + 1) + " " + reads_[i].path,
+                 ExpectAt(i));
+    }
+  }
+}
+
 // A disk that stops reading from some point on: every read from the Nth
 // fails, for every 40th N. Nothing retries its way into a hang.
 TEST_F(ReadSweep, ReadsFailFromSomePointOn) {
@@ -424,6 +440,22 @@ TEST_F(WriteSweep, WritesFailFromSomePointOn) {
   }
 }
 
+// The writes of in-kernel copies: the first and last into each new file,
+// failing, falling short, and failing from there on.
+TEST_F(WriteSweep, InKernelCopiesFailToWrite) {
+  const std::vector<size_t> picked =
+      Sample(writes_, 1, 0, [](const FileEvent& e) { return e.in_kernel; });
+  if (picked.empty()) GTEST_SKIP() << "the host does not copy inside the kernel here";
+  for (size_t i : picked) {
+    for (const auto& [persistent, short_transfer, how] :
+         {std::tuple{false, false, "failed"}, {false, true, "short"}, {true, false, "persistent"}}) {
+      RunFailing({FaultOp::kWrite, "", static_cast<int>(i), persistent, short_transfer},
+                 std::string(how) + " copy write #" + std::to_string(i + 1) + " " + writes_[i].path,
+                 ExpectAt(i));
+    }
+  }
+}
+
 // A few faults with their whole line, exactly.
 TEST_F(FaultSweep, RepresentativeLinesExactly) {
   struct Exact {
@@ -476,18 +508,12 @@ TEST_F(FaultSweep, RepresentativeLinesExactly) {
 }
 
 // Working buffers: the Nth allocation fails, for every N.
-int allocations_seen = 0;
-int fail_allocation_at = 0;
-bool CountingGate() { return ++allocations_seen != fail_allocation_at; }
-
 TEST_F(FaultSweep, EveryWorkingBufferAllocationFails) {
   Prepare();
-  allocations_seen = 0;
-  fail_allocation_at = 0;
-  allocation_gate = CountingGate;
+  const int before = host_.platform().count(FaultOp::kMemory);
   RunOutcome clean = testing::RunProgram(host_, kArgs);
   ASSERT_EQ(0, clean.status) << clean.out;
-  const int total = allocations_seen;
+  const int total = host_.platform().count(FaultOp::kMemory) - before;
   ASSERT_GT(total, 30);
 
   // Every message that names a buffer, or the routine that lost one.
@@ -510,13 +536,9 @@ TEST_F(FaultSweep, EveryWorkingBufferAllocationFails) {
   };
   std::set<std::string> met;
   for (int n = 1; n <= total; ++n) {
-    Prepare();
-    allocations_seen = 0;
-    fail_allocation_at = n;
-    allocation_gate = CountingGate;
     const std::string what = "allocation #" + std::to_string(n);
-    RunOutcome r = Check(testing::RunProgram(host_, kArgs), what,
-                         Expect::Any());  // the message is checked below
+    const RunOutcome r = RunFailing({FaultOp::kMemory, "", n - 1, false, false}, what,
+                                    Expect::Any());  // the message is checked below
     if (std::optional<testing::FatalLine> f = testing::ParseFatal(r.last)) {
       const bool known = kNamed.count(f->message) > 0 ||
                          StartsWith(f->message, "Failed at ConvertNphdr(") ||

@@ -198,10 +198,15 @@ TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {
   std::unique_ptr<File> dst = overlay_.Open("D:\\NEW\\np1", OpenMode::kCreate);
   ASSERT_NE(nullptr, src);
   ASSERT_NE(nullptr, dst);
-  EXPECT_EQ(static_cast<int64_t>(src_len - 100),
-            dst->CopyFrom(*src, 100, 0, static_cast<size_t>(src_len)));
+  std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 100, 0, static_cast<size_t>(src_len));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(src_len - 100, end->copied);
+  EXPECT_EQ(File::CopyEnd::kSourceEnded, end->stop);
   EXPECT_EQ(static_cast<int64_t>(src_len - 100), dst->Size());
-  EXPECT_EQ(0, dst->CopyFrom(*src, src_len, 0, 10)) << "nothing left to copy";
+  end = dst->CopyFrom(*src, src_len, 0, 10);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(0u, end->copied) << "nothing left to copy";
+  EXPECT_EQ(File::CopyEnd::kSourceEnded, end->stop);
   const uint64_t units = (src_len - 100 + unit - 1) / unit;
   EXPECT_EQ(100000 * unit - units * unit, overlay_.DriveFreeBytes(4));
 
@@ -210,7 +215,9 @@ TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {
   before_ = Fingerprint::Of({host_.root()});
   std::unique_ptr<File> s = overlay_.Open("D:\\OLD\\small", OpenMode::kRead);
   std::unique_ptr<File> t = overlay_.Open("D:\\NEW\\small", OpenMode::kCreate);
-  EXPECT_EQ(4, t->CopyFrom(*s, 2, 0, 100));
+  end = t->CopyFrom(*s, 2, 0, 100);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(4u, end->copied);
   char back[5] = {};
   EXPECT_EQ(4, t->ReadAt(0, back, 4));
   EXPECT_EQ(std::string("cdef"), back);

@@ -105,8 +105,9 @@ struct FileEvent {
   OpenMode mode = OpenMode::kRead;  // kOpen, kCreate
   uint64_t offset = 0;              // kRead, kWrite; length for kAllocate
   size_t asked = 0;                 // kRead, kWrite
-  int64_t result = 0;  // bytes moved; 1 / 0 for an open that did / did not succeed; rc otherwise
+  int64_t result = 0;   // bytes moved; 1 / 0 for an open that did / did not succeed; rc otherwise
   std::string to = {};  // kRename: the new name (path is the old one)
+  bool in_kernel = false;  // kRead, kWrite: one side of an in-kernel copy
 };
 
 // Passes everything to the platform below and logs the file operations in
@@ -167,11 +168,38 @@ class EventLog final : public PlatformWrapper {
       log_->Log({FileEvent::kWrite, path_, OpenMode::kRead, off, n, r});
       return r;
     }
-    // An in-kernel copy writes the file as a write of the same range would.
-    int64_t CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n) override {
-      int64_t r = FileWrapper::CopyFrom(src, src_off, dst_off, n);
-      if (r != COPY_UNSUPPORTED) log_->Log({FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, r});
-      return r;
+    // An in-kernel copy reads its source and writes this file as a read and
+    // a write of the same range would, and is logged as those two.
+    std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                    size_t n) override {
+      std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
+      if (!end) return end;
+      const LoggedFile* from = FileWrapper::LayerOf<LoggedFile>(src);
+      const std::string src_path = from != nullptr ? from->path_ : std::string();
+      const auto moved = static_cast<int64_t>(end->copied);
+      if (end->stop == CopyEnd::kReadFailed) {
+        log_->Log({FileEvent::kRead,
+                   src_path,
+                   OpenMode::kRead,
+                   src_off,
+                   n,
+                   moved > 0 ? moved : -1,
+                   {},
+                   true});
+        return end;
+      }
+      log_->Log({FileEvent::kRead,
+                 src_path,
+                 OpenMode::kRead,
+                 src_off,
+                 n,
+                 static_cast<int64_t>(n),
+                 {},
+                 true});
+      const bool failed = end->stop == CopyEnd::kWriteFailed && moved == 0;
+      log_->Log(
+          {FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, failed ? -1 : moved, {}, true});
+      return end;
     }
     int Allocate(uint64_t len) override {
       int rc = target()->Allocate(len);

@@ -1,25 +1,27 @@
-// Working buffers of the converters. Every allocation of a buffer goes
-// through AllocZeroed, so that a failed one is reported with its routine's
-// exact line, and so that tests can make a chosen allocation fail.
+// Working buffers of the converters. Every buffer is asked of the platform
+// through AllocZeroed, so that a failed allocation is reported with its
+// routine's exact line, and so that a test platform can refuse a chosen one.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "bv/fatal.h"
 
 namespace bv {
 
-// When set, asked before every allocation; false makes it fail (tests).
-extern bool (*allocation_gate)();
+// n zero-filled bytes from the platform in use, or null when it cannot give
+// them (defined beside the platform).
+std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n);
 
 // n zero-filled elements, or null when the memory cannot be obtained.
 template <typename T>
 std::unique_ptr<T[]> AllocZeroed(size_t n) {
-  if (allocation_gate != nullptr && !allocation_gate()) return nullptr;
-  return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
+  static_assert(std::is_same_v<T, uint8_t>, "working buffers are bytes");
+  return AllocateWorkingBuffer(n);
 }
 
 // n zero-filled elements, or the end of the run with the fatal line message.

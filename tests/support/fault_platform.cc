@@ -8,25 +8,59 @@
 namespace bv::testing {
 namespace {
 
-class FaultFile final : public File {
+class FaultFile final : public FileWrapper {
  public:
   FaultFile(std::unique_ptr<File> base, std::string path, FaultPlatform* owner)
-      : base_(std::move(base)), path_(std::move(path)), owner_(owner) {}
+      : FileWrapper(std::move(base)), path_(std::move(path)), owner_(owner) {}
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
     FaultPlatform::Decision d = owner_->Check(FaultOp::kRead, path_);
     if (d.fail) return -1;
-    if (d.short_transfer && n > 0) return base_->ReadAt(off, buf, n / 2);
-    return base_->ReadAt(off, buf, n);
+    if (d.short_transfer && n > 0) return target()->ReadAt(off, buf, n / 2);
+    return target()->ReadAt(off, buf, n);
   }
 
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
     owner_->RecordWrite(path_, off, n);
     FaultPlatform::Decision d = owner_->Check(FaultOp::kWrite, path_);
     if (d.fail) return -1;
-    const int64_t wrote = base_->WriteAt(off, buf, d.short_transfer && n > 0 ? n / 2 : n);
+    const int64_t wrote = target()->WriteAt(off, buf, d.short_transfer && n > 0 ? n / 2 : n);
     if (wrote > 0) owner_->Charge(path_, off + static_cast<uint64_t>(wrote), /*must_fit=*/false);
     return wrote;
+  }
+
+  // One read of the source and one write of this file, faulted as those
+  // are: a failed read copies nothing, a short one half (the copy then
+  // stops at its read); a failed write copies nothing, a short one half.
+  // What the copy moves is charged to a faked drive as a write's bytes are.
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    FaultFile* from = FileWrapper::LayerOf<FaultFile>(src);
+    if (from == nullptr || from->owner_ != owner_ || !owner_->kernel_copies() ||
+        owner_->copy_refused())
+      return std::nullopt;
+    const std::string& src_path = from->path_;
+    if (!owner_->WouldFire(FaultOp::kRead, src_path) &&
+        !owner_->WouldFire(FaultOp::kWrite, path_)) {
+      // Counted only when the host copies: a refused copy is no transfer.
+      std::optional<CopyEnd> end = Copy(src, src_off, dst_off, n);
+      if (!end) {
+        owner_->NoteCopyRefused();
+        return end;
+      }
+      owner_->Check(FaultOp::kRead, src_path);
+      owner_->RecordWrite(path_, dst_off, n);
+      owner_->Check(FaultOp::kWrite, path_);
+      return end;
+    }
+    FaultPlatform::Decision read = owner_->Check(FaultOp::kRead, src_path);
+    if (read.fail) return CopyEnd{0, CopyEnd::kReadFailed};
+    if (read.short_transfer) return Partly(src, src_off, dst_off, n / 2, CopyEnd::kReadFailed);
+    owner_->RecordWrite(path_, dst_off, n);
+    FaultPlatform::Decision write = owner_->Check(FaultOp::kWrite, path_);
+    if (write.fail) return CopyEnd{0, CopyEnd::kWriteFailed};
+    if (write.short_transfer) return Partly(src, src_off, dst_off, n / 2, CopyEnd::kWriteFailed);
+    return Copy(src, src_off, dst_off, n);
   }
 
   int Allocate(uint64_t len) override {
@@ -36,20 +70,32 @@ class FaultFile final : public File {
       owner_->MarkInjected();  // the faked drive is full: no failure of the host's
       return ENOSPC;
     }
-    return base_->Allocate(len);
+    return target()->Allocate(len);
   }
 
   int Sync() override {
     owner_->Record("sync " + path_);
     if (owner_->Check(FaultOp::kSync, path_).fail) return EIO;
-    return base_->Sync();
+    return target()->Sync();
   }
 
-  void StartWriteback() override { base_->StartWriteback(); }
-  int64_t Size() override { return base_->Size(); }
-
  private:
-  std::unique_ptr<File> base_;
+  // The host's copy, its bytes charged.
+  std::optional<CopyEnd> Copy(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
+    std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
+    if (end && end->copied > 0) owner_->Charge(path_, dst_off + end->copied, /*must_fit=*/false);
+    return end;
+  }
+
+  // The first n bytes copied, then the stop.
+  std::optional<CopyEnd> Partly(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+                                CopyEnd::Stop stop) {
+    std::optional<CopyEnd> end = Copy(src, src_off, dst_off, n);
+    if (!end) return CopyEnd{0, stop};
+    end->stop = stop;
+    return end;
+  }
+
   std::string path_;
   FaultPlatform* owner_;
 };
@@ -81,7 +127,7 @@ bool Matches(const Fault& f, FaultOp op, std::string_view path) {
 
 }  // namespace
 
-FaultPlatform::FaultPlatform(Platform* base) : base_(base) {}
+FaultPlatform::FaultPlatform(Platform* base) : PlatformWrapper(base) {}
 FaultPlatform::~FaultPlatform() = default;
 
 void FaultPlatform::SetDriveFree(char drive_letter, uint64_t bytes, uint64_t unit) {
@@ -125,7 +171,7 @@ void FaultPlatform::GiveBack(const std::string& dir, const DirEntry& e) {
 std::optional<DirEntry> FaultPlatform::EntryOf(std::string_view path) {
   const std::string dir = DirPart(path);
   const std::string name = Lower(path.substr(dir.size()));
-  std::optional<std::vector<DirEntry>> entries = base_->ListDirectory(dir.empty() ? "." : dir);
+  std::optional<std::vector<DirEntry>> entries = target()->ListDirectory(dir.empty() ? "." : dir);
   if (!entries) return std::nullopt;
   std::optional<DirEntry> found;
   for (const DirEntry& e : *entries) {
@@ -136,7 +182,7 @@ std::optional<DirEntry> FaultPlatform::EntryOf(std::string_view path) {
 }
 
 std::optional<DiskSpace> FaultPlatform::SpaceOf(std::string_view path) {
-  std::optional<DiskSpace> space = base_->SpaceOf(path);
+  std::optional<DiskSpace> space = target()->SpaceOf(path);
   std::optional<uint64_t>* free = FreeFor(path);
   if (!space || !free || !free->has_value()) return space;
   // A filesystem of its own, counted in its units.
@@ -148,7 +194,7 @@ std::optional<DiskSpace> FaultPlatform::SpaceOf(std::string_view path) {
 }
 
 std::optional<std::vector<DirEntry>> FaultPlatform::ListDirectory(std::string_view dir) {
-  std::optional<std::vector<DirEntry>> entries = base_->ListDirectory(dir);
+  std::optional<std::vector<DirEntry>> entries = target()->ListDirectory(dir);
   std::optional<uint64_t>* free = FreeFor(dir);
   if (!entries || !free || !free->has_value()) return entries;
   for (DirEntry& e : *entries) e.allocated = Held(std::string(dir), e);
@@ -163,10 +209,27 @@ int FaultPlatform::count(FaultOp op) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+std::vector<std::string> FaultPlatform::CallsStartingWith(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (const std::string& call : calls_)
+    if (std::string_view(call).starts_with(prefix)) out.push_back(call);
+  return out;
+}
+
+bool FaultPlatform::WouldFire(FaultOp op, std::string_view path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Fault& f : faults_) {
+    if (Matches(f, op, path) && f.skip == 0) return true;
+  }
+  return false;
+}
+
 FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_[op];
-  injected_ = false;
+  // Memory is no operation on a path: the host's record of those stands.
+  const bool on_path = op != FaultOp::kMemory;
+  if (on_path) injected_ = false;
   for (Fault& f : faults_) {
     if (!Matches(f, op, path)) continue;
     if (f.skip > 0) {
@@ -174,7 +237,7 @@ FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) 
       continue;
     }
     ++fired_;
-    injected_ = true;
+    if (on_path) injected_ = true;
     Decision d{!f.short_transfer, f.short_transfer};
     if (!f.persistent) f.op = static_cast<FaultOp>(-1);  // spent
     return d;
@@ -195,7 +258,7 @@ std::unique_ptr<File> FaultPlatform::Open(std::string_view path, OpenMode mode) 
   if (Check(create ? FaultOp::kCreate : FaultOp::kOpen, p).fail) return nullptr;
   std::optional<DirEntry> was;
   if (create && FreeFor(p) && FreeFor(p)->has_value()) was = EntryOf(p);
-  std::unique_ptr<File> f = base_->Open(path, mode);
+  std::unique_ptr<File> f = target()->Open(path, mode);
   if (!f) return nullptr;
   if (was) GiveBack(DirPart(p), *was);
   return std::make_unique<FaultFile>(std::move(f), p, this);
@@ -206,7 +269,7 @@ int FaultPlatform::Remove(std::string_view path) {
   if (Check(FaultOp::kRemove, path).fail) return EIO;
   std::optional<DirEntry> was;
   if (FreeFor(path) && FreeFor(path)->has_value()) was = EntryOf(path);
-  const int rc = base_->Remove(path);
+  const int rc = target()->Remove(path);
   if (rc == 0 && was) GiveBack(DirPart(path), *was);
   return rc;
 }
@@ -220,7 +283,7 @@ int FaultPlatform::Rename(std::string_view from, std::string_view to) {
     moved = EntryOf(from);
     replaced = EntryOf(to);
   }
-  const int rc = base_->Rename(from, to);
+  const int rc = target()->Rename(from, to);
   if (rc == 0 && moved) {
     // The file keeps what it holds under its new name; the one it replaced
     // gives its space back.
@@ -235,12 +298,12 @@ int FaultPlatform::Rename(std::string_view from, std::string_view to) {
 int FaultPlatform::RemoveFilesIn(std::string_view dir) {
   Record("erase " + std::string(dir));
   std::optional<std::vector<DirEntry>> was;
-  if (FreeFor(dir) && FreeFor(dir)->has_value()) was = base_->ListDirectory(dir);
-  const int rc = base_->RemoveFilesIn(dir);
+  if (FreeFor(dir) && FreeFor(dir)->has_value()) was = target()->ListDirectory(dir);
+  const int rc = target()->RemoveFilesIn(dir);
   if (was) {
     const std::string d(dir);
     for (const DirEntry& e : *was)
-      if (!e.directory && !base_->Exists(WithSlash(d) + e.name)) GiveBack(d, e);
+      if (!e.directory && !target()->Exists(WithSlash(d) + e.name)) GiveBack(d, e);
   }
   return rc;
 }
@@ -248,20 +311,25 @@ int FaultPlatform::RemoveFilesIn(std::string_view dir) {
 int FaultPlatform::SyncPath(std::string_view path) {
   Record("sync " + std::string(path));
   if (Check(FaultOp::kSync, path).fail) return EIO;
-  return base_->SyncPath(path);
+  return target()->SyncPath(path);
+}
+
+std::unique_ptr<uint8_t[]> FaultPlatform::AllocateZeroed(size_t n) {
+  if (Check(FaultOp::kMemory, "").fail) return nullptr;
+  return target()->AllocateZeroed(n);
 }
 
 uint64_t FaultPlatform::DriveFreeBytes(int drive_number) {
   char letter = static_cast<char>('A' + drive_number - 1);
   auto it = free_.find(letter);
   if (it != free_.end() && it->second.has_value()) return *it->second;
-  return base_->DriveFreeBytes(drive_number);
+  return target()->DriveFreeBytes(drive_number);
 }
 
 int FaultPlatform::CreateSemaphore(bool event, bool initial_state) {
   ++semaphores_;
   if (fail_semaphore_at_ == semaphores_) return 8;  // not enough memory
-  return base_->CreateSemaphore(event, initial_state);
+  return target()->CreateSemaphore(event, initial_state);
 }
 
 uint8_t FaultPlatform::PopupKey(std::string_view text) {

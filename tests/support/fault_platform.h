@@ -2,6 +2,8 @@
 // temporary folder, and on top of it replaces drive free space, arms faults
 // on chosen operations, captures standard output and records the calls that
 // matter for ordering (opens, creates, allocations, flushes, removals).
+// In-kernel copies pass through too, each one read of its source and one
+// write of its target, so faults reach them as they reach the transfers.
 #pragma once
 
 #include <atomic>
@@ -11,13 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "procenv/platform.h"
 
 namespace bv::testing {
 
-enum class FaultOp { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kRename };
+// kAllocate is a file's disk space; kMemory a working buffer (its path "").
+enum class FaultOp { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kRename, kMemory };
 
 // A fault fires on the (skip + 1)th operation of its kind whose DOS path
 // contains path_part (every path when empty; is path_part when exact); a
@@ -33,13 +37,13 @@ struct Fault {
   bool exact = false;
 };
 
-class FaultPlatform : public Platform {
+class FaultPlatform : public PlatformWrapper {
  public:
   // base must outlive this object.
   explicit FaultPlatform(Platform* base);
   ~FaultPlatform() override;
-  void set_base(Platform* base) { base_ = base; }
-  Platform* base() const { return base_; }
+  void set_base(Platform* base) { set_target(base); }
+  Platform* base() const { return target(); }
 
   // Replaces the free space of a drive, which then acts as a filesystem of
   // its own (FAKE_DEVICE) whose allocation unit is unit bytes: it shrinks by
@@ -51,6 +55,11 @@ class FaultPlatform : public Platform {
   void SetDriveFree(char drive_letter, uint64_t bytes, uint64_t unit = 1);
   void Arm(Fault fault);
   void DisarmAll();
+  // Fails the (n + 1)th operation of a kind from now on, whatever its path.
+  void FailNth(FaultOp op, int n) { Arm({op, "", n, false, false}); }
+  // With false, files refuse in-kernel copies, so that the caller moves the
+  // bytes itself (the chunk loop), as on a filesystem that cannot copy.
+  void set_kernel_copies(bool on) { kernel_copies_ = on; }
 
   // Everything written to standard output.
   const std::string& out() const { return out_; }
@@ -63,8 +72,11 @@ class FaultPlatform : public Platform {
   // "rename C:\SRV\config.np.tmp C:\SRV\config.np".
   const std::vector<std::string>& calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
-  // One entry per write asked of a file, in order (faulted ones included):
-  // the file's DOS path, the offset and the length of the transfer.
+  // The recorded calls that begin with prefix ("create ", "open ", ...).
+  std::vector<std::string> CallsStartingWith(std::string_view prefix) const;
+  // One entry per write asked of a file, in order (faulted ones and
+  // in-kernel copies included): the file's DOS path, the offset and the
+  // length of the transfer.
   struct WriteRecord {
     std::string path;
     uint64_t offset = 0;
@@ -78,32 +90,14 @@ class FaultPlatform : public Platform {
   int fired() const { return fired_; }
 
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
-  bool Exists(std::string_view path) override { return base_->Exists(path); }
   int Remove(std::string_view path) override;
   int Rename(std::string_view from, std::string_view to) override;
   int RemoveFilesIn(std::string_view dir) override;
-  int MakeDirectory(std::string_view path) override { return base_->MakeDirectory(path); }
   int SyncPath(std::string_view path) override;
-  std::optional<FileIdentity> Identify(std::string_view path) override {
-    return base_->Identify(path);
-  }
-  std::optional<int64_t> ModifiedTime(std::string_view path) override {
-    return base_->ModifiedTime(path);
-  }
-  int SetModifiedTime(std::string_view path, int64_t ns) override {
-    return base_->SetModifiedTime(path, ns);
-  }
   uint64_t DriveFreeBytes(int drive_number) override;
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
-  bool Writable(std::string_view path) override { return base_->Writable(path); }
-  std::optional<std::string> GetEnv(std::string_view name) override {
-    return base_->GetEnv(name);
-  }
-  uint32_t ProcessId() override { return base_->ProcessId(); }
-  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
-    return base_->OpenSegment(name, status);
-  }
+  std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override;
   int CreateSemaphore(bool event, bool initial_state) override;
   uint8_t PopupKey(std::string_view text) override;
   bool SetSignalHandler(HostSignal, void (*)(int)) override { return true; }
@@ -113,7 +107,7 @@ class FaultPlatform : public Platform {
   void FlushOut() override;
   // A fault that fired is no failure of the host's: nothing to tell.
   std::optional<HostFailure> LastFailure() override {
-    return injected_ ? std::nullopt : base_->LastFailure();
+    return injected_ ? std::nullopt : target()->LastFailure();
   }
   int ErrorTerminalColumns() override { return error_terminal_ ? 80 : 0; }
   void WriteErr(std::string_view text) override { err_.append(text); }
@@ -137,6 +131,14 @@ class FaultPlatform : public Platform {
   // Files may be read on several threads at once (bvdb verify).
   Decision Check(FaultOp op, std::string_view path);
   void MarkInjected() { injected_ = true; }
+  // Whether Check would fire a fault now, without counting the operation.
+  bool WouldFire(FaultOp op, std::string_view path) const;
+  bool kernel_copies() const { return kernel_copies_; }
+  // Set when the host has refused an in-kernel copy: from then on copies
+  // are refused before any fault is asked, so that operations are counted
+  // alike in every run.
+  void NoteCopyRefused() { copy_refused_ = true; }
+  bool copy_refused() const { return copy_refused_; }
   void Record(std::string entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(entry));
@@ -154,8 +156,7 @@ class FaultPlatform : public Platform {
   static constexpr uint64_t FAKE_DEVICE = uint64_t{0xFA} << 56;
 
  private:
-  Platform* base_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   uint64_t UnitFor(std::string_view path) const;
   uint64_t Held(const std::string& dir, const DirEntry& e) const;
   void GiveBack(const std::string& dir, const DirEntry& e);
@@ -173,11 +174,24 @@ class FaultPlatform : public Platform {
   bool error_terminal_ = false;
   std::atomic<bool> injected_{false};  // the latest checked operation failed by a fault
   bool echo_ = false;
+  bool kernel_copies_ = true;
+  bool copy_refused_ = false;
   int fired_ = 0;
   int fail_semaphore_at_ = 0;
   int semaphores_ = 0;
   uint8_t popup_key_ = 0x01;
   std::string popup_text_;
+};
+
+// A FaultPlatform over the platform in use, in place for its own lifetime:
+// for tests that arm faults (working buffers, say) but need no host of
+// their own.
+class ScopedFaultPlatform : public FaultPlatform {
+ public:
+  ScopedFaultPlatform() : FaultPlatform(&Host()), scope_(this) {}
+
+ private:
+  ScopedPlatform scope_;
 };
 
 }  // namespace bv::testing

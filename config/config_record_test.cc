@@ -10,8 +10,8 @@
 
 #include "bv/db.h"
 #include "bv/fatal.h"
-#include "config/config_test_util.h"
 #include "config/directories.h"
+#include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
 namespace bv {

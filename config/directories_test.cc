@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bv/fatal.h"
-#include "config/config_test_util.h"
+#include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
 namespace bv {

@@ -1,5 +1,5 @@
 // Test helpers of the dictionary folder: the old and new database
-// directories, hand-built glob files, and catching a fatal end.
+// directories and hand-built glob files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,30 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "dictionary/gdict_file.h"
 #include "storage/free_space.h"
+#include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
 namespace bv::testing {
 
 inline const std::string kOldDir = "D:\\OLD\\";
 inline const std::string kNewDir = "E:\\NEW\\";
-
-// Runs f and returns the text of the fatal end it meets (its status must be
-// the fatal one), or a note that it ended normally.
-template <typename F>
-std::string FatalText(F f) {
-  try {
-    f();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(EXIT_FATAL, e.status());
-    return e.text();
-  }
-  return "(no fatal end)";
-}
 
 // The old database in D:\OLD\ with every file located there (whether it
 // exists or not), the new one in E:\NEW\ with room for anything.

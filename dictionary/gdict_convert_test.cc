@@ -14,7 +14,7 @@ namespace bv {
 namespace {
 
 using testing::Bytes;
-using testing::FatalText;
+using testing::FatalTextOf;
 using testing::GlobImage;
 using testing::kNewDir;
 using testing::kOldDir;
@@ -337,7 +337,8 @@ TEST_F(ConvertGdictTest, AShortOldFileStopsBeforeAnyNewFile) {
   Prepare(8, 8, 5, kOldHeader);
   GlobImage old(db_ghdr, npacks_old);
   WriteOld("glob1.dic", old.Bytes(old.layout().size - 1));
-  EXPECT_EQ("  ERROR(-4): Failed at ReadOldGdict(5) (rc=-4)!\n", FatalText([] { ConvertGdict(); }));
+  EXPECT_EQ("  ERROR(-4): Failed at ReadOldGdict(5) (rc=-4)!\n",
+            FatalTextOf([] { ConvertGdict(); }));
   EXPECT_EQ("", host_.platform().out());
   EXPECT_FALSE(host_.Exists(kNewDir + "glob0.dic"));
   EXPECT_EQ(nullptr, gdict_old.gwcnt.data);
@@ -353,7 +354,8 @@ TEST_F(ConvertGdictTest, AnArrayNotObtainedStopsWithMinus2) {
     host_.platform().DisarmAll();
     host_.platform().FailNth(testing::FaultOp::kMemory, fail - 1);
     db_errno = 0;
-    EXPECT_EQ("  ERROR(-2): Failed at AllocGdictMem (rc=-2)!\n", FatalText([] { ConvertGdict(); }));
+    EXPECT_EQ("  ERROR(-2): Failed at AllocGdictMem (rc=-2)!\n",
+              FatalTextOf([] { ConvertGdict(); }));
     EXPECT_EQ(nullptr, gdict_old.gwcnt.data);
   }
   EXPECT_EQ("", host_.platform().out());
@@ -364,7 +366,8 @@ TEST_F(ConvertGdictTest, AFailedSecondFileLeavesTheFirstInPlace) {
   GlobImage old(db_ghdr, npacks_old);
   WriteOld("glob1.dic", old.Bytes());
   host_.platform().Arm({testing::FaultOp::kWrite, "NEW\\glob1.dic", 3, false, false});
-  EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(1) (rc=-5)!\n", FatalText([] { ConvertGdict(); }));
+  EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(1) (rc=-5)!\n",
+            FatalTextOf([] { ConvertGdict(); }));
   EXPECT_EQ(904748, host_.FileSize(kNewDir + "glob0.dic"));
 }
 

@@ -15,7 +15,7 @@ namespace bv {
 namespace {
 
 using testing::Bytes;
-using testing::FatalText;
+using testing::FatalTextOf;
 using testing::kNewDir;
 using testing::kOldDir;
 using testing::Slice;
@@ -262,10 +262,10 @@ TEST_F(GdictFileTest, ReadOldGdictNamesThePackOnFailure) {
   host_.WriteFile(kOldDir + "glob1.dic", Patterned(222742, 1));  // one byte short
   ASSERT_EQ(0, AllocGdict());
   EXPECT_EQ("  ERROR(-4): Failed at ReadOldGdict(5) (rc=-4)!\n",
-            FatalText([] { ReadOldGdict(5); }));
+            FatalTextOf([] { ReadOldGdict(5); }));
   // glob0.dic does not exist.
   EXPECT_EQ("  ERROR(-8): Failed at ReadOldGdict(6) (rc=-8)!\n",
-            FatalText([] { ReadOldGdict(6); }));
+            FatalTextOf([] { ReadOldGdict(6); }));
 }
 
 // --- Writing -----------------------------------------------------------------
@@ -390,26 +390,27 @@ TEST_F(FwriteGdictTest, AnyWriteFallingShortStopsWithMinus5) {
       host_.platform().Arm({testing::FaultOp::kWrite, "glob1.dic", n, false, short_write});
       db_errno = 0;
       EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(1) (rc=-5)!\n",
-                FatalText([] { FwriteGdict(1); }));
+                FatalTextOf([] { FwriteGdict(1); }));
     }
   }
   // The end marker is the file's own finish.
   host_.platform().DisarmAll();
   host_.platform().Arm({testing::FaultOp::kWrite, "glob1.dic", data_writes, false, false});
   db_errno = 0;
-  EXPECT_EQ("  ERROR(0): Insufficient Disk Space!\n", FatalText([] { FwriteGdict(1); }));
+  EXPECT_EQ("  ERROR(0): Insufficient Disk Space!\n", FatalTextOf([] { FwriteGdict(1); }));
 }
 
 TEST_F(FwriteGdictTest, ATransferBufferNotObtainedStopsWithMinus5) {
   MakeNew(kEightPacks, 8);
   host_.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
-  EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(0) (rc=-5)!\n", FatalText([] { FwriteGdict(0); }));
+  EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(0) (rc=-5)!\n",
+            FatalTextOf([] { FwriteGdict(0); }));
 }
 
 TEST_F(FwriteGdictTest, NeedsADriveWithMoreFreeBytesThanTheSize) {
   MakeNew(kEightPacks, 8);
   drive_free[DriveIndexOf("E:")] = 904747;
-  EXPECT_EQ("  ERROR(0): Insufficient Diskspace!\n", FatalText([] { FwriteGdict(0); }));
+  EXPECT_EQ("  ERROR(0): Insufficient Diskspace!\n", FatalTextOf([] { FwriteGdict(0); }));
   drive_free[DriveIndexOf("E:")] = 904748;
   FwriteGdict(0);
   EXPECT_EQ(904748, host_.FileSize(kNewDir + "glob0.dic"));

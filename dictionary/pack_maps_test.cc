@@ -12,7 +12,7 @@
 namespace bv {
 namespace {
 
-using testing::FatalText;
+using testing::FatalTextOf;
 using testing::TestHost;
 
 // --- Pack maps ---------------------------------------------------------------
@@ -92,7 +92,7 @@ TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
     db_errno = -3;  // left as it is
     testing::ScopedFaultPlatform faults;
     faults.FailNth(testing::FaultOp::kMemory, fail_at - 1);
-    EXPECT_EQ(line, FatalText([] { BuildPidMaps(); }));
+    EXPECT_EQ(line, FatalTextOf([] { BuildPidMaps(); }));
   }
   ResetDbState();
 }
@@ -246,7 +246,7 @@ TEST_F(LoadHdrTest, StopsOnEachFailure) {
     host_.RemoveFile(testing::kOldDir + "glob1.dic");
     c.make();
     db_errno = -3;  // a value from before, printed unless the step sets one
-    EXPECT_EQ(c.line, FatalText([] { LoadHdr(); }));
+    EXPECT_EQ(c.line, FatalTextOf([] { LoadHdr(); }));
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(LoadHdrTest, RefusesARingHeadOutsideTheRingBeforeAnythingElse) {
     SCOPED_TRACE(c.line);
     WriteCurperm(c.current, c.oldest);
     db_errno = -3;
-    EXPECT_EQ(c.line, FatalText([] { LoadHdr(); }));
+    EXPECT_EQ(c.line, FatalTextOf([] { LoadHdr(); }));
     EXPECT_FALSE(GlobOpened());
     EXPECT_EQ(0, cuaprckid_old);
     EXPECT_TRUE(pid_map.empty());
@@ -276,7 +276,7 @@ TEST_F(LoadHdrTest, RingHeadRangeFollowsTheOldPackCount) {
   WriteGlob("glob1.dic", odd_);
   WriteCurperm(4, 4);
   npacks_old = 4;
-  EXPECT_EQ("  ERROR(0): Current pack id 4 Out of Range!\n", FatalText([] { LoadHdr(); }));
+  EXPECT_EQ("  ERROR(0): Current pack id 4 Out of Range!\n", FatalTextOf([] { LoadHdr(); }));
   npacks_old = 5;
   WriteCurperm(3, 4);
   WriteGlob("glob1.dic", odd_);

@@ -1,6 +1,5 @@
 // Helpers shared by the packdata tests: the old and new data directories,
-// the world the pack converters run in, failing the Nth allocation, and
-// catching the end of a run.
+// the world the pack converters run in, and naming cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,15 +8,13 @@
 #include <cstring>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "storage/free_space.h"
+#include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
 namespace bv::testing {
@@ -57,19 +54,6 @@ std::string CaseName(const ::testing::TestParamInfo<T>& tc) {
 template <typename T>
 requires requires(const T& c) { c.name; }
 void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
-
-// Runs f and returns the text of the fatal end (status 255) it comes to,
-// or "(completed)" when it returns.
-template <typename F>
-std::string FatalTextOf(F&& f) {
-  try {
-    std::forward<F>(f)();
-  } catch (const FatalExit& e) {
-    EXPECT_EQ(EXIT_FATAL, e.status());
-    return e.text();
-  }
-  return "(completed)";
-}
 
 // The world a pack converter runs in: kOldDir is the old database's data
 // directory and kNewDir, which exists, the new one's; every old file lies

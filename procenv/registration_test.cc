@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "procenv/db_layer.h"
 #include "procenv/platform.h"
 #include "procenv/procenv_test_support.h"
+#include "tests/support/fatal_end.h"
 
 namespace bv {
 namespace {
@@ -44,16 +46,13 @@ const std::string POPUP = "This Program is Running in another Session\r\nHIT Any
 // The program's entry point in miniature: registration first, then the
 // run, and every end (normal or by a fatal end) through the exit routine.
 int RunRegistered(const std::function<void()>& run, uint16_t kind = BVDBCONF_PROC_KIND) {
-  int status = 0;
-  try {
+  const std::optional<testing::Ending> end = testing::EndingOf([&] {
     RegisterProcess(kind);
     run();
-  } catch (const FatalExit& e) {
-    PrintOut(e.text());
-    status = e.status();
-  }
+  });
+  if (end) PrintOut(end->text);
   RunExitRoutine();
-  return status;
+  return end ? end->status : 0;
 }
 
 void ResetProcessState() {

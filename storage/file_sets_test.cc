@@ -234,7 +234,7 @@ TEST_F(CopyFileTest, OldFileShorterThanASliceStopsWithMinusFour) {
   SetLength(host_, "D:\\OLD\\time.idx", 3 * 16384 + 16384 / 2);  // pack 3 cut in half
   auto end = EndingOf([this] { Copy(kTime); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(-4, "Failed at Copy_File(time.idx) <db_errno=-4>"));
+  EXPECT_EQ(end->text, FatalLine(-4, "Failed at Copy_File(time.idx) <db_errno=-4>").Text());
   EXPECT_EQ(end->status, 255);
   EXPECT_EQ(db_errno, -4);
   // Packs 0 to 2 were copied; the file has neither its length nor its marker.
@@ -249,7 +249,7 @@ TEST_F(CopyFileTest, FailingWriteStopsWithMinusFiveAndTheNewFileName) {
   host_.platform().Arm({FaultOp::kWrite, "NEW\\subj.idx", 1, false, false});
   auto end = EndingOf([this] { Copy(kSubj); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(-5, "Failed at Copy_File(subj.idx) <db_errno=-5>"));
+  EXPECT_EQ(end->text, FatalLine(-5, "Failed at Copy_File(subj.idx) <db_errno=-5>").Text());
 }
 
 TEST_F(CopyFileTest, OldMemberThatWillNotOpen) {
@@ -270,7 +270,7 @@ TEST_F(CopyFileTest, OldMemberThatWillNotOpen) {
     db_errno = 0;
     auto end = EndingOf([this] { Copy(kAlert); });
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->text, FatalLine(-8, c.message));
+    EXPECT_EQ(end->text, FatalLine(-8, c.message).Text());
     EXPECT_EQ(host_.platform().out(), c.out);
   }
 }

@@ -115,7 +115,7 @@ TEST_F(ReservationTest, MissingServerDirectoryNamesTheBareFile) {
   npacks_new = 4;
   auto end = EndingOf([] { ReserveAllFiles(); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(-21, "Cannot Create dummy.db"));
+  EXPECT_EQ(end->text, FatalLine(-21, "Cannot Create dummy.db").Text());
   EXPECT_EQ(end->status, 255);
 }
 
@@ -133,7 +133,7 @@ TEST_P(ReservationShortDiskTest, StopsWithInsufficientDiskSpaceAndKeepsEarlierFi
   npacks_new = 4;
   auto end = EndingOf([] { ReserveAllFiles(); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(0, "Insufficient Disk Space"));
+  EXPECT_EQ(end->text, FatalLine(0, "Insufficient Disk Space").Text());
   EXPECT_EQ(end->status, 255);
   ExpectReserved("dummy.db", 5242880);
   ExpectReserved("query0.bms", 2097152);
@@ -151,7 +151,7 @@ TEST_F(ReservationTest, DriveTooSmallForTheNextFileStopsThere) {
   npacks_new = 4;
   auto end = EndingOf([] { ReserveAllFiles(); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(0, "Insufficient Disk Space"));
+  EXPECT_EQ(end->text, FatalLine(0, "Insufficient Disk Space").Text());
   ExpectReserved("query0.bms", 2097152);
 }
 

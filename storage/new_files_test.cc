@@ -166,7 +166,7 @@ TEST_P(PlacementTest, FirstDirectoryWithMoreFreeBytesThanTheSize) {
   auto end = EndingOf([&] { Stream s = CreateNewFile(BACKUP_DB, FID_TIME, kSize, &drive); });
   if (c.dir == nullptr) {
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->text, FatalLine(0, "Insufficient Diskspace"));
+    EXPECT_EQ(end->text, FatalLine(0, "Insufficient Diskspace").Text());
     EXPECT_EQ(end->status, 255);
     EXPECT_EQ(host_.platform().out(), "");
     EXPECT_TRUE(CallsStartingWith(host_, "create ").empty());
@@ -194,7 +194,7 @@ TEST_F(NewFileTest, NoDirectoryAtAllHasNoRoom) {
   int drive = -1;
   auto end = EndingOf([&] { CreateNewFile(BACKUP_DB, FID_TIME, 1, &drive); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(0, "Insufficient Diskspace"));
+  EXPECT_EQ(end->text, FatalLine(0, "Insufficient Diskspace").Text());
 }
 
 TEST_F(NewFileTest, DirectoryOffTheDrivesIsPassedOver) {
@@ -268,7 +268,7 @@ TEST_P(CloseFaultTest, InsufficientDiskSpaceLeavesTheFileWithoutItsMarker) {
   host_.platform().Arm({GetParam().op, "header.np", 0, false, false});
   auto end = EndingOf([&] { CloseNewFile(s, 5000, drive); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(-4, "Insufficient Disk Space"));
+  EXPECT_EQ(end->text, FatalLine(-4, "Insufficient Disk Space").Text());
   s.Close();
   std::vector<uint8_t> bytes = ReadBytes(host_, "D:\\N1\\header.np");
   EXPECT_TRUE(bytes.size() < 5001 || bytes[5000] != 4);
@@ -286,7 +286,7 @@ TEST_F(NewFileTest, CreationFailureIsCannotOpenFile) {
   auto end = EndingOf([&] { CreateNewFile(BACKUP_DB, FID_TIME, 10, &drive); });
   ASSERT_TRUE(end);
   EXPECT_EQ(host_.platform().out(), "----  Creating D:\\N1\\time.idx\n");
-  EXPECT_EQ(end->text, FatalLine(0, "Cannot Open File"));
+  EXPECT_EQ(end->text, FatalLine(0, "Cannot Open File").Text());
 }
 
 // An old database in C:\OLD\ whose files are located.
@@ -346,7 +346,7 @@ TEST_F(OldNewTest, OldFileThatWillNotOpenEndsBeforeAnyNewFile) {
     Stream old_file, new_file;
     auto end = EndingOf([&] { OpenOldNew(c.old_id, &old_file, &new_file, 100); });
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->text, FatalLine(-8, c.message));
+    EXPECT_EQ(end->text, FatalLine(-8, c.message).Text());
     EXPECT_EQ(end->status, 255);
     EXPECT_EQ(db_errno, -8);
     EXPECT_EQ(host_.platform().out(), "");
@@ -370,7 +370,7 @@ TEST_F(OldNewTest, FlushReachesEveryNewFileAndItsDirectoryOnce) {
   host_.platform().Arm({FaultOp::kSync, "name.idx", 0, false, false});
   auto end = EndingOf([] { FlushNewFiles(); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\name.idx"));
+  EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\name.idx").Text());
 }
 
 TEST_F(OldNewTest, AFileGoneBeforeTheFlushIsAFailure) {
@@ -380,7 +380,7 @@ TEST_F(OldNewTest, AFileGoneBeforeTheFlushIsAFailure) {
   host_.RemoveFile("D:\\N1\\time.idx");
   auto end = EndingOf([] { FlushNewFiles(); });
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\time.idx"));
+  EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\time.idx").Text());
 }
 
 }  // namespace

@@ -13,28 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "bv/fatal.h"
 #include "config/directories.h"
+#include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
 namespace bv::testing {
-
-// How a run ended: the text printed at its end and the exit status.
-struct Ending {
-  std::string text;
-  int status = 0;
-};
-
-// Runs f; the ending when it ends the run, none when it returns.
-template <typename F>
-std::optional<Ending> EndingOf(F&& f) {
-  try {
-    std::forward<F>(f)();
-  } catch (const FatalExit& e) {
-    return Ending{e.text(), e.status()};
-  }
-  return std::nullopt;
-}
 
 // Names the cases of a parameterized test by their label.
 struct ByLabel {
@@ -43,11 +26,6 @@ struct ByLabel {
     return case_info.param.label;
   }
 };
-
-// The fatal line "  ERROR(%d): %s!\n".
-inline std::string FatalLine(int code, const std::string& message) {
-  return "  ERROR(" + std::to_string(code) + "): " + message + "!\n";
-}
 
 // Fills the slot's directory table with the prefixes, in order.
 inline void SetDataDirs(int slot, const std::vector<std::string>& prefixes) {

@@ -23,6 +23,7 @@
 namespace bv {
 namespace {
 
+using testing::FatalLine;
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
@@ -73,10 +74,6 @@ struct Cut {
   bool prefix_only = false;
 };
 
-std::string Fatal(int code, const std::string& message) {
-  return "  ERROR(" + std::to_string(code) + "): " + message + "!\n";
-}
-
 // The new pack that receives old pack q (current 1 of 4, kept at 4).
 uint32_t NewPackOf(uint32_t q) { return (q + 2) % 4; }
 
@@ -91,22 +88,22 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
   };
   switch (id) {
     case FID_CURPERM: {
-      all({0, 2}, Fatal(0, "Cannot Read cuaprckid_old"));
+      all({0, 2}, FatalLine(0, "Cannot Read cuaprckid_old").Text());
       std::vector<uint64_t> tables;
       for (int t = 1; t <= sample::CURPERM_TABLES; ++t)
         tables.push_back(sample::CurpermTableOffset(t, h.maxgword));
       tables.push_back(length - 1);
-      all(tables, Fatal(-4, "Failed at FreadCurperm() (rc=-4)"));
+      all(tables, FatalLine(-4, "Failed at FreadCurperm() (rc=-4)").Text());
       break;
     }
     case FID_GLOB1: {
-      all({0, GlobalHeader::kSize - 1}, Fatal(0, "Cannot Read db_ghdr"));
+      all({0, GlobalHeader::kSize - 1}, FatalLine(0, "Cannot Read db_ghdr").Text());
       const sample::GdictLayout l = sample::GdictLayoutOf(h, 4);
       std::vector<uint64_t> regions = {l.symcnt,   l.symbits, l.symkey, l.symlink, l.subjcnt,
                                        l.subjbits, l.gwcnt,   l.gwbits, l.gwtext,  l.gwlink};
       for (int k = 0; k < 5; ++k) regions.push_back(l.section(h, k));
       regions.insert(regions.end(), {l.corecnt, l.corebits, l.size - 1});
-      all(regions, Fatal(-4, "Failed at ReadOldGdict(1) (rc=-4)"));
+      all(regions, FatalLine(-4, "Failed at ReadOldGdict(1) (rc=-4)").Text());
       break;
     }
     case FID_HEADER:
@@ -119,7 +116,7 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
     case FID_FLDBMS: {
       const uint64_t block = 32ull * 10 * 4;
       all({0, block, length / 2, length - block, length - 1},
-          Fatal(-4, "Failed at ConvertKntbms(" + name + ") (rc=-4)"));
+          FatalLine(-4, "Failed at ConvertKntbms(" + name + ") (rc=-4)").Text());
       break;
     }
     case FID_LINKHDR: {
@@ -140,14 +137,15 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
       // One slot: old pack f, going to new pack (and file) f + 2 mod 4.
       const uint32_t f = static_cast<uint32_t>(id - FID_NP0);
       const uint32_t p = NewPackOf(f);
-      const std::string np = Fatal(-4, "Failed at ConvertNp(" + std::to_string(p) + "," +
-                                           std::to_string(p) + ") <db_errno=-4>");
+      const std::string np = FatalLine(-4, "Failed at ConvertNp(" + std::to_string(p) + "," +
+                                               std::to_string(p) + ") <db_errno=-4>")
+                                 .Text();
       const uint64_t stories = db.story_count[f];
       EXPECT_GT(stories, 1u);
       all({0, sample::MAPOFF_SIZE - 1}, np);
       all({sample::HEADLINE_TABLE_OFF,
            sample::HEADLINE_TABLE_OFF + sample::HEADLINE_SIZE * stories - 1},
-          Fatal(-4, "Failed at ConvertHdline(16386,16386) <db_errno=-4>"));
+          FatalLine(-4, "Failed at ConvertHdline(16386,16386) <db_errno=-4>").Text());
       all({sample::HEADLINE_TABLE_OFF + sample::HEADLINE_SIZE * stories, sample::TEXT_AREA_OFF,
            length - 1},
           np);
@@ -166,7 +164,7 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
         }
         at.push_back(length - 1);
         // Old packs keep their parity, so the new member named is this one.
-        all(at, Fatal(-4, "Failed at Copy_File(" + name + ") <db_errno=-4>"));
+        all(at, FatalLine(-4, "Failed at Copy_File(" + name + ") <db_errno=-4>").Text());
       }
     }
   }
@@ -277,42 +275,44 @@ const Hostile kHostile[] = {
     Hostile{
         "CurrentPackBeyondTheRing",
         [](TestHost&, const sample::SampleDb& db) { sample::PatchU16(db.Path(FID_CURPERM), 0, 4); },
-        Fatal(0, "Current pack id 4 Out of Range")},
+        FatalLine(0, "Current pack id 4 Out of Range").Text()},
     Hostile{"OldestPackBeyondTheRing",
             [](TestHost&, const sample::SampleDb& db) {
               sample::PatchU16(db.Path(FID_CURPERM), 2, 0xFFFF);
             },
-            Fatal(0, "Oldest pack id 65535 Out of Range")},
+            FatalLine(0, "Oldest pack id 65535 Out of Range").Text()},
     Hostile{"StoryCountBeyondAPack",
             [](TestHost&, const sample::SampleDb& db) {
               sample::PatchU16(db.Path(FID_HEADER), 3 * 4404 + 10, 8193);
             },
-            Fatal(0, "Story count 8193 of pack 3 Out of Range")},
+            FatalLine(0, "Story count 8193 of pack 3 Out of Range").Text()},
     Hostile{"StoryCountFFFF",
             [](TestHost&, const sample::SampleDb& db) {
               sample::PatchU16(db.Path(FID_HEADER), 0 * 4404 + 10, 0xFFFF);
             },
-            Fatal(0, "Story count 65535 of pack 0 Out of Range")},
+            FatalLine(0, "Story count 65535 of pack 0 Out of Range").Text()},
     Hostile{"HeadlineReferenceIntoAMissingPack",
             [](TestHost&, const sample::SampleDb& db) {
               sample::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 1) + 291, 4);
             },
-            Fatal(0, "Story reference to pack 4 Out of Range in headline 1 of pack 2")},
-    Hostile{"HeadlineReferenceToBeClearedIntoAMissingPack",
-            [](TestHost&, const sample::SampleDb& db) {
-              sample::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 0) + 311, 0x7FFF);
-            },
-            Fatal(0, "Story reference to pack 32767 Out of Range in headline 0 of pack 2")},
+            FatalLine(0, "Story reference to pack 4 Out of Range in headline 1 of pack 2").Text()},
+    Hostile{
+        "HeadlineReferenceToBeClearedIntoAMissingPack",
+        [](TestHost&, const sample::SampleDb& db) {
+          sample::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 0) + 311, 0x7FFF);
+        },
+        FatalLine(0, "Story reference to pack 32767 Out of Range in headline 0 of pack 2").Text()},
     Hostile{"LinkReferenceIntoAMissingPack",
             [](TestHost&, const sample::SampleDb& db) {
               LinkRecordInUse(db, 1, {0x1234, 5});
             },
-            Fatal(0, "Story reference to pack 4660 Out of Range in link record 0 of pack 0")},
+            FatalLine(0, "Story reference to pack 4660 Out of Range in link record 0 of pack 0")
+                .Text()},
     Hostile{"HugeCapacitiesOfADictionaryInUse",
             [](TestHost&, const sample::SampleDb& db) {
               for (uint64_t off : {1, 3, 5}) sample::PatchU16(db.Path(FID_GLOB1), off, 0xFFFF);
             },
-            Fatal(-4, "Failed at ReadOldGdict(1) (rc=-4)")},
+            FatalLine(-4, "Failed at ReadOldGdict(1) (rc=-4)").Text()},
     Hostile{"HugeCapacitiesOfAnEmptyDictionary",
             // Nothing of it is read; the pack table's per-gword table,
             // sized by the same capacity, then cannot be.
@@ -322,61 +322,61 @@ const Hostile kHostile[] = {
               for (uint64_t off : {1, 3, 5}) sample::PatchU16(g, off, 0xFFFF);
               for (uint64_t off : {7, 11}) sample::PatchU16(g, off, 0);
             },
-            Fatal(-4, "Failed at FreadCurperm() (rc=-4)")},
+            FatalLine(-4, "Failed at FreadCurperm() (rc=-4)").Text()},
     Hostile{"DictionaryBeingWritten",
             [](TestHost&, const sample::SampleDb& db) {
               sample::Patch(db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
             },
-            Fatal(0, "Corrupted Global Dictionary")},
+            FatalLine(0, "Corrupted Global Dictionary").Text()},
     Hostile{"MorePacksInTheRecordThanInTheFiles",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteFile("C:\\SRV\\config.np", {7, 8, 0});
             },
-            Fatal(-4, "Failed at ConvertKntbms(prfbms.knt) (rc=-4)")},
+            FatalLine(-4, "Failed at ConvertKntbms(prfbms.knt) (rc=-4)").Text()},
     Hostile{"RecordOfBinaryGarbage",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteFile("C:\\SRV\\config.np", {0xFF, 0xFF, 0xFF});
             },
-            Fatal(-3, "Cannot read old configuration file")},
+            FatalLine(-3, "Cannot read old configuration file").Text()},
     Hostile{"RecordWithAHugePackCount",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteFile("C:\\SRV\\config.np", {7, 0xFF, 0xFF});
             },
-            Fatal(0, "Number of packs in old configuration file Out of Range (65535)")},
+            FatalLine(0, "Number of packs in old configuration file Out of Range (65535)").Text()},
     Hostile{"PackTableIsADirectory",
             [](TestHost& h, const sample::SampleDb& db) {
               sample::RemoveFile(db.Path(FID_CURPERM));
               h.MakeDir(db.Path(FID_CURPERM));
             },
-            Fatal(-8, "Cannot Open File in LoadHdr()")},
+            FatalLine(-8, "Cannot Open File in LoadHdr()").Text()},
     Hostile{"SettingsOfBinaryGarbage",
             [](TestHost& h, const sample::SampleDb&) { h.WriteText(kIni, Garbage(4096, 7)); },
-            Fatal(0, "Failed at getIni()")},
+            FatalLine(0, "Failed at getIni()").Text()},
     Hostile{"SettingsWithAnOverLongValue",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteText(kIni, "[DB]\r\nNPDIR=D:\\" + std::string(150, 'X') + "\r\n");
             },
-            Fatal(0, "Invalid Npdir")},
+            FatalLine(0, "Invalid Npdir").Text()},
     Hostile{"OldListOfBinaryGarbage",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteText("D:\\DB\\data.dir", Garbage(600, 11));
             },
-            Fatal(0, "Failed at Get_All_Npdir(MAIN_DB )")},
+            FatalLine(0, "Failed at Get_All_Npdir(MAIN_DB )").Text()},
     Hostile{"OldListWithAnOverLongLine",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteText("D:\\DB\\data.dir", "D:\\" + std::string(64, 'L') + "\r\n");
             },
-            Fatal(0, "Failed at Get_All_Npdir(MAIN_DB )")},
+            FatalLine(0, "Failed at Get_All_Npdir(MAIN_DB )").Text()},
     Hostile{"OldListWithoutItsLastLineEnd",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteText("D:\\DB\\data.dir", "D:\\DB2\r\nD:\\DB3");
             },
-            Fatal(0, "Failed at Get_All_Npdir(MAIN_DB )")},
+            FatalLine(0, "Failed at Get_All_Npdir(MAIN_DB )").Text()},
     Hostile{"NewListOfBinaryGarbage",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteText("E:\\NEWDB\\data.dir", Garbage(600, 13));
             },
-            Fatal(0, "Invalid Data.dir in New Data Directory")},
+            FatalLine(0, "Invalid Data.dir in New Data Directory").Text()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileValue, ::testing::ValuesIn(kHostile),

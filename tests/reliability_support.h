@@ -26,6 +26,7 @@
 #include "bv/fatal.h"
 #include "driver/conversion.h"
 #include "procenv/platform.h"
+#include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 #include "tools/sample/sample_db.h"
 
@@ -287,18 +288,6 @@ inline std::string LastLine(const std::string& out) {
   constexpr std::string_view kClearing = "Removing files in dir: ";
   while (last.starts_with(kClearing)) last.remove_prefix(kClearing.size());
   return std::string(last);
-}
-
-// The fatal form "  ERROR(%d): %s!\n": the code and the message, or none.
-struct FatalLine {
-  int code = 0;
-  std::string message;
-};
-inline std::optional<FatalLine> ParseFatal(const std::string& line) {
-  static const std::regex form(R"(  ERROR\((-?[0-9]+)\): ([^\n]*)!\n)");
-  std::smatch m;
-  if (!std::regex_match(line, m, form)) return std::nullopt;
-  return FatalLine{std::stoi(m[1].str()), m[2].str()};
 }
 
 // The disk-space line of the space check.

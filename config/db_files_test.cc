@@ -9,6 +9,7 @@
 
 #include "bv/fatal.h"
 #include "config/directories.h"
+#include "tests/support/data_dirs.h"
 #include "tests/support/test_host.h"
 
 namespace bv {
@@ -23,12 +24,8 @@ const char* const kOldDirs[] = {"D:\\OLD\\", "E:\\OLD1\\", "F:\\OLD2\\"};
 class LocateTest : public ::testing::Test {
  protected:
   LocateTest() {
-    for (int d = 0; d < 3; ++d) {
-      npdir[MAIN_DB][d] = kOldDirs[d];
-      npdir_len[MAIN_DB][d] = static_cast<uint32_t>(npdir[MAIN_DB][d].size());
-      host_.MakeDir(kOldDirs[d]);
-    }
-    npdir_cnt[MAIN_DB] = 3;
+    testing::SetDataDirs(MAIN_DB, {kOldDirs[0], kOldDirs[1], kOldDirs[2]});
+    for (int d = 0; d < 3; ++d) host_.MakeDir(kOldDirs[d]);
     for (int id = 0; id < NUM_DB_FILES; ++id) dir_of_[id] = {0};
   }
 
@@ -104,13 +101,7 @@ class LocateFailureTest : public LocateTest, public ::testing::WithParamInterfac
 
 TEST_P(LocateFailureTest, PrintsOneLine) {
   const LocateFailure& c = GetParam();
-  if (c.slot != MAIN_DB) {
-    for (int d = 0; d < 3; ++d) {
-      npdir[c.slot][d] = npdir[MAIN_DB][d];
-      npdir_len[c.slot][d] = npdir_len[MAIN_DB][d];
-    }
-    npdir_cnt[c.slot] = 3;
-  }
+  if (c.slot != MAIN_DB) testing::SetDataDirs(c.slot, {kOldDirs[0], kOldDirs[1], kOldDirs[2]});
   for (auto [id, dir] : c.also_in) AlsoIn(id, dir);
   for (int id : c.dropped) Drop(id);
   MakeOldDb();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bv/fatal.h"
+#include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
@@ -45,9 +46,7 @@ TEST_P(DataDirTest, ReadsListOfDirectories) {
   const DataDirCase& c = GetParam();
   TestHost host;
   host.WriteText("D:\\NEW\\data.dir", c.data_dir);
-  npdir[BACKUP_DB][0] = "D:\\NEW\\";
-  npdir_len[BACKUP_DB][0] = 7;
-  npdir_cnt[BACKUP_DB] = 1;
+  testing::SetDataDirs(BACKUP_DB, {"D:\\NEW\\"});
   ASSERT_EQ(Get_All_Npdir(BACKUP_DB), c.want_rc);
   if (c.want_rc != 0) {
     EXPECT_EQ(npdir_cnt[BACKUP_DB], 1);
@@ -107,9 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Directories, DataDirTest, ::testing::ValuesIn(kDataDirC
 
 TEST(Directories, NoDataDirMeansOneDirectory) {
   TestHost host;
-  npdir[MAIN_DB][0] = "D:\\OLD\\";
-  npdir_len[MAIN_DB][0] = 7;
-  npdir_cnt[MAIN_DB] = 1;
+  testing::SetDataDirs(MAIN_DB, {"D:\\OLD\\"});
   EXPECT_EQ(Get_All_Npdir(MAIN_DB), 0);
   EXPECT_EQ(Dirs(MAIN_DB), std::vector<std::string>{"D:\\OLD\\"});
 }
@@ -117,9 +114,7 @@ TEST(Directories, NoDataDirMeansOneDirectory) {
 TEST(Directories, UnreadableDataDirIsInvalid) {
   TestHost host;
   host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\nE:\\DATA3\r\n");
-  npdir[BACKUP_DB][0] = "D:\\NEW\\";
-  npdir_len[BACKUP_DB][0] = 7;
-  npdir_cnt[BACKUP_DB] = 1;
+  testing::SetDataDirs(BACKUP_DB, {"D:\\NEW\\"});
   host.platform().Arm({testing::FaultOp::kRead, "data.dir", 1, false, false});
   EXPECT_EQ(Get_All_Npdir(BACKUP_DB), -1);
 }
@@ -127,9 +122,7 @@ TEST(Directories, UnreadableDataDirIsInvalid) {
 TEST(Directories, DataDirThatCannotBeOpenedIsInvalid) {
   TestHost host;
   host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\n");
-  npdir[BACKUP_DB][0] = "D:\\NEW\\";
-  npdir_len[BACKUP_DB][0] = 7;
-  npdir_cnt[BACKUP_DB] = 1;
+  testing::SetDataDirs(BACKUP_DB, {"D:\\NEW\\"});
   host.platform().Arm({testing::FaultOp::kOpen, "data.dir", 0, false, false});
   EXPECT_EQ(Get_All_Npdir(BACKUP_DB), -1);
   EXPECT_EQ(npdir_cnt[BACKUP_DB], 1);

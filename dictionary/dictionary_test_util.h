@@ -14,6 +14,7 @@
 #include "config/directories.h"
 #include "dictionary/gdict_file.h"
 #include "storage/free_space.h"
+#include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
@@ -25,12 +26,8 @@ inline const std::string kNewDir = "E:\\NEW\\";
 // The old database in D:\OLD\ with every file located there (whether it
 // exists or not), the new one in E:\NEW\ with room for anything.
 inline void UseDictDirs(TestHost& host) {
-  npdir[MAIN_DB][0] = kOldDir;
-  npdir_len[MAIN_DB][0] = static_cast<uint32_t>(kOldDir.size());
-  npdir_cnt[MAIN_DB] = 1;
-  npdir[BACKUP_DB][0] = kNewDir;
-  npdir_len[BACKUP_DB][0] = static_cast<uint32_t>(kNewDir.size());
-  npdir_cnt[BACKUP_DB] = 1;
+  SetDataDirs(MAIN_DB, {kOldDir});
+  SetDataDirs(BACKUP_DB, {kNewDir});
   host.MakeDir(kOldDir);
   host.MakeDir(kNewDir);
   fileloc[MAIN_DB].fill(0);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "storage/free_space.h"
+#include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
@@ -23,19 +23,12 @@ constexpr const char* kOldDir = "D:\\OLD\\";  // the old database's only data di
 constexpr const char* kNewDir = "E:\\NEW\\";  // the new database's only data directory
 constexpr uint8_t FF = NO_PACK;               // a map entry that names no pack
 
-// Makes dir the slot's only data directory.
-inline void SetOnlyDataDir(int slot, const char* dir) {
-  npdir[slot][0] = dir;
-  npdir_len[slot][0] = static_cast<uint32_t>(std::strlen(dir));
-  npdir_cnt[slot] = 1;
-}
-
 // Makes kOldDir and kNewDir the data directories of the old and the new
 // database, creates both, and gives drive E a gigabyte free, on the host
 // and in drive_free.
 inline void MakeOldAndNewDirs(TestHost& host) {
-  SetOnlyDataDir(MAIN_DB, kOldDir);
-  SetOnlyDataDir(BACKUP_DB, kNewDir);
+  SetDataDirs(MAIN_DB, {kOldDir});
+  SetDataDirs(BACKUP_DB, {kNewDir});
   host.MakeDir(kOldDir);
   host.MakeDir(kNewDir);
   host.platform().SetDriveFree('E', 1u << 30);
@@ -61,8 +54,8 @@ void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
 class PackWorldTest : public ::testing::Test {
  protected:
   PackWorldTest() {
-    SetOnlyDataDir(MAIN_DB, kOldDir);
-    SetOnlyDataDir(BACKUP_DB, kNewDir);
+    SetDataDirs(MAIN_DB, {kOldDir});
+    SetDataDirs(BACKUP_DB, {kNewDir});
     host_.MakeDir("E:\\NEW");
     fileloc[MAIN_DB].fill(0);
     drive_free[DriveIndexOf("E:")] = uint64_t{1} << 40;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/directories.h"
+#include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
@@ -26,15 +27,6 @@ struct ByLabel {
     return case_info.param.label;
   }
 };
-
-// Fills the slot's directory table with the prefixes, in order.
-inline void SetDataDirs(int slot, const std::vector<std::string>& prefixes) {
-  for (size_t i = 0; i < prefixes.size(); ++i) {
-    npdir[slot][i] = prefixes[i];
-    npdir_len[slot][i] = static_cast<uint32_t>(prefixes[i].size());
-  }
-  npdir_cnt[slot] = static_cast<uint8_t>(prefixes.size());
-}
 
 // Writes bytes at off of a file, creating it (and its folder) when absent;
 // the rest of the file is left as it is, a hole where never written.

@@ -18,6 +18,7 @@
 #include "bv/fatal.h"
 #include "config/directories.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/data_dirs.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -40,12 +41,6 @@ constexpr size_t PIECE_MAX = 68;
 constexpr size_t SKIP_MAX = 4;
 const std::string kOldDir = "D:\\DB";
 const std::string kNewDir = "E:\\NEWDB";
-
-void SetPrimary(int slot, const std::string& dir) {
-  npdir[slot][0] = dir + "\\";
-  npdir_len[slot][0] = static_cast<uint32_t>(dir.size() + 1);
-  npdir_cnt[slot] = 1;
-}
 
 void CheckSlot(int slot, const std::string& primary) {
   const int cnt = npdir_cnt[slot];
@@ -99,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bv::fuzz::InputScope scope(host);
 
   host.WriteFile(kOldDir + "\\data.dir", list);
-  SetPrimary(MAIN_DB, kOldDir);
+  bv::testing::SetDataDirs(MAIN_DB, {kOldDir + "\\"});
   const int rc = bv::Get_All_Npdir(MAIN_DB);
   if (rc != 0 && rc != -1) Fail("Get_All_Npdir returned " + std::to_string(rc));
   CheckSlot(MAIN_DB, kOldDir);

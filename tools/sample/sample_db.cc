@@ -779,14 +779,6 @@ SampleDb MakeSampleDb(const SampleRecipe& recipe) {
   return db;
 }
 
-void FillOldDirectoryTable(const SampleDb& db) {
-  npdir_cnt[MAIN_DB] = static_cast<uint8_t>(db.data_dirs.size());
-  for (size_t i = 0; i < db.data_dirs.size(); ++i) {
-    npdir[MAIN_DB][i] = db.data_dirs[i] + "\\";
-    npdir_len[MAIN_DB][i] = static_cast<uint32_t>(npdir[MAIN_DB][i].size());
-  }
-}
-
 SampleWorld MakeSampleWorld(const std::string& root, const SampleRecipe& recipe,
                             std::string_view extra_drives) {
   std::set<char> letters;

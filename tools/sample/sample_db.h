@@ -101,11 +101,6 @@ struct SampleDb {
 // cannot be made and std::runtime_error when a file cannot be written.
 SampleDb MakeSampleDb(const SampleRecipe& recipe);
 
-// Fills the MAIN_DB rows of the directory table (npdir, npdir_len,
-// npdir_cnt) with the sample's data directories, as loading its settings
-// and data.dir would.
-void FillOldDirectoryTable(const SampleDb& db);
-
 // Stamps. A stamp is 16 bytes: "BV", file id, region, pack (u16), 0 at a
 // start / 1 at an end, 0, then 8 bytes derived from the seed and the rest.
 enum class Region : uint8_t {

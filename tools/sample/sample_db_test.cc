@@ -16,6 +16,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "config/settings.h"
+#include "tests/support/data_dirs.h"
 #include "tests/support/test_host.h"
 #include "tools/sample/file_edit.h"
 
@@ -227,7 +228,7 @@ TEST(SampleDbLayout, FileDirsPlaceFilesWhereAsked) {
   EXPECT_EQ(db.Path(28), "E:\\DB1\\np3");
   EXPECT_TRUE(host.Exists("E:\\DB1\\np2"));
   EXPECT_FALSE(host.Exists("D:\\DB\\np2"));
-  FillOldDirectoryTable(db);
+  testing::SetDataDirs(MAIN_DB, {"D:\\DB\\", "E:\\DB1\\"});
   ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
   EXPECT_EQ(fileloc[MAIN_DB][27], 1);
   EXPECT_EQ(fileloc[MAIN_DB][0], 0);

@@ -1,0 +1,23 @@
+// Filling the directory table by hand, as loading the settings and data.dir
+// would: for tests of what comes after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/directories.h"
+
+namespace bv::testing {
+
+// Makes the prefixes the slot's data directories, in order, with their
+// lengths and count.
+inline void SetDataDirs(int slot, const std::vector<std::string>& prefixes) {
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    npdir[slot][i] = prefixes[i];
+    npdir_len[slot][i] = static_cast<uint32_t>(prefixes[i].size());
+  }
+  npdir_cnt[slot] = static_cast<uint8_t>(prefixes.size());
+}
+
+}  // namespace bv::testing

@@ -2,19 +2,18 @@
 // temporary host: the lines printed, every new file's size and end marker,
 // the commit record and the reservation files, and the old database left
 // exactly as it was.
+#include "driver/conversion.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/db_files.h"
-#include "driver/conversion.h"
+#include "tests/support/fingerprint.h"
 #include "tests/support/test_host.h"
 #include "tools/sample/file_edit.h"
 #include "tools/sample/layout.h"
@@ -23,33 +22,8 @@
 namespace bv {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::Fingerprint;
 using testing::TestHost;
-
-// Contents and modification times of every file below a host folder.
-using Snapshot = std::map<std::string, std::pair<uint64_t, fs::file_time_type>>;
-
-uint64_t HashFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  uint64_t h = 1469598103934665603ull;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    for (std::streamsize i = 0; i < in.gcount(); ++i) {
-      h ^= static_cast<uint8_t>(buf[static_cast<size_t>(i)]);
-      h *= 1099511628211ull;
-    }
-  }
-  return h;
-}
-
-Snapshot Take(const std::string& host_dir) {
-  Snapshot s;
-  for (const auto& e : fs::recursive_directory_iterator(host_dir)) {
-    if (e.is_regular_file()) s[e.path().string()] = {HashFile(e.path()), e.last_write_time()};
-  }
-  return s;
-}
 
 // The new dictionary capacities for a pack count, raised to the old ones.
 GlobalHeader NewHeader(const GlobalHeader& old, int npacks) {
@@ -58,8 +32,10 @@ GlobalHeader NewHeader(const GlobalHeader& old, int npacks) {
     uint16_t g, s, t;
   };
   // Capacities by pack count: 4-7, 8-15, 16-23, ..., 128.
-  static const Row rows[] = {{4, 30000, 6144, 27000},   {8, 38192, 8192, 34372},
-                             {16, 41264, 8960, 37137},  {128, 62768, 14336, 56491}};
+  static const Row rows[] = {{4, 30000, 6144, 27000},
+                             {8, 38192, 8192, 34372},
+                             {16, 41264, 8960, 37137},
+                             {128, 62768, 14336, 56491}};
   GlobalHeader h = old;
   for (const Row& r : rows) {
     if (npacks >= r.from) {
@@ -81,16 +57,25 @@ uint64_t NewFileSize(int id, uint32_t p, const GlobalHeader& h) {
     }
   }
   switch (id) {
-    case FID_CURPERM: return 435668 + 2ull * h.maxgword;
-    case FID_HEADER: return p * 4404ull;
-    case FID_SRCBMS: return 2880ull * p;
-    case FID_PRFBMS: return 12800ull * p;
-    case FID_FLDBMS: return 2560ull * p;
-    case FID_PRFINFO: return 4096;
-    case FID_LINKHDR: return p * 280134ull;
+    case FID_CURPERM:
+      return 435668 + 2ull * h.maxgword;
+    case FID_HEADER:
+      return p * 4404ull;
+    case FID_SRCBMS:
+      return 2880ull * p;
+    case FID_PRFBMS:
+      return 12800ull * p;
+    case FID_FLDBMS:
+      return 2560ull * p;
+    case FID_PRFINFO:
+      return 4096;
+    case FID_LINKHDR:
+      return p * 280134ull;
     case FID_GLOB0:
-    case FID_GLOB1: return sample::GdictLayoutOf(h, p).size;
-    default: return uint64_t(sample::PackFileSlots(id - FID_NP0, p)) * 8888322;
+    case FID_GLOB1:
+      return sample::GdictLayoutOf(h, p).size;
+    default:
+      return uint64_t(sample::PackFileSlots(id - FID_NP0, p)) * 8888322;
   }
 }
 
@@ -141,8 +126,8 @@ TEST_P(WholeConversion, WritesEveryFileAndLeavesTheOldDatabaseAlone) {
   sample::SampleDb old = MakeOld(recipe);
   host_.MakeDir("E:\\NEWSRV");
   host_.MakeDir("E:\\NEWDB");
-  Snapshot before_d = Take(host_.HostPath("D:\\"));
-  Snapshot before_c = Take(host_.HostPath("C:\\"));
+  const std::vector<std::string> old_dirs = {host_.HostPath("D:\\"), host_.HostPath("C:\\")};
+  const Fingerprint before = Fingerprint::Of(old_dirs);
 
   RunResult r = Convert({"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", std::to_string(s.p)});
   ASSERT_EQ(0, r.status) << r.out;
@@ -171,16 +156,18 @@ TEST_P(WholeConversion, WritesEveryFileAndLeavesTheOldDatabaseAlone) {
             host_.ReadFile("E:\\NEWSRV\\config.np"));
   EXPECT_FALSE(host_.Exists("E:\\NEWSRV\\dummy.db"));
   const uint64_t p = static_cast<uint64_t>(s.p);
-  const std::pair<const char*, uint64_t> reserved[] = {
-      {"query0.bms", p * 524288}, {"query1.bms", p * 524288}, {"query.dat", 794624},
-      {"cview0.bms", p / 2 * 1048576}, {"cview1.bms", p / 2 * 1048576}};
+  const std::pair<const char*, uint64_t> reserved[] = {{"query0.bms", p * 524288},
+                                                       {"query1.bms", p * 524288},
+                                                       {"query.dat", 794624},
+                                                       {"cview0.bms", p / 2 * 1048576},
+                                                       {"cview1.bms", p / 2 * 1048576}};
   for (const auto& [name, size] : reserved) {
     std::string path = std::string("E:\\NEWSRV\\") + name;
     EXPECT_EQ(static_cast<int64_t>(size + 1), host_.FileSize(path)) << name;
   }
 
-  EXPECT_EQ(before_d, Take(host_.HostPath("D:\\")));
-  EXPECT_EQ(before_c, Take(host_.HostPath("C:\\")));
+  const Fingerprint after = Fingerprint::Of(old_dirs);
+  EXPECT_TRUE(after == before) << after.DifferencesFrom(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,8 @@
 // Support for the reliability tests (fault sweeps, hostile databases, full
 // disks, durability): a platform placed over a TestHost's FaultPlatform that
 // keeps one ordered log of everything the program asks of the host's files,
-// with modes, sizes and outcomes; a fingerprint of the files below a folder
-// (contents and modification times); the shape of a run's last line; and
-// the four-pack sample database several of them convert.
+// with modes, sizes and outcomes; the shape of a run's last line; and the
+// four-pack sample database several of them convert.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -27,6 +24,7 @@
 #include "driver/conversion.h"
 #include "procenv/platform.h"
 #include "tests/support/fatal_end.h"
+#include "tests/support/fingerprint.h"
 #include "tests/support/test_host.h"
 #include "tools/sample/sample_db.h"
 
@@ -223,57 +221,6 @@ class EventLog final : public PlatformWrapper {
   ScopedPlatform scope_;
   std::vector<FileEvent> events_;
   std::function<void(std::string_view)> before_create_;
-};
-
-// Contents and modification times of every regular file below host folders.
-class Fingerprint {
- public:
-  static Fingerprint Of(const std::vector<std::string>& host_dirs) {
-    Fingerprint f;
-    for (const std::string& dir : host_dirs) {
-      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        f.files_[e.path().string()] = {HashFile(e.path()), e.last_write_time()};
-      }
-    }
-    return f;
-  }
-  bool operator==(const Fingerprint&) const = default;
-  size_t size() const { return files_.size(); }
-  // The files whose content or time differs, or that came or went.
-  std::string DifferencesFrom(const Fingerprint& other) const {
-    std::string d;
-    for (const auto& [path, v] : files_) {
-      auto it = other.files_.find(path);
-      if (it == other.files_.end())
-        d += " gone:" + path;
-      else if (it->second.first != v.first)
-        d += " content:" + path;
-      else if (it->second.second != v.second)
-        d += " time:" + path;
-    }
-    for (const auto& [path, v] : other.files_) {
-      if (!files_.count(path)) d += " new:" + path;
-    }
-    return d;
-  }
-
- private:
-  // A whole-file hash through the standard library's string hash, in
-  // blocks: fast enough to take after each of hundreds of runs.
-  static size_t HashFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    size_t h = 0;
-    while (in) {
-      in.read(block.data(), static_cast<std::streamsize>(block.size()));
-      const size_t got = static_cast<size_t>(in.gcount());
-      h = h * 1000003u ^ std::hash<std::string_view>{}(std::string_view(block.data(), got));
-    }
-    return h;
-  }
-
-  std::map<std::string, std::pair<size_t, std::filesystem::file_time_type>> files_;
 };
 
 // The last line of a run's output (with its line end), or "". The clearing

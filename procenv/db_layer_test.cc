@@ -13,6 +13,7 @@
 namespace bv {
 namespace {
 
+using testing::FaultOp;
 using testing::MakeTestHostPlatform;
 using testing::ProcessPlatform;
 using testing::TestSegments;
@@ -93,12 +94,12 @@ TEST_F(DbLayerTest, DbInitVarStopsAtTheFirstSemaphoreThatFails) {
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
     ProcessPlatform platform(host.get());
     ScopedPlatform scope(&platform);
-    platform.FailSemaphoreAt(n);
+    platform.FailNth(FaultOp::kSemaphore, n - 1);
     db_config.npacks = 9;
     EXPECT_EQ(dbInitVar(), -1) << n;
     EXPECT_EQ(db_errno, -22) << n;
     EXPECT_EQ(npacks_old, 9) << n;
-    EXPECT_EQ(platform.semaphores_created(), n);
+    EXPECT_EQ(platform.count(FaultOp::kSemaphore), n);
     EXPECT_EQ(platform.out(),
               n == 6 ? "Cannot CreateEventSem(),rc=8!\n" : "Cannot CreateMutexSem(),rc=8!\n")
         << n;
@@ -108,9 +109,9 @@ TEST_F(DbLayerTest, DbInitVarStopsAtTheFirstSemaphoreThatFails) {
 }
 
 TEST_F(DbLayerTest, CreateSemaphoreLinesNameTheSemaphore) {
-  platform_.FailSemaphoreAt(1);
+  platform_.FailNth(FaultOp::kSemaphore, 0);
   EXPECT_EQ(CreateMutexSem("dbsem", true), 0u);
-  platform_.FailSemaphoreAt(2);
+  platform_.FailNth(FaultOp::kSemaphore, 0);
   EXPECT_EQ(CreateEventSem("ev", true), 0u);
   EXPECT_EQ(platform_.out(),
             "Cannot CreateMutexSem(dbsem),rc=8!\nCannot CreateEventSem(ev),rc=8!\n");

@@ -327,8 +327,7 @@ uint64_t FaultPlatform::DriveFreeBytes(int drive_number) {
 }
 
 int FaultPlatform::CreateSemaphore(bool event, bool initial_state) {
-  ++semaphores_;
-  if (fail_semaphore_at_ == semaphores_) return 8;  // not enough memory
+  if (Check(FaultOp::kSemaphore, "").fail) return 8;  // not enough memory
   return target()->CreateSemaphore(event, initial_state);
 }
 

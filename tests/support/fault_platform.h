@@ -20,8 +20,20 @@
 
 namespace bv::testing {
 
-// kAllocate is a file's disk space; kMemory a working buffer (its path "").
-enum class FaultOp { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kRename, kMemory };
+// kAllocate is a file's disk space; kMemory a working buffer and kSemaphore
+// a semaphore's creation (both with the path "").
+enum class FaultOp {
+  kOpen,
+  kCreate,
+  kRead,
+  kWrite,
+  kAllocate,
+  kSync,
+  kRemove,
+  kRename,
+  kMemory,
+  kSemaphore
+};
 
 // A fault fires on the (skip + 1)th operation of its kind whose DOS path
 // contains path_part (every path when empty; is path_part when exact); a
@@ -116,9 +128,6 @@ class FaultPlatform : public PlatformWrapper {
   void set_error_terminal(bool terminal) { error_terminal_ = terminal; }
   const std::string& err() const { return err_; }
 
-  // Semaphore creation that fails at the given (1-based) call; 0 for never.
-  void FailSemaphoreAt(int n) { fail_semaphore_at_ = n; }
-  int semaphores_created() const { return semaphores_; }
   // Scan code the pop-up returns, and whether the pop-up was shown.
   void set_popup_key(uint8_t key) { popup_key_ = key; }
   const std::string& popup_text() const { return popup_text_; }
@@ -177,8 +186,6 @@ class FaultPlatform : public PlatformWrapper {
   bool kernel_copies_ = true;
   bool copy_refused_ = false;
   int fired_ = 0;
-  int fail_semaphore_at_ = 0;
-  int semaphores_ = 0;
   uint8_t popup_key_ = 0x01;
   std::string popup_text_;
 };

@@ -114,13 +114,6 @@ class WriteConfigTest : public ::testing::Test {
     srvdir_len = static_cast<uint16_t>(srvdir.size());
   }
 
-  // Index of a recorded call, or -1.
-  int CallIndex(const std::string& call) {
-    const auto& calls = host_.platform().calls();
-    auto it = std::find(calls.begin(), calls.end(), call);
-    return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
-  }
-
   TestHost host_;
 };
 
@@ -146,9 +139,9 @@ TEST_F(WriteConfigTest, FlushesRecordThenItsDirectory) {
   db_config = {7, 8};
   npacks_new = 4;
   WriteConfig();
-  const int create = CallIndex(std::string("create ") + NEW_RECORD);
-  const int sync_file = CallIndex(std::string("sync ") + NEW_RECORD);
-  const int sync_dir = CallIndex(std::string("sync ") + NEW_SRVDIR);
+  const int create = host_.platform().CallIndex(std::string("create ") + NEW_RECORD);
+  const int sync_file = host_.platform().CallIndex(std::string("sync ") + NEW_RECORD);
+  const int sync_dir = host_.platform().CallIndex(std::string("sync ") + NEW_SRVDIR);
   ASSERT_GE(create, 0);
   ASSERT_GT(sync_file, create);
   EXPECT_GT(sync_dir, sync_file);

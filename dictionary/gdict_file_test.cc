@@ -328,7 +328,7 @@ TEST_F(FwriteGdictTest, WritesEveryArrayInOrderAndInPiecesOfAtMost64512) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.npacks);
     host_.RemoveFile(kNewDir + "glob1.dic");
-    host_.platform().ClearWrites();
+    host_.platform().ClearEvents();
     host_.platform().ClearOut();
     MakeNew(kEightPacks, c.npacks);
     FwriteGdict(1);
@@ -436,7 +436,7 @@ TEST_F(GdictFileTest, FwriteChunkedCutsWritesAbove65536Bytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " x " << c.count);
     const std::vector<uint8_t> src = Patterned(size_t{c.size} * c.count, 5);
-    host_.platform().ClearWrites();
+    host_.platform().ClearEvents();
     {
       Stream s = OpenStream(kNewDir + "chunks", OpenMode::kCreate);
       s.Seek(start);

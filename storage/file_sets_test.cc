@@ -14,7 +14,6 @@
 namespace bv {
 namespace {
 
-using testing::CallsStartingWith;
 using testing::EndingOf;
 using testing::FatalLine;
 using testing::FaultOp;

@@ -12,7 +12,6 @@
 namespace bv {
 namespace {
 
-using testing::CallsStartingWith;
 using testing::EndingOf;
 using testing::FatalLine;
 using testing::FaultOp;
@@ -40,7 +39,7 @@ class ReservationTest : public ::testing::Test {
     EXPECT_EQ(bytes.back(), 4);
     bytes.pop_back();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(size));
-    std::vector<std::string> allocs = CallsStartingWith(host_, "allocate " + path + " ");
+    std::vector<std::string> allocs = host_.platform().CallsStartingWith("allocate " + path + " ");
     ASSERT_EQ(allocs.size(), 1u);
     EXPECT_EQ(allocs[0], "allocate " + path + " " + std::to_string(size + 1));
   }
@@ -72,7 +71,7 @@ TEST_P(ReserveAllFilesTest, MakesTheSixFilesInOrderAtTheirSizes) {
     ExpectReserved(name, size);
     creates.push_back(std::string("create ") + kSrv + name);
   }
-  EXPECT_EQ(CallsStartingWith(host_, "create "), creates);
+  EXPECT_EQ(host_.platform().CallsStartingWith("create "), creates);
   EXPECT_EQ(host_.platform().out(), "");
 }
 
@@ -99,7 +98,7 @@ TEST_F(ReservationTest, ReservationFilesAreFlushedBeforeTheCommit) {
   npacks_new = 4;
   ReserveAllFiles();
   FlushNewFiles();
-  std::vector<std::string> syncs = CallsStartingWith(host_, "sync ");
+  std::vector<std::string> syncs = host_.platform().CallsStartingWith("sync ");
   for (const char* name :
        {"dummy.db", "query0.bms", "query1.bms", "query.dat", "cview0.bms", "cview1.bms"}) {
     EXPECT_NE(std::find(syncs.begin(), syncs.end(), std::string("sync ") + kSrv + name),

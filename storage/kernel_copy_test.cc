@@ -46,9 +46,9 @@ struct Outcome {
 
 struct CopyCase {
   const char* label;
-  uint32_t src_len;     // length of the old file
-  uint32_t s, t, len;   // the copy
-  uint32_t dst_len;     // bytes already in the destination (a pattern)
+  uint32_t src_len;    // length of the old file
+  uint32_t s, t, len;  // the copy
+  uint32_t dst_len;    // bytes already in the destination (a pattern)
 };
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 
@@ -113,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CopyCase{"ThreeChunksNoRemainder", 3 * kChunk + 40, 17, 5, 3 * kChunk, 0},
         CopyCase{"ChunkAndRemainder", kChunk + 200, 0, 100, kChunk + 5, 0},
-        CopyCase{"RemainderOnly", 20, 3, 0, 7, 0},
-        CopyCase{"Nothing", 20, 3, 0, 0, 0},
+        CopyCase{"RemainderOnly", 20, 3, 0, 7, 0}, CopyCase{"Nothing", 20, 3, 0, 0, 0},
         CopyCase{"WholeSlice", kSlice + 9, 9, kChunk, kSlice, 0},
         CopyCase{"IntoTheMiddleOfWrittenBytes", 2 * kChunk, 10, 50, kChunk + 3, 3 * kChunk},
         CopyCase{"SourceEndsExactlyAtTheRange", 2 * kChunk + 11, 0, 0, 2 * kChunk + 11, 0},

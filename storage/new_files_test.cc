@@ -14,7 +14,6 @@
 namespace bv {
 namespace {
 
-using testing::CallsStartingWith;
 using testing::EndingOf;
 using testing::FatalLine;
 using testing::FaultOp;
@@ -169,7 +168,7 @@ TEST_P(PlacementTest, FirstDirectoryWithMoreFreeBytesThanTheSize) {
     EXPECT_EQ(end->text, FatalLine(0, "Insufficient Diskspace").Text());
     EXPECT_EQ(end->status, 255);
     EXPECT_EQ(host_.platform().out(), "");
-    EXPECT_TRUE(CallsStartingWith(host_, "create ").empty());
+    EXPECT_TRUE(host_.platform().CallsStartingWith("create ").empty());
     return;
   }
   ASSERT_FALSE(end) << end->text;
@@ -247,7 +246,7 @@ TEST_F(NewFileTest, CloseGivesTheLengthAndKeepsWhatWasWritten) {
   expected[4999] = 0x44;
   expected[5000] = 4;
   EXPECT_EQ(ReadBytes(host_, "D:\\N1\\header.np"), expected);
-  EXPECT_EQ(CallsStartingWith(host_, "allocate "),
+  EXPECT_EQ(host_.platform().CallsStartingWith("allocate "),
             std::vector<std::string>{"allocate D:\\N1\\header.np 5001"});
   EXPECT_EQ(drive_free[1], 1000000u - 5001);
 }
@@ -350,7 +349,7 @@ TEST_F(OldNewTest, OldFileThatWillNotOpenEndsBeforeAnyNewFile) {
     EXPECT_EQ(end->status, 255);
     EXPECT_EQ(db_errno, -8);
     EXPECT_EQ(host_.platform().out(), "");
-    EXPECT_TRUE(CallsStartingWith(host_, "create ").empty());
+    EXPECT_TRUE(host_.platform().CallsStartingWith("create ").empty());
     EXPECT_FALSE(host_.Exists("D:\\N1\\" + DbFileName(c.old_id)));
   }
 }
@@ -363,7 +362,7 @@ TEST_F(OldNewTest, FlushReachesEveryNewFileAndItsDirectoryOnce) {
   }
   host_.platform().ClearOut();
   FlushNewFiles();
-  EXPECT_EQ(CallsStartingWith(host_, "sync "),
+  EXPECT_EQ(host_.platform().CallsStartingWith("sync "),
             (std::vector<std::string>{"sync D:\\N1\\time.idx", "sync D:\\N1\\name.idx",
                                       "sync D:\\N1\\"}));
 

@@ -56,12 +56,4 @@ inline std::vector<uint8_t> ReadBytes(TestHost& host, const std::string& dos) {
   return bytes;
 }
 
-// The recorded calls that begin with prefix ("create ", "open ", ...).
-inline std::vector<std::string> CallsStartingWith(TestHost& host, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& call : host.platform().calls())
-    if (call.rfind(prefix, 0) == 0) out.push_back(call);
-  return out;
-}
-
 }  // namespace bv::testing

@@ -19,7 +19,6 @@
 namespace bv {
 namespace {
 
-using testing::EventLog;
 using testing::Fault;
 using testing::FaultOp;
 using testing::FileEvent;
@@ -54,19 +53,18 @@ class DiskOrder : public ::testing::Test {
     host_.platform().SetDriveFree('F', 1ull << 40);
     old_dirs_ = {host_.HostPath("D:\\"), host_.HostPath("C:\\SRV")};
     old_print_ = Fingerprint::Of(old_dirs_);
-    log_ = std::make_unique<EventLog>(&host_.platform());
   }
 
   // Index of the first event matching, from start on; -1 when none.
-  int Find(FileEvent::Kind kind, const std::string& path, int start = 0) const {
-    const std::vector<FileEvent>& ev = log_->events();
+  int Find(FileEvent::Kind kind, const std::string& path, int start = 0) {
+    const std::vector<FileEvent>& ev = host_.platform().events();
     for (size_t i = static_cast<size_t>(start); i < ev.size(); ++i) {
       if (ev[i].kind == kind && ev[i].path == path) return static_cast<int>(i);
     }
     return -1;
   }
-  int FindLast(FileEvent::Kind kind, const std::string& path) const {
-    const std::vector<FileEvent>& ev = log_->events();
+  int FindLast(FileEvent::Kind kind, const std::string& path) {
+    const std::vector<FileEvent>& ev = host_.platform().events();
     for (size_t i = ev.size(); i-- > 0;) {
       if (ev[i].kind == kind && ev[i].path == path) return static_cast<int>(i);
     }
@@ -83,14 +81,13 @@ class DiskOrder : public ::testing::Test {
   TestHost host_;
   std::vector<std::string> old_dirs_;
   Fingerprint old_print_;
-  std::unique_ptr<EventLog> log_;
 };
 
 TEST_F(DiskOrder, EveryNewFileIsFlushedBeforeTheCommitRecordIsCreated) {
   RunOutcome r = testing::RunProgram(host_, kArgs);
   ASSERT_EQ(0, r.status) << r.out;
   ASSERT_NE(std::string::npos, r.out.find("----  Creating F:\\NEWDB2\\"));
-  const std::vector<FileEvent>& ev = log_->events();
+  const std::vector<FileEvent>& ev = host_.platform().events();
   const int commit = Find(FileEvent::kCreate, kNewConfig);
   ASSERT_GE(commit, 0);
 
@@ -146,9 +143,9 @@ TEST_F(DiskOrder, TheCommitRecordAndItsDirectoryAreFlushedBeforeSuccess) {
   ASSERT_GT(write, create);
   ASSERT_GT(flushed, write) << "config.np not flushed after it was written";
   ASSERT_GT(dir_flushed, flushed) << "the server directory not flushed after config.np";
-  EXPECT_EQ(3, log_->events()[static_cast<size_t>(write)].result);
-  EXPECT_EQ(0, log_->events()[static_cast<size_t>(flushed)].result);
-  EXPECT_EQ(0, log_->events()[static_cast<size_t>(dir_flushed)].result);
+  EXPECT_EQ(3, host_.platform().events()[static_cast<size_t>(write)].result);
+  EXPECT_EQ(0, host_.platform().events()[static_cast<size_t>(flushed)].result);
+  EXPECT_EQ(0, host_.platform().events()[static_cast<size_t>(dir_flushed)].result);
   // The reserve goes only after the commit record is safe.
   EXPECT_GT(Find(FileEvent::kRemove, std::string(kNewServer) + "dummy.db"), dir_flushed);
   EXPECT_EQ((std::vector<uint8_t>{7, 5, 0}), host_.ReadFile(kNewConfig));
@@ -174,7 +171,7 @@ TEST_F(DiskOrder, OldFilesAreOpenedForReadingOnly) {
   RunOutcome r = testing::RunProgram(host_, kArgs);
   ASSERT_EQ(0, r.status) << r.out;
   std::set<std::string> opened;
-  for (const FileEvent& e : log_->events()) {
+  for (const FileEvent& e : host_.platform().events()) {
     if (!IsOld(e.path)) continue;
     switch (e.kind) {
       case FileEvent::kOpen:

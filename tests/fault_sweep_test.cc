@@ -25,7 +25,6 @@
 namespace bv {
 namespace {
 
-using testing::EventLog;
 using testing::Fault;
 using testing::FaultOp;
 using testing::FileEvent;
@@ -122,12 +121,11 @@ class FaultSweep : public ::testing::Test {
     old_print_ = Fingerprint::Of(old_dirs_);
     ASSERT_GT(old_print_.size(), 30u);
 
-    log_ = std::make_unique<EventLog>(&host_.platform());
     Prepare();
     RunOutcome clean = testing::RunProgram(host_, kArgs);
     ASSERT_EQ(0, clean.status) << clean.out;
     ASSERT_TRUE(host_.Exists(kNewConfig));
-    clean_ = log_->events();
+    clean_ = host_.platform().events();
   }
 
   // Every run starts from the same new directories: the list of the new
@@ -135,7 +133,7 @@ class FaultSweep : public ::testing::Test {
   void Prepare() {
     host_.RemoveFile(kNewConfig);
     host_.WriteText(kNewList, kNewListText);
-    log_->Clear();
+    host_.platform().ClearEvents();
   }
 
   // The clean run's events of one kind, in order.
@@ -220,7 +218,6 @@ class FaultSweep : public ::testing::Test {
   sample::SampleDb old_;
   std::vector<std::string> old_dirs_;
   Fingerprint old_print_;
-  std::unique_ptr<EventLog> log_;
   std::vector<FileEvent> clean_;
   int runs_ = 0;
 };
@@ -369,8 +366,9 @@ TEST_F(ReadSweep, InKernelCopiesFailToRead) {
       Sample(reads_, 1, 0, [](const FileEvent& e) { return e.in_kernel; });
   if (picked.empty()) GTEST_SKIP() << "the host does not copy inside the kernel here";
   for (size_t i : picked) {
-    for (const auto& [persistent, short_transfer, how] :
-         {std::tuple{false, false, "failed"}, {false, true, "short"}, {true, false, "persistent"}}) {
+    for (const auto& [persistent, short_transfer, how] : {std::tuple{false, false, "failed"},
+                                                          {false, true, "short"},
+                                                          {true, false, "persistent"}}) {
       RunFailing({FaultOp::kRead, "", static_cast<int>(i), persistent, short_transfer},
                  std::string(how) + " copy read #" + std::to_string(i + 1) + " " + reads_[i].path,
                  ExpectAt(i));
@@ -447,8 +445,9 @@ TEST_F(WriteSweep, InKernelCopiesFailToWrite) {
       Sample(writes_, 1, 0, [](const FileEvent& e) { return e.in_kernel; });
   if (picked.empty()) GTEST_SKIP() << "the host does not copy inside the kernel here";
   for (size_t i : picked) {
-    for (const auto& [persistent, short_transfer, how] :
-         {std::tuple{false, false, "failed"}, {false, true, "short"}, {true, false, "persistent"}}) {
+    for (const auto& [persistent, short_transfer, how] : {std::tuple{false, false, "failed"},
+                                                          {false, true, "short"},
+                                                          {true, false, "persistent"}}) {
       RunFailing({FaultOp::kWrite, "", static_cast<int>(i), persistent, short_transfer},
                  std::string(how) + " copy write #" + std::to_string(i + 1) + " " + writes_[i].path,
                  ExpectAt(i));

@@ -18,7 +18,6 @@ namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EventLog;
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
@@ -83,10 +82,9 @@ TEST_F(FullDisk, TheSpaceCheckRefusesADatabaseThatDoesNotFit) {
 // takes the space.
 TEST_F(FullDisk, ADriveFilledBeforeAFileIsPlacedEndsWithInsufficientDiskspace) {
   MOUNT_OR_SKIP(96);
-  EventLog log(&host_.platform());
   // Once the first count-bitmap file is being made, another file leaves
   // 256 KB: enough for the three count-bitmap files, not for curperm.np.
-  log.set_before_create([&](std::string_view path) {
+  host_.platform().set_before_create([&](std::string_view path) {
     if (path == "G:\\NEWDB\\prfbms.knt") mount_->Fill(256 << 10);
   });
   RunOutcome r = testing::RunProgram(host_, {"bvdbconf", "E:\\NEWSRV", "G:\\NEWDB", "4"});
@@ -99,10 +97,9 @@ TEST_F(FullDisk, ADriveFilledBeforeAFileIsPlacedEndsWithInsufficientDiskspace) {
 
 TEST_F(FullDisk, ADriveThatFillsBeforeAFileGetsItsLengthEndsWithInsufficientDiskSpace) {
   MOUNT_OR_SKIP(96);
-  EventLog log(&host_.platform());
   // prfinfo.dat is made empty: nothing is written to it before its length
   // is allocated, and by then the drive has no room left at all.
-  log.set_before_create([&](std::string_view path) {
+  host_.platform().set_before_create([&](std::string_view path) {
     if (path == "G:\\NEWDB\\prfinfo.dat") mount_->Fill(0);
   });
   RunOutcome r = testing::RunProgram(host_, {"bvdbconf", "E:\\NEWSRV", "G:\\NEWDB", "4"});
@@ -114,10 +111,9 @@ TEST_F(FullDisk, ADriveThatFillsBeforeAFileGetsItsLengthEndsWithInsufficientDisk
 
 TEST_F(FullDisk, ADriveThatFillsWhileAFileIsWrittenEndsWithItsConvertersLine) {
   MOUNT_OR_SKIP(96);
-  EventLog log(&host_.platform());
   // 1 MiB left for a pack file of 8,888,322 bytes: its offset map and
   // headlines fit, its story text does not.
-  log.set_before_create([&](std::string_view path) {
+  host_.platform().set_before_create([&](std::string_view path) {
     if (path == "G:\\NEWDB\\np0") mount_->Fill(1 << 20);
   });
   RunOutcome r = testing::RunProgram(host_, {"bvdbconf", "E:\\NEWSRV", "G:\\NEWDB", "4"});

@@ -21,7 +21,6 @@ namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EventLog;
 using testing::Fault;
 using testing::FaultOp;
 using testing::FileEvent;
@@ -96,7 +95,6 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     for (const std::string& name : made) {
       if (name != "config.np") host_.RemoveFile(kServer + name);
     }
-    EventLog log(&host_.platform());
     RunOutcome r = testing::RunProgram(host_, Args(server));
     ASSERT_EQ(0, r.status) << server << "\n" << r.out;
 
@@ -114,7 +112,7 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     const std::string dir = std::string(server) + "\\";
     const std::string record = dir + "config.np", temp = dir + "config.np.tmp";
     std::vector<std::string> steps;
-    for (const FileEvent& e : log.events()) {
+    for (const FileEvent& e : host_.platform().events()) {
       if (e.path == record && (e.kind == FileEvent::kCreate || e.kind == FileEvent::kRemove))
         ADD_FAILURE() << server << ": the old record created or removed, kind " << e.kind;
       if (e.path == temp || (e.kind == FileEvent::kSync && e.path == dir) ||
@@ -197,7 +195,7 @@ TEST_F(InPlace, AFailedFlushOfTheDirectoryAfterTheRenamePutsTheOldRecordBack) {
   const Bytes longer_record = {7, 4, 0, 0x5A, 0xA5};
   host_.WriteFile(kConfig, longer_record);
   const fs::file_time_type time = SetRecordTimeInThePast();
-  host_.platform().ClearCalls();
+  host_.platform().ClearEvents();
   host_.platform().Arm({FaultOp::kSync, kServer, dir_syncs - 1, false, false, true});
   RunOutcome r = testing::RunProgram(host_, Args("C:\\SRV"));
   EXPECT_EQ(255, r.status) << r.out;

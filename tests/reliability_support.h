@@ -1,8 +1,7 @@
 // Support for the reliability tests (fault sweeps, hostile databases, full
-// disks, durability): a platform placed over a TestHost's FaultPlatform that
-// keeps one ordered log of everything the program asks of the host's files,
-// with modes, sizes and outcomes; the shape of a run's last line; and the
-// four-pack sample database several of them convert.
+// disks, durability): running the whole program in-process, a tmpfs of a
+// chosen size, the shape of a run's last line, and the four-pack sample
+// database several of them convert.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,133 +96,6 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
-// One thing the program asked of a file.
-struct FileEvent {
-  enum Kind { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kErase, kClose, kRename };
-  Kind kind = kOpen;
-  std::string path;                 // DOS path, as the program gave it
-  OpenMode mode = OpenMode::kRead;  // kOpen, kCreate
-  uint64_t offset = 0;              // kRead, kWrite; length for kAllocate
-  size_t asked = 0;                 // kRead, kWrite
-  int64_t result = 0;   // bytes moved; 1 / 0 for an open that did / did not succeed; rc otherwise
-  std::string to = {};  // kRename: the new name (path is the old one)
-  bool in_kernel = false;  // kRead, kWrite: one side of an in-kernel copy
-};
-
-// Passes everything to the platform below and logs the file operations in
-// the order they happen. A hook, when set, runs before each create (tests
-// that change the world at a chosen point of a run).
-class EventLog final : public PlatformWrapper {
- public:
-  explicit EventLog(Platform* base) : PlatformWrapper(base), scope_(this) {}
-
-  const std::vector<FileEvent>& events() const { return events_; }
-  void Clear() { events_.clear(); }
-  void set_before_create(std::function<void(std::string_view path)> hook) {
-    before_create_ = std::move(hook);
-  }
-
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
-    const bool create = mode == OpenMode::kCreate;
-    if (create && before_create_) before_create_(path);
-    std::unique_ptr<File> f = target()->Open(path, mode);
-    Log({create ? FileEvent::kCreate : FileEvent::kOpen, std::string(path), mode, 0, 0, f ? 1 : 0});
-    if (!f) return nullptr;
-    return std::make_unique<LoggedFile>(std::move(f), std::string(path), this);
-  }
-  int Remove(std::string_view path) override {
-    int rc = target()->Remove(path);
-    Log({FileEvent::kRemove, std::string(path), OpenMode::kRead, 0, 0, rc});
-    return rc;
-  }
-  int Rename(std::string_view from, std::string_view to) override {
-    int rc = target()->Rename(from, to);
-    Log({FileEvent::kRename, std::string(from), OpenMode::kRead, 0, 0, rc, std::string(to)});
-    return rc;
-  }
-  int RemoveFilesIn(std::string_view dir) override {
-    int rc = target()->RemoveFilesIn(dir);
-    Log({FileEvent::kErase, std::string(dir), OpenMode::kRead, 0, 0, rc});
-    return rc;
-  }
-  int SyncPath(std::string_view path) override {
-    int rc = target()->SyncPath(path);
-    Log({FileEvent::kSync, std::string(path), OpenMode::kRead, 0, 0, rc});
-    return rc;
-  }
-
- private:
-  class LoggedFile final : public FileWrapper {
-   public:
-    LoggedFile(std::unique_ptr<File> base, std::string path, EventLog* log)
-        : FileWrapper(std::move(base)), path_(std::move(path)), log_(log) {}
-    ~LoggedFile() override { log_->Log({FileEvent::kClose, path_}); }
-    int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
-      int64_t r = target()->ReadAt(off, buf, n);
-      log_->Log({FileEvent::kRead, path_, OpenMode::kRead, off, n, r});
-      return r;
-    }
-    int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-      int64_t r = target()->WriteAt(off, buf, n);
-      log_->Log({FileEvent::kWrite, path_, OpenMode::kRead, off, n, r});
-      return r;
-    }
-    // An in-kernel copy reads its source and writes this file as a read and
-    // a write of the same range would, and is logged as those two.
-    std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                    size_t n) override {
-      std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
-      if (!end) return end;
-      const LoggedFile* from = FileWrapper::LayerOf<LoggedFile>(src);
-      const std::string src_path = from != nullptr ? from->path_ : std::string();
-      const auto moved = static_cast<int64_t>(end->copied);
-      if (end->stop == CopyEnd::kReadFailed) {
-        log_->Log({FileEvent::kRead,
-                   src_path,
-                   OpenMode::kRead,
-                   src_off,
-                   n,
-                   moved > 0 ? moved : -1,
-                   {},
-                   true});
-        return end;
-      }
-      log_->Log({FileEvent::kRead,
-                 src_path,
-                 OpenMode::kRead,
-                 src_off,
-                 n,
-                 static_cast<int64_t>(n),
-                 {},
-                 true});
-      const bool failed = end->stop == CopyEnd::kWriteFailed && moved == 0;
-      log_->Log(
-          {FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, failed ? -1 : moved, {}, true});
-      return end;
-    }
-    int Allocate(uint64_t len) override {
-      int rc = target()->Allocate(len);
-      log_->Log({FileEvent::kAllocate, path_, OpenMode::kRead, len, 0, rc});
-      return rc;
-    }
-    int Sync() override {
-      int rc = target()->Sync();
-      log_->Log({FileEvent::kSync, path_, OpenMode::kRead, 0, 0, rc});
-      return rc;
-    }
-
-   private:
-    std::string path_;
-    EventLog* log_;
-  };
-
-  void Log(FileEvent e) { events_.push_back(std::move(e)); }
-
-  ScopedPlatform scope_;
-  std::vector<FileEvent> events_;
-  std::function<void(std::string_view)> before_create_;
-};
-
 // The last line of a run's output (with its line end), or "". The clearing
 // lines end without a line end, so what follows them shares their line; they
 // are not part of it.
@@ -250,16 +123,17 @@ struct RunOutcome {
   std::string last;
 };
 
-// Runs the whole program in-process and returns its status and output;
-// every owner's state is reset afterwards, as a new process would find it.
+// Runs the whole program in-process and returns its status and output; the
+// platform's record then holds the run's file events alone. Every owner's
+// state is reset afterwards, as a new process would find it.
 inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& args) {
   host.platform().ClearOut();
+  host.platform().ClearEvents();
   RunOutcome r;
   r.status = RunBvdbconf(args);
   r.out = host.platform().out();
   r.last = LastLine(r.out);
   host.platform().DisarmAll();
-  host.platform().ClearWrites();
   ResetAllState();
   return r;
 }

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.MakeDir(kNewDb);
   host.platform().SetDriveFree('E', NEW_DRIVE_FREE);
   // From here on, every write is the conversion's.
-  host.platform().ClearWrites();
+  host.platform().ClearEvents();
   host.platform().ClearOut();
   host.platform().set_echo(echo);
 

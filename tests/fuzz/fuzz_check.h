@@ -49,8 +49,7 @@ class InputScope {
  private:
   void Clear() {
     testing::ResetAllState();
-    host_.platform().ClearCalls();
-    host_.platform().ClearWrites();
+    host_.platform().ClearEvents();
     host_.platform().ClearOut();
   }
   testing::TestHost& host_;

@@ -12,16 +12,68 @@ class FaultFile final : public FileWrapper {
  public:
   FaultFile(std::unique_ptr<File> base, std::string path, FaultPlatform* owner)
       : FileWrapper(std::move(base)), path_(std::move(path)), owner_(owner) {}
+  ~FaultFile() override { owner_->Log({FileEvent::kClose, path_}); }
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    const int64_t r = FaultedRead(off, buf, n);
+    owner_->Log({FileEvent::kRead, path_, OpenMode::kRead, off, n, r});
+    return r;
+  }
+
+  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+    const int64_t r = FaultedWrite(off, buf, n);
+    owner_->Log({FileEvent::kWrite, path_, OpenMode::kRead, off, n, r});
+    return r;
+  }
+
+  // One read of the source and one write of this file, faulted and
+  // recorded as those are: a failed read copies nothing, a short one half
+  // (the copy then stops at its read); a failed write copies nothing, a
+  // short one half. What the copy moves is charged to a faked drive as a
+  // write's bytes are.
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    FaultFile* from = FileWrapper::LayerOf<FaultFile>(src);
+    if (from == nullptr || from->owner_ != owner_ || !owner_->kernel_copies() ||
+        owner_->copy_refused())
+      return std::nullopt;
+    const std::optional<CopyEnd> end = FaultedCopy(*from, src, src_off, dst_off, n);
+    if (!end) return end;
+    const auto moved = static_cast<int64_t>(end->copied);
+    if (end->stop == CopyEnd::kReadFailed) {
+      owner_->Log({FileEvent::kRead, from->path_, OpenMode::kRead, src_off, n,
+                   moved > 0 ? moved : -1, {}, true});
+      return end;
+    }
+    owner_->Log({FileEvent::kRead, from->path_, OpenMode::kRead, src_off, n,
+                 static_cast<int64_t>(n), {}, true});
+    const bool failed = end->stop == CopyEnd::kWriteFailed && moved == 0;
+    owner_->Log(
+        {FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, failed ? -1 : moved, {}, true});
+    return end;
+  }
+
+  int Allocate(uint64_t len) override {
+    const int rc = FaultedAllocate(len);
+    owner_->Log({FileEvent::kAllocate, path_, OpenMode::kRead, len, 0, rc});
+    return rc;
+  }
+
+  int Sync() override {
+    const int rc = owner_->Check(FaultOp::kSync, path_).fail ? EIO : target()->Sync();
+    owner_->Log({FileEvent::kSync, path_, OpenMode::kRead, 0, 0, rc});
+    return rc;
+  }
+
+ private:
+  int64_t FaultedRead(uint64_t off, void* buf, size_t n) {
     FaultPlatform::Decision d = owner_->Check(FaultOp::kRead, path_);
     if (d.fail) return -1;
     if (d.short_transfer && n > 0) return target()->ReadAt(off, buf, n / 2);
     return target()->ReadAt(off, buf, n);
   }
 
-  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    owner_->RecordWrite(path_, off, n);
+  int64_t FaultedWrite(uint64_t off, const void* buf, size_t n) {
     FaultPlatform::Decision d = owner_->Check(FaultOp::kWrite, path_);
     if (d.fail) return -1;
     const int64_t wrote = target()->WriteAt(off, buf, d.short_transfer && n > 0 ? n / 2 : n);
@@ -29,18 +81,9 @@ class FaultFile final : public FileWrapper {
     return wrote;
   }
 
-  // One read of the source and one write of this file, faulted as those
-  // are: a failed read copies nothing, a short one half (the copy then
-  // stops at its read); a failed write copies nothing, a short one half.
-  // What the copy moves is charged to a faked drive as a write's bytes are.
-  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                  size_t n) override {
-    FaultFile* from = FileWrapper::LayerOf<FaultFile>(src);
-    if (from == nullptr || from->owner_ != owner_ || !owner_->kernel_copies() ||
-        owner_->copy_refused())
-      return std::nullopt;
-    const std::string& src_path = from->path_;
-    if (!owner_->WouldFire(FaultOp::kRead, src_path) &&
+  std::optional<CopyEnd> FaultedCopy(const FaultFile& from, File& src, uint64_t src_off,
+                                     uint64_t dst_off, size_t n) {
+    if (!owner_->WouldFire(FaultOp::kRead, from.path_) &&
         !owner_->WouldFire(FaultOp::kWrite, path_)) {
       // Counted only when the host copies: a refused copy is no transfer.
       std::optional<CopyEnd> end = Copy(src, src_off, dst_off, n);
@@ -48,38 +91,19 @@ class FaultFile final : public FileWrapper {
         owner_->NoteCopyRefused();
         return end;
       }
-      owner_->Check(FaultOp::kRead, src_path);
-      owner_->RecordWrite(path_, dst_off, n);
+      owner_->Check(FaultOp::kRead, from.path_);
       owner_->Check(FaultOp::kWrite, path_);
       return end;
     }
-    FaultPlatform::Decision read = owner_->Check(FaultOp::kRead, src_path);
+    FaultPlatform::Decision read = owner_->Check(FaultOp::kRead, from.path_);
     if (read.fail) return CopyEnd{0, CopyEnd::kReadFailed};
     if (read.short_transfer) return Partly(src, src_off, dst_off, n / 2, CopyEnd::kReadFailed);
-    owner_->RecordWrite(path_, dst_off, n);
     FaultPlatform::Decision write = owner_->Check(FaultOp::kWrite, path_);
     if (write.fail) return CopyEnd{0, CopyEnd::kWriteFailed};
     if (write.short_transfer) return Partly(src, src_off, dst_off, n / 2, CopyEnd::kWriteFailed);
     return Copy(src, src_off, dst_off, n);
   }
 
-  int Allocate(uint64_t len) override {
-    owner_->Record("allocate " + path_ + " " + std::to_string(len));
-    if (owner_->Check(FaultOp::kAllocate, path_).fail) return ENOSPC;
-    if (!owner_->Charge(path_, len, /*must_fit=*/true)) {
-      owner_->MarkInjected();  // the faked drive is full: no failure of the host's
-      return ENOSPC;
-    }
-    return target()->Allocate(len);
-  }
-
-  int Sync() override {
-    owner_->Record("sync " + path_);
-    if (owner_->Check(FaultOp::kSync, path_).fail) return EIO;
-    return target()->Sync();
-  }
-
- private:
   // The host's copy, its bytes charged.
   std::optional<CopyEnd> Copy(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
     std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
@@ -94,6 +118,15 @@ class FaultFile final : public FileWrapper {
     if (!end) return CopyEnd{0, stop};
     end->stop = stop;
     return end;
+  }
+
+  int FaultedAllocate(uint64_t len) {
+    if (owner_->Check(FaultOp::kAllocate, path_).fail) return ENOSPC;
+    if (!owner_->Charge(path_, len, /*must_fit=*/true)) {
+      owner_->MarkInjected();  // the faked drive is full: no failure of the host's
+      return ENOSPC;
+    }
+    return target()->Allocate(len);
   }
 
   std::string path_;
@@ -209,10 +242,63 @@ int FaultPlatform::count(FaultOp op) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+void FaultPlatform::ClearEvents() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+}
+
+std::vector<std::string> FaultPlatform::calls() const {
+  std::vector<std::string> out;
+  for (const FileEvent& e : events_) {
+    switch (e.kind) {
+      case FileEvent::kOpen:
+        out.push_back("open " + e.path);
+        break;
+      case FileEvent::kCreate:
+        out.push_back("create " + e.path);
+        break;
+      case FileEvent::kAllocate:
+        out.push_back("allocate " + e.path + " " + std::to_string(e.offset));
+        break;
+      case FileEvent::kSync:
+        out.push_back("sync " + e.path);
+        break;
+      case FileEvent::kRemove:
+        out.push_back("remove " + e.path);
+        break;
+      case FileEvent::kErase:
+        out.push_back("erase " + e.path);
+        break;
+      case FileEvent::kRename:
+        out.push_back("rename " + e.path + " " + e.to);
+        break;
+      case FileEvent::kRead:
+      case FileEvent::kWrite:
+      case FileEvent::kClose:
+        break;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> FaultPlatform::CallsStartingWith(std::string_view prefix) const {
   std::vector<std::string> out;
-  for (const std::string& call : calls_)
-    if (std::string_view(call).starts_with(prefix)) out.push_back(call);
+  for (std::string& call : calls())
+    if (std::string_view(call).starts_with(prefix)) out.push_back(std::move(call));
+  return out;
+}
+
+int FaultPlatform::CallIndex(std::string_view call) const {
+  const std::vector<std::string> all = calls();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == call) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<FaultPlatform::WriteRecord> FaultPlatform::writes() const {
+  std::vector<WriteRecord> out;
+  for (const FileEvent& e : events_)
+    if (e.kind == FileEvent::kWrite) out.push_back({e.path, e.offset, e.asked});
   return out;
 }
 
@@ -253,20 +339,27 @@ std::optional<uint64_t>* FaultPlatform::FreeFor(std::string_view path) {
 
 std::unique_ptr<File> FaultPlatform::Open(std::string_view path, OpenMode mode) {
   std::string p(path);
-  bool create = mode == OpenMode::kCreate;
-  Record(std::string(create ? "create " : "open ") + p);
-  if (Check(create ? FaultOp::kCreate : FaultOp::kOpen, p).fail) return nullptr;
-  std::optional<DirEntry> was;
-  if (create && FreeFor(p) && FreeFor(p)->has_value()) was = EntryOf(p);
-  std::unique_ptr<File> f = target()->Open(path, mode);
+  const bool create = mode == OpenMode::kCreate;
+  if (create && before_create_) before_create_(path);
+  std::unique_ptr<File> f;
+  if (!Check(create ? FaultOp::kCreate : FaultOp::kOpen, p).fail) {
+    std::optional<DirEntry> was;
+    if (create && FreeFor(p) && FreeFor(p)->has_value()) was = EntryOf(p);
+    f = target()->Open(path, mode);
+    if (f && was) GiveBack(DirPart(p), *was);
+  }
+  Log({create ? FileEvent::kCreate : FileEvent::kOpen, p, mode, 0, 0, f ? 1 : 0});
   if (!f) return nullptr;
-  if (was) GiveBack(DirPart(p), *was);
-  return std::make_unique<FaultFile>(std::move(f), p, this);
+  return std::make_unique<FaultFile>(std::move(f), std::move(p), this);
 }
 
 int FaultPlatform::Remove(std::string_view path) {
-  Record("remove " + std::string(path));
-  if (Check(FaultOp::kRemove, path).fail) return EIO;
+  const int rc = Check(FaultOp::kRemove, path).fail ? EIO : RemoveOnHost(path);
+  Log({FileEvent::kRemove, std::string(path), OpenMode::kRead, 0, 0, rc});
+  return rc;
+}
+
+int FaultPlatform::RemoveOnHost(std::string_view path) {
   std::optional<DirEntry> was;
   if (FreeFor(path) && FreeFor(path)->has_value()) was = EntryOf(path);
   const int rc = target()->Remove(path);
@@ -275,8 +368,12 @@ int FaultPlatform::Remove(std::string_view path) {
 }
 
 int FaultPlatform::Rename(std::string_view from, std::string_view to) {
-  Record("rename " + std::string(from) + " " + std::string(to));
-  if (Check(FaultOp::kRename, from).fail) return EIO;
+  const int rc = Check(FaultOp::kRename, from).fail ? EIO : RenameOnHost(from, to);
+  Log({FileEvent::kRename, std::string(from), OpenMode::kRead, 0, 0, rc, std::string(to)});
+  return rc;
+}
+
+int FaultPlatform::RenameOnHost(std::string_view from, std::string_view to) {
   const bool faked = FreeFor(to) && FreeFor(to)->has_value();
   std::optional<DirEntry> moved, replaced;
   if (faked) {
@@ -296,7 +393,6 @@ int FaultPlatform::Rename(std::string_view from, std::string_view to) {
 }
 
 int FaultPlatform::RemoveFilesIn(std::string_view dir) {
-  Record("erase " + std::string(dir));
   std::optional<std::vector<DirEntry>> was;
   if (FreeFor(dir) && FreeFor(dir)->has_value()) was = target()->ListDirectory(dir);
   const int rc = target()->RemoveFilesIn(dir);
@@ -305,13 +401,14 @@ int FaultPlatform::RemoveFilesIn(std::string_view dir) {
     for (const DirEntry& e : *was)
       if (!e.directory && !target()->Exists(WithSlash(d) + e.name)) GiveBack(d, e);
   }
+  Log({FileEvent::kErase, std::string(dir), OpenMode::kRead, 0, 0, rc});
   return rc;
 }
 
 int FaultPlatform::SyncPath(std::string_view path) {
-  Record("sync " + std::string(path));
-  if (Check(FaultOp::kSync, path).fail) return EIO;
-  return target()->SyncPath(path);
+  const int rc = Check(FaultOp::kSync, path).fail ? EIO : target()->SyncPath(path);
+  Log({FileEvent::kSync, std::string(path), OpenMode::kRead, 0, 0, rc});
+  return rc;
 }
 
 std::unique_ptr<uint8_t[]> FaultPlatform::AllocateZeroed(size_t n) {
@@ -329,11 +426,6 @@ uint64_t FaultPlatform::DriveFreeBytes(int drive_number) {
 int FaultPlatform::CreateSemaphore(bool event, bool initial_state) {
   if (Check(FaultOp::kSemaphore, "").fail) return 8;  // not enough memory
   return target()->CreateSemaphore(event, initial_state);
-}
-
-uint8_t FaultPlatform::PopupKey(std::string_view text) {
-  popup_text_ = std::string(text);
-  return popup_key_;
 }
 
 void FaultPlatform::WriteOut(std::string_view text) {

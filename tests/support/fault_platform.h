@@ -1,13 +1,15 @@
 // A Platform for tests: passes everything to a host platform rooted in a
 // temporary folder, and on top of it replaces drive free space, arms faults
-// on chosen operations, captures standard output and records the calls that
-// matter for ordering (opens, creates, allocations, flushes, removals).
-// In-kernel copies pass through too, each one read of its source and one
-// write of its target, so faults reach them as they reach the transfers.
+// on chosen operations, captures standard output and keeps one ordered
+// record of everything asked of the host's files, with modes, sizes and
+// outcomes. In-kernel copies pass through too, each one read of its source
+// and one write of its target, so faults reach them as they reach the
+// transfers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,19 @@ struct Fault {
   bool exact = false;
 };
 
+// One thing asked of a file or a folder.
+struct FileEvent {
+  enum Kind { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kErase, kClose, kRename };
+  Kind kind = kOpen;
+  std::string path;                 // DOS path, as the program gave it
+  OpenMode mode = OpenMode::kRead;  // kOpen, kCreate
+  uint64_t offset = 0;              // kRead, kWrite; length for kAllocate
+  size_t asked = 0;                 // kRead, kWrite
+  int64_t result = 0;   // bytes moved; 1 / 0 for an open that did / did not succeed; rc otherwise
+  std::string to = {};  // kRename: the new name (path is the old one)
+  bool in_kernel = false;  // kRead, kWrite: one side of an in-kernel copy
+};
+
 class FaultPlatform : public PlatformWrapper {
  public:
   // base must outlive this object.
@@ -79,23 +94,32 @@ class FaultPlatform : public PlatformWrapper {
   // Also pass output through to the real standard output.
   void set_echo(bool echo) { echo_ = echo; }
 
-  // One entry per recorded call, such as "create D:\NEW\np0",
+  // Everything asked of files and folders since the record was last
+  // cleared, in order, faulted operations included.
+  const std::vector<FileEvent>& events() const { return events_; }
+  void ClearEvents();
+  // The record's opens, creates, allocations, flushes, removals, renamings
+  // and folder clearings, each as a line such as "create D:\NEW\np0",
   // "allocate D:\NEW\np0 8888323", "sync D:\NEW\np0", "remove C:\SRV\dummy.db",
   // "rename C:\SRV\config.np.tmp C:\SRV\config.np".
-  const std::vector<std::string>& calls() const { return calls_; }
-  void ClearCalls() { calls_.clear(); }
-  // The recorded calls that begin with prefix ("create ", "open ", ...).
+  std::vector<std::string> calls() const;
+  // Those of the calls that begin with prefix ("create ", "open ", ...).
   std::vector<std::string> CallsStartingWith(std::string_view prefix) const;
-  // One entry per write asked of a file, in order (faulted ones and
-  // in-kernel copies included): the file's DOS path, the offset and the
-  // length of the transfer.
+  // Index of a call among calls(), or -1.
+  int CallIndex(std::string_view call) const;
+  // The record's writes (in-kernel copies included): the file's DOS path,
+  // the offset and the length asked.
   struct WriteRecord {
     std::string path;
     uint64_t offset = 0;
     size_t size = 0;
   };
-  const std::vector<WriteRecord>& writes() const { return writes_; }
-  void ClearWrites() { writes_.clear(); }
+  std::vector<WriteRecord> writes() const;
+  // Runs before each create (tests that change the world at a chosen point
+  // of a run).
+  void set_before_create(std::function<void(std::string_view path)> hook) {
+    before_create_ = std::move(hook);
+  }
   // Number of operations of a kind seen so far (all paths).
   int count(FaultOp op) const;
   // Number of faults that have fired.
@@ -111,7 +135,8 @@ class FaultPlatform : public PlatformWrapper {
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override;
   int CreateSemaphore(bool event, bool initial_state) override;
-  uint8_t PopupKey(std::string_view text) override;
+  // A key other than F1, never asked of the terminal.
+  uint8_t PopupKey(std::string_view) override { return 0x01; }
   bool SetSignalHandler(HostSignal, void (*)(int)) override { return true; }
   void IgnoreSignal(HostSignal) override {}
   void HoldSignals(bool) override {}
@@ -128,9 +153,6 @@ class FaultPlatform : public PlatformWrapper {
   void set_error_terminal(bool terminal) { error_terminal_ = terminal; }
   const std::string& err() const { return err_; }
 
-  // Scan code the pop-up returns, and whether the pop-up was shown.
-  void set_popup_key(uint8_t key) { popup_key_ = key; }
-  const std::string& popup_text() const { return popup_text_; }
 
   // Internal: called by the wrapped files.
   struct Decision {
@@ -148,13 +170,9 @@ class FaultPlatform : public PlatformWrapper {
   // alike in every run.
   void NoteCopyRefused() { copy_refused_ = true; }
   bool copy_refused() const { return copy_refused_; }
-  void Record(std::string entry) {
+  void Log(FileEvent e) {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(entry));
-  }
-  void RecordWrite(std::string path, uint64_t offset, size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writes_.push_back({std::move(path), offset, size});
+    events_.push_back(std::move(e));
   }
   std::optional<uint64_t>* FreeFor(std::string_view path);
   // Takes the growth of a file on a faked drive to extent bytes (in whole
@@ -170,14 +188,16 @@ class FaultPlatform : public PlatformWrapper {
   uint64_t Held(const std::string& dir, const DirEntry& e) const;
   void GiveBack(const std::string& dir, const DirEntry& e);
   std::optional<DirEntry> EntryOf(std::string_view path);
+  int RemoveOnHost(std::string_view path);
+  int RenameOnHost(std::string_view from, std::string_view to);
 
   std::map<char, std::optional<uint64_t>> free_;
   std::map<char, uint64_t> unit_;
   std::map<std::string, uint64_t> charged_;  // lower-case DOS path: bytes it holds
   std::vector<Fault> faults_;
   std::map<FaultOp, int> counts_;
-  std::vector<std::string> calls_;
-  std::vector<WriteRecord> writes_;
+  std::vector<FileEvent> events_;
+  std::function<void(std::string_view)> before_create_;
   std::string out_;
   std::string err_;
   bool error_terminal_ = false;
@@ -186,8 +206,6 @@ class FaultPlatform : public PlatformWrapper {
   bool kernel_copies_ = true;
   bool copy_refused_ = false;
   int fired_ = 0;
-  uint8_t popup_key_ = 0x01;
-  std::string popup_text_;
 };
 
 // A FaultPlatform over the platform in use, in place for its own lifetime:

@@ -35,7 +35,7 @@ InfoRun RunWith(const Args& args) {
   segments.CreateServerSegments();
   segments.SetSlot(BVDBCONF_PROC_KIND, 999);
   std::unique_ptr<Platform> host = testing::MakeTestHostPlatform(segments.prefix());
-  testing::ProcessPlatform platform(host.get());
+  testing::FaultPlatform platform(host.get());
   platform.set_keys({0x01});  // not F1: the other instance keeps the slot
   InfoRun run;
   {
@@ -44,7 +44,7 @@ InfoRun RunWith(const Args& args) {
   }
   run.out = platform.out();
   run.popups = platform.popups();
-  run.segments_opened = platform.opened();
+  run.segments_opened = platform.segments_opened();
   run.file_calls = platform.calls();
   testing::ResetAllState();
   return run;

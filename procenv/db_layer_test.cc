@@ -14,8 +14,8 @@ namespace bv {
 namespace {
 
 using testing::FaultOp;
+using testing::FaultPlatform;
 using testing::MakeTestHostPlatform;
-using testing::ProcessPlatform;
 using testing::TestSegments;
 
 class DbLayerTest : public ::testing::Test {
@@ -32,7 +32,7 @@ class DbLayerTest : public ::testing::Test {
 
   TestSegments segs_;
   std::unique_ptr<Platform> host_;
-  ProcessPlatform platform_;
+  FaultPlatform platform_;
   ScopedPlatform scope_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(DbLayerTest, DbInitVarStopsAtTheFirstSemaphoreThatFails) {
     ResetDbLayer();
     TestSegments segs;
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
-    ProcessPlatform platform(host.get());
+    FaultPlatform platform(host.get());
     ScopedPlatform scope(&platform);
     platform.FailNth(FaultOp::kSemaphore, n - 1);
     db_config.npacks = 9;
@@ -123,22 +123,22 @@ TEST_F(DbLayerTest, AttachFeedSegmentOpensTheFeedSegment) {
   EXPECT_EQ(AttachFeedSegment(), OS_ERROR_FILE_NOT_FOUND);
   segs_.Create(FEED_SEGMENT);
   EXPECT_EQ(AttachFeedSegment(), 0);
-  EXPECT_EQ(platform_.opened(),
+  EXPECT_EQ(platform_.segments_opened(),
             (std::vector<std::string>{std::string(FEED_SEGMENT), std::string(FEED_SEGMENT)}));
 }
 
 TEST_F(DbLayerTest, AttachUserSegmentsOpensThemForKinds3And4Only) {
   for (uint16_t kind = 0; kind <= 17; ++kind) {
-    size_t before = platform_.opened().size();
+    size_t before = platform_.segments_opened().size();
     uint16_t rc = AttachUserSegments(kind);
     if (kind == 3 || kind == 4) {
       EXPECT_EQ(rc, OS_ERROR_FILE_NOT_FOUND) << kind;
       // The second is not tried when the first is missing.
-      EXPECT_EQ(platform_.opened().size(), before + 1) << kind;
-      EXPECT_EQ(platform_.opened().back(), USER_SEGMENT) << kind;
+      EXPECT_EQ(platform_.segments_opened().size(), before + 1) << kind;
+      EXPECT_EQ(platform_.segments_opened().back(), USER_SEGMENT) << kind;
     } else {
       EXPECT_EQ(rc, 0) << kind;
-      EXPECT_EQ(platform_.opened().size(), before) << kind;
+      EXPECT_EQ(platform_.segments_opened().size(), before) << kind;
     }
   }
 }
@@ -146,7 +146,7 @@ TEST_F(DbLayerTest, AttachUserSegmentsOpensThemForKinds3And4Only) {
 TEST_F(DbLayerTest, AttachUserSegmentsReportsTheSecondSegment) {
   segs_.Create(USER_SEGMENT);
   EXPECT_EQ(AttachUserSegments(4), OS_ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(platform_.opened(),
+  EXPECT_EQ(platform_.segments_opened(),
             (std::vector<std::string>{std::string(USER_SEGMENT), std::string(USER_PID_SEGMENT)}));
   segs_.Create(USER_PID_SEGMENT);
   EXPECT_EQ(AttachUserSegments(3), 0);

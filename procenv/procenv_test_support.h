@@ -1,7 +1,7 @@
 // Test helpers of the process environment: real POSIX shared memory
 // objects under a prefix of the test's own (so tests run side by side and
-// never touch a server's table), a platform that records what registration
-// asks of the host, and a child process whose standard output is captured.
+// never touch a server's table), and a child process whose standard output
+// is captured.
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -105,67 +104,6 @@ inline std::unique_ptr<Platform> MakeTestHostPlatform(const std::string& segment
   options.segment_prefix = segment_prefix;
   return MakeHostPlatform(options);
 }
-
-// A FaultPlatform that also fakes the process id, records the segments
-// opened, the pop-ups shown, the semaphores asked for and the signal
-// handlers installed, answers pop-ups from a list of keys, and can refuse a
-// signal handler.
-class ProcessPlatform : public FaultPlatform {
- public:
-  explicit ProcessPlatform(Platform* base) : FaultPlatform(base) {}
-
-  void set_pid(uint32_t pid) { pid_ = pid; }
-  // Keys the pop-ups return, in turn; the last one repeats.
-  void set_keys(std::vector<uint8_t> keys) { keys_ = std::move(keys); }
-  void Refuse(HostSignal sig) { refused_.insert(sig); }
-  // Handlers are only recorded unless they are to reach the host (in a
-  // child process that is sent real signals).
-  void set_install_handlers(bool install) { install_handlers_ = install; }
-  // Runs before every segment is opened (to play another process).
-  void OnOpenSegment(std::function<void(std::string_view)> hook) { on_open_ = std::move(hook); }
-
-  const std::vector<std::string>& opened() const { return opened_; }
-  const std::vector<std::string>& popups() const { return popups_; }
-  const std::vector<HostSignal>& handlers() const { return handlers_; }
-  // (event, initial state) of each semaphore asked for.
-  const std::vector<std::pair<bool, bool>>& semaphores() const { return semaphores_; }
-
-  uint32_t ProcessId() override { return pid_; }
-  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
-    opened_.emplace_back(name);
-    if (on_open_) on_open_(name);
-    return FaultPlatform::OpenSegment(name, status);
-  }
-  uint8_t PopupKey(std::string_view text) override {
-    popups_.emplace_back(text);
-    if (keys_.empty()) return 0x01;
-    size_t i = std::min(popups_.size(), keys_.size()) - 1;
-    return keys_[i];
-  }
-  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override {
-    if (refused_.count(sig) != 0) return false;
-    handlers_.push_back(sig);
-    return !install_handlers_ || base()->SetSignalHandler(sig, handler);
-  }
-  void HoldSignals(bool hold) override {
-    if (install_handlers_) base()->HoldSignals(hold);
-  }
-  int CreateSemaphore(bool event, bool initial_state) override {
-    semaphores_.emplace_back(event, initial_state);
-    return FaultPlatform::CreateSemaphore(event, initial_state);
-  }
-
- private:
-  uint32_t pid_ = 4242;
-  bool install_handlers_ = false;
-  std::vector<uint8_t> keys_;
-  std::set<HostSignal> refused_;
-  std::function<void(std::string_view)> on_open_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> popups_;
-  std::vector<HostSignal> handlers_;
-  std::vector<std::pair<bool, bool>> semaphores_;
-};
 
 // How a child process ended and what it wrote to standard output.
 struct ChildEnd {

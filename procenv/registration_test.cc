@@ -24,8 +24,8 @@ namespace bv {
 namespace {
 
 using testing::ChildEnd;
+using testing::FaultPlatform;
 using testing::MakeTestHostPlatform;
-using testing::ProcessPlatform;
 using testing::ReadUntil;
 using testing::RunChild;
 using testing::TestSegments;
@@ -85,13 +85,13 @@ class RegistrationTest : public ::testing::Test {
   }
   int OpensOf(std::string_view name) const {
     int n = 0;
-    for (const std::string& o : platform_.opened()) n += o == name;
+    for (const std::string& o : platform_.segments_opened()) n += o == name;
     return n;
   }
 
   TestSegments segs_;
   std::unique_ptr<Platform> host_;
-  ProcessPlatform platform_;
+  FaultPlatform platform_;
   ScopedPlatform scope_;
 };
 
@@ -108,12 +108,13 @@ TEST_F(RegistrationTest, WithoutProcessTableNothingIsDone) {
   // each registration, table or not.
   std::vector<HostSignal> twice = ENDING_SIGNALS;
   twice.insert(twice.end(), ENDING_SIGNALS.begin(), ENDING_SIGNALS.end());
-  EXPECT_EQ(platform_.handlers(), twice);
+  EXPECT_EQ(platform_.signal_handlers(), twice);
   EXPECT_EQ(proc_kind, 0);
   // Only the table was looked for, once per registration; the exit routine
   // did not run.
-  EXPECT_EQ(platform_.opened(), (std::vector<std::string>{std::string(PID_TABLE_SEGMENT),
-                                                          std::string(PID_TABLE_SEGMENT)}));
+  EXPECT_EQ(
+      platform_.segments_opened(),
+      (std::vector<std::string>{std::string(PID_TABLE_SEGMENT), std::string(PID_TABLE_SEGMENT)}));
 }
 
 TEST_F(RegistrationTest, FreeSlotIsTakenForTheRunAndClearedAtTheEnd) {
@@ -128,9 +129,9 @@ TEST_F(RegistrationTest, FreeSlotIsTakenForTheRunAndClearedAtTheEnd) {
   EXPECT_EQ(platform_.out(), "");
   EXPECT_TRUE(platform_.popups().empty());
   EXPECT_EQ(proc_kind, BVDBCONF_PROC_KIND);
-  EXPECT_EQ(platform_.handlers(), ENDING_SIGNALS);
+  EXPECT_EQ(platform_.signal_handlers(), ENDING_SIGNALS);
   // Table, feed, both user segments in that order; the table again at the end.
-  EXPECT_EQ(platform_.opened(),
+  EXPECT_EQ(platform_.segments_opened(),
             (std::vector<std::string>{std::string(PID_TABLE_SEGMENT), std::string(FEED_SEGMENT),
                                       std::string(USER_SEGMENT), std::string(USER_PID_SEGMENT),
                                       std::string(PID_TABLE_SEGMENT)}));
@@ -169,7 +170,7 @@ TEST_P(RunningElsewhereTest, AKeyOtherThanF1EndsWithStatus6AndLeavesTheSlot) {
   EXPECT_EQ(POPUP.size(), 56u);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
   ExpectOtherSlotsKept();
-  EXPECT_EQ(platform_.handlers(), ENDING_SIGNALS);  // before the table is opened
+  EXPECT_EQ(platform_.signal_handlers(), ENDING_SIGNALS);  // before the table is opened
   EXPECT_EQ(OpensOf(FEED_SEGMENT), 0);
   EXPECT_EQ(OpensOf(PID_TABLE_SEGMENT), 1);  // no exit routine
 }
@@ -198,7 +199,7 @@ TEST_F(RegistrationTest, F1TakesTheSlotOverAndClearsItAtTheEnd) {
 // not overwrite it unseen.
 TEST_F(RegistrationTest, AnInstanceStartedAtTheSameMomentIsSeenBeforeTheSlotIsTaken) {
   segs_.CreateServerSegments();
-  platform_.OnOpenSegment([&](std::string_view name) {
+  platform_.set_before_open_segment([&](std::string_view name) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
   });
   platform_.set_keys({SCAN_ESC});
@@ -209,7 +210,7 @@ TEST_F(RegistrationTest, AnInstanceStartedAtTheSameMomentIsSeenBeforeTheSlotIsTa
 
 TEST_F(RegistrationTest, F1AfterARaceTakesTheSlotFromTheNewHolder) {
   segs_.CreateServerSegments();
-  platform_.OnOpenSegment([&](std::string_view name) {
+  platform_.set_before_open_segment([&](std::string_view name) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
   });
   platform_.set_keys({SCAN_CODE_F1});
@@ -225,7 +226,7 @@ TEST_F(RegistrationTest, F1AfterARaceTakesTheSlotFromTheNewHolder) {
 TEST_F(RegistrationTest, F1ForOneHolderDoesNotCoverANewOne) {
   segs_.CreateServerSegments();
   segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
-  platform_.OnOpenSegment([&](std::string_view name) {
+  platform_.set_before_open_segment([&](std::string_view name) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, THIRD_PID);
   });
   platform_.set_keys({SCAN_CODE_F1, SCAN_ESC});
@@ -237,7 +238,7 @@ TEST_F(RegistrationTest, F1ForOneHolderDoesNotCoverANewOne) {
 TEST_F(RegistrationTest, AHolderThatEndedMeanwhileIsNoReasonToAskAgain) {
   segs_.CreateServerSegments();
   segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
-  platform_.OnOpenSegment([&](std::string_view name) {
+  platform_.set_before_open_segment([&](std::string_view name) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, 0);
   });
   platform_.set_keys({SCAN_CODE_F1, SCAN_ESC});
@@ -265,7 +266,7 @@ TEST_F(RegistrationTest, MissingFeedSegmentEndsWithStatus5AndLeavesTheSlot) {
             "Please Contact Brisvane's support personnel\n");
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
   EXPECT_EQ(OpensOf(USER_SEGMENT), 0);
-  EXPECT_EQ(platform_.handlers(), ENDING_SIGNALS);
+  EXPECT_EQ(platform_.signal_handlers(), ENDING_SIGNALS);
 }
 
 struct UserCase {
@@ -290,7 +291,7 @@ TEST_P(UserSegmentsTest, MissingUserSegmentEndsWithStatus7WithoutSupportLine) {
             "Process Registration Error -- User Profile and Authorization Initialization(2)\n");
   EXPECT_EQ(segs_.TableBytes(), std::vector<uint8_t>(64, 0));
   std::vector<std::string> user_opens;
-  for (const std::string& o : platform_.opened())
+  for (const std::string& o : platform_.segments_opened())
     if (o == USER_SEGMENT || o == USER_PID_SEGMENT) user_opens.push_back(o);
   EXPECT_EQ(user_opens, c.user_opens);
 }
@@ -332,14 +333,14 @@ TEST_F(RegistrationTest, AKindOutsideTheTableEndsWithStatus4) {
     ResetProcessState();
     TestSegments segs;
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
-    ProcessPlatform platform(host.get());
+    FaultPlatform platform(host.get());
     ScopedPlatform scope(&platform);
     segs.Create(PID_TABLE_SEGMENT, c.table_size);
     segs.Create(FEED_SEGMENT);
     EXPECT_EQ(RunRegistered([] {}, c.kind), EXIT_REG_BAD_KIND) << c.kind;
     EXPECT_EQ(platform.out(), "Process Registration Error (87)\n" + SUPPORT) << c.kind;
     EXPECT_EQ(segs.TableBytes(), std::vector<uint8_t>(c.table_size, 0)) << c.kind;
-    EXPECT_EQ(platform.handlers(), ENDING_SIGNALS);
+    EXPECT_EQ(platform.signal_handlers(), ENDING_SIGNALS);
   }
 }
 
@@ -403,17 +404,17 @@ TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8BeforeTheSlotIsTake
     ResetProcessState();
     TestSegments segs;
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
-    ProcessPlatform platform(host.get());
+    FaultPlatform platform(host.get());
     platform.set_pid(OWN_PID);
-    platform.Refuse(c.refused);
+    platform.RefuseSignalHandler(c.refused);
     ScopedPlatform scope(&platform);
     segs.CreateServerSegments();
     bool ran = false;
     EXPECT_EQ(RunRegistered([&] { ran = true; }), EXIT_REG_SIGNAL);
     EXPECT_FALSE(ran);
     EXPECT_EQ(platform.out(), c.line);
-    EXPECT_EQ(platform.handlers(), c.installed);
-    EXPECT_TRUE(platform.opened().empty());  // not even the table
+    EXPECT_EQ(platform.signal_handlers(), c.installed);
+    EXPECT_TRUE(platform.segments_opened().empty());  // not even the table
     EXPECT_EQ(segs.Slot(BVDBCONF_PROC_KIND), 0u);
   }
 }
@@ -608,7 +609,7 @@ TEST_F(InterruptTest, ASignalDuringTheRegistrationLeavesTheSlotAsItWas) {
       ChildEnd end = RunChild([&]() -> int {
         std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
         SignalAtSegment signalling(host.get(), segment, SIGTERM);
-        ProcessPlatform platform(&signalling);
+        FaultPlatform platform(&signalling);
         platform.set_pid(OWN_PID);
         platform.set_keys({SCAN_CODE_F1});
         platform.set_install_handlers(true);

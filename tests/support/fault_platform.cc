@@ -1,5 +1,6 @@
 #include "tests/support/fault_platform.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <algorithm>
@@ -423,9 +424,30 @@ uint64_t FaultPlatform::DriveFreeBytes(int drive_number) {
   return target()->DriveFreeBytes(drive_number);
 }
 
+uint32_t FaultPlatform::ProcessId() { return pid_ ? *pid_ : target()->ProcessId(); }
+
+std::unique_ptr<SharedSegment> FaultPlatform::OpenSegment(std::string_view name, int* status) {
+  segments_opened_.emplace_back(name);
+  if (before_open_segment_) before_open_segment_(name);
+  return target()->OpenSegment(name, status);
+}
+
 int FaultPlatform::CreateSemaphore(bool event, bool initial_state) {
+  semaphores_.emplace_back(event, initial_state);
   if (Check(FaultOp::kSemaphore, "").fail) return 8;  // not enough memory
   return target()->CreateSemaphore(event, initial_state);
+}
+
+uint8_t FaultPlatform::PopupKey(std::string_view text) {
+  popups_.emplace_back(text);
+  if (keys_.empty()) return 0x01;
+  return keys_[std::min(popups_.size(), keys_.size()) - 1];
+}
+
+bool FaultPlatform::SetSignalHandler(HostSignal sig, void (*handler)(int)) {
+  if (refused_.count(sig) != 0) return false;
+  signal_handlers_.push_back(sig);
+  return !install_handlers_ || target()->SetSignalHandler(sig, handler);
 }
 
 void FaultPlatform::WriteOut(std::string_view text) {

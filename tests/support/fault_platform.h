@@ -4,7 +4,10 @@
 // record of everything asked of the host's files, with modes, sizes and
 // outcomes. In-kernel copies pass through too, each one read of its source
 // and one write of its target, so faults reach them as they reach the
-// transfers.
+// transfers. Of the process services it can fake the process id, answer
+// pop-ups from a list of keys and refuse a signal handler, and it records
+// the segments opened, the pop-ups shown, the semaphores asked for and the
+// signal handlers installed (installing none unless asked to).
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +119,27 @@ class FaultPlatform : public PlatformWrapper {
     size_t size = 0;
   };
   std::vector<WriteRecord> writes() const;
+  // The process id the program sees instead of its own.
+  void set_pid(uint32_t pid) { pid_ = pid; }
+  // Keys the pop-ups return, in turn, the last one repeating; without keys
+  // every pop-up returns Esc, a key other than F1.
+  void set_keys(std::vector<uint8_t> keys) { keys_ = std::move(keys); }
+  // A signal handler that cannot be installed.
+  void RefuseSignalHandler(HostSignal sig) { refused_.insert(sig); }
+  // Handlers are only recorded unless they are to reach the host (in a
+  // child process that is sent real signals); so is holding signals back.
+  void set_install_handlers(bool install) { install_handlers_ = install; }
+  // The names of the segments opened, the pop-up texts shown, the signal
+  // handlers installed and (event, initial state) of each semaphore asked
+  // for, in order.
+  const std::vector<std::string>& segments_opened() const { return segments_opened_; }
+  const std::vector<std::string>& popups() const { return popups_; }
+  const std::vector<HostSignal>& signal_handlers() const { return signal_handlers_; }
+  const std::vector<std::pair<bool, bool>>& semaphores() const { return semaphores_; }
+  // Runs before every segment is opened (to play another process).
+  void set_before_open_segment(std::function<void(std::string_view name)> hook) {
+    before_open_segment_ = std::move(hook);
+  }
   // Runs before each create (tests that change the world at a chosen point
   // of a run).
   void set_before_create(std::function<void(std::string_view path)> hook) {
@@ -134,12 +159,15 @@ class FaultPlatform : public PlatformWrapper {
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override;
+  uint32_t ProcessId() override;
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override;
   int CreateSemaphore(bool event, bool initial_state) override;
-  // A key other than F1, never asked of the terminal.
-  uint8_t PopupKey(std::string_view) override { return 0x01; }
-  bool SetSignalHandler(HostSignal, void (*)(int)) override { return true; }
+  uint8_t PopupKey(std::string_view text) override;
+  bool SetSignalHandler(HostSignal sig, void (*handler)(int)) override;
   void IgnoreSignal(HostSignal) override {}
-  void HoldSignals(bool) override {}
+  void HoldSignals(bool hold) override {
+    if (install_handlers_) target()->HoldSignals(hold);
+  }
   void WriteOut(std::string_view text) override;
   void FlushOut() override;
   // A fault that fired is no failure of the host's: nothing to tell.
@@ -206,6 +234,15 @@ class FaultPlatform : public PlatformWrapper {
   bool kernel_copies_ = true;
   bool copy_refused_ = false;
   int fired_ = 0;
+  std::optional<uint32_t> pid_;
+  std::vector<uint8_t> keys_;
+  std::set<HostSignal> refused_;
+  bool install_handlers_ = false;
+  std::function<void(std::string_view)> before_open_segment_;
+  std::vector<std::string> segments_opened_;
+  std::vector<std::string> popups_;
+  std::vector<HostSignal> signal_handlers_;
+  std::vector<std::pair<bool, bool>> semaphores_;
 };
 
 // A FaultPlatform over the platform in use, in place for its own lifetime:

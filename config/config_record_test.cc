@@ -11,6 +11,7 @@
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/directories.h"
+#include "tests/support/cases.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
@@ -35,7 +36,7 @@ struct ReadCase {
   int32_t want_errno;
   DbConfig want;  // db_config after a successful read
 };
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
+using bv::testing::PrintTo;
 
 class ReadConfigTest : public ::testing::TestWithParam<ReadCase> {};
 
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Version8", Bytes{0x08, 0x08, 0x00}, -1, -3, {}},
         ReadCase{"Empty", Bytes{}, -1, -4, {}}, ReadCase{"TwoBytes", Bytes{0x07, 0x08}, -1, -4, {}},
         ReadCase{"Missing", std::nullopt, -1, -8, {}}),
-    [](const auto& test) { return std::string(test.param.label); });
+    testing::ByLabel());
 
 TEST(ConfigRecord, ReadZeroesRecordFirst) {
   TestHost host;
@@ -152,7 +153,6 @@ struct WriteFaultCase {
   Fault fault;
   std::string want_fatal;
 };
-void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.label; }
 
 class WriteConfigFaultTest : public WriteConfigTest,
                              public ::testing::WithParamInterface<WriteFaultCase> {};
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFaultCase{"DirectoryNotFlushed",
                                      {FaultOp::kSync, NEW_SRVDIR, 1, false, false},
                                      "  ERROR(-5): cannot write new config file!\n"}),
-    [](const auto& test) { return std::string(test.param.label); });
+    testing::ByLabel());
 
 TEST(ConfigRecord, MissingServerDirectoryCannotBeCreated) {
   TestHost host;

@@ -9,6 +9,7 @@
 
 #include "bv/fatal.h"
 #include "config/directories.h"
+#include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/test_host.h"
 
@@ -95,7 +96,7 @@ struct LocateFailure {
   std::string want_line;
   int32_t want_errno;
 };
-void PrintTo(const LocateFailure& c, std::ostream* os) { *os << c.label; }
+using bv::testing::PrintTo;
 
 class LocateFailureTest : public LocateTest, public ::testing::WithParamInterface<LocateFailure> {};
 
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     BACKUP_DB,
                                     "-- ERROR -- Missing time.idx file in Backup Database!\n",
                                     -1}),
-    [](const auto& test) { return std::string(test.param.label); });
+    testing::ByLabel());
 
 }  // namespace
 }  // namespace bv

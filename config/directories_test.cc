@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bv/fatal.h"
+#include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
@@ -38,7 +39,7 @@ struct DataDirCase {
   int want_rc;
   std::vector<std::string> want_dirs;  // with a valid file
 };
-void PrintTo(const DataDirCase& c, std::ostream* os) { *os << c.label; }
+using bv::testing::PrintTo;
 
 class DataDirTest : public ::testing::TestWithParam<DataDirCase> {};
 
@@ -102,7 +103,7 @@ const DataDirCase kDataDirCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Directories, DataDirTest, ::testing::ValuesIn(kDataDirCases),
-                         [](const auto& test) { return std::string(test.param.label); });
+                         testing::ByLabel());
 
 TEST(Directories, NoDataDirMeansOneDirectory) {
   TestHost host;
@@ -136,7 +137,6 @@ struct LoadCase {
   std::string data;
   std::string want_fatal;  // "" when the directories load
 };
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
@@ -289,7 +289,7 @@ const LoadCase kLoadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Directories, LoadTest, ::testing::ValuesIn(kLoadCases),
-                         [](const auto& test) { return std::string(test.param.label); });
+                         testing::ByLabel());
 
 TEST(Directories, LoadFillsTable) {
   TestHost host;

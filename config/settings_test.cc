@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bv/alloc.h"
+#include "tests/support/cases.h"
 #include "tests/support/test_host.h"
 
 namespace bv {
@@ -23,7 +24,7 @@ struct LookupCase {
   std::optional<std::string> env;   // the NPDIR variable
   std::optional<std::string> want;  // getIni("NPDIR") in section "DB"
 };
-void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
+using bv::testing::PrintTo;
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -95,7 +96,7 @@ const LookupCase kLookupCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, LookupTest, ::testing::ValuesIn(kLookupCases),
-                         [](const auto& test) { return std::string(test.param.label); });
+                         testing::ByLabel());
 
 TEST(SettingsFile, NoFileUsesEnvironment) {
   TestHost host;
@@ -164,7 +165,6 @@ struct LocationCase {
   std::string path;                     // what findIniFile fills in
   bool file_there;                      // a settings file at that path
 };
-void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.label; }
 
 class LocationTest : public ::testing::TestWithParam<LocationCase> {};
 
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{"OnlyOneBackslashRemoved", "C:\\CFG\\\\",
                                    "C:\\CFG\\\\BRISVANE.INI", true},
                       LocationCase{"Empty", "", "", false}),
-    [](const auto& test) { return std::string(test.param.label); });
+    testing::ByLabel());
 
 TEST(SettingsFile, EmptyBrisvaneIgnoresLocalFile) {
   TestHost host;

@@ -115,7 +115,7 @@ struct RemapCase {
   std::array<uint32_t, 3> sizes;  // of the new files, in KNTBM_FILES order
 };
 
-void PrintTo(const RemapCase& c, std::ostream* os) { *os << c.name; }
+using bv::testing::PrintTo;
 
 // 128 packs with current pack 0 shrunk to 4: the ring wraps to 127.
 std::vector<uint8_t> Shrink128Map() {
@@ -167,7 +167,7 @@ TEST_P(KntbmsRemapTest, EveryFileComesOutEntryByEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PackMaps, KntbmsRemapTest, ::testing::ValuesIn(kRemapCases),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         testing::ByLabel());
 
 // One record by hand, 4 packs grown to 8 with current pack 2: new entries
 // 0..3 receive old entries 3, 0, 1, 2; new entries 4..7 stay zero.

@@ -21,7 +21,6 @@
 namespace bv {
 namespace {
 
-using testing::CaseName;
 using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
@@ -144,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MoveCase{"Grow4To8Current2", 4, 8, {3, 0, 1, 2, FF, FF, FF, FF}},
                       MoveCase{"Shrink8To4Current1", 8, 4, {6, 7, 0, 1}},
                       MoveCase{"Same6Current2", 6, 6, {3, 4, 5, 0, 1, 2}}),
-    CaseName<MoveCase>);
+    testing::ByLabel());
 
 TEST_F(LinkHeadersTest, GrowingTo8PacksMakesAFileOf2241072BytesAndItsMarker) {
   SetMaps(4, 8, {3, 0, 1, 2, FF, FF, FF, FF});
@@ -300,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                   -1,
                   {{FaultOp::kWrite, "NEW\\linkhdr.np", 8, false, true}},
                   "  ERROR(-5): Failed at ConvertLinkhdr(4,578258,1120536) <db_errno=-5>!\n"}),
-    CaseName<ErrorCase>);
+    testing::ByLabel());
 
 TEST_F(LinkHeadersTest, ReferenceToNoOldPackInUseIsRefusedBeforeItsAreaIsWritten) {
   SetMaps(8, 4, {6, 7, 0, 1});

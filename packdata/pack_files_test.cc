@@ -24,7 +24,6 @@
 namespace bv {
 namespace {
 
-using testing::CaseName;
 using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
@@ -222,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RemapCase{"DroppedKeepsStory", {2, 0}, {3, 0}, {0xFFFF, 0xFFFF}},
                       RemapCase{
                           "NoneUnchanged", {0xFFFF, 0x1234}, {0xFFFF, 0x1234}, {0xFFFF, 0x1234}}),
-    CaseName<RemapCase>);
+    testing::ByLabel());
 
 TEST_F(PackFilesTest, StoryRefRange) {
   SetMaps(6, 6, {3, 4, 5, 0, 1, 2});
@@ -324,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 0, 2, 1, 3},
                    {k2, k2, k2, k2},
                    {{0, 0, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0, 3}, {0, 1, 4}}}),
-    CaseName<LayoutCase>);
+    testing::ByLabel());
 
 TEST_F(PackFilesTest, HeadlinesMoveInChunksOf409UpToTheStoryCount) {
   SetMaps(4, 4, {0, 1, 2, 3});
@@ -557,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{FaultOp::kRead, "OLD\\np0", 0, false, true}},
                     "  ERROR(-4): Failed at ConvertNp(1,1) <db_errno=-4>!\n",
                     kNp01}),
-    CaseName<NpErrorCase>);
+    testing::ByLabel());
 
 TEST_F(PackFilesTest, OldPackFileShorterThanItsSlotFails) {
   SetMaps(4, 8, kGrow);
@@ -630,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
             "PackCountInReference5OfLastRecord", 409, 4, 4,
             "  ERROR(0): Story reference to pack 4 Out of Range in headline 409 of pack 0!\n",
             16386 + 409 * 315}),
-    CaseName<BadRefCase>);
+    testing::ByLabel());
 
 }  // namespace
 }  // namespace bv

@@ -20,7 +20,6 @@
 namespace bv {
 namespace {
 
-using testing::CaseName;
 using testing::FatalTextOf;
 using testing::Fault;
 using testing::FaultOp;
@@ -136,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"Grow4To8Current2", 4, 8, {3, 0, 1, 2, FF, FF, FF, FF}},
                       MoveCase{"Shrink8To4Current1", 8, 4, {6, 7, 0, 1}},
                       MoveCase{"Shrink6To4Current0", 6, 4, {3, 4, 5, 0}}),
-    CaseName<MoveCase>);
+    testing::ByLabel());
 
 struct ErrorCase {
   const char* name;
@@ -248,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                   -1,
                   {{FaultOp::kWrite, "NEW\\header.np", 7}},
                   "  ERROR(-5): Failed at ConvertNphdr(7,8808,30828) <db_errno=-5>!\n"}),
-    CaseName<ErrorCase>);
+    testing::ByLabel());
 
 TEST_F(PackHeadersTest, NoNewFileWhenTheOldOneWillNotOpen) {
   SetMaps(4, 8, kGrow);

@@ -108,7 +108,7 @@ struct RingCase {
   RingHead new_head;
 };
 
-void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
+using bv::testing::PrintTo;
 
 const RingCase kRingCases[] = {
     {"Same8Current5Oldest6", {2, 3, 4, 5, 6, 7, 0, 1}, 7, {5, 6}, {7, 0}},
@@ -148,7 +148,7 @@ TEST_P(CurpermRingTest, NewHeadAndTablesUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, CurpermRingTest, ::testing::ValuesIn(kRingCases),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         testing::ByLabel());
 
 // G 30,000 -> 38,192: every table keeps its bytes at its new offset, the
 // per-gword table gains 8,192 empty entries, each table moves in one

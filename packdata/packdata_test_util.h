@@ -1,5 +1,5 @@
 // Helpers shared by the packdata tests: the old and new data directories,
-// the world the pack converters run in, and naming cases.
+// and the world the pack converters run in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "storage/free_space.h"
+#include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
@@ -34,19 +35,6 @@ inline void MakeOldAndNewDirs(TestHost& host) {
   host.platform().SetDriveFree('E', 1u << 30);
   drive_free[DriveIndexOf(kNewDir)] = 1u << 30;
 }
-
-// Names each case of a parameterized test by its name.
-template <typename T>
-std::string CaseName(const ::testing::TestParamInfo<T>& tc) {
-  return tc.param.name;
-}
-
-// Names a case in gtest's messages instead of dumping its bytes. A test
-// file brings it into its own namespace (using testing::PrintTo) for gtest
-// to find it beside the case.
-template <typename T>
-requires requires(const T& c) { c.name; }
-void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
 
 // The world a pack converter runs in: kOldDir is the old database's data
 // directory and kNewDir, which exists, the new one's; every old file lies

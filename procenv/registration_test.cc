@@ -18,6 +18,7 @@
 #include "procenv/db_layer.h"
 #include "procenv/platform.h"
 #include "procenv/procenv_test_support.h"
+#include "tests/support/cases.h"
 #include "tests/support/fatal_end.h"
 
 namespace bv {
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, RunningElsewhereTest,
                          ::testing::Values(KeyCase{"Escape", SCAN_ESC},
                                            KeyCase{"Enter", SCAN_ENTER}, KeyCase{"Letter", SCAN_Q},
                                            KeyCase{"F2", 0x3C}, KeyCase{"NoKey", 0x00}),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         testing::ByLabel());
 
 TEST_F(RegistrationTest, F1TakesTheSlotOverAndClearsItAtTheEnd) {
   segs_.CreateServerSegments();
@@ -306,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                                4,
                                {std::string(USER_SEGMENT), std::string(USER_PID_SEGMENT)}},
                       UserCase{"FirstMissingKind3", false, true, 3, {std::string(USER_SEGMENT)}}),
-    [](const auto& p) { return std::string(p.param.label); });
+    testing::ByLabel());
 
 TEST_F(RegistrationTest, KindsOtherThan3And4NeedNoUserSegments) {
   segs_.Create(PID_TABLE_SEGMENT);

@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "config/directories.h"
+#include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
 namespace bv::testing {
-
-// Names the cases of a parameterized test by their label.
-struct ByLabel {
-  template <typename P>
-  std::string operator()(const ::testing::TestParamInfo<P>& case_info) const {
-    return case_info.param.label;
-  }
-};
 
 // Writes bytes at off of a file, creating it (and its folder) when absent;
 // the rest of the file is left as it is, a hole where never written.

@@ -13,6 +13,7 @@
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/db_files.h"
+#include "tests/support/cases.h"
 #include "tests/support/fingerprint.h"
 #include "tests/support/test_host.h"
 #include "tools/sample/file_edit.h"
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"same8", 8, 8, 5, 6}, Shape{"shrink5to4", 5, 4, 1, 2},
                       Shape{"same6", 6, 6, 2, 3}, Shape{"grow8to9", 8, 9, 7, 0},
                       Shape{"notFilled8to20", 8, 20, 3, 0}, Shape{"grow4to128", 4, 128, 0, 1}),
-    [](const ::testing::TestParamInfo<Shape>& p) { return std::string(p.param.name); });
+    testing::ByLabel());
 
 TEST_F(ConversionTest, PrintsTheWorkedEstimateForFourPacks) {
   sample::SampleRecipe recipe;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/conversion.h"
+#include "tests/support/cases.h"
 #include "tests/support/test_host.h"
 #include "tools/sample/file_edit.h"
 #include "tools/sample/sample_db.h"
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "65540"},
              kStart + kClear + "  ERROR(0): Number of packs Out of Range!\n"}),
-    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+    testing::ByLabel());
 
 TEST(DriverOrder, AnOutOfRangePackCountStillEmptiesTheNewDirectories) {
   TestHost host;

@@ -14,6 +14,7 @@
 
 #include "bv/db.h"
 #include "tests/reliability_support.h"
+#include "tests/support/cases.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv {
@@ -202,7 +203,7 @@ struct Outcome {
   std::optional<Fault> fault;
   int status;
 };
-void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
+using bv::testing::PrintTo;
 
 class OldDatabaseUntouched : public DiskOrder, public ::testing::WithParamInterface<Outcome> {};
 
@@ -228,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"FailsCopyingTheLastSet", Fault{FaultOp::kRead, "subj.idx", 3, false, false}, 255},
         Outcome{"FailsAtTheCommit", Fault{FaultOp::kSync, kNewConfig, 0, false, false}, 255},
         Outcome{"FailsLeavingTheReserve", Fault{FaultOp::kRemove, "dummy.db", 0, false, false}, 0}),
-    [](const ::testing::TestParamInfo<Outcome>& p) { return std::string(p.param.name); });
+    testing::ByLabel());
 
 }  // namespace
 }  // namespace bv

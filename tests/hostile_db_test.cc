@@ -16,6 +16,7 @@
 #include "bv/db.h"
 #include "config/db_files.h"
 #include "tests/reliability_support.h"
+#include "tests/support/cases.h"
 #include "tools/sample/file_edit.h"
 #include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
@@ -258,7 +259,7 @@ struct Hostile {
   std::function<void(TestHost&, const sample::SampleDb&)> damage;
   std::string line;
 };
-void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
+using bv::testing::PrintTo;
 
 class HostileValue : public HostileDb, public ::testing::WithParamInterface<Hostile> {};
 
@@ -379,10 +380,7 @@ const Hostile kHostile[] = {
             FatalLine(0, "Invalid Data.dir in New Data Directory").Text()},
 };
 
-INSTANTIATE_TEST_SUITE_P(Values, HostileValue, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<Hostile>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Values, HostileValue, ::testing::ValuesIn(kHostile), testing::ByLabel());
 
 // A link record in use that claims 65,535 references where it holds ten:
 // the ten it holds are renumbered and the record is otherwise carried as it
@@ -400,7 +398,6 @@ struct Tolerated {
   const char* name;
   std::function<void(TestHost&, const sample::SampleDb&)> damage;
 };
-void PrintTo(const Tolerated& c, std::ostream* os) { *os << c.name; }
 
 class ToleratedValue : public HostileDb, public ::testing::WithParamInterface<Tolerated> {};
 
@@ -432,9 +429,7 @@ const Tolerated kTolerated[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, ToleratedValue, ::testing::ValuesIn(kTolerated),
-                         [](const ::testing::TestParamInfo<Tolerated>& p) {
-                           return std::string(p.param.name);
-                         });
+                         testing::ByLabel());
 
 }  // namespace
 }  // namespace bv

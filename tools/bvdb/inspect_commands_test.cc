@@ -12,6 +12,7 @@
 #include "bv/coding.h"
 #include "bv/db.h"
 #include "driver/conversion.h"
+#include "tests/support/cases.h"
 #include "tools/bvdb/tool_testing.h"
 #include "tools/sample/file_edit.h"
 #include "tools/sample/layout.h"
@@ -263,7 +264,7 @@ struct Damage {
   std::function<void(TestHost&, const sample::SampleDb&)> apply;
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.label; }
+using bv::testing::PrintTo;
 
 const Damage kDamages[] = {
     {"MissingFile", false, "missing-file", "np3",
@@ -343,7 +344,7 @@ TEST_P(BvdbCheckDamageTest, FindsTheDamageAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, BvdbCheckDamageTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& c) { return c.param.label; });
+                         bv::testing::ByLabel());
 
 TEST(BvdbCheckTest, FreshAndConvertedDatabasesHaveNoProblems) {
   TestHost host;

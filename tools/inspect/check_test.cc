@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "procenv/procenv_test_support.h"
+#include "tests/support/cases.h"
 #include "tools/inspect/inspect_testing.h"
 #include "tools/inspect/render.h"
 
@@ -74,7 +75,7 @@ struct Damage {
 };
 
 // Names a case in test listings.
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.label; }
+using bv::testing::PrintTo;
 
 int64_t HeadlineRef(int pack, int story, int ref) {
   return int64_t(pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF +
@@ -195,7 +196,7 @@ TEST_P(CheckDamageTest, FindsTheDamageAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& c) { return c.param.label; });
+                         bv::testing::ByLabel());
 
 TEST_F(CheckTest, ReportsEveryProblemNotOnlyTheFirst) {
   sample::SampleRecipe recipe;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bv/fatal.h"
+#include "tests/support/cases.h"
 #include "tools/inspect/inspect_testing.h"
 #include "tools/inspect/render.h"
 
@@ -86,7 +87,7 @@ struct Damage {
 };
 
 // Names a case in test listings.
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.label; }
+using bv::testing::PrintTo;
 
 Bytes Flip(const std::string& path, uint64_t offset) {
   Bytes b = sample::ReadRange(path, offset, 1);
@@ -380,7 +381,7 @@ TEST_P(VerifyDamageTest, FindsTheFirstDifference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, VerifyDamageTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& c) { return c.param.label; });
+                         bv::testing::ByLabel());
 
 TEST_F(VerifyDamageTest, StopsAfterTheFirstDifferences) {
   const World& w = Shrunk();

@@ -18,7 +18,6 @@ using testing::EndingOf;
 using testing::FatalLine;
 using testing::FaultOp;
 using testing::PokeBytes;
-using testing::ReadBytes;
 using testing::SetDataDirs;
 using testing::SetLength;
 using testing::TestHost;
@@ -117,7 +116,7 @@ class CopyFileTest : public ::testing::Test {
     for (int k = 0; k < set.n; ++k) {
       const std::string name = DbFileName(set.first_id + k);
       SCOPED_TRACE(name);
-      std::vector<uint8_t> actual = ReadBytes(host_, kNew + name);
+      std::vector<uint8_t> actual = host_.ReadFile(kNew + name);
       std::vector<uint8_t> expected = ExpectedMember(set, k);
       ASSERT_EQ(actual.size(), expected.size());
       EXPECT_TRUE(actual == expected);
@@ -126,7 +125,7 @@ class CopyFileTest : public ::testing::Test {
 
   // The marks found at a slice of a new file.
   std::vector<uint8_t> HeadAt(const std::string& name, uint64_t off) {
-    std::vector<uint8_t> bytes = ReadBytes(host_, kNew + name);
+    std::vector<uint8_t> bytes = host_.ReadFile(kNew + name);
     return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(off),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(off) + 4);
   }
@@ -237,7 +236,7 @@ TEST_F(CopyFileTest, OldFileShorterThanASliceStopsWithMinusFour) {
   EXPECT_EQ(end->status, 255);
   EXPECT_EQ(db_errno, -4);
   // Packs 0 to 2 were copied; the file has neither its length nor its marker.
-  std::vector<uint8_t> bytes = ReadBytes(host_, "E:\\NEW\\time.idx");
+  std::vector<uint8_t> bytes = host_.ReadFile("E:\\NEW\\time.idx");
   ASSERT_EQ(bytes.size(), 3u * 16384);
   EXPECT_EQ(HeadAt("time.idx", 2 * 16384), Head(2, 1));
 }
@@ -317,7 +316,7 @@ TEST_F(CopyFileTest, AllElevenSetsInTheirOrder) {
   for (const NewFile& f : files) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(DbFileName(f.set->first_id + f.k), f.name);
-    std::vector<uint8_t> bytes = ReadBytes(host_, kNew + std::string(f.name));
+    std::vector<uint8_t> bytes = host_.ReadFile(kNew + std::string(f.name));
     ASSERT_EQ(static_cast<int64_t>(bytes.size()), f.length + 1);
     EXPECT_TRUE(bytes == ExpectedMember(*f.set, f.k));
   }

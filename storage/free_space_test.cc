@@ -15,7 +15,6 @@ namespace {
 using testing::EndingOf;
 using testing::FatalLine;
 using testing::FaultOp;
-using testing::ReadBytes;
 using testing::SetDataDirs;
 using testing::TestHost;
 
@@ -35,7 +34,7 @@ class ReservationTest : public ::testing::Test {
     SCOPED_TRACE(name);
     const std::string path = std::string(kSrv) + name;
     ASSERT_EQ(host_.FileSize(path), static_cast<int64_t>(size) + 1);
-    std::vector<uint8_t> bytes = ReadBytes(host_, path);
+    std::vector<uint8_t> bytes = host_.ReadFile(path);
     EXPECT_EQ(bytes.back(), 4);
     bytes.pop_back();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(size));

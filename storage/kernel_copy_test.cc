@@ -18,7 +18,6 @@ namespace {
 using testing::Fault;
 using testing::FaultOp;
 using testing::FaultPlatform;
-using testing::ReadBytes;
 using testing::TestHost;
 
 constexpr uint32_t kChunk = 64512;
@@ -77,7 +76,7 @@ class KernelCopyFixture : public ::testing::Test {
     out.dst_pos = dst.Tell();
     for (uint32_t i = 0; i < kChunk; ++i) out.buffer_used |= buffer_[i] != kUntouched;
     dst.Close();
-    out.dst = ReadBytes(host_, dst_name);
+    out.dst = host_.ReadFile(dst_name);
     return out;
   }
 

@@ -18,7 +18,6 @@ using testing::EndingOf;
 using testing::FatalLine;
 using testing::FaultOp;
 using testing::PokeBytes;
-using testing::ReadBytes;
 using testing::SetDataDirs;
 using testing::TestHost;
 
@@ -89,7 +88,7 @@ TEST_P(CopyFileRangeTest, CopiesTheRangeInChunks) {
 
   std::vector<uint8_t> expected(c.t, 0);
   expected.insert(expected.end(), src_bytes.begin() + c.s, src_bytes.begin() + c.s + c.len);
-  EXPECT_EQ(ReadBytes(host_, "E:\\dst"), expected);
+  EXPECT_EQ(host_.ReadFile("E:\\dst"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CopyFileRangeTest,
@@ -245,7 +244,7 @@ TEST_F(NewFileTest, CloseGivesTheLengthAndKeepsWhatWasWritten) {
   expected[102] = 0x33;
   expected[4999] = 0x44;
   expected[5000] = 4;
-  EXPECT_EQ(ReadBytes(host_, "D:\\N1\\header.np"), expected);
+  EXPECT_EQ(host_.ReadFile("D:\\N1\\header.np"), expected);
   EXPECT_EQ(host_.platform().CallsStartingWith("allocate "),
             std::vector<std::string>{"allocate D:\\N1\\header.np 5001"});
   EXPECT_EQ(drive_free[1], 1000000u - 5001);
@@ -269,7 +268,7 @@ TEST_P(CloseFaultTest, InsufficientDiskSpaceLeavesTheFileWithoutItsMarker) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(-4, "Insufficient Disk Space").Text());
   s.Close();
-  std::vector<uint8_t> bytes = ReadBytes(host_, "D:\\N1\\header.np");
+  std::vector<uint8_t> bytes = host_.ReadFile("D:\\N1\\header.np");
   EXPECT_TRUE(bytes.size() < 5001 || bytes[5000] != 4);
 }
 

@@ -1,5 +1,6 @@
-// Helpers shared by the storage tests: catching the end of a run, filling
-// the directory table, and writing or reading files at chosen offsets.
+// Helpers of the storage tests, beside the shared test support: writing
+// files at chosen offsets and setting their lengths, through the host's
+// file system so that the platform neither records nor faults them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "config/directories.h"
 #include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"
@@ -37,16 +35,6 @@ inline void PokeBytes(TestHost& host, const std::string& dos, uint64_t off,
 // Sets a file's length, extending it with a hole (the file must exist).
 inline void SetLength(TestHost& host, const std::string& dos, uint64_t length) {
   std::filesystem::resize_file(host.HostPath(dos), length);
-}
-
-// The whole content of a file, read in one piece.
-inline std::vector<uint8_t> ReadBytes(TestHost& host, const std::string& dos) {
-  const std::string path = host.HostPath(dos);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<uint8_t> bytes(std::filesystem::file_size(path));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
 }
 
 }  // namespace bv::testing

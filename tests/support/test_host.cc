@@ -98,12 +98,13 @@ std::string TestHost::HostPath(const std::string& dos) const {
         auto it = env_.find(std::string(n));
         return it == env_.end() ? std::nullopt : it->second;
       },
-      MapDosPath(cwd_,
-                 [this](std::string_view n) -> std::optional<std::string> {
-                   auto it = env_.find(std::string(n));
-                   return it == env_.end() ? std::nullopt : it->second;
-                 },
-                 "")
+      MapDosPath(
+          cwd_,
+          [this](std::string_view n) -> std::optional<std::string> {
+            auto it = env_.find(std::string(n));
+            return it == env_.end() ? std::nullopt : it->second;
+          },
+          "")
           .value_or(root_));
   if (!p) throw std::runtime_error("path on no drive: " + dos);
   return *p;
@@ -115,7 +116,8 @@ void TestHost::WriteFile(const std::string& dos, const std::vector<uint8_t>& byt
   std::string p = HostPath(dos);
   fs::create_directories(fs::path(p).parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + p);
 }
 
@@ -124,9 +126,14 @@ void TestHost::WriteText(const std::string& dos, const std::string& text) {
 }
 
 std::vector<uint8_t> TestHost::ReadFile(const std::string& dos) const {
-  std::ifstream in(HostPath(dos), std::ios::binary);
+  // In one piece: some files the tests read are megabytes long.
+  const std::string path = HostPath(dos);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + dos);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes(fs::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) throw std::runtime_error("cannot read " + dos);
+  return bytes;
 }
 
 bool TestHost::Exists(const std::string& dos) const { return fs::exists(HostPath(dos)); }

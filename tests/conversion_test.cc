@@ -14,9 +14,9 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "tests/support/cases.h"
+#include "tests/support/file_edit.h"
 #include "tests/support/fingerprint.h"
 #include "tests/support/test_host.h"
-#include "tools/sample/file_edit.h"
 #include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
@@ -149,7 +149,7 @@ TEST_P(WholeConversion, WritesEveryFileAndLeavesTheOldDatabaseAlone) {
     std::string path = "E:\\NEWDB\\" + DbFileName(id);
     uint64_t size = NewFileSize(id, static_cast<uint32_t>(s.p), h);
     ASSERT_EQ(static_cast<int64_t>(size + 1), host_.FileSize(path)) << path;
-    EXPECT_EQ(std::vector<uint8_t>{END_MARKER}, sample::ReadRange(path, size, 1)) << path;
+    EXPECT_EQ(std::vector<uint8_t>{END_MARKER}, bv::testing::ReadRange(path, size, 1)) << path;
   }
 
   // The commit record, the reservation files, and no reserve left.

@@ -9,8 +9,8 @@
 
 #include "driver/conversion.h"
 #include "tests/support/cases.h"
+#include "tests/support/file_edit.h"
 #include "tests/support/test_host.h"
-#include "tools/sample/file_edit.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv {
@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"bvdbconf", "E:\\NEWSRV", "C:\\SRV", "8"},
              kStart + "  ERROR(0): New Data Directory C:\\SRV is the current directory!\n"},
         Case{"MissingGlob1",
-             [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(14)); }, kGood,
+             [](TestHost&, const sample::SampleDb& db) { bv::testing::RemoveFile(db.Path(14)); },
+             kGood,
              kStart + kClear +
                  "-- ERROR -- Missing glob1.dic file in Main Database!\n"
                  "  ERROR(-1): File Missing in Old Database!\n"},

@@ -17,7 +17,7 @@
 #include "config/db_files.h"
 #include "tests/reliability_support.h"
 #include "tests/support/cases.h"
-#include "tools/sample/file_edit.h"
+#include "tests/support/file_edit.h"
 #include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
@@ -183,7 +183,7 @@ TEST_P(CutFile, AtEveryRegionBoundaryGivesTheReadersLine) {
   ASSERT_GE(cuts.size(), 3u);
   for (const Cut& cut : cuts) {
     ASSERT_LT(cut.length, whole.size());
-    sample::Truncate(path, cut.length);
+    bv::testing::Truncate(path, cut.length);
     const std::string what = DbFileName(id) + " cut to " + std::to_string(cut.length);
     RunOutcome r = RunRefused(what);
     if (cut.prefix_only) {
@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Files, CutFile, ::testing::ValuesIn(FilesTheConversionR
 // The two files whose content the conversion does not carry over may be
 // cut to nothing.
 TEST_F(HostileDb, FilesNotCarriedOverMayBeEmpty) {
-  sample::Truncate(db_.Path(FID_PRFINFO), 0);
-  sample::Truncate(db_.Path(FID_GLOB0), 0);
+  bv::testing::Truncate(db_.Path(FID_PRFINFO), 0);
+  bv::testing::Truncate(db_.Path(FID_GLOB0), 0);
   RunOutcome r = testing::RunProgram(host_, kArgs);
   EXPECT_EQ(0, r.status) << r.out;
 }
@@ -237,11 +237,11 @@ uint64_t LinkRecordAt(uint32_t pack, uint32_t record) {
 // Puts link record 0 of old pack 0 in use with one reference.
 void LinkRecordInUse(const sample::SampleDb& db, uint16_t nrefs, StoryRef ref) {
   const std::string& path = db.Path(FID_LINKHDR);
-  const std::vector<uint8_t> in_use = sample::ReadRange(path, 2, 1);
-  sample::Patch(path, 2, std::vector<uint8_t>{static_cast<uint8_t>(in_use.at(0) | 1)});
-  sample::PatchU16(path, LinkRecordAt(0, 0) + 4, nrefs);
-  sample::PatchU16(path, LinkRecordAt(0, 0) + sample::LINK_REFS_OFF, ref.pack);
-  sample::PatchU16(path, LinkRecordAt(0, 0) + sample::LINK_REFS_OFF + 2, ref.story);
+  const std::vector<uint8_t> in_use = bv::testing::ReadRange(path, 2, 1);
+  bv::testing::Patch(path, 2, std::vector<uint8_t>{static_cast<uint8_t>(in_use.at(0) | 1)});
+  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + 4, nrefs);
+  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + sample::LINK_REFS_OFF, ref.pack);
+  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + sample::LINK_REFS_OFF + 2, ref.story);
 }
 
 std::string Garbage(size_t n, uint32_t seed) {
@@ -273,34 +273,35 @@ TEST_P(HostileValue, IsRefusedWithItsLine) {
 const std::string kIni = "C:\\SRV\\BRISVANE.INI";
 
 const Hostile kHostile[] = {
-    Hostile{
-        "CurrentPackBeyondTheRing",
-        [](TestHost&, const sample::SampleDb& db) { sample::PatchU16(db.Path(FID_CURPERM), 0, 4); },
-        FatalLine(0, "Current pack id 4 Out of Range").Text()},
+    Hostile{"CurrentPackBeyondTheRing",
+            [](TestHost&, const sample::SampleDb& db) {
+              bv::testing::PatchU16(db.Path(FID_CURPERM), 0, 4);
+            },
+            FatalLine(0, "Current pack id 4 Out of Range").Text()},
     Hostile{"OldestPackBeyondTheRing",
             [](TestHost&, const sample::SampleDb& db) {
-              sample::PatchU16(db.Path(FID_CURPERM), 2, 0xFFFF);
+              bv::testing::PatchU16(db.Path(FID_CURPERM), 2, 0xFFFF);
             },
             FatalLine(0, "Oldest pack id 65535 Out of Range").Text()},
     Hostile{"StoryCountBeyondAPack",
             [](TestHost&, const sample::SampleDb& db) {
-              sample::PatchU16(db.Path(FID_HEADER), 3 * 4404 + 10, 8193);
+              bv::testing::PatchU16(db.Path(FID_HEADER), 3 * 4404 + 10, 8193);
             },
             FatalLine(0, "Story count 8193 of pack 3 Out of Range").Text()},
     Hostile{"StoryCountFFFF",
             [](TestHost&, const sample::SampleDb& db) {
-              sample::PatchU16(db.Path(FID_HEADER), 0 * 4404 + 10, 0xFFFF);
+              bv::testing::PatchU16(db.Path(FID_HEADER), 0 * 4404 + 10, 0xFFFF);
             },
             FatalLine(0, "Story count 65535 of pack 0 Out of Range").Text()},
     Hostile{"HeadlineReferenceIntoAMissingPack",
             [](TestHost&, const sample::SampleDb& db) {
-              sample::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 1) + 291, 4);
+              bv::testing::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 1) + 291, 4);
             },
             FatalLine(0, "Story reference to pack 4 Out of Range in headline 1 of pack 2").Text()},
     Hostile{
         "HeadlineReferenceToBeClearedIntoAMissingPack",
         [](TestHost&, const sample::SampleDb& db) {
-          sample::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 0) + 311, 0x7FFF);
+          bv::testing::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 0) + 311, 0x7FFF);
         },
         FatalLine(0, "Story reference to pack 32767 Out of Range in headline 0 of pack 2").Text()},
     Hostile{"LinkReferenceIntoAMissingPack",
@@ -311,7 +312,7 @@ const Hostile kHostile[] = {
                 .Text()},
     Hostile{"HugeCapacitiesOfADictionaryInUse",
             [](TestHost&, const sample::SampleDb& db) {
-              for (uint64_t off : {1, 3, 5}) sample::PatchU16(db.Path(FID_GLOB1), off, 0xFFFF);
+              for (uint64_t off : {1, 3, 5}) bv::testing::PatchU16(db.Path(FID_GLOB1), off, 0xFFFF);
             },
             FatalLine(-4, "Failed at ReadOldGdict(1) (rc=-4)").Text()},
     Hostile{"HugeCapacitiesOfAnEmptyDictionary",
@@ -319,14 +320,14 @@ const Hostile kHostile[] = {
             // sized by the same capacity, then cannot be.
             [](TestHost&, const sample::SampleDb& db) {
               const std::string& g = db.Path(FID_GLOB1);
-              sample::Patch(g, 0, std::vector<uint8_t>{2});
-              for (uint64_t off : {1, 3, 5}) sample::PatchU16(g, off, 0xFFFF);
-              for (uint64_t off : {7, 11}) sample::PatchU16(g, off, 0);
+              bv::testing::Patch(g, 0, std::vector<uint8_t>{2});
+              for (uint64_t off : {1, 3, 5}) bv::testing::PatchU16(g, off, 0xFFFF);
+              for (uint64_t off : {7, 11}) bv::testing::PatchU16(g, off, 0);
             },
             FatalLine(-4, "Failed at FreadCurperm() (rc=-4)").Text()},
     Hostile{"DictionaryBeingWritten",
             [](TestHost&, const sample::SampleDb& db) {
-              sample::Patch(db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
+              bv::testing::Patch(db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
             },
             FatalLine(0, "Corrupted Global Dictionary").Text()},
     Hostile{"MorePacksInTheRecordThanInTheFiles",
@@ -346,7 +347,7 @@ const Hostile kHostile[] = {
             FatalLine(0, "Number of packs in old configuration file Out of Range (65535)").Text()},
     Hostile{"PackTableIsADirectory",
             [](TestHost& h, const sample::SampleDb& db) {
-              sample::RemoveFile(db.Path(FID_CURPERM));
+              bv::testing::RemoveFile(db.Path(FID_CURPERM));
               h.MakeDir(db.Path(FID_CURPERM));
             },
             FatalLine(-8, "Cannot Open File in LoadHdr()").Text()},
@@ -412,7 +413,7 @@ const Tolerated kTolerated[] = {
     Tolerated{"BytesBeyondEveryLayout",
               [](TestHost&, const sample::SampleDb& db) {
                 for (int id = 0; id < NUM_DB_FILES; ++id)
-                  sample::Patch(db.Path(id), db.file_length[id], std::vector<uint8_t>{0xEE});
+                  bv::testing::Patch(db.Path(id), db.file_length[id], std::vector<uint8_t>{0xEE});
               }},
     Tolerated{"SettingsWithoutTheirLastLineEnd",
               [](TestHost& h, const sample::SampleDb&) {
@@ -420,11 +421,11 @@ const Tolerated kTolerated[] = {
               }},
     Tolerated{"CountEntryOfFFFFStories",
               [](TestHost&, const sample::SampleDb& db) {
-                sample::PatchU16(db.Path(FID_PRFBMS), 10 * 2, 0xFFFF);
+                bv::testing::PatchU16(db.Path(FID_PRFBMS), 10 * 2, 0xFFFF);
               }},
     Tolerated{"LinkHeaderCountingFFFFRecords",
               [](TestHost&, const sample::SampleDb& db) {
-                sample::PatchU16(db.Path(FID_LINKHDR), 0, 0xFFFF);
+                bv::testing::PatchU16(db.Path(FID_LINKHDR), 0, 0xFFFF);
               }},
 };
 

@@ -17,9 +17,9 @@
 #include "bv/db.h"
 #include "config/db_files.h"
 #include "tests/reliability_support.h"
+#include "tests/support/file_edit.h"
 #include "tools/inspect/plan.h"
 #include "tools/inspect/render.h"
-#include "tools/sample/file_edit.h"
 #include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
@@ -106,7 +106,7 @@ void Nothing(TestHost&, const sample::SampleDb&) {}
 // Cuts an old file to the given share of its length.
 std::function<void(TestHost&, const sample::SampleDb&)> Cut(int id, double share) {
   return [id, share](TestHost&, const sample::SampleDb& db) {
-    sample::Truncate(db.Path(id), static_cast<uint64_t>(double(db.file_length[id]) * share));
+    testing::Truncate(db.Path(id), static_cast<uint64_t>(double(db.file_length[id]) * share));
   };
 }
 
@@ -127,7 +127,7 @@ std::vector<World> Worlds() {
       {"new directories holding an old database and other files", four,
        [](TestHost& h, const sample::SampleDb& db) {
          for (int id : {FID_NP0, FID_GLOB0, FID_HEADER})
-           sample::CopyFile(db.Path(id), "E:\\NEWDB\\" + DbFileName(id));
+           testing::CopyFile(db.Path(id), "E:\\NEWDB\\" + DbFileName(id));
          h.WriteText("E:\\NEWDB\\notes.txt", "keep me");
          h.WriteFile("E:\\NEWSRV\\config.np", {7, 4, 0});
          h.WriteFile("E:\\NEWSRV\\Query0.BMS", std::vector<uint8_t>(5000, 1));
@@ -190,7 +190,7 @@ std::vector<World> Worlds() {
        "  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!"},
       {"np1 cut in its headlines", four,
        [](TestHost&, const sample::SampleDb& db) {
-         sample::Truncate(db.Path(FID_NP0 + 1), sample::HEADLINE_TABLE_OFF + 10);
+         testing::Truncate(db.Path(FID_NP0 + 1), sample::HEADLINE_TABLE_OFF + 10);
        },
        kNew, 255,
        "  ERROR(-4): Failed at ConvertHdline(16386,16386) <db_errno=-4>!"},
@@ -258,13 +258,13 @@ std::vector<World> Worlds() {
        kNew, 255,
        "  ERROR(0): Invalid Data.dir in New Data Directory!"},
       {"an old file missing", two_dirs,
-       [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(FID_SUBJ)); },
+       [](TestHost&, const sample::SampleDb& db) { testing::RemoveFile(db.Path(FID_SUBJ)); },
        NewWith("4"), 255,
        "  ERROR(-1): File Missing in Old Database!"},
       {"an old file in two directories", two_dirs,
        [](TestHost&, const sample::SampleDb& db) {
          const std::string other = db.file_dir[FID_SUBJ] == 0 ? "E:\\DB1\\" : "D:\\DB\\";
-         sample::CopyFile(db.Path(FID_SUBJ), other + DbFileName(FID_SUBJ));
+         testing::CopyFile(db.Path(FID_SUBJ), other + DbFileName(FID_SUBJ));
        },
        NewWith("4"), 255,
        "  ERROR(-21): File Missing in Old Database!"},
@@ -303,7 +303,7 @@ TEST(PlanReportTest, TellsThePackMapRemovalsCreationsAndWarnings) {
   const sample::SampleDb db = sample::MakeSampleDb(Recipe(8, 5));
   host.MakeDir("E:\\NEWDB");
   host.WriteText("E:\\NEWDB\\notes.txt", "keep me");
-  sample::CopyFile(db.Path(FID_NP0), "E:\\NEWDB\\np0");
+  testing::CopyFile(db.Path(FID_NP0), "E:\\NEWDB\\np0");
   const PlanReport plan = ExpectPlanIsTheRun(host, {"C:\\SRV", "E:\\NEWDB", "5"}, "report");
   ASSERT_EQ(0, plan.status) << plan.output;
   EXPECT_EQ(8, plan.old_npacks);

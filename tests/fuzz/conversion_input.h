@@ -24,7 +24,7 @@
 
 #include "bv/coding.h"
 #include "bv/db.h"
-#include "tools/sample/file_edit.h"
+#include "tests/support/file_edit.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv::fuzz {
@@ -86,12 +86,12 @@ inline std::string EditPath(const sample::SampleDb& db, int target) {
 inline void ApplyEdits(const sample::SampleDb& db, const std::vector<FileEdit>& edits) {
   for (const FileEdit& e : edits) {
     const std::string path = EditPath(db, e.target);
-    const int64_t length = sample::FileLength(path);
+    const int64_t length = bv::testing::FileLength(path);
     const uint64_t off = length > 0 ? e.offset % static_cast<uint64_t>(length) : 0;
     if (e.cut) {
-      sample::Truncate(path, off);
+      bv::testing::Truncate(path, off);
     } else {
-      sample::Patch(path, off, e.bytes);
+      bv::testing::Patch(path, off, e.bytes);
     }
   }
 }

@@ -13,8 +13,8 @@
 #include "bv/db.h"
 #include "driver/conversion.h"
 #include "tests/support/cases.h"
+#include "tests/support/file_edit.h"
 #include "tools/bvdb/tool_testing.h"
-#include "tools/sample/file_edit.h"
 #include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
@@ -75,7 +75,7 @@ uint64_t HeadlineRefAt(int pack, uint32_t story, int index) {
 // The first link record in use of a pack.
 int FirstLinkRecord(const sample::SampleDb& db, int pack) {
   const Bytes head =
-      sample::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * sample::LINK_AREA_SIZE, 70);
+      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * sample::LINK_AREA_SIZE, 70);
   for (int r = 0; r < 256; ++r)
     if ((head[2 + r / 8] >> (r % 8)) & 1) return r;
   throw std::logic_error("no link record in use");
@@ -178,7 +178,7 @@ TEST(BvdbCheckTest, WhichDatabaseAndExitStatus) {
        1, ""},
       {"a file cut short",
        [](TestHost&, const sample::SampleDb& db) {
-         sample::Truncate(db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
+         bv::testing::Truncate(db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
          return std::vector<std::string>{"check"};
        },
        1, "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
@@ -207,8 +207,8 @@ TEST(BvdbCheckTest, WhichDatabaseAndExitStatus) {
        2, "bvdb check: directory Q:\\SRV does not exist\n"},
       {"neither config.np nor header.np gives the pack count",
        [](TestHost&, const sample::SampleDb& db) {
-         sample::RemoveFile(db.config_path);
-         sample::RemoveFile(db.Path(FID_HEADER));
+         bv::testing::RemoveFile(db.config_path);
+         bv::testing::RemoveFile(db.Path(FID_HEADER));
          return std::vector<std::string>{"check"};
        },
        2,
@@ -233,10 +233,10 @@ TEST(BvdbCheckTest, OneLinePerProblemWithItsPlaceAndTheSummaryLast) {
   TestHost host;
   const sample::SampleDb db = MakeOld(host);
   const uint64_t count_at = 2 * sample::NPHDR_RECORD + sample::NPHDR_STORIES_OFF;
-  sample::PatchU16(db.Path(FID_HEADER), count_at, 8193);
+  bv::testing::PatchU16(db.Path(FID_HEADER), count_at, 8193);
   const uint64_t ref_at = HeadlineRefAt(1, 7, 2);
-  sample::PatchU16(db.Path(FID_NP0 + 1), ref_at, 9);
-  sample::RemoveFile(db.Path(FID_NP0 + 3));
+  bv::testing::PatchU16(db.Path(FID_NP0 + 1), ref_at, 9);
+  bv::testing::RemoveFile(db.Path(FID_NP0 + 3));
 
   const ToolRun run = RunTool(host, {"check"});
   EXPECT_EQ(run.status, 1);
@@ -268,47 +268,53 @@ using bv::testing::PrintTo;
 
 const Damage kDamages[] = {
     {"MissingFile", false, "missing-file", "np3",
-     [](TestHost&, const sample::SampleDb& db) { sample::RemoveFile(db.Path(FID_NP0 + 3)); }},
+     [](TestHost&, const sample::SampleDb& db) { bv::testing::RemoveFile(db.Path(FID_NP0 + 3)); }},
     {"DuplicateFile", false, "duplicate-file", "curperm.np",
      [](TestHost&, const sample::SampleDb& db) {
-       sample::CopyFile(db.Path(FID_CURPERM),
-                        db.data_dirs[size_t(1 - db.file_dir[FID_CURPERM])] + "\\curperm.np");
+       bv::testing::CopyFile(db.Path(FID_CURPERM),
+                             db.data_dirs[size_t(1 - db.file_dir[FID_CURPERM])] + "\\curperm.np");
      }},
     {"WrongLength", false, "wrong-length", "name.idx",
      [](TestHost&, const sample::SampleDb& db) {
-       sample::Patch(db.Path(FID_NAME), db.file_length[FID_NAME], Bytes{0});
+       bv::testing::Patch(db.Path(FID_NAME), db.file_length[FID_NAME], Bytes{0});
      }},
     {"HalfWrittenDictionary", false, "dictionary-corrupt", "glob1.dic",
-     [](TestHost&, const sample::SampleDb& db) { sample::Patch(db.Path(FID_GLOB1), 0, Bytes{1}); }},
+     [](TestHost&, const sample::SampleDb& db) {
+       bv::testing::Patch(db.Path(FID_GLOB1), 0, Bytes{1});
+     }},
     {"RingHeadOutOfRange", false, "ring-head", "curperm.np",
-     [](TestHost&, const sample::SampleDb& db) { sample::PatchU16(db.Path(FID_CURPERM), 0, 8); }},
+     [](TestHost&, const sample::SampleDb& db) {
+       bv::testing::PatchU16(db.Path(FID_CURPERM), 0, 8);
+     }},
     {"StoryCountAbove8192", false, "story-count", "header.np",
      [](TestHost&, const sample::SampleDb& db) {
-       sample::PatchU16(db.Path(FID_HEADER), 2 * sample::NPHDR_RECORD + 10, 8193);
+       bv::testing::PatchU16(db.Path(FID_HEADER), 2 * sample::NPHDR_RECORD + 10, 8193);
      }},
     {"HeadlineReferenceIntoNoPack", false, "headline-reference", "np1",
      [](TestHost&, const sample::SampleDb& db) {
-       sample::PatchU16(db.Path(FID_NP0 + 1), HeadlineRefAt(1, 7, 2), 9);
+       bv::testing::PatchU16(db.Path(FID_NP0 + 1), HeadlineRefAt(1, 7, 2), 9);
      }},
     {"LinkRecordWithElevenReferences", false, "link-record", "linkhdr.np",
      [](TestHost&, const sample::SampleDb& db) {
        const int r = FirstLinkRecord(db, 2);
-       sample::PatchU16(db.Path(FID_LINKHDR),
-                        2 * uint64_t(sample::LINK_AREA_SIZE) + 70 + 70 * uint64_t(r) + 4, 11);
+       bv::testing::PatchU16(db.Path(FID_LINKHDR),
+                             2 * uint64_t(sample::LINK_AREA_SIZE) + 70 + 70 * uint64_t(r) + 4, 11);
      }},
     {"ConfigOfAnotherVersion", false, "config", "config.np",
-     [](TestHost&, const sample::SampleDb& db) { sample::Patch(db.config_path, 0, Bytes{6}); }},
+     [](TestHost&, const sample::SampleDb& db) {
+       bv::testing::Patch(db.config_path, 0, Bytes{6});
+     }},
     {"EndMarkerOverwritten", true, "no-end-marker", "time.idx",
      [](TestHost&, const sample::SampleDb&) {
-       sample::Patch(std::string(kNewData) + "\\time.idx", 6 * 16384, Bytes{0});
+       bv::testing::Patch(std::string(kNewData) + "\\time.idx", 6 * 16384, Bytes{0});
      }},
     {"NoConfigNp", true, "no-config", "config.np",
      [](TestHost&, const sample::SampleDb&) {
-       sample::RemoveFile(std::string(kNewSrv) + "\\config.np");
+       bv::testing::RemoveFile(std::string(kNewSrv) + "\\config.np");
      }},
     {"ReservationFileMissing", true, "reservation", "query.dat",
      [](TestHost&, const sample::SampleDb&) {
-       sample::RemoveFile(std::string(kNewSrv) + "\\query.dat");
+       bv::testing::RemoveFile(std::string(kNewSrv) + "\\query.dat");
      }},
     {"ReserveLeftBehind", true, "reserve-left", "dummy.db",
      [](TestHost& host, const sample::SampleDb&) {
@@ -413,7 +419,7 @@ TEST(BvdbPlanTest, ExitStatuses) {
       {"three packs", none, {kNewSrv, kNewData, "3"}, 1,
        "  ERROR(0): Number of packs Out of Range!\n"},
       {"an old pack file cut short",
-       [](TestHost&) { sample::Truncate("E:\\DB1\\np2", 4000000); },
+       [](TestHost&) { bv::testing::Truncate("E:\\DB1\\np2", 4000000); },
        {kNewSrv, kNewData, "12"}, 1, "<db_errno=-4>!\n"},
       {"a new server directory that does not exist", none, {"C:\\NOPE", kNewData, "8"}, 1,
        "  ERROR(0): Cannot Create dummy.db!\n"},
@@ -605,8 +611,8 @@ class BvdbVerifyTest : public ::testing::Test {
   static std::string NewPath(const char* name) { return std::string(kNewData) + "\\" + name; }
   // Writes bytes into a file and returns what was there.
   static Bytes Poke(const std::string& path, uint64_t at, const Bytes& bytes) {
-    Bytes was = sample::ReadRange(path, at, bytes.size());
-    sample::Patch(path, at, bytes);
+    Bytes was = bv::testing::ReadRange(path, at, bytes.size());
+    bv::testing::Patch(path, at, bytes);
     return was;
   }
 
@@ -650,21 +656,22 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
          // New pack 7 (old pack 5): np3, slot 1.
          const std::string np3 = NewPath("np3");
          const uint64_t at = uint64_t(sample::SLOT_SIZE) + sample::TEXT_AREA_OFF + 5;
-         Bytes b = sample::ReadRange(np3, at, 1);
+         Bytes b = bv::testing::ReadRange(np3, at, 1);
          const Bytes was = Poke(np3, at, {static_cast<uint8_t>(b[0] ^ 0x21)});
-         undo->push_back([np3, at, was] { sample::Patch(np3, at, was); });
+         undo->push_back([np3, at, was] { bv::testing::Patch(np3, at, was); });
          return std::make_pair(np3, at);
        },
        "verify: 1 difference"},
       {"two slices swapped",
        [](std::vector<std::function<void()>>* undo) {
          const std::string t = NewPath("time.idx");
-         const Bytes a = sample::ReadRange(t, 0, 16384), b = sample::ReadRange(t, 16384, 16384);
-         sample::Patch(t, 0, b);
-         sample::Patch(t, 16384, a);
+         const Bytes a = bv::testing::ReadRange(t, 0, 16384),
+                     b = bv::testing::ReadRange(t, 16384, 16384);
+         bv::testing::Patch(t, 0, b);
+         bv::testing::Patch(t, 16384, a);
          undo->push_back([t, a, b] {
-           sample::Patch(t, 0, a);
-           sample::Patch(t, 16384, b);
+           bv::testing::Patch(t, 0, a);
+           bv::testing::Patch(t, 16384, b);
          });
          const size_t at = size_t(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
          return std::make_pair(t, uint64_t(at));
@@ -674,8 +681,8 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
        [this](std::vector<std::function<void()>>* undo) {
          // The first reference of old pack 3 (new pack 5) into a pack.
          const uint32_t stories = db_.story_count[3];
-         const Bytes h = sample::ReadRange(db_.Path(FID_NP0 + 3), HeadlineRefAt(3, 0, 0) - 291,
-                                           stories * sample::HEADLINE_SIZE);
+         const Bytes h = bv::testing::ReadRange(db_.Path(FID_NP0 + 3), HeadlineRefAt(3, 0, 0) - 291,
+                                                stories * sample::HEADLINE_SIZE);
          for (uint32_t s = 0; s < stories; ++s) {
            for (int i = 0; i < 4; ++i) {
              const size_t off = s * sample::HEADLINE_SIZE + 291 + 4 * size_t(i);
@@ -683,7 +690,7 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
              const std::string np1 = NewPath("np1");
              const uint64_t at = HeadlineRefAt(5, s, i);
              const Bytes was = Poke(np1, at, Bytes(h.begin() + off, h.begin() + off + 4));
-             undo->push_back([np1, at, was] { sample::Patch(np1, at, was); });
+             undo->push_back([np1, at, was] { bv::testing::Patch(np1, at, was); });
              return std::make_pair(np1, at);
            }
          }
@@ -709,7 +716,7 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
 
 TEST_F(BvdbVerifyTest, StopsAtMaxDifferences) {
   const std::string name = NewPath("name.idx");
-  for (uint64_t p = 0; p < 3; ++p) sample::Patch(name, p * 49152 + 20, Bytes{0x77});
+  for (uint64_t p = 0; p < 3; ++p) bv::testing::Patch(name, p * 49152 + 20, Bytes{0x77});
   const ToolRun run = Verify({"--max-differences", "2"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
@@ -741,7 +748,7 @@ TEST_F(BvdbVerifyTest, UnreadableInput) {
        "BRISVANE_DRIVE_X)\n"},
       {"an old file missing",
        {"verify", kNewSrv, kNewData},
-       [this] { sample::RemoveFile(db_.Path(FID_UALERT0)); },
+       [this] { bv::testing::RemoveFile(db_.Path(FID_UALERT0)); },
        ""},
   };
   for (const Case& c : cases) {

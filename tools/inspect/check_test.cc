@@ -85,7 +85,7 @@ int64_t HeadlineRef(int pack, int story, int ref) {
 // The first link record in use of a pack, by reading its link header.
 int FirstLinkRecord(const sample::SampleDb& db, int pack) {
   const auto hdr =
-      sample::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * sample::LINK_AREA_SIZE, 70);
+      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * sample::LINK_AREA_SIZE, 70);
   for (int s = 0; s < 256; ++s)
     if ((hdr[2 + s / 8] >> (s % 8)) & 1) return s;
   throw std::logic_error("no link record in use");
@@ -98,78 +98,78 @@ int64_t LinkRecord(int pack, int record) {
 const Damage kDamages[] = {
     {"MissingFile", ProblemKind::kMissingFile, "np3",
      [](const sample::SampleDb& db) {
-       sample::RemoveFile(db.Path(FID_NP0 + 3));
+       bv::testing::RemoveFile(db.Path(FID_NP0 + 3));
        return Where{};
      }},
     {"DuplicateFile", ProblemKind::kDuplicateFile, "curperm.np",
      [](const sample::SampleDb& db) {
-       sample::CopyFile(db.Path(FID_CURPERM),
-                        db.data_dirs[1 - db.file_dir[FID_CURPERM]] + "\\curperm.np");
+       bv::testing::CopyFile(db.Path(FID_CURPERM),
+                             db.data_dirs[1 - db.file_dir[FID_CURPERM]] + "\\curperm.np");
        return Where{};
      }},
     {"WrongLength", ProblemKind::kWrongLength, "time.idx",
      [](const sample::SampleDb& db) {
-       sample::Truncate(db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
+       bv::testing::Truncate(db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
        return Where{};
      }},
     {"HalfWrittenDictionary", ProblemKind::kDictionaryCorrupt, "glob1.dic",
      [](const sample::SampleDb& db) {
-       sample::Patch(db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
+       bv::testing::Patch(db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
        return Where{-1, -1, 0};
      }},
     {"TooManyTextSections", ProblemKind::kDictionaryHeader, "glob0.dic",
      [](const sample::SampleDb& db) {
-       sample::Patch(db.Path(FID_GLOB0), 15, std::vector<uint8_t>{6});
+       bv::testing::Patch(db.Path(FID_GLOB0), 15, std::vector<uint8_t>{6});
        return Where{-1, -1, 15};
      }},
     {"CountNotTheBitsSet", ProblemKind::kDictionaryCount, "glob0.dic",
      [](const sample::SampleDb& db) {
        const uint64_t at = sample::GdictLayoutOf(db.header, 4).gwcnt + 2 * 5;
-       const uint16_t count = LoadU16(sample::ReadRange(db.Path(FID_GLOB0), at, 2));
-       sample::PatchU16(db.Path(FID_GLOB0), at, static_cast<uint16_t>(count + 1));
+       const uint16_t count = LoadU16(bv::testing::ReadRange(db.Path(FID_GLOB0), at, 2));
+       bv::testing::PatchU16(db.Path(FID_GLOB0), at, static_cast<uint16_t>(count + 1));
        return Where{-1, 5, static_cast<int64_t>(at)};
      }},
     {"TreeLinkOutside", ProblemKind::kDictionaryLink, "glob1.dic",
      [](const sample::SampleDb& db) {
        const uint64_t at = sample::GdictLayoutOf(db.header, 4).symlink + 4 * 7 + 2;
-       sample::PatchU16(db.Path(FID_GLOB1), at, 6144);
+       bv::testing::PatchU16(db.Path(FID_GLOB1), at, 6144);
        return Where{-1, 7, static_cast<int64_t>(at)};
      }},
     {"RingHeadOutOfRange", ProblemKind::kRingHead, "curperm.np",
      [](const sample::SampleDb& db) {
-       sample::PatchU16(db.Path(FID_CURPERM), 0, 4);
+       bv::testing::PatchU16(db.Path(FID_CURPERM), 0, 4);
        return Where{-1, -1, 0};
      }},
     {"OldestOutOfRange", ProblemKind::kRingHead, "curperm.np",
      [](const sample::SampleDb& db) {
-       sample::PatchU16(db.Path(FID_CURPERM), 2, 9);
+       bv::testing::PatchU16(db.Path(FID_CURPERM), 2, 9);
        return Where{-1, -1, 2};
      }},
     {"StoryCountAbove8192", ProblemKind::kStoryCount, "header.np",
      [](const sample::SampleDb& db) {
-       sample::PatchU16(db.Path(FID_HEADER), 2 * 4404 + 10, 8193);
+       bv::testing::PatchU16(db.Path(FID_HEADER), 2 * 4404 + 10, 8193);
        return Where{2, -1, 2 * 4404 + 10};
      }},
     {"ReferenceIntoMissingPack", ProblemKind::kHeadlineReference, "np1",
      [](const sample::SampleDb& db) {
-       sample::PatchU16(db.Path(FID_NP0 + 1), static_cast<uint64_t>(HeadlineRef(1, 7, 2)), 9);
+       bv::testing::PatchU16(db.Path(FID_NP0 + 1), static_cast<uint64_t>(HeadlineRef(1, 7, 2)), 9);
        return Where{1, 7, HeadlineRef(1, 7, 2)};
      }},
     {"LinkRecordWithElevenReferences", ProblemKind::kLinkRecord, "linkhdr.np",
      [](const sample::SampleDb& db) {
        const int s = FirstLinkRecord(db, 2);
-       sample::PatchU16(db.Path(FID_LINKHDR), static_cast<uint64_t>(LinkRecord(2, s) + 4), 11);
+       bv::testing::PatchU16(db.Path(FID_LINKHDR), static_cast<uint64_t>(LinkRecord(2, s) + 4), 11);
        return Where{2, s, LinkRecord(2, s) + 4};
      }},
     {"LinkReferenceIntoMissingPack", ProblemKind::kLinkReference, "linkhdr.np",
      [](const sample::SampleDb& db) {
        const int s = FirstLinkRecord(db, 3);
-       sample::PatchU16(db.Path(FID_LINKHDR), static_cast<uint64_t>(LinkRecord(3, s) + 8), 4);
+       bv::testing::PatchU16(db.Path(FID_LINKHDR), static_cast<uint64_t>(LinkRecord(3, s) + 8), 4);
        return Where{3, s, LinkRecord(3, s) + 8};
      }},
     {"ConfigOfAnotherVersion", ProblemKind::kConfig, "config.np",
      [](const sample::SampleDb& db) {
-       sample::Patch(db.config_path, 0, std::vector<uint8_t>{6});
+       bv::testing::Patch(db.config_path, 0, std::vector<uint8_t>{6});
        return Where{-1, -1, 0};
      }},
 };
@@ -202,11 +202,11 @@ TEST_F(CheckTest, ReportsEveryProblemNotOnlyTheFirst) {
   sample::SampleRecipe recipe;
   recipe.stories_per_pack = 30;
   const sample::SampleDb db = Make(recipe);
-  sample::RemoveFile(db.Path(FID_SUBJ));
-  sample::RemoveFile(db.Path(FID_UFOLD0 + 1));
-  sample::Truncate(db.Path(FID_LINKHDR), 3 * 280134);
-  sample::PatchU16(db.Path(FID_HEADER), 10, 9000);
-  sample::PatchU16(db.Path(FID_NP0 + 2), static_cast<uint64_t>(HeadlineRef(2, 3, 5)), 77);
+  bv::testing::RemoveFile(db.Path(FID_SUBJ));
+  bv::testing::RemoveFile(db.Path(FID_UFOLD0 + 1));
+  bv::testing::Truncate(db.Path(FID_LINKHDR), 3 * 280134);
+  bv::testing::PatchU16(db.Path(FID_HEADER), 10, 9000);
+  bv::testing::PatchU16(db.Path(FID_NP0 + 2), static_cast<uint64_t>(HeadlineRef(2, 3, 5)), 77);
   const CheckResult r = Check(db);
   const std::string text = Lines(r);
   EXPECT_EQ(r.total_problems, 5u) << text;
@@ -221,7 +221,7 @@ TEST_F(CheckTest, ListsTheFirstProblemsOfAKindAndCountsTheRest) {
   const sample::SampleDb db = Make();
   const uint64_t subjcnt = sample::GdictLayoutOf(db.header, 4).subjcnt;
   for (int i = 0; i < 30; ++i)
-    sample::PatchU16(db.Path(FID_GLOB0), subjcnt + 2 * uint64_t(i) + 2000, 7);
+    bv::testing::PatchU16(db.Path(FID_GLOB0), subjcnt + 2 * uint64_t(i) + 2000, 7);
   CheckOptions options = NoServerOptions();
   options.max_per_kind = 4;
   const CheckResult r = CheckDatabase(Describe(db), options);
@@ -233,8 +233,8 @@ TEST_F(CheckTest, ListsTheFirstProblemsOfAKindAndCountsTheRest) {
 
 TEST_F(CheckTest, AnUnknownPackCountIsUnreadableInput) {
   const sample::SampleDb db = Make();
-  sample::RemoveFile(db.config_path);
-  sample::RemoveFile(db.Path(FID_HEADER));
+  bv::testing::RemoveFile(db.config_path);
+  bv::testing::RemoveFile(db.Path(FID_HEADER));
   const CheckResult r = Check(db);
   EXPECT_EQ(r.npacks, 0u);
   EXPECT_EQ(ExitStatus(r), 2) << Lines(r);
@@ -244,7 +244,7 @@ TEST_F(CheckTest, AnUnknownPackCountIsUnreadableInput) {
 
 TEST_F(CheckTest, PackCountFromHeaderNpWhenConfigNpIsMissing) {
   const sample::SampleDb db = Make();
-  sample::RemoveFile(db.config_path);
+  bv::testing::RemoveFile(db.config_path);
   const CheckResult r = Check(db);
   EXPECT_EQ(r.npacks, 4u);
   EXPECT_EQ(r.npacks_source, "the length of header.np");
@@ -310,7 +310,7 @@ TEST_F(NewDatabaseCheckTest, AFinishedConversionHasNoProblems) {
 }
 
 TEST_F(NewDatabaseCheckTest, AnUnfinishedConversion) {
-  sample::RemoveFile("E:\\NEWSRV\\config.np");
+  bv::testing::RemoveFile("E:\\NEWSRV\\config.np");
   host_.WriteFile("E:\\NEWSRV\\dummy.db", {0});
   const CheckResult r = CheckNew();
   EXPECT_EQ(r.kind, DbKind::kNew);
@@ -323,11 +323,11 @@ TEST_F(NewDatabaseCheckTest, AnUnfinishedConversion) {
 
 TEST_F(NewDatabaseCheckTest, EndMarkersAndReservationFiles) {
   const uint64_t time_len = 8 * 16384;
-  sample::Truncate(Path(FID_TIME), time_len);                         // never finished
-  sample::Patch(Path(FID_NAME), 8 * 49152, std::vector<uint8_t>{0});  // marker overwritten
-  sample::Truncate(Path(FID_SRC0), 100);                              // cut short
-  sample::RemoveFile("E:\\NEWSRV\\query.dat");
-  sample::Truncate("E:\\NEWSRV\\cview1.bms", 1000);
+  bv::testing::Truncate(Path(FID_TIME), time_len);                         // never finished
+  bv::testing::Patch(Path(FID_NAME), 8 * 49152, std::vector<uint8_t>{0});  // marker overwritten
+  bv::testing::Truncate(Path(FID_SRC0), 100);                              // cut short
+  bv::testing::RemoveFile("E:\\NEWSRV\\query.dat");
+  bv::testing::Truncate("E:\\NEWSRV\\cview1.bms", 1000);
   host_.WriteFile("E:\\NEWSRV\\config.np", {7, 8, 0, 0});
   const CheckResult r = CheckNew();
   const std::string text = Lines(r);

@@ -17,10 +17,10 @@
 #include "bv/coding.h"
 #include "bv/db.h"
 #include "config/db_files.h"
+#include "tests/support/file_edit.h"
 #include "tests/support/test_host.h"
 #include "tools/inspect/check.h"
 #include "tools/inspect/database.h"
-#include "tools/sample/file_edit.h"
 #include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
@@ -73,10 +73,10 @@ inline void CopyBytes(const std::string& from, uint64_t from_off, const std::str
   constexpr uint64_t kChunk = 1 << 20;
   for (uint64_t done = 0; done < len; done += kChunk) {
     const size_t n = static_cast<size_t>(std::min(kChunk, len - done));
-    Bytes b = sample::ReadRange(from, from_off + done, n);
+    Bytes b = bv::testing::ReadRange(from, from_off + done, n);
     ASSERT_EQ(b.size(), n) << from << " ends before " << from_off + done + n;
     if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; })) continue;
-    sample::Patch(to, to_off + done, b);
+    bv::testing::Patch(to, to_off + done, b);
   }
 }
 
@@ -142,14 +142,14 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   auto made = [&](int id, uint64_t data) {
     MakeHoleFile(host, out.path[static_cast<size_t>(id)], data);
     const uint8_t marker = END_MARKER;
-    s::Patch(out.path[static_cast<size_t>(id)], data, {&marker, 1});
+    bv::testing::Patch(out.path[static_cast<size_t>(id)], data, {&marker, 1});
   };
   auto path = [&](int id) -> const std::string& { return out.path[static_cast<size_t>(id)]; };
 
   // Dictionary: the old one of the current pack's parity, remapped.
   {
     const s::GdictLayout lo = s::GdictLayoutOf(ho, q), ln = s::GdictLayoutOf(hn, p);
-    const Bytes o = s::ReadRange(old.Path(FID_GLOB0 + old.ring.current % 2), 0, lo.size);
+    const Bytes o = bv::testing::ReadRange(old.Path(FID_GLOB0 + old.ring.current % 2), 0, lo.size);
     Bytes b(ln.size, 0);
     hn.Encode(b);
     auto remap = [&](uint64_t ocnt, uint64_t obits, uint64_t ncnt, uint64_t nbits,
@@ -191,7 +191,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   // Count bitmaps: used entries move to their new pack.
   for (int id : {FID_PRFBMS, FID_SRCBMS, FID_FLDBMS}) {
     const uint32_t records = s::CountRecords(id);
-    const Bytes o = s::ReadRange(old.Path(id), 0, size_t(records) * 10 * q);
+    const Bytes o = bv::testing::ReadRange(old.Path(id), 0, size_t(records) * 10 * q);
     Bytes b(size_t(records) * 10 * p + 1, 0);
     for (uint32_t r = 0; r < records; ++r) {
       for (uint32_t j = 0; j < p; ++j) {
@@ -206,7 +206,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
 
   // Pack table: the new ring head, the tables carried, table 4 grown.
   {
-    const Bytes o = s::ReadRange(old.Path(FID_CURPERM), 0, s::CurpermLength(ho.maxgword));
+    const Bytes o = bv::testing::ReadRange(old.Path(FID_CURPERM), 0, s::CurpermLength(ho.maxgword));
     Bytes b(s::CurpermLength(hn.maxgword) + 1, 0);
     const int oldest = out.new_of_old[old.ring.oldest];
     RingHead{static_cast<uint16_t>(n - 1), static_cast<uint16_t>(oldest < 0 ? 0 : oldest)}.Encode(
@@ -228,7 +228,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   // Pack headers, moved or fresh; the story counts of the old packs.
   std::vector<uint16_t> stories(q);
   {
-    const Bytes o = s::ReadRange(old.Path(FID_HEADER), 0, size_t(q) * s::NPHDR_RECORD);
+    const Bytes o = bv::testing::ReadRange(old.Path(FID_HEADER), 0, size_t(q) * s::NPHDR_RECORD);
     Bytes b(size_t(p) * s::NPHDR_RECORD + 1, 0);
     for (uint32_t from = 0; from < q; ++from)
       stories[from] = LoadU16(o, from * s::NPHDR_RECORD + 10);
@@ -258,14 +258,14 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     const std::string& dst = path(FID_NP0 + static_cast<int>(j % 4));
     const uint64_t so = uint64_t(from / 4) * s::SLOT_SIZE, to = uint64_t(j / 4) * s::SLOT_SIZE;
     CopyBytes(src, so, dst, to, s::MAPOFF_SIZE);
-    Bytes h =
-        s::ReadRange(src, so + s::HEADLINE_TABLE_OFF, size_t(stories[from]) * s::HEADLINE_SIZE);
+    Bytes h = bv::testing::ReadRange(src, so + s::HEADLINE_TABLE_OFF,
+                                     size_t(stories[from]) * s::HEADLINE_SIZE);
     for (size_t r = 0; r < stories[from]; ++r)
       for (size_t i = 0; i < 6; ++i) {
         const size_t off = r * s::HEADLINE_SIZE + 291 + 4 * i;
         renumber(StoryRef::Decode(h, off), i >= 4).Encode(h, off);
       }
-    if (!h.empty()) s::Patch(dst, to + s::HEADLINE_TABLE_OFF, h);
+    if (!h.empty()) bv::testing::Patch(dst, to + s::HEADLINE_TABLE_OFF, h);
     CopyBytes(src, so + s::TEXT_AREA_OFF, dst, to + s::TEXT_AREA_OFF, s::TEXT_AREA_SIZE);
   }
 
@@ -275,7 +275,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     const int from = out.old_of_new[j];
     if (from < 0) continue;
     const uint64_t so = uint64_t(from) * s::LINK_AREA_SIZE, to = uint64_t(j) * s::LINK_AREA_SIZE;
-    Bytes a = s::ReadRange(old.Path(FID_LINKHDR), so, s::LINK_BITMAPS_OFF);
+    Bytes a = bv::testing::ReadRange(old.Path(FID_LINKHDR), so, s::LINK_BITMAPS_OFF);
     for (uint32_t r = 0; r < 256; ++r) {
       if (!((a[2 + r / 8] >> (r % 8)) & 1)) continue;
       const size_t rec = 70 + 70 * size_t(r);
@@ -283,7 +283,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
       for (uint32_t i = 0; i < refs; ++i)
         renumber(StoryRef::Decode(a, rec + 8 + 4 * i), false).Encode(a, rec + 8 + 4 * i);
     }
-    s::Patch(path(FID_LINKHDR), to, a);
+    bv::testing::Patch(path(FID_LINKHDR), to, a);
     CopyBytes(old.Path(FID_LINKHDR), so + s::LINK_BITMAPS_OFF, path(FID_LINKHDR),
               to + s::LINK_BITMAPS_OFF, s::LINK_AREA_SIZE - s::LINK_BITMAPS_OFF);
   }
@@ -319,7 +319,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     const std::string f = srv + "\\" + name;
     MakeHoleFile(host, f, size);
     const uint8_t marker = END_MARKER;
-    s::Patch(f, size, {&marker, 1});
+    bv::testing::Patch(f, size, {&marker, 1});
   }
   host.WriteFile(srv + "\\config.np", {7, static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8)});
   return out;

@@ -90,7 +90,7 @@ struct Damage {
 using bv::testing::PrintTo;
 
 Bytes Flip(const std::string& path, uint64_t offset) {
-  Bytes b = sample::ReadRange(path, offset, 1);
+  Bytes b = bv::testing::ReadRange(path, offset, 1);
   b[0] = static_cast<uint8_t>(b[0] ^ 0x5A);
   return b;
 }
@@ -106,8 +106,8 @@ FoundRef FindRef(const World& w, int old_pack,
                  const std::function<bool(int, const StoryRef&)>& pick) {
   const uint32_t stories = w.old.story_count[size_t(old_pack)];
   const uint64_t table = uint64_t(old_pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF;
-  const Bytes h =
-      sample::ReadRange(w.old.Path(FID_NP0 + old_pack % 4), table, stories * sample::HEADLINE_SIZE);
+  const Bytes h = bv::testing::ReadRange(w.old.Path(FID_NP0 + old_pack % 4), table,
+                                         stories * sample::HEADLINE_SIZE);
   for (uint32_t s = 0; s < stories; ++s)
     for (int i = 0; i < 6; ++i) {
       const StoryRef r = StoryRef::Decode(h, s * sample::HEADLINE_SIZE + 291 + 4 * size_t(i));
@@ -146,8 +146,9 @@ const Damage kDamages[] = {
     {"SliceSwapped", false,
      [](const World& w) {
        const std::string& t = w.neu.path[FID_TIME];
-       const Bytes a = sample::ReadRange(t, 0, 16384), b = sample::ReadRange(t, 16384, 16384);
-       const Bytes old_a = sample::ReadRange(w.old.Path(FID_TIME), 6 * 16384, 16384);
+       const Bytes a = bv::testing::ReadRange(t, 0, 16384),
+                   b = bv::testing::ReadRange(t, 16384, 16384);
+       const Bytes old_a = bv::testing::ReadRange(w.old.Path(FID_TIME), 6 * 16384, 16384);
        const size_t at = static_cast<size_t>(
            std::mismatch(old_a.begin(), old_a.end(), b.begin()).first - old_a.begin());
        return Expect{{{t, 0, b}, {t, 16384, a}},
@@ -191,7 +192,7 @@ const Damage kDamages[] = {
      [](const World& w) {
        // New pack 0 is old pack 6; its first record in use with a reference.
        const Bytes a =
-           sample::ReadRange(w.old.Path(FID_LINKHDR), 6 * sample::LINK_AREA_SIZE, 17990);
+           bv::testing::ReadRange(w.old.Path(FID_LINKHDR), 6 * sample::LINK_AREA_SIZE, 17990);
        for (uint32_t s = 0; s < 256; ++s) {
          if (!((a[2 + s / 8] >> (s % 8)) & 1)) continue;
          const size_t rec = 70 + 70 * size_t(s);
@@ -212,8 +213,8 @@ const Damage kDamages[] = {
      [](const World& w) {
        // Record 0's entry of new pack 1 (old pack 7) given old pack 5's entry.
        const std::string& f = w.neu.path[FID_SRCBMS];
-       const Bytes theirs = sample::ReadRange(w.old.Path(FID_SRCBMS), 10 * 5, 10);
-       const Bytes mine = sample::ReadRange(f, 10, 10);
+       const Bytes theirs = bv::testing::ReadRange(w.old.Path(FID_SRCBMS), 10 * 5, 10);
+       const Bytes mine = bv::testing::ReadRange(f, 10, 10);
        const size_t at = static_cast<size_t>(
            std::mismatch(mine.begin(), mine.end(), theirs.begin()).first - mine.begin());
        return Expect{{{f, 10, theirs}},
@@ -247,7 +248,7 @@ const Damage kDamages[] = {
        const auto l = sample::GdictLayoutOf(HandNewHeaderOf(w), 4);
        const std::string& g = w.neu.path[FID_GLOB0];
        for (uint32_t i = 0; i < 96; ++i) {
-         Bytes b = sample::ReadRange(g, l.gwbits + i, 1);
+         Bytes b = bv::testing::ReadRange(g, l.gwbits + i, 1);
          if (b[0] & 0x08) continue;
          b[0] |= 0x08;
          return Expect{{{g, l.gwbits + i, b}, {w.neu.path[FID_GLOB1], l.gwbits + i, b}},
@@ -344,11 +345,11 @@ TEST_P(VerifyDamageTest, FindsTheFirstDifference) {
   std::vector<Poke> undo;
   for (const Poke& p : e.pokes) {
     if (p.bytes) {
-      undo.push_back({p.path, p.offset, sample::ReadRange(p.path, p.offset, p.bytes->size())});
-      sample::Patch(p.path, p.offset, *p.bytes);
+      undo.push_back({p.path, p.offset, bv::testing::ReadRange(p.path, p.offset, p.bytes->size())});
+      bv::testing::Patch(p.path, p.offset, *p.bytes);
     } else {
       undo.push_back({p.path, 0, host_->ReadFile(p.path)});
-      sample::RemoveFile(p.path);
+      bv::testing::RemoveFile(p.path);
     }
   }
   const VerifyResult r = VerifyConversion(w.old_desc(), w.neu.desc);
@@ -356,7 +357,7 @@ TEST_P(VerifyDamageTest, FindsTheFirstDifference) {
     if (it->offset == 0 && !host_->Exists(it->path)) {
       host_->WriteFile(it->path, *it->bytes);
     } else {
-      sample::Patch(it->path, it->offset, *it->bytes);
+      bv::testing::Patch(it->path, it->offset, *it->bytes);
     }
   }
 
@@ -389,13 +390,13 @@ TEST_F(VerifyDamageTest, StopsAfterTheFirstDifferences) {
   std::vector<std::pair<uint64_t, Bytes>> undo;
   for (uint64_t p = 0; p < 4; ++p) {
     const uint64_t at = p * 49152 + 20;
-    undo.emplace_back(at, sample::ReadRange(t, at, 1));
-    sample::Patch(t, at, Flip(t, at));
+    undo.emplace_back(at, bv::testing::ReadRange(t, at, 1));
+    bv::testing::Patch(t, at, Flip(t, at));
   }
   VerifyOptions options;
   options.max_differences = 3;
   const VerifyResult r = VerifyConversion(w.old_desc(), w.neu.desc, options);
-  for (const auto& [at, b] : undo) sample::Patch(t, at, b);
+  for (const auto& [at, b] : undo) bv::testing::Patch(t, at, b);
   EXPECT_EQ(r.differences.size(), 3u);
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(ExitStatus(r), 1);
@@ -415,8 +416,8 @@ TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
   for (int id : damaged) {
     const std::string& path = w.neu.path[static_cast<size_t>(id)];
     const uint64_t at = host_->ReadFile(path).size() / 2;
-    undo.push_back(sample::ReadRange(path, at, 1));
-    sample::Patch(path, at, Flip(path, at));
+    undo.push_back(bv::testing::ReadRange(path, at, 1));
+    bv::testing::Patch(path, at, Flip(path, at));
     flipped.emplace_back(path, at);
   }
   VerifyOptions all;
@@ -430,7 +431,7 @@ TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
   }
   const VerifyResult again = VerifyConversion(w.old_desc(), w.neu.desc, all);
   for (size_t i = 0; i < flipped.size(); ++i)
-    sample::Patch(flipped[i].first, flipped[i].second, undo[i]);
+    bv::testing::Patch(flipped[i].first, flipped[i].second, undo[i]);
 
   const std::string text = RenderVerifyText(full);
   ASSERT_EQ(full.differences.size(), flipped.size()) << text;

@@ -17,12 +17,20 @@
 #include "config/directories.h"
 #include "config/settings.h"
 #include "tests/support/data_dirs.h"
+#include "tests/support/file_edit.h"
 #include "tests/support/test_host.h"
-#include "tools/sample/file_edit.h"
 
 namespace bv::sample {
 namespace {
 
+using bv::testing::CopyFile;
+using bv::testing::CorruptByte;
+using bv::testing::FileLength;
+using bv::testing::PatchU16;
+using bv::testing::PatchU32;
+using bv::testing::ReadRange;
+using bv::testing::RemoveFile;
+using bv::testing::Truncate;
 using testing::TestHost;
 using Bytes = std::vector<uint8_t>;
 

@@ -1,4 +1,4 @@
-#include "tools/sample/file_edit.h"
+#include "tests/support/file_edit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "bv/coding.h"
 #include "procenv/platform.h"
 
-namespace bv::sample {
+namespace bv::testing {
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
@@ -128,4 +128,4 @@ void RemoveFile(const std::string& dos_path) {
     Fail(std::string("cannot remove (") + std::strerror(rc) + ")", dos_path);
 }
 
-}  // namespace bv::sample
+}  // namespace bv::testing

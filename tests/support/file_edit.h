@@ -1,5 +1,5 @@
-// Reading and damaging files of a sample in place, by DOS path through the
-// platform: the knobs of tests that feed the conversion a broken database.
+// Reading and damaging files in place, by DOS path through the platform in
+// use: the knobs of tests that feed the conversion a broken database.
 // Every routine throws std::runtime_error when the file cannot be read or
 // written as asked.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bv::sample {
+namespace bv::testing {
 
 // len bytes at off (fewer when the file ends before).
 std::vector<uint8_t> ReadRange(const std::string& dos_path, uint64_t off, size_t len);
@@ -31,4 +31,4 @@ void CopyFile(const std::string& from, const std::string& to);
 // Removes a file.
 void RemoveFile(const std::string& dos_path);
 
-}  // namespace bv::sample
+}  // namespace bv::testing

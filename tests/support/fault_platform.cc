@@ -314,8 +314,9 @@ bool FaultPlatform::WouldFire(FaultOp op, std::string_view path) const {
 FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_[op];
-  // Memory is no operation on a path: the host's record of those stands.
-  const bool on_path = op != FaultOp::kMemory;
+  // Memory and semaphores are no operations on a path: the host's record of
+  // those stands.
+  const bool on_path = op != FaultOp::kMemory && op != FaultOp::kSemaphore;
   if (on_path) injected_ = false;
   for (Fault& f : faults_) {
     if (!Matches(f, op, path)) continue;

@@ -19,6 +19,7 @@
 #include "config/directories.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/data_dirs.h"
+#include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -121,12 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.WriteFile(kNewDir + "\\data.dir", list);
   bool off_drive = false;
   for (int n = 1; n < cnt; ++n) off_drive = off_drive || !OnDataDrive(listed[n]);
-  std::string failure;
-  try {
-    bv::LoadDbDirs({"bvdbconf", "E:\\NEWSRV", kNewDir, "8"});
-  } catch (const bv::FatalExit& e) {
-    failure = e.text();
-  }
+  const std::optional<bv::testing::Ending> end =
+      bv::testing::EndingOf([&] { bv::LoadDbDirs({"bvdbconf", "E:\\NEWSRV", kNewDir, "8"}); });
+  const std::string failure = end ? end->text : std::string();
   if (rc == -1) {
     if (failure != "  ERROR(0): Failed at Get_All_Npdir(MAIN_DB )!\n")
       Fail("refused data.dir, LoadDbDirs gave " + Shown(failure));

@@ -1,0 +1,952 @@
+#!/usr/bin/env python3
+"""bvdb plan against the real bvdbconf, on databases made for the occasion.
+
+Each case makes a world with `bvdb make` (drives, an old server directory,
+an old database), changes it, then, in the old server directory:
+
+  1. runs `bvdb plan --json` and `bvdb plan` with bvdbconf's three arguments,
+     and checks that nothing under the world changed: the same files and
+     folders, each with the same content, size, mode and modification and
+     change times;
+  2. runs the real bvdbconf with the same arguments and demands that its
+     standard output and status are the predicted ones byte for byte, that
+     plan's exit status says the same (0 success, 1 stop), that the human
+     report ends with the same lines, and that the files the plan said it
+     would create are on the host with the predicted lengths and the ones it
+     said it would remove are gone.
+
+Cases that need a small real filesystem mount a tmpfs, and are skipped
+unless run as root.
+
+  plan_vs_real.py --build BUILD_DIR [--large] [--keep] [--list] [CASE...]
+
+CASE names select cases (a prefix selects all that start with it); --large
+adds the databases of 128 packs. Exit status 0 when every case agreed, 1
+when one did not, 2 for a wrong command line.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SKIP = object()
+
+
+class World:
+    """A folder with drives and an old database made by bvdb make."""
+
+    def __init__(self, build, root):
+        self.build = build
+        self.root = root
+        self.env = {}
+        self.mounts = []
+        self.cwd_dos = "C:\\SRV"
+        self.user = None  # uid the programs run as; None: this process's
+
+    def make(self, *options):
+        res = subprocess.run([os.path.join(self.build, "bvdb"), "make", self.root, *options],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        if res.returncode != 0:
+            raise RuntimeError("bvdb make failed: " + res.stderr.decode(errors="replace"))
+        for line in res.stdout.decode().splitlines():
+            if line.startswith("export "):
+                name, _, value = line[len("export "):].partition("=")
+                self.env[name] = value.strip("'")
+        return self
+
+    def drive_dir(self, letter):
+        name = "BRISVANE_DRIVE_" + letter.upper()
+        if name not in self.env:
+            self.env[name] = os.path.join(self.root, letter.lower())
+            os.makedirs(self.env[name], exist_ok=True)
+        return self.env[name]
+
+    def host(self, dos):
+        """The host path of a DOS path on a drive (exact names)."""
+        assert len(dos) >= 2 and dos[1] == ":", dos
+        path = self.drive_dir(dos[0])
+        parts = []
+        for part in dos[2:].replace("\\", "/").split("/"):
+            if part in ("", "."):
+                continue
+            if part == "..":
+                parts = parts[:-1]
+                continue
+            # Names are found regardless of ASCII case, an exact match first.
+            here = os.path.join(path, *parts)
+            if not os.path.lexists(os.path.join(here, part)) and os.path.isdir(here):
+                for name in sorted(os.listdir(here)):
+                    if name.lower() == part.lower():
+                        part = name
+                        break
+            parts.append(part)
+        return os.path.join(path, *parts)
+
+    def mkdir(self, dos):
+        os.makedirs(self.host(dos), exist_ok=True)
+
+    def write(self, dos, data):
+        path = self.host(dos)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode("latin-1") if isinstance(data, str) else data)
+
+    def truncate(self, dos, length):
+        os.truncate(self.host(dos), length)
+
+    def size(self, dos):
+        return os.path.getsize(self.host(dos))
+
+    def poke(self, dos, offset, data):
+        with open(self.host(dos), "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+
+    def old_file(self, name):
+        """The DOS path of an old database file, in whichever old directory holds it."""
+        for i in range(8):
+            for drive in "DE":
+                d = drive + ":\\DB" + (str(i) if i else "")
+                if os.path.exists(self.host(d + "\\" + name)):
+                    return d + "\\" + name
+        raise KeyError(name)
+
+    def mount_tmpfs(self, letter, mib):
+        """Drive letter on a tmpfs of mib MiB; False when that cannot be done."""
+        if os.geteuid() != 0:
+            return False
+        path = os.path.join(self.root, "tmpfs-" + letter.lower())
+        os.makedirs(path, exist_ok=True)
+        res = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", path],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        if res.returncode != 0:
+            return False
+        self.mounts.append(path)
+        self.env["BRISVANE_DRIVE_" + letter.upper()] = path
+        return True
+
+    def fill(self, letter, leave):
+        """Takes the free space of a drive down to leave bytes with a filler file."""
+        path = os.path.join(self.drive_dir(letter), "filler")
+        st = os.statvfs(self.drive_dir(letter))
+        free = st.f_bavail * st.f_frsize
+        if free > leave:
+            with open(path, "ab") as f:
+                os.posix_fallocate(f.fileno(), os.path.getsize(path), free - leave)
+
+    def run_as(self, uid):
+        """The programs run as uid, which owns the world (False unless root)."""
+        if os.geteuid() != 0:
+            return False
+        self.user = uid
+        for dirpath, dirnames, filenames in os.walk(self.root):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                os.lchown(name, uid, uid)
+        return True
+
+    def close(self):
+        for path in reversed(self.mounts):
+            subprocess.run(["umount", path], check=False)
+
+
+# ---- The comparison -----------------------------------------------------------
+
+
+def snapshot(root):
+    """Every file and folder below root, with what plan must not change."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in [""] + dirnames + filenames:
+            path = os.path.join(dirpath, name) if name else dirpath
+            if path in out:
+                continue
+            st = os.lstat(path)
+            entry = [stat.S_IFMT(st.st_mode), st.st_mode, st.st_size, st.st_mtime_ns,
+                     st.st_ctime_ns, st.st_nlink]
+            if stat.S_ISREG(st.st_mode):
+                h = hashlib.sha1()
+                with open(path, "rb") as f:
+                    for chunk in iter(lambda: f.read(1 << 20), b""):
+                        h.update(chunk)
+                entry.append(h.hexdigest())
+            elif stat.S_ISLNK(st.st_mode):
+                entry.append(os.readlink(path))
+            out[path] = entry
+    return out
+
+
+def differences(before, after):
+    lines = []
+    for path in sorted(set(before) | set(after)):
+        if path not in after:
+            lines.append("gone: " + path)
+        elif path not in before:
+            lines.append("new: " + path)
+        elif before[path] != after[path]:
+            what = ["type", "mode", "size", "mtime", "ctime", "links", "content"]
+            changed = [w for w, a, b in zip(what, before[path], after[path]) if a != b]
+            lines.append("changed (%s): %s" % (", ".join(changed), path))
+    return lines
+
+
+def run(world, argv):
+    env = dict(os.environ)
+    for name in list(env):
+        if name.startswith("BRISVANE") or name == "NPDIR":
+            del env[name]
+    env.update(world.env)
+    if world.user is not None:
+        argv = ["setpriv", "--reuid=%d" % world.user, "--regid=%d" % world.user,
+                "--clear-groups", *argv]
+    res = subprocess.run(argv, cwd=world.host(world.cwd_dos), env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, check=False)
+    return res.returncode, res.stdout, res.stderr
+
+
+def compare(world, args):
+    """Plan, then the real run; the list of disagreements (empty when none)."""
+    problems = []
+    bvdb = os.path.join(world.build, "bvdb")
+    before = snapshot(world.root)
+
+    # An argument that looks like an option of plan's own (other than a
+    # negative number) is passed after "--", as a command line must.
+    dash = ["--"] if any(a.startswith("-") and not a[1:].isdigit() for a in args) else []
+    status_json, out_json, err_json = run(world, [bvdb, "plan", "--json", *dash, *args])
+    problems += ["plan --json changed " + d for d in differences(before, snapshot(world.root))]
+    status_text, out_text, _ = run(world, [bvdb, "plan", *dash, *args])
+    problems += ["plan changed " + d for d in differences(before, snapshot(world.root))]
+    try:
+        report = json.loads(out_json.decode("utf-8"))
+        predicted = report["bvdbconf_output"].encode("latin-1")
+        predicted_status = report["bvdbconf_status"]
+    except (ValueError, KeyError, UnicodeError) as e:
+        return ["plan --json gave no report (status %d, %s): %s" %
+                (status_json, e, err_json.decode(errors="replace"))], ""
+
+    real_status, real_out, _ = run(world, [os.path.join(world.build, "bvdbconf"), *args])
+    if predicted != real_out:
+        problems.append("output differs\n--- predicted\n%s--- real\n%s" %
+                        (predicted.decode("latin-1"), real_out.decode("latin-1")))
+    if predicted_status != real_status:
+        problems.append("status: predicted %d, real %d" % (predicted_status, real_status))
+    expected_exit = 0 if real_status == 0 else 1
+    if status_json != expected_exit:
+        problems.append("plan --json exit status %d, real run %d" % (status_json, real_status))
+    if status_text != expected_exit:
+        problems.append("plan exit status %d, real run %d" % (status_text, real_status))
+    tail = b"bvdbconf would print:\n" + real_out
+    if real_out and not real_out.endswith(b"\n"):
+        tail += b"\n"
+    tail += b"bvdbconf would end with status %d\n" % real_status
+    if not out_text.endswith(tail):
+        problems.append("the human report does not end with the real run's lines and status")
+
+    # What the plan said about files is what the host now holds.
+    for f in report.get("created", []):
+        path = f["dir"] + f["name"]
+        try:
+            host = world.host(path)
+        except AssertionError:
+            continue
+        if f["kept"]:
+            if not os.path.isfile(host):
+                problems.append("predicted file missing: " + path)
+            elif os.path.getsize(host) != f["length"]:
+                problems.append("predicted %s of %d bytes, is %d" %
+                                (path, f["length"], os.path.getsize(host)))
+        elif os.path.exists(host):
+            problems.append("predicted removed again, still there: " + path)
+    for f in report.get("removed", []):
+        path = f["dir"] + f["name"]
+        remade = any(c["kept"] and (c["dir"] + c["name"]).lower() == path.lower()
+                     for c in report.get("created", []))
+        try:
+            host = world.host(path)
+        except AssertionError:
+            continue
+        if not f["replaced"] and not remade and os.path.lexists(host):
+            problems.append("predicted removed, still there: " + path)
+    lines = real_out.decode("latin-1").splitlines()
+    return problems, "%d: %s" % (real_status, lines[-1].strip() if lines else "")
+
+
+# ---- The cases -----------------------------------------------------------------
+
+CASES = []
+
+
+def case(name, large=False):
+    def wrap(fn):
+        CASES.append((name, fn, large))
+        return fn
+    return wrap
+
+
+NEW = ["C:\\NEWSRV", "D:\\NEWDB"]
+
+
+def shapes():
+    table = [
+        ("4-to-4", ["--packs", "4"], "4"),
+        ("4-to-128", ["--packs", "4", "--current", "0"], "128"),
+        ("5-to-4-current-2", ["--packs", "5", "--current", "2"], "4"),
+        ("7-to-13-oldest-3", ["--packs", "7", "--current", "1", "--oldest", "3"], "13"),
+        ("8-to-5-three-dirs", ["--packs", "8", "--dirs", "3", "--current", "4"], "5"),
+        ("13-to-9-eight-dirs", ["--packs", "13", "--dirs", "8", "--seed", "7"], "9"),
+        ("9-to-9-as-served", ["--packs", "9", "--as-served", "--current", "3"], "9"),
+        ("6-to-11-full", ["--packs", "6", "--full"], "11"),
+        ("6-to-7-allocated", ["--packs", "6", "--allocated", "--as-served"], "7"),
+        ("32-to-17-as-served", ["--packs", "32", "--as-served", "--current", "20"], "17"),
+    ]
+    for name, options, npacks in table:
+        def fn(w, options=options, npacks=npacks):
+            w.make(*options)
+            return NEW + [npacks]
+        case("shape-" + name)(fn)
+    for name, options, npacks in [("128-to-128-as-served", ["--packs", "128", "--as-served"], "128"),
+                                  ("128-to-4-full", ["--packs", "128", "--full"], "4"),
+                                  ("4-to-128-full", ["--packs", "4", "--full"], "128")]:
+        def fn(w, options=options, npacks=npacks):
+            w.make(*options)
+            return NEW + [npacks]
+        case("large-" + name, large=True)(fn)
+
+
+shapes()
+
+
+def pack_counts():
+    for text in ["012", "12x", "0x10", "-5", "0", " 8", "+8", "", "4", "128", "129", "3",
+                 "4294967304", "99999999999999999999", "\t12", "8 ", "1e1", "--8", "-0"]:
+        def fn(w, text=text):
+            w.make("--packs", "6")
+            return NEW + [text]
+        case("npacks-%r" % text)(fn)
+
+
+pack_counts()
+
+
+# Old files cut short: each file at half its length, the pack files also at
+# a few points around their headers and headline tables.
+OLD_FILES = ["glob0.dic", "glob1.dic", "lgdict.np", "cdict.np", "time.idx", "name.idx",
+             "date.idx", "subj.idx", "alert0.np", "alert1.np", "src0.idx", "src1.idx",
+             "prfinfo.dat", "user0.bms", "user1.bms", "ualert0.bms", "ualert1.bms",
+             "ufold0.bms", "ufold1.bms", "srcbms.knt", "prfbms.knt", "fldbms.knt",
+             "curperm.np", "header.np", "linkhdr.np", "np0", "np1", "np2", "np3"]
+
+
+def cuts():
+    for name in OLD_FILES:
+        for share in (0.5,):
+            def fn(w, name=name, share=share):
+                w.make("--packs", "8", "--current", "5", "--as-served")
+                path = w.old_file(name)
+                w.truncate(path, int(w.size(path) * share))
+                return NEW + ["6"]
+            case("cut-%s-%g" % (name, share))(fn)
+    for name in ["np0", "np1", "np2", "np3"]:
+        for cut in [0, 1, 100, 4096, 16384, 16385, 65536, -1, -4096]:
+            def fn(w, name=name, cut=cut):
+                w.make("--packs", "8", "--current", "2")
+                path = w.old_file(name)
+                w.truncate(path, cut if cut >= 0 else w.size(path) + cut)
+                return NEW + ["12"]
+            case("cut-%s-at-%d" % (name, cut))(fn)
+    for name in ["curperm.np", "header.np", "linkhdr.np", "glob0.dic"]:
+        for cut in [0, 1, 17, 18, 19, 100]:
+            def fn(w, name=name, cut=cut):
+                w.make("--packs", "8", "--current", "2")
+                w.truncate(w.old_file(name), cut)
+                return NEW + ["9"]
+            case("cut-%s-at-%d" % (name, cut))(fn)
+
+
+cuts()
+
+
+def damage():
+    # Bytes of the dictionary and ring head set to what a damaged file holds.
+    table = [
+        ("glob0-head-ff", "glob0.dic", 0, b"\xff" * 18),
+        ("glob0-head-zero", "glob0.dic", 0, b"\x00" * 18),
+        ("glob1-head-ff", "glob1.dic", 0, b"\xff" * 18),
+        ("glob0-count-ff", "glob0.dic", 4, b"\xff\xff\xff\x7f"),
+        ("glob0-body", "glob0.dic", 4096, b"\xff" * 512),
+        ("curperm-head-ff", "curperm.np", 0, b"\xff" * 8),
+        ("curperm-current-200", "curperm.np", 0, b"\xc8\x00"),
+        ("curperm-current-7", "curperm.np", 0, b"\x07\x00"),
+        ("header-ff", "header.np", 0, b"\xff" * 64),
+        ("linkhdr-ff", "linkhdr.np", 0, b"\xff" * 64),
+        ("np1-head-ff", "np1", 0, b"\xff" * 64),
+        ("np2-headlines-ff", "np2", 16384, b"\xff" * 4096),
+        ("srcbms-ff", "srcbms.knt", 0, b"\xff" * 64),
+    ]
+    for name, f, off, data in table:
+        def fn(w, f=f, off=off, data=data):
+            w.make("--packs", "6", "--current", "4")
+            path = w.old_file(f)
+            if off < w.size(path):
+                w.poke(path, off, data[:max(0, w.size(path) - off)])
+            return NEW + ["10"]
+        case("damaged-" + name)(fn)
+
+
+damage()
+
+
+@case("in-place")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:\\SRV", "D:\\NEWDB", "12"]
+
+
+@case("in-place-lower-case")
+def _(w):
+    w.make("--packs", "8")
+    return ["c:\\srv", "d:\\newdb", "6"]
+
+
+@case("in-place-same-data-dir")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:\\SRV", "C:\\SRV", "6"]
+
+
+@case("in-place-climbing")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:\\NEWSRV\\..\\SRV", "D:\\NEWDB", "12"]
+
+
+@case("server-dir-is-data-dir")
+def _(w):
+    w.make("--packs", "8")
+    return ["D:\\NEWDB", "D:\\NEWDB", "12"]
+
+
+@case("old-data-dir-as-new")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:\\NEWSRV", "D:\\DB", "12"]
+
+
+@case("old-data-dir-climbing-as-new")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:\\NEWSRV", "D:\\NEWDB\\..\\DB", "12"]
+
+
+@case("climbing-new-dirs")
+def _(w):
+    w.make("--packs", "8")
+    w.mkdir("D:\\X\\Y")
+    return ["C:\\NEWSRV\\..\\NEWSRV\\", "D:\\X\\Y\\..\\..\\NEWDB", "6"]
+
+
+@case("climbing-above-drive-root")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:\\..\\..\\NEWSRV", "D:\\..\\NEWDB", "6"]
+
+
+@case("relative-npdir")
+def _(w):
+    w.make("--packs", "8")
+    w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=..\\..\\d\\DB\r\n")
+    return NEW + ["12"]
+
+
+@case("relative-npdir-down")
+def _(w):
+    w.make("--packs", "8")
+    os.rename(w.host("D:\\DB"), w.host("C:\\SRV\\OLD"))
+    w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=OLD\\\r\n")
+    return NEW + ["12"]
+
+
+@case("relative-new-data-dir")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:\\NEWSRV", "..\\NEWDB", "12"]
+
+
+@case("slash-paths")
+def _(w):
+    w.make("--packs", "8")
+    return ["C:/NEWSRV", "D:/NEWDB/", "12"]
+
+
+@case("npdir-from-environment")
+def _(w):
+    w.make("--packs", "8")
+    os.remove(w.host("C:\\SRV\\BRISVANE.INI"))
+    w.env["BRISVANE"] = "C:\\NOWHERE"
+    w.env["NPDIR"] = "D:\\DB"
+    return NEW + ["12"]
+
+
+def foreign():
+    table = [
+        ("text", lambda w: w.write("D:\\NEWDB\\notes.txt", "keep me")),
+        ("old-database", lambda w: [shutil.copy(w.host(w.old_file(n)), w.host("D:\\NEWDB\\" + n))
+                                    for n in ("np0", "glob0.dic", "header.np", "curperm.np")]),
+        ("upper-case-names", lambda w: [w.write("D:\\NEWDB\\NP0", "x" * 5000),
+                                        w.write("D:\\NEWDB\\Glob1.DIC", "y")]),
+        ("subfolder", lambda w: [w.mkdir("D:\\NEWDB\\sub"), w.write("D:\\NEWDB\\sub\\f", "z")]),
+        ("folder-named-np2", lambda w: w.mkdir("D:\\NEWDB\\np2")),
+        ("folder-named-glob0", lambda w: w.mkdir("D:\\NEWDB\\glob0.dic")),
+        ("folder-named-query0", lambda w: w.mkdir("C:\\NEWSRV\\query0.bms")),
+        ("folder-named-dummy", lambda w: w.mkdir("C:\\NEWSRV\\dummy.db")),
+        ("folder-named-config", lambda w: w.mkdir("C:\\NEWSRV\\config.np")),
+        ("symlink-to-old-file", lambda w: os.symlink(w.host(w.old_file("np1")),
+                                                     w.host("D:\\NEWDB\\np1"))),
+        ("symlink-to-old-dir", lambda w: os.symlink(w.host("D:\\DB"), w.host("D:\\NEWDB\\old"))),
+        ("dangling-symlink", lambda w: os.symlink("/nonexistent", w.host("D:\\NEWDB\\cdict.np"))),
+        ("hard-link-to-old-file", lambda w: os.link(w.host(w.old_file("np0")),
+                                                    w.host("D:\\NEWDB\\np0"))),
+        ("hard-link-to-old-file-other-name",
+         lambda w: os.link(w.host(w.old_file("cdict.np")), w.host("D:\\NEWDB\\keep.bin"))),
+        ("old-config-in-new-server-dir", lambda w: w.write("C:\\NEWSRV\\config.np", b"\x07\x04\x00")),
+        ("server-files", lambda w: [w.write("C:\\NEWSRV\\Query0.BMS", "q" * 70000),
+                                    w.write("C:\\NEWSRV\\dummy.db", "d" * 100),
+                                    w.write("C:\\NEWSRV\\CVIEW1.bms", "")]),
+        ("fifo", lambda w: os.mkfifo(w.host("D:\\NEWDB\\pipe"))),
+        ("fifo-named-np3", lambda w: os.mkfifo(w.host("D:\\NEWDB\\np3"))),
+        ("data-dir-copy-in-cwd", lambda w: w.write("C:\\SRV\\data.dir", "garbage")),
+    ]
+    for name, change in table:
+        def fn(w, change=change):
+            w.make("--packs", "8", "--current", "6")
+            change(w)
+            return NEW + ["6"]
+        case("foreign-" + name)(fn)
+
+
+foreign()
+
+
+def new_dir_lists():
+    table = [
+        ("two", "D:\\NEW1\r\n", ["D:\\NEW1"]),
+        ("three-with-stale", "D:\\NEW1\r\nE:\\NEW2\r\n", ["D:\\NEW1", "E:\\NEW2"]),
+        ("seven", "".join("D:\\N%d\r\n" % i for i in range(7)), ["D:\\N%d" % i for i in range(7)]),
+        ("eight", "".join("D:\\N%d\r\n" % i for i in range(8)), ["D:\\N%d" % i for i in range(8)]),
+        ("missing-dir", "D:\\NEW1\r\nD:\\NOPE\r\n", ["D:\\NEW1"]),
+        ("no-crlf", "D:\\NEW1", ["D:\\NEW1"]),
+        ("lf-only", "D:\\NEW1\n", ["D:\\NEW1"]),
+        ("empty", "", []),
+        ("blank-lines", "\r\n\r\nD:\\NEW1\r\n", ["D:\\NEW1"]),
+        ("itself", "D:\\NEWDB\r\n", []),
+        ("twice", "D:\\NEW1\r\nD:\\NEW1\r\n", ["D:\\NEW1"]),
+        ("old-dir", "D:\\DB\r\n", []),
+        ("current-dir", "C:\\SRV\r\n", []),
+        ("relative", "NEW1\r\n", []),
+        ("drive-z", "Z:\\NEW1\r\n", []),
+        ("drive-a", "A:\\NEW1\r\n", []),
+        ("drive-b-mapped", "B:\\NEW1\r\n", ["B:\\NEW1"]),
+        ("drive-z-mapped", "Z:\\NEW1\r\n", ["Z:\\NEW1"]),
+        ("long", "D:\\" + "L" * 70 + "\r\n", []),
+        ("with-server-dir", "C:\\NEWSRV\r\n", []),
+    ]
+    for name, text, dirs in table:
+        def fn(w, text=text, dirs=dirs):
+            w.make("--packs", "8", "--current", "3")
+            for d in dirs:
+                w.mkdir(d)
+                w.write(d + "\\stale.bin", "s" * 3000)
+            w.write("D:\\NEWDB\\data.dir", text)
+            return NEW + ["10"]
+        case("new-data-dir-list-" + name)(fn)
+
+
+new_dir_lists()
+
+
+def drives():
+    table = [
+        ("z-data", ["C:\\NEWSRV", "Z:\\NEWDB", "8"], ["Z:\\NEWDB"]),
+        ("z-server", ["Z:\\NEWSRV", "D:\\NEWDB", "8"], ["Z:\\NEWSRV"]),
+        ("a-data", ["C:\\NEWSRV", "A:\\NEWDB", "8"], ["A:\\NEWDB"]),
+        ("b-data", ["C:\\NEWSRV", "B:\\NEWDB", "8"], ["B:\\NEWDB"]),
+        ("y-data", ["C:\\NEWSRV", "Y:\\NEWDB", "8"], ["Y:\\NEWDB"]),
+        ("unmapped-data", ["C:\\NEWSRV", "Q:\\NEWDB", "8"], []),
+        ("unmapped-server", ["Q:\\NEWSRV", "D:\\NEWDB", "8"], []),
+        ("lower-z", ["C:\\NEWSRV", "z:\\NEWDB", "8"], ["Z:\\NEWDB"]),
+        ("digit-drive", ["C:\\NEWSRV", "1:\\NEWDB", "8"], []),
+        ("no-drive", ["C:\\NEWSRV", "\\NEWDB", "8"], []),
+        ("colon-only", ["C:\\NEWSRV", "D:NEWDB", "8"], []),
+    ]
+    for name, args, dirs in table:
+        def fn(w, args=args, dirs=dirs):
+            w.make("--packs", "8")
+            for d in dirs:
+                w.mkdir(d)
+            return args
+        case("drive-" + name)(fn)
+
+
+drives()
+
+
+def full_disks():
+    # Small real filesystems: the new data directory, the new server
+    # directory, or both on one; sizes around what the 4-pack sample needs.
+    table = [
+        ("data-64m", 64, ["C:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWDB"], None),
+        ("data-4m", 4, ["C:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWDB"], None),
+        ("data-200m", 200, ["C:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWDB"], None),
+        ("server-4m", 4, ["G:\\NEWSRV", "D:\\NEWDB", "4"], ["G:\\NEWSRV"], None),
+        ("server-30m", 30, ["G:\\NEWSRV", "D:\\NEWDB", "4"], ["G:\\NEWSRV"], None),
+        ("server-38m", 38, ["G:\\NEWSRV", "D:\\NEWDB", "4"], ["G:\\NEWSRV"], None),
+        ("both-100m", 100, ["G:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWSRV", "G:\\NEWDB"], None),
+        ("both-140m", 140, ["G:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWSRV", "G:\\NEWDB"], None),
+        ("overflow-24m", 24, ["C:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWDB"], "D:\\NEWDB\r\n"),
+        ("overflow-48m", 48, ["C:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWDB"], "D:\\NEWDB\r\n"),
+        ("second-small-40m", 40, ["C:\\NEWSRV", "D:\\NEWDB", "4"], ["G:\\NEWDB"], "G:\\NEWDB\r\n"),
+    ]
+    for name, mib, args, dirs, listing in table:
+        def fn(w, mib=mib, args=args, dirs=dirs, listing=listing):
+            w.make("--packs", "4", "--current", "3")
+            if not w.mount_tmpfs("G", mib):
+                return SKIP
+            for d in dirs:
+                w.mkdir(d)
+            if listing is not None:
+                w.write(args[1] + "\\data.dir", listing)
+            # Something to erase first, that gives space back.
+            w.write(args[1] + "\\old.bin", b"\x01" * (1 << 20))
+            return args
+        case("full-disk-" + name)(fn)
+
+    # Free space left around the space check's threshold: the run is
+    # planned first with each amount left, then made for real.
+    for leave_kib in [66975 + 64, 66975 + 4, 66975, 66975 - 4, 66975 - 5000, 50000, 30000, 10000]:
+        def fn(w, leave_kib=leave_kib):
+            w.make("--packs", "4", "--current", "3")
+            if not w.mount_tmpfs("G", 80):
+                return SKIP
+            w.mkdir("G:\\NEWDB")
+            w.fill("G", leave_kib * 1024)
+            return ["C:\\NEWSRV", "G:\\NEWDB", "4"]
+        case("full-disk-leave-%dk" % leave_kib)(fn)
+    for leave_kib in [36000, 34000, 33000, 32000, 31000, 20000]:
+        def fn(w, leave_kib=leave_kib):
+            w.make("--packs", "4", "--current", "3")
+            if not w.mount_tmpfs("G", 60):
+                return SKIP
+            w.mkdir("G:\\NEWSRV")
+            w.fill("G", leave_kib * 1024)
+            return ["G:\\NEWSRV", "D:\\NEWDB", "4"]
+        case("full-disk-server-leave-%dk" % leave_kib)(fn)
+
+
+full_disks()
+
+
+
+@case("server-dir-is-old-data-dir")
+def _(w):
+    w.make("--packs", "8")
+    return ["D:\\DB", "D:\\NEWDB", "12"]
+
+
+@case("two-letters-one-folder")
+def _(w):
+    w.make("--packs", "8")
+    w.env["BRISVANE_DRIVE_F"] = w.drive_dir("D")
+    w.mkdir("D:\\NEW1")
+    w.write("D:\\NEWDB\\data.dir", "F:\\NEW1\r\nF:\\NEWDB\r\n")
+    return ["C:\\NEWSRV", "D:\\NEWDB", "12"]
+
+
+@case("old-data-dir-by-another-letter")
+def _(w):
+    w.make("--packs", "8")
+    w.env["BRISVANE_DRIVE_F"] = w.drive_dir("D")
+    return ["C:\\NEWSRV", "F:\\DB", "12"]
+
+
+@case("new-data-dir-symlink-to-old")
+def _(w):
+    w.make("--packs", "8")
+    os.symlink(w.host("D:\\DB"), w.host("D:\\LINK"))
+    return ["C:\\NEWSRV", "D:\\LINK", "12"]
+
+
+@case("new-data-dir-list-symlink-to-old")
+def _(w):
+    w.make("--packs", "8")
+    os.symlink(w.host("D:\\DB"), w.host("D:\\LINK"))
+    w.write("D:\\NEWDB\\data.dir", "D:\\LINK\r\n")
+    return ["C:\\NEWSRV", "D:\\NEWDB", "12"]
+
+
+@case("new-data-dir-is-a-file")
+def _(w):
+    w.make("--packs", "8")
+    w.write("D:\\FILE", "x")
+    return ["C:\\NEWSRV", "D:\\FILE", "12"]
+
+
+@case("new-server-dir-is-a-file")
+def _(w):
+    w.make("--packs", "8")
+    w.write("C:\\FILE", "x")
+    return ["C:\\FILE", "D:\\NEWDB", "12"]
+
+
+def random_cuts(count=60, seed=20261222):
+    import random
+    rng = random.Random(seed)
+    picks = [(rng.choice(OLD_FILES), rng.random()) for _ in range(count)]
+    for k, (name, share) in enumerate(picks):
+        def fn(w, name=name, share=share, k=k):
+            w.make("--packs", str(4 + k % 9), "--current", str(k % 4), "--seed", str(k),
+                   *(["--as-served"] if k % 3 == 0 else []))
+            path = w.old_file(name)
+            w.truncate(path, int(w.size(path) * share))
+            return NEW + [str(4 + (k * 7) % 20)]
+        case("random-cut-%02d-%s" % (k, name))(fn)
+
+
+random_cuts()
+
+
+def random_damage(count=60, seed=7):
+    import random
+    rng = random.Random(seed)
+    targets = ["glob0.dic", "glob1.dic", "curperm.np", "header.np", "linkhdr.np", "np0", "np1",
+               "np2", "np3", "srcbms.knt", "prfbms.knt", "fldbms.knt"]
+    for k in range(count):
+        name = rng.choice(targets)
+        near_start = rng.random() < 0.5
+        spots = [(rng.random(), near_start, rng.randrange(1, 9), rng.randrange(256))
+                 for _ in range(rng.randrange(1, 6))]
+        def fn(w, name=name, spots=spots, k=k):
+            w.make("--packs", str(4 + k % 6), "--current", str(k % 4), "--seed", str(100 + k))
+            path = w.old_file(name)
+            size = w.size(path)
+            for where, start, n, value in spots:
+                off = int(where * min(size, 70000)) if start else int(where * size)
+                w.poke(path, min(off, max(0, size - n)), bytes([value]) * n)
+            return NEW + [str(4 + (k * 5) % 12)]
+        case("random-damage-%02d-%s" % (k, name))(fn)
+
+
+random_damage()
+
+
+def spread_disks():
+    # Two small filesystems for the new data directories: together they have
+    # room, each alone not; the files go where the free space of each says.
+    for a, b, npacks in [(40, 40, "4"), (30, 60, "4"), (70, 20, "4"), (50, 30, "5"),
+                         (36, 36, "4"), (45, 45, "6")]:
+        def fn(w, a=a, b=b, npacks=npacks):
+            w.make("--packs", "4", "--current", "1")
+            if not (w.mount_tmpfs("G", a) and w.mount_tmpfs("H", b)):
+                return SKIP
+            w.mkdir("G:\\NEWDB")
+            w.mkdir("H:\\NEW1")
+            w.write("G:\\NEWDB\\data.dir", "H:\\NEW1\r\n")
+            return ["C:\\NEWSRV", "G:\\NEWDB", npacks]
+        case("spread-%dm-%dm-%s" % (a, b, npacks))(fn)
+    # Odd tmpfs sizes, in KiB, for the new server directory and data together.
+    for kib in [70001, 75003, 80017, 90000, 110000]:
+        def fn(w, kib=kib):
+            w.make("--packs", "4", "--current", "2")
+            if not w.mount_tmpfs("G", 1):
+                return SKIP
+            subprocess.run(["mount", "-o", "remount,size=%dk" % kib, w.drive_dir("G")], check=True)
+            w.mkdir("G:\\NEWSRV")
+            w.mkdir("G:\\NEWDB")
+            w.write("G:\\NEWDB\\old.bin", b"\x02" * 12345)
+            return ["G:\\NEWSRV", "G:\\NEWDB", "4"]
+        case("odd-tmpfs-%dk" % kib)(fn)
+
+
+spread_disks()
+
+
+def read_only():
+    # A new directory on a filesystem mounted read-only, holding files.
+    for name, args, ro in [("data", NEW + ["8"], "D:\\NEWDB"),
+                           ("server", NEW + ["8"], "C:\\NEWSRV"),
+                           ("second-data", NEW + ["8"], "D:\\NEW1")]:
+        def fn(w, args=args, ro=ro):
+            w.make("--packs", "4")
+            if not w.mount_tmpfs("G", 16):
+                return SKIP
+            w.mkdir("D:\\NEW1")
+            w.write("D:\\NEWDB\\data.dir", "D:\\NEW1\r\n")
+            target = w.host(ro)
+            shutil.copytree(target, w.drive_dir("G"), dirs_exist_ok=True)
+            open(os.path.join(w.drive_dir("G"), "np0"), "wb").write(b"\x05" * 9000)
+            subprocess.run(["mount", "--bind", w.drive_dir("G"), target], check=True)
+            w.mounts.append(target)
+            subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
+            return args
+        case("read-only-" + name)(fn)
+
+
+read_only()
+
+
+def as_user():
+    # The programs run as an unprivileged user who owns the world, with
+    # some files and folders it may not read, write or remove.
+    NOBODY = 65534
+
+    def chmod(w, dos, mode):
+        os.chmod(w.host(dos), mode)
+
+    def chown_root(w, dos):
+        os.lchown(w.host(dos), 0, 0)
+
+    table = [
+        ("plain", lambda w: None),
+        ("data-dir-read-only", lambda w: [w.write("D:\\NEWDB\\np0", "x"),
+                                          chmod(w, "D:\\NEWDB", 0o555)]),
+        ("empty-data-dir-read-only", lambda w: chmod(w, "D:\\NEWDB", 0o555)),
+        ("server-dir-read-only", lambda w: chmod(w, "C:\\NEWSRV", 0o555)),
+        ("current-dir-read-only", lambda w: chmod(w, "C:\\SRV", 0o555)),
+        ("foreign-file-read-only", lambda w: [w.write("D:\\NEWDB\\glob0.dic", "x"),
+                                              chmod(w, "D:\\NEWDB\\glob0.dic", 0o444)]),
+        ("sticky-data-dir", lambda w: [w.write("D:\\NEWDB\\notes.txt", "x"),
+                                       chown_root(w, "D:\\NEWDB\\notes.txt"),
+                                       chmod(w, "D:\\NEWDB", 0o1777),
+                                       chown_root(w, "D:\\NEWDB")]),
+        ("sticky-data-dir-db-name", lambda w: [w.write("D:\\NEWDB\\np1", "x" * 100),
+                                               chown_root(w, "D:\\NEWDB\\np1"),
+                                               chmod(w, "D:\\NEWDB\\np1", 0o644),
+                                               chmod(w, "D:\\NEWDB", 0o1777),
+                                               chown_root(w, "D:\\NEWDB")]),
+        ("sticky-data-dir-writable-file", lambda w: [w.write("D:\\NEWDB\\np1", "x" * 100),
+                                                     chown_root(w, "D:\\NEWDB\\np1"),
+                                                     chmod(w, "D:\\NEWDB\\np1", 0o666),
+                                                     chmod(w, "D:\\NEWDB", 0o1777),
+                                                     chown_root(w, "D:\\NEWDB")]),
+        ("sticky-server-dir-config", lambda w: [w.write("C:\\NEWSRV\\config.np", b"\x07\x04\x00"),
+                                                chown_root(w, "C:\\NEWSRV\\config.np"),
+                                                chmod(w, "C:\\NEWSRV", 0o1777),
+                                                chown_root(w, "C:\\NEWSRV")]),
+        ("sticky-server-dir-reserve", lambda w: [w.write("C:\\NEWSRV\\query1.bms", "q"),
+                                                 chown_root(w, "C:\\NEWSRV\\query1.bms"),
+                                                 chmod(w, "C:\\NEWSRV\\query1.bms", 0o666),
+                                                 chmod(w, "C:\\NEWSRV", 0o1777),
+                                                 chown_root(w, "C:\\NEWSRV")]),
+        ("old-file-unreadable", lambda w: chmod(w, w.old_file("cdict.np"), 0o000)),
+        ("old-np2-unreadable", lambda w: chmod(w, w.old_file("np2"), 0o200)),
+        ("old-prfinfo-unreadable", lambda w: chmod(w, w.old_file("prfinfo.dat"), 0o000)),
+        ("old-dir-unlistable", lambda w: chmod(w, "D:\\DB", 0o311)),
+        ("old-dir-unsearchable", lambda w: chmod(w, "D:\\DB", 0o644)),
+        ("config-unreadable", lambda w: chmod(w, "C:\\SRV\\config.np", 0o000)),
+        ("settings-unreadable", lambda w: chmod(w, "C:\\SRV\\BRISVANE.INI", 0o000)),
+        ("new-data-dir-list-unreadable", lambda w: [w.mkdir("D:\\NEW1"),
+                                                    w.write("D:\\NEWDB\\data.dir", "D:\\NEW1\r\n"),
+                                                    chmod(w, "D:\\NEWDB\\data.dir", 0o000)]),
+        ("second-data-dir-read-only", lambda w: [w.mkdir("D:\\NEW1"),
+                                                 w.write("D:\\NEW1\\x", "x"),
+                                                 w.write("D:\\NEWDB\\data.dir", "D:\\NEW1\r\n"),
+                                                 chmod(w, "D:\\NEW1", 0o555)]),
+    ]
+    for name, change in table:
+        def fn(w, change=change):
+            w.make("--packs", "6", "--current", "2")
+            if not w.run_as(NOBODY):
+                return SKIP
+            change(w)
+            return NEW + ["9"]
+        case("user-" + name)(fn)
+
+
+as_user()
+
+
+# ---- Driver --------------------------------------------------------------------
+
+
+def run_case(build, base, name, fn, keep):
+    """Makes, plans and runs one case; (name, verdict, lines)."""
+    root = os.path.join(base, "world-" + hashlib.sha1(name.encode()).hexdigest()[:12])
+    world = World(build, root)
+    kept = False
+    try:
+        args = fn(world)
+        if args is SKIP:
+            return name, "skip", ["needs root (a tmpfs, or another user)"]
+        problems, last = compare(world, args)
+        if not problems:
+            return name, "ok", [last]
+        kept = keep
+        lines = ["bvdbconf " + " ".join(repr(a) for a in args)] + problems
+        if kept:
+            lines.append("kept in " + root)
+        return name, "FAIL", lines
+    except Exception as e:  # a case that cannot be made is a failure of its own
+        return name, "FAIL", ["cannot make the case: %r" % e]
+    finally:
+        world.close()
+        if not kept and os.path.exists(root):
+            shutil.rmtree(root)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="build folder with bvdb and bvdbconf")
+    parser.add_argument("--large", action="store_true", help="add the databases of 128 packs")
+    parser.add_argument("--keep", action="store_true", help="keep the worlds of failed cases")
+    parser.add_argument("--list", action="store_true", help="list the cases and stop")
+    parser.add_argument("-j", "--jobs", type=int, default=1, help="cases run side by side")
+    parser.add_argument("cases", nargs="*")
+    opts = parser.parse_args()
+    build = os.path.abspath(opts.build)
+
+    chosen = [c for c in CASES
+              if (opts.large or not c[2] or opts.cases) and
+              (not opts.cases or any(c[0].startswith(p) for p in opts.cases))]
+    if opts.list:
+        for name, _, _ in chosen:
+            print(name)
+        return 0
+    if not chosen:
+        print("no case matches", file=sys.stderr)
+        return 2
+
+    base = tempfile.mkdtemp(prefix="plan-vs-real.")
+    os.chmod(base, 0o755)  # cases that run as another user reach their worlds
+    verdicts = {}
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
+            futures = [pool.submit(run_case, build, base, name, fn, opts.keep)
+                       for name, fn, _ in chosen]
+            for future in concurrent.futures.as_completed(futures):
+                name, verdict, lines = future.result()
+                verdicts[name] = verdict
+                print("%-5s %s" % (verdict, name) +
+                      ("  " + lines[0] if verdict != "FAIL" else ""))
+                if verdict == "FAIL":
+                    for line in lines:
+                        print("      " + line.replace("\n", "\n      "))
+                sys.stdout.flush()
+    finally:
+        if not any(os.scandir(base)):
+            os.rmdir(base)
+    failed = [n for n, v in verdicts.items() if v == "FAIL"]
+    print("%d cases, %d failed, %d skipped" %
+          (len(chosen), len(failed), sum(v == "skip" for v in verdicts.values())))
+    for name in sorted(failed):
+        print("failed: " + name)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -502,6 +502,7 @@ int OverlayPlatform::Remove(std::string_view path) {
   if (!found.node && !found.real) return ENOENT;
   if (found.real && found.real->directory) return EISDIR;
   if (!target()->Writable(DirQuery(place.dir_part))) return EACCES;
+  if (found.real && !found.real->removable) return EPERM;
   if (found.node) {
     Unlink(*place.dir, found.node->name);
   } else {
@@ -519,12 +520,14 @@ int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
   if (found.real && found.real->directory) return EISDIR;
   if (!target()->Writable(DirQuery(src.dir_part)) || !target()->Writable(DirQuery(dst.dir_part)))
     return EACCES;
+  if (found.real && !found.real->removable) return EPERM;
   std::shared_ptr<Node> node =
       found.node ? found.node : CopyUp(RealPath(src, *found.real));
   if (!node) return EIO;
   Found there = Find(*dst.dir, dst.name);
   if (there.node == node) return 0;
   if (there.real && there.real->directory) return EISDIR;
+  if (there.real && !there.real->removable) return EPERM;
   const std::string name = there.node ? there.node->name : there.real ? there.real->name : dst.name;
   if (there.node) Unlink(*dst.dir, there.node->name);
   if (there.real) Unlink(*dst.dir, *there.real, /*replaced=*/true);
@@ -542,8 +545,8 @@ int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
   int first_error = 0;
   for (size_t i = 0; i < dir->real.size(); ++i) {
     if (dir->gone[i] || dir->real[i].directory) continue;
-    if (!writable) {
-      first_error = EACCES;
+    if (!writable || !dir->real[i].removable) {
+      if (first_error == 0) first_error = writable ? EPERM : EACCES;
       continue;
     }
     Unlink(*dir, dir->real[i], /*replaced=*/false);

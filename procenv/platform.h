@@ -85,6 +85,10 @@ struct DirEntry {
   uint64_t allocated = 0;   // bytes it holds on the disk (st_blocks x 512)
   FileIdentity identity;
   uint64_t links = 1;       // names the file has; its space returns with the last
+  // False when this process may not remove or replace the entry even where
+  // it may write the directory: in a sticky directory only the owner of the
+  // entry or of the directory (or the superuser) may.
+  bool removable = true;
 };
 
 // Space of the filesystem that holds a path.

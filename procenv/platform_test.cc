@@ -366,6 +366,42 @@ TEST_F(HostTest, RemoveFilesInLeavesSubdirectories) {
   EXPECT_NE(host_->RemoveFilesIn("D:\\NONE\\"), 0);
 }
 
+// In a sticky directory only the owner of an entry or of the directory may
+// remove it: the listing tells which entries this process may remove, and
+// the host's removals agree.
+TEST_F(HostTest, AStickyDirectoryListsWhichEntriesThisProcessMayRemove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uid_t kUser = 65534;
+  Touch("d/T/theirs", "1");
+  Touch("d/T/mine", "2");
+  const std::string dir = root_ + "/d/T";
+  ASSERT_EQ(0, ::chmod(root_.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(dir.c_str(), 01777));
+  ASSERT_EQ(0, ::chown((dir + "/mine").c_str(), kUser, kUser));
+  auto removable = [](Platform& host) {
+    std::map<std::string, bool> out;
+    const std::vector<DirEntry> entries = host.ListDirectory("D:\\T\\").value();
+    for (const DirEntry& e : entries) out[e.name] = e.removable;
+    return out;
+  };
+  // The superuser may remove anything.
+  EXPECT_EQ((std::map<std::string, bool>{{"mine", true}, {"theirs", true}}), removable(*host_));
+  HostOptions options;
+  options.base_dir = root_ + "/cwd";
+  options.env = env_;
+  auto as_user = [&]() {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(3);
+    std::unique_ptr<Platform> user = MakeHostPlatform(options);
+    const bool listed =
+        removable(*user) == std::map<std::string, bool>{{"mine", true}, {"theirs", false}};
+    const bool removed = user->Remove("D:\\T\\theirs") == EPERM &&
+                         user->RemoveFilesIn("D:\\T\\") == EPERM &&
+                         user->Exists("D:\\T\\theirs") && !user->Exists("D:\\T\\mine");
+    ::_exit(listed && removed ? 0 : 1);
+  };
+  EXPECT_EXIT(as_user(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HostTest, RemoveRemovesOneFile) {
   Touch("d/a", "1");
   Touch("d/b", "2");

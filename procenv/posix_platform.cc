@@ -364,6 +364,10 @@ class HostPlatform final : public Platform {
     if (!host) return std::nullopt;
     DIR* d = ::opendir(host->c_str());
     if (d == nullptr) return std::nullopt;
+    struct stat dir_st;
+    const uid_t me = ::geteuid();
+    const bool sticky = ::fstat(::dirfd(d), &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
+                        me != 0 && dir_st.st_uid != me;
     std::vector<DirEntry> entries;
     while (struct dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
@@ -377,6 +381,7 @@ class HostPlatform final : public Platform {
       entry.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
       entry.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
       entry.links = st.st_nlink;
+      entry.removable = !sticky || st.st_uid == me;
       entries.push_back(std::move(entry));
     }
     ::closedir(d);

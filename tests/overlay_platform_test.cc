@@ -243,6 +243,36 @@ TEST_F(OverlayTest, AHostFileChangedInPlaceChangesInTheOverlayOnly) {
   EXPECT_EQ(EROFS, overlay_.MakeDirectory("D:\\NEW\\new"));
 }
 
+// A host that lists entries this process may not remove (in a sticky
+// directory of another user): they stay, as the host would keep them.
+class NotRemovable final : public PlatformWrapper {
+ public:
+  using PlatformWrapper::PlatformWrapper;
+  std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
+    std::optional<std::vector<DirEntry>> entries = PlatformWrapper::ListDirectory(dir);
+    if (entries) {
+      for (DirEntry& e : *entries) e.removable = e.name != "old.dat";
+    }
+    return entries;
+  }
+};
+
+TEST_F(OverlayTest, FilesTheHostWouldNotLetGoStay) {
+  NotRemovable host(&host_.platform());
+  OverlayPlatform overlay(&host);
+  EXPECT_EQ(EPERM, overlay.Remove("D:\\NEW\\old.dat"));
+  EXPECT_EQ(EPERM, overlay.Rename("D:\\NEW\\old.dat", "D:\\NEW\\moved"));
+  EXPECT_EQ(0, overlay.Rename("D:\\NEW\\Query0.BMS", "D:\\NEW\\q"));
+  EXPECT_EQ(EPERM, overlay.Rename("D:\\NEW\\q", "D:\\NEW\\old.dat"));
+  EXPECT_EQ(EPERM, overlay.RemoveFilesIn("D:\\NEW\\"));
+  EXPECT_EQ((std::vector<std::string>{"old.dat", "sub"}), Names(overlay, "D:\\NEW\\"));
+  ASSERT_TRUE(overlay.removals().empty());
+  // Writing it in place is another matter: its own permissions decide.
+  std::unique_ptr<File> f = overlay.Open("D:\\NEW\\old.dat", OpenMode::kCreate);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(0, f->Size());
+}
+
 // Times are set in the overlay only: a host file keeps its own.
 TEST_F(OverlayTest, ModificationTimesChangeInTheOverlayOnly) {
   const std::optional<int64_t> host_time = host_.platform().ModifiedTime("D:\\NEW\\old.dat");

@@ -66,7 +66,10 @@ class World:
         if name not in self.env:
             self.env[name] = os.path.join(self.root, letter.lower())
             os.makedirs(self.env[name], exist_ok=True)
-        return self.env[name]
+        value = self.env[name]
+        if not os.path.isabs(value) and letter.upper() != self.cwd_dos[0]:
+            value = os.path.normpath(os.path.join(self.host(self.cwd_dos), value))
+        return value
 
     def host(self, dos):
         """The host path of a DOS path on a drive (exact names)."""
@@ -869,6 +872,50 @@ def as_user():
 
 
 as_user()
+
+
+
+def settings():
+    # The old database as the settings and config.np describe it.
+    table = [
+        ("config-says-4", lambda w: w.write("C:\\SRV\\config.np", b"\x07\x04\x00")),
+        ("config-says-6", lambda w: w.write("C:\\SRV\\config.np", b"\x07\x06\x00")),
+        ("config-says-12", lambda w: w.write("C:\\SRV\\config.np", b"\x07\x0c\x00")),
+        ("config-says-128", lambda w: w.write("C:\\SRV\\config.np", b"\x07\x80\x00")),
+        ("config-says-3", lambda w: w.write("C:\\SRV\\config.np", b"\x07\x03\x00")),
+        ("config-says-256", lambda w: w.write("C:\\SRV\\config.np", b"\x07\x00\x01")),
+        ("config-longer", lambda w: w.write("C:\\SRV\\config.np", b"\x07\x08\x00\x09\x09")),
+        ("config-upper-case-name", lambda w: os.rename(w.host("C:\\SRV\\config.np"),
+                                                        w.host("C:\\SRV\\CONFIG.NP"))),
+        ("ini-lower-case", lambda w: w.write("C:\\SRV\\BRISVANE.INI", "[db]\r\nnpdir=D:\\DB\r\n")),
+        ("ini-spaces", lambda w: w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR = D:\\DB \r\n")),
+        ("ini-no-section", lambda w: w.write("C:\\SRV\\BRISVANE.INI", "NPDIR=D:\\DB\r\n")),
+        ("ini-lf", lambda w: w.write("C:\\SRV\\BRISVANE.INI", "[DB]\nNPDIR=D:\\DB\n")),
+        ("ini-no-backslash", lambda w: w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\DB\\\r\n")),
+        ("ini-other-section-first", lambda w: w.write(
+            "C:\\SRV\\BRISVANE.INI", "[X]\r\nNPDIR=E:\\NONE\r\n[DB]\r\nNPDIR=D:\\DB\r\n")),
+        ("old-data-dir-list-extra", lambda w: w.write("D:\\DB\\data.dir", "D:\\EMPTY\r\n")),
+        ("drive-relative-variable", lambda w: w.env.__setitem__("BRISVANE_DRIVE_D", "../../d")),
+        ("drive-variable-nonexistent", lambda w: w.env.__setitem__("BRISVANE_DRIVE_E",
+                                                                   "/nonexistent/e")),
+        ("drive-variable-is-a-file", lambda w: [w.write("C:\\EFILE", "x"),
+                                                w.env.__setitem__("BRISVANE_DRIVE_E",
+                                                                  w.host("C:\\EFILE"))]),
+        ("drive-variable-trailing-slash", lambda w: w.env.__setitem__(
+            "BRISVANE_DRIVE_D", w.env["BRISVANE_DRIVE_D"] + "//")),
+    ]
+    for name, change in table:
+        def fn(w, change=change, name=name):
+            w.make("--packs", "8", "--current", "2", *(["--dirs", "2"] if "list" in name else []))
+            if "list" in name:
+                w.mkdir("D:\\EMPTY")
+            change(w)
+            return ["C:\\NEWSRV", "D:\\NEWDB", "10"] if "drive-variable-is" not in name else \
+                   ["C:\\NEWSRV", "E:\\NEWDB", "10"]
+        case("settings-" + name)(fn)
+
+
+settings()
 
 
 # ---- Driver --------------------------------------------------------------------

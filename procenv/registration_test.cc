@@ -582,22 +582,6 @@ TEST_F(InterruptTest, ASettledRunGoesOnToItsOwnEnd) {
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
 }
 
-// The real host with a signal sent to the process itself while a named
-// segment is being opened.
-class SignalAtSegment : public PlatformWrapper {
- public:
-  SignalAtSegment(Platform* host, std::string_view segment, int sig)
-      : PlatformWrapper(host), segment_(segment), sig_(sig) {}
-  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
-    if (name == segment_) ::raise(sig_);
-    return PlatformWrapper::OpenSegment(name, status);
-  }
-
- private:
-  std::string segment_;
-  int sig_;
-};
-
 // The handler is in place before the table is even opened: a signal in the
 // middle of the registration ends the run as a failure, and the slot, not
 // yet taken, is left as it was.
@@ -609,11 +593,14 @@ TEST_F(InterruptTest, ASignalDuringTheRegistrationLeavesTheSlotAsItWas) {
     for (std::string_view segment : {PID_TABLE_SEGMENT, FEED_SEGMENT, USER_PID_SEGMENT}) {
       ChildEnd end = RunChild([&]() -> int {
         std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
-        SignalAtSegment signalling(host.get(), segment, SIGTERM);
-        FaultPlatform platform(&signalling);
+        FaultPlatform platform(host.get());
         platform.set_pid(OWN_PID);
         platform.set_keys({SCAN_CODE_F1});
         platform.set_install_handlers(true);
+        // The signal comes while the segment is being opened.
+        platform.set_before_open_segment([segment](std::string_view name) {
+          if (name == segment) ::raise(SIGTERM);
+        });
         ScopedPlatform scope(&platform);
         return RunRegistered([] { PrintOut("not reached\n"); });
       });

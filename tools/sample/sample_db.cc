@@ -710,25 +710,6 @@ std::array<uint8_t, STAMP_SIZE> SliceStamp(uint32_t seed, const Stamp& s) {
   return b;
 }
 
-std::optional<Stamp> ReadStamp(std::span<const uint8_t> bytes, uint32_t seed) {
-  if (bytes.size() < STAMP_SIZE || bytes[0] != 'B' || bytes[1] != 'V' || bytes[6] > 1 ||
-      bytes[7] != 0 || bytes[3] > static_cast<uint8_t>(Region::kProfileInfo))
-    return std::nullopt;
-  const Stamp s{bytes[2], static_cast<Region>(bytes[3]), LoadU16(bytes, 4), bytes[6] == 1};
-  const auto expected = SliceStamp(seed, s);
-  if (!std::equal(expected.begin(), expected.end(), bytes.begin())) return std::nullopt;
-  return s;
-}
-
-std::optional<Stamp> StampAt(const std::string& dos_path, uint64_t offset, uint32_t seed) {
-  Stream in = OpenStream(dos_path, OpenMode::kRead);
-  if (!in) return std::nullopt;
-  std::array<uint8_t, STAMP_SIZE> b{};
-  in.Seek(offset);
-  if (in.Read(b.data(), b.size()) != static_cast<int64_t>(b.size())) return std::nullopt;
-  return ReadStamp(b, seed);
-}
-
 SampleDb MakeSampleDb(const SampleRecipe& recipe) {
   Plan plan = Resolve(recipe);
 

@@ -119,10 +119,6 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 std::array<uint8_t, STAMP_SIZE> SliceStamp(uint32_t seed, const Stamp& stamp);
-// The stamp in bytes (at least 16), or none when they hold no stamp of this seed.
-std::optional<Stamp> ReadStamp(std::span<const uint8_t> bytes, uint32_t seed);
-// The stamp at offset of a file (through the platform), or none.
-std::optional<Stamp> StampAt(const std::string& dos_path, uint64_t offset, uint32_t seed);
 
 // The host folders of a world: one folder per drive letter under root.
 struct SampleWorld {

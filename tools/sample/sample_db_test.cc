@@ -34,6 +34,24 @@ using bv::testing::Truncate;
 using testing::TestHost;
 using Bytes = std::vector<uint8_t>;
 
+// The stamp in bytes (at least 16), or none when they hold no stamp of this
+// seed: the generator's stamps read back as a check reads them.
+std::optional<Stamp> ReadStamp(std::span<const uint8_t> bytes, uint32_t seed) {
+  if (bytes.size() < STAMP_SIZE || bytes[0] != 'B' || bytes[1] != 'V' || bytes[6] > 1 ||
+      bytes[7] != 0 || bytes[3] > static_cast<uint8_t>(Region::kProfileInfo))
+    return std::nullopt;
+  const Stamp s{bytes[2], static_cast<Region>(bytes[3]), LoadU16(bytes, 4), bytes[6] == 1};
+  const auto expected = SliceStamp(seed, s);
+  if (!std::equal(expected.begin(), expected.end(), bytes.begin())) return std::nullopt;
+  return s;
+}
+
+// The stamp at offset of a file, or none.
+std::optional<Stamp> StampAt(const std::string& dos_path, uint64_t offset, uint32_t seed) {
+  if (FileLength(dos_path) < 0) return std::nullopt;
+  return ReadStamp(ReadRange(dos_path, offset, STAMP_SIZE), seed);
+}
+
 // --- The file layouts, independently of the generator's own ----------------
 
 constexpr uint64_t SLOT = 8888322;

@@ -105,7 +105,7 @@ class InterruptedConversionTest : public ::testing::TestWithParam<InterruptCase>
 
   ChildEnd Run(const InterruptCase& c) {
     return RunChild([&]() -> int {
-      SignallingPlatform signalling(&host_.platform(), host_.platform().base(), c.op, c.path,
+      SignallingPlatform signalling(&host_.platform(), host_.platform().target(), c.op, c.path,
                                     c.nth, c.sig);
       ScopedPlatform scope(&signalling);
       if (c.fail_commit) host_.platform().Arm({FaultOp::kSync, "config.np"});

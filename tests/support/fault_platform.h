@@ -73,8 +73,6 @@ class FaultPlatform : public PlatformWrapper {
   // base must outlive this object.
   explicit FaultPlatform(Platform* base);
   ~FaultPlatform() override;
-  void set_base(Platform* base) { set_target(base); }
-  Platform* base() const { return target(); }
 
   // Replaces the free space of a drive, which then acts as a filesystem of
   // its own (FAKE_DEVICE) whose allocation unit is unit bytes: it shrinks by

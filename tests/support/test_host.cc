@@ -78,7 +78,7 @@ void TestHost::Rebuild() {
   std::unique_ptr<Platform> host = MakeHostPlatform(options);
   if (fault_) {
     // Keep armed faults, free space and the record across a rebuild.
-    fault_->set_base(host.get());
+    fault_->set_target(host.get());
   } else {
     fault_ = std::make_unique<FaultPlatform>(host.get());
   }

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "procenv/dos_path.h"
@@ -110,12 +112,58 @@ class HostFile final : public File {
     if (len == 0) return 0;
     int rc;
     do {
-      rc = ::posix_fallocate(fd_, 0, static_cast<off_t>(len));
+      rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(len)) == 0 ? 0 : errno;
     } while (rc == EINTR);
+    // A filesystem that cannot reserve blocks without writing them (ext2,
+    // an ext3 file, some network filesystems) is given them by writing.
+    if (rc == EOPNOTSUPP) rc = AllocateByWriting(len);
     return Note(rc);
   }
 
   int Sync() override { return Note(::fsync(fd_) == 0 ? 0 : errno); }
+
+  // Gives every block of [0, len) a byte, so that none stays a hole: a zero
+  // where the block reads zero there, nothing where a byte was written.
+  // The file may be open for writing only, so it is read through a second
+  // descriptor. On failure the file gets back its length.
+  int AllocateByWriting(uint64_t len) {
+    struct stat st;
+    struct statvfs vfs;
+    if (::fstat(fd_, &st) != 0 || ::fstatvfs(fd_, &vfs) != 0) return errno;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t block = std::clamp<uint64_t>(vfs.f_frsize, 512, 4096);
+    int reader = -1;
+    if (size > 0) {
+      reader = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (reader < 0) return EOPNOTSUPP;
+    }
+    int rc = 0;
+    for (uint64_t end = std::min(len, block);; end = std::min(len, end + block)) {
+      const off_t pos = static_cast<off_t>(end - 1);
+      unsigned char c = 0;
+      ssize_t n = 0;
+      if (end - 1 < size) {
+        do n = ::pread(reader, &c, 1, pos);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          rc = errno;
+          break;
+        }
+      }
+      if (n != 1 || c == 0) {
+        do n = ::pwrite(fd_, "", 1, pos);
+        while (n < 0 && errno == EINTR);
+        if (n != 1) {
+          rc = n < 0 ? errno : ENOSPC;
+          break;
+        }
+      }
+      if (end == len) break;
+    }
+    if (reader >= 0) ::close(reader);
+    if (rc != 0 && len > size) (void)!::ftruncate(fd_, static_cast<off_t>(size));
+    return rc;
+  }
 
   void StartWriteback() override {
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -4,6 +4,7 @@
 // with the line of the step that meets it. Mounting needs root (CI runs as
 // root); elsewhere the tests are skipped with a message.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@ namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Ext2Mount;
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
@@ -132,6 +134,42 @@ TEST_F(FullDisk, AServerDriveWithoutRoomForTheReserveEndsWithInsufficientDiskSpa
   EXPECT_EQ("  ERROR(0): Insufficient Disk Space!\n", r.last) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("The num of sectors"));
   ExpectNoCommitAndOldUntouched();
+}
+
+// A filesystem that cannot reserve blocks without writing them (ext2): a
+// new file is given its blocks by writing, where it reads zero, and keeps
+// what was written; the conversion completes there.
+TEST(NoFallocateDisk, AFileIsAllocatedByWritingAndAConversionCompletes) {
+  TestHost host;
+  Ext2Mount mount(host.root() + "/g", 160);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount an ext2 image here (needs root); not run";
+  host.SetEnv("BRISVANE_DRIVE_G", mount.dir());
+  host.MakeDir("G:\\NEWDB");
+  host.MakeDir("G:\\NEWSRV");
+
+  std::unique_ptr<File> f = host.platform().Open("G:\\NEWDB\\probe", OpenMode::kCreate);
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(3, f->WriteAt(5000, "abc", 3));
+  ASSERT_EQ(0, f->Allocate(300001));
+  EXPECT_EQ(300001, f->Size());
+  f.reset();
+  const std::string probe = mount.dir() + "/NEWDB/probe";
+  std::ifstream in(probe, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string expected(300001, '\0');
+  expected.replace(5000, 3, "abc");
+  EXPECT_TRUE(bytes == expected);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(probe.c_str(), &st));
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 300001u) << "left sparse";
+  host.RemoveFile("G:\\NEWDB\\probe");
+
+  sample::SampleRecipe recipe;
+  recipe.npacks = 4;
+  sample::MakeSampleDb(recipe);
+  const RunOutcome run = testing::RunProgram(host, {"bvdbconf", "G:\\NEWSRV", "G:\\NEWDB", "6"});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_TRUE(host.Exists("G:\\NEWSRV\\config.np"));
 }
 
 }  // namespace

@@ -96,6 +96,38 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
+// An ext2 filesystem of a given size (blocks of 1 KiB) in an image file,
+// mounted through a loop device on a fresh folder for the lifetime of the
+// object: a disk filesystem that cannot reserve blocks without writing them.
+class Ext2Mount {
+ public:
+  Ext2Mount(const std::string& dir, uint64_t mib) : dir_(dir), image_(dir + ".img") {
+    std::filesystem::create_directories(dir_);
+    {
+      std::ofstream image(image_, std::ios::binary);
+    }
+    std::filesystem::resize_file(image_, mib << 20);
+    mounted_ = std::system(("mkfs.ext2 -q -F -b 1024 '" + image_ + "' >/dev/null 2>&1 && " +
+                            "mount -o loop '" + image_ + "' '" + dir_ + "' 2>/dev/null")
+                               .c_str()) == 0;
+  }
+  ~Ext2Mount() {
+    if (mounted_) (void)!std::system(("umount '" + dir_ + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove(image_, ec);
+  }
+  Ext2Mount(const Ext2Mount&) = delete;
+  Ext2Mount& operator=(const Ext2Mount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string image_;
+  bool mounted_ = false;
+};
+
 // The last line of a run's output (with its line end), or "". The clearing
 // lines end without a line end, so what follows them shares their line; they
 // are not part of it.

@@ -49,6 +49,7 @@ class World:
         self.mounts = []
         self.cwd_dos = "C:\\SRV"
         self.user = None  # uid the programs run as; None: this process's
+        self.images = []
 
     def make(self, *options):
         res = subprocess.run([os.path.join(self.build, "bvdb"), "make", self.root, *options],
@@ -135,6 +136,29 @@ class World:
         self.env["BRISVANE_DRIVE_" + letter.upper()] = path
         return True
 
+    def mount_image(self, letter, mib, mkfs):
+        """Drive letter on a loop-mounted filesystem image made by the mkfs command line."""
+        if os.geteuid() != 0 or shutil.which(mkfs[0]) is None:
+            return False
+        # Outside the world's root: the kernel writes the image as it pleases
+        # (access times), and what it holds is compared through its mount.
+        image = os.path.join(os.path.dirname(self.root),
+                             os.path.basename(self.root) + ".image-" + letter.lower())
+        self.images.append(image)
+        path = os.path.join(self.root, "fs-" + letter.lower())
+        os.makedirs(path, exist_ok=True)
+        with open(image, "wb") as f:
+            f.truncate(mib << 20)
+        if subprocess.run([*mkfs, image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          check=False).returncode != 0:
+            return False
+        if subprocess.run(["mount", "-o", "loop", image, path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, check=False).returncode != 0:
+            return False
+        self.mounts.append(path)
+        self.env["BRISVANE_DRIVE_" + letter.upper()] = path
+        return True
+
     def fill(self, letter, leave):
         """Takes the free space of a drive down to leave bytes with a filler file."""
         path = os.path.join(self.drive_dir(letter), "filler")
@@ -157,6 +181,8 @@ class World:
     def close(self):
         for path in reversed(self.mounts):
             subprocess.run(["umount", path], check=False)
+        for image in self.images:
+            os.remove(image)
 
 
 # ---- The comparison -----------------------------------------------------------
@@ -916,6 +942,34 @@ def settings():
 
 
 settings()
+
+
+
+def images():
+    # Disk filesystems, whose blocks a file may need beyond its data (extent
+    # and indirect blocks, directory blocks); the superuser's reserve. ext2
+    # keeps an indirect block per 256 KiB of a file besides its data, which
+    # the dry run does not count: its cases leave room enough for that.
+    kinds = [("ext4-4k", ["mkfs.ext4", "-q", "-F", "-b", "4096"]),
+             ("ext4-1k", ["mkfs.ext4", "-q", "-F", "-b", "1024"]),
+             ("ext2-1k", ["mkfs.ext2", "-q", "-F", "-b", "1024"]),
+             ("ext4-no-reserve", ["mkfs.ext4", "-q", "-F", "-m", "0"])]
+    for kind, mkfs in kinds:
+        for mib, npacks in [(90, "4"), (96, "4"), (110, "5"), (200, "8")]:
+            if kind.startswith("ext2") and mib == 90:
+                continue
+            def fn(w, mkfs=mkfs, mib=mib, npacks=npacks):
+                w.make("--packs", "4", "--current", "2")
+                if not w.mount_image("G", mib, mkfs):
+                    return SKIP
+                w.mkdir("G:\\NEWSRV")
+                w.mkdir("G:\\NEWDB")
+                w.write("G:\\NEWDB\\old.bin", b"\x03" * 300000)
+                return ["G:\\NEWSRV", "G:\\NEWDB", npacks]
+            case("image-%s-%dm-%s" % (kind, mib, npacks))(fn)
+
+
+images()
 
 
 # ---- Driver --------------------------------------------------------------------

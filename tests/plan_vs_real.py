@@ -18,10 +18,12 @@ an old database), changes it, then, in the old server directory:
 Cases that need a small real filesystem mount a tmpfs, and are skipped
 unless run as root.
 
-  plan_vs_real.py --build BUILD_DIR [--large] [--keep] [--list] [CASE...]
+  plan_vs_real.py --build BUILD_DIR [-j JOBS] [--shard K/N] [--large] [--keep]
+                  [--list] [CASE...]
 
 CASE names select cases (a prefix selects all that start with it); --large
-adds the databases of 128 packs. Exit status 0 when every case agreed, 1
+adds the databases of 128 packs; --shard K/N runs every Nth case from the
+Kth (ctest runs the cases in shards side by side). Exit status 0 when every case agreed, 1
 when one did not, 2 for a wrong command line.
 """
 
@@ -50,6 +52,8 @@ class World:
         self.cwd_dos = "C:\\SRV"
         self.user = None  # uid the programs run as; None: this process's
         self.images = []
+        self.cwd_host = None       # where the programs start, when not at cwd_dos
+        self.process_table = None  # printf text of a /dev/shm/BVPID20 to run with
 
     def make(self, *options):
         res = subprocess.run([os.path.join(self.build, "bvdb"), "make", self.root, *options],
@@ -234,7 +238,15 @@ def run(world, argv):
     if world.user is not None:
         argv = ["setpriv", "--reuid=%d" % world.user, "--regid=%d" % world.user,
                 "--clear-groups", *argv]
-    res = subprocess.run(argv, cwd=world.host(world.cwd_dos), env=env, stdout=subprocess.PIPE,
+    if world.process_table is not None:
+        # A process table of the server's, in a /dev/shm of this run's own.
+        argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs tmpfs /dev/shm && printf "$0" > /dev/shm/BVPID20 && '
+                'for s in BVBMF20 USERBMF USERBMPID; do printf "\\000" > /dev/shm/$s; done && '
+                'exec "$@"',
+                world.process_table, *argv]
+    cwd = world.cwd_host or world.host(world.cwd_dos)
+    res = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, check=False)
     return res.returncode, res.stdout, res.stderr
 
@@ -972,6 +984,62 @@ def images():
 images()
 
 
+
+@case("current-dir-on-no-drive")
+def _(w):
+    w.make("--packs", "8")
+    outside = os.path.join(w.root, "outside")
+    os.makedirs(outside)
+    for name in ("config.np", "BRISVANE.INI"):
+        shutil.copy(w.host("C:\\SRV\\" + name), outside)
+    del w.env["BRISVANE"]
+    w.cwd_host = outside
+    return NEW + ["12"]
+
+
+@case("current-dir-on-no-drive-relative-new")
+def _(w):
+    w.make("--packs", "8")
+    outside = os.path.join(w.root, "outside")
+    os.makedirs(os.path.join(outside, "NEWDB"))
+    for name in ("config.np", "BRISVANE.INI"):
+        shutil.copy(w.host("C:\\SRV\\" + name), outside)
+    del w.env["BRISVANE"]
+    w.cwd_host = outside
+    return ["C:\\NEWSRV", "NEWDB", "12"]
+
+
+@case("new-data-dir-inside-old")
+def _(w):
+    w.make("--packs", "8")
+    w.mkdir("D:\\DB\\NEW")
+    return ["C:\\NEWSRV", "D:\\DB\\NEW", "12"]
+
+
+@case("old-data-dir-inside-new")
+def _(w):
+    w.make("--packs", "8")
+    w.write("D:\\stray.txt", "s")
+    return ["C:\\NEWSRV", "D:\\", "12"]
+
+
+@case("old-data-dir-inside-new-4-chars")
+def _(w):
+    w.make("--packs", "8")
+    os.rename(w.host("D:\\DB"), w.host("D:\\NEWDB\\DB"))
+    w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\NEWDB\\DB\r\n")
+    return ["C:\\NEWSRV", "D:\\NEWDB", "12"]
+
+
+@case("process-table-empty")
+def _(w):
+    w.make("--packs", "8")
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return SKIP
+    w.process_table = "\\000" * 64
+    return NEW + ["12"]
+
+
 # ---- Driver --------------------------------------------------------------------
 
 
@@ -1007,6 +1075,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the worlds of failed cases")
     parser.add_argument("--list", action="store_true", help="list the cases and stop")
     parser.add_argument("-j", "--jobs", type=int, default=1, help="cases run side by side")
+    parser.add_argument("--shard", metavar="K/N",
+                        help="only the cases whose number is K modulo N (0 <= K < N)")
     parser.add_argument("cases", nargs="*")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
@@ -1014,6 +1084,11 @@ def main():
     chosen = [c for c in CASES
               if (opts.large or not c[2] or opts.cases) and
               (not opts.cases or any(c[0].startswith(p) for p in opts.cases))]
+    if opts.shard:
+        k, _, n = opts.shard.partition("/")
+        if not (k.isdigit() and n.isdigit() and int(k) < int(n)):
+            parser.error("--shard takes K/N with 0 <= K < N")
+        chosen = chosen[int(k)::int(n)]
     if opts.list:
         for name, _, _ in chosen:
             print(name)

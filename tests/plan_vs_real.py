@@ -1040,6 +1040,59 @@ def _(w):
     return NEW + ["12"]
 
 
+
+def tight_sweeps():
+    # One filesystem shared by the old database, the new one and what the
+    # new directories held, swept over its size so that every turn (the
+    # space check, a file that goes to the next directory, a file that no
+    # longer fits) falls between two cases.
+    def old_on_g(w):
+        shutil.copytree(w.host("D:\\DB"), os.path.join(w.drive_dir("G"), "DB"))
+        w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=G:\\DB\r\n")
+
+    def hard_links(w):
+        old_on_g(w)
+        w.mkdir("G:\\NEWDB")
+        for name in ("np0", "np1", "cdict.np"):
+            os.link(w.host("G:\\DB\\" + name), w.host("G:\\NEWDB\\" + name))
+        w.write("G:\\NEWDB\\data.dir", "D:\\NEWDB\r\n")
+
+    def sparse_and_server_files(w):
+        w.mkdir("G:\\NEWDB")
+        w.mkdir("G:\\NEWSRV")
+        with open(w.host("G:\\NEWDB\\sparse.bin"), "wb") as f:
+            f.truncate(1 << 30)
+            f.seek(12345)
+            f.write(b"x" * 70000)
+        w.write("G:\\NEWSRV\\Query0.BMS", b"q" * 3000000)
+        w.write("G:\\NEWSRV\\dummy.db", b"d" * 100000)
+
+    def two_dirs_on_g(w):
+        w.mkdir("G:\\NEWDB")
+        w.mkdir("G:\\NEW1")
+        w.write("G:\\NEW1\\old.bin", b"o" * 5000000)
+        w.write("G:\\NEWDB\\data.dir", "G:\\NEW1\r\nD:\\NEWDB\r\n")
+
+    layouts = [
+        ("hard-links", hard_links, ["C:\\NEWSRV", "G:\\NEWDB", "4"], range(62, 130, 5)),
+        ("sparse-server", sparse_and_server_files, ["G:\\NEWSRV", "G:\\NEWDB", "4"],
+         range(60, 110, 4)),
+        ("two-dirs", two_dirs_on_g, ["C:\\NEWSRV", "G:\\NEWDB", "5"], range(20, 110, 7)),
+    ]
+    for name, setup, args, sizes in layouts:
+        for mib in sizes:
+            def fn(w, setup=setup, args=args, mib=mib):
+                w.make("--packs", "4", "--current", "1")
+                if not w.mount_tmpfs("G", mib):
+                    return SKIP
+                setup(w)
+                return args
+            case("tight-%s-%dm" % (name, mib))(fn)
+
+
+tight_sweeps()
+
+
 # ---- Driver --------------------------------------------------------------------
 
 

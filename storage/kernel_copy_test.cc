@@ -29,18 +29,15 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// What one copy leaves: its result, the destination's bytes and both
-// handles' positions.
+// What one copy leaves: its result, the destination's bytes, both handles'
+// positions and the bytes the run counts as written (its summary tells them).
 struct Outcome {
   int rc = 0;
   std::vector<uint8_t> dst;
   uint64_t src_pos = 0;
   uint64_t dst_pos = 0;
+  uint64_t written = 0;
   bool buffer_used = false;
-
-  bool operator==(const Outcome& o) const {
-    return rc == o.rc && dst == o.dst && src_pos == o.src_pos && dst_pos == o.dst_pos;
-  }
 };
 
 struct CopyCase {
@@ -70,7 +67,9 @@ class KernelCopyFixture : public ::testing::Test {
     std::memset(buffer_.get(), kUntouched, kChunk);
     for (const Fault& f : faults) platform.Arm(f);
     Outcome out;
+    const uint64_t written_before = NewBytesWritten();
     out.rc = CopyFileRange(src, dst, c.s, c.t, c.len);
+    out.written = NewBytesWritten() - written_before;
     platform.DisarmAll();
     out.src_pos = src.Tell();
     out.dst_pos = dst.Tell();
@@ -103,6 +102,7 @@ TEST_P(KernelCopyTest, LeavesWhatTheChunkLoopLeaves) {
   EXPECT_TRUE(kernel.dst == loop.dst) << "destination bytes differ";
   EXPECT_EQ(kernel.src_pos, loop.src_pos);
   EXPECT_EQ(kernel.dst_pos, loop.dst_pos);
+  EXPECT_EQ(kernel.written, loop.written);
 }
 
 constexpr uint32_t kSlice = 3411776;  // cdict.np's slice: 52 chunks and 57,152 bytes
@@ -163,17 +163,21 @@ TEST_P(KernelCopyStopTest, EndsAsTheChunkLoopEnds) {
   EXPECT_EQ(kernel.src_pos, loop.src_pos);
   EXPECT_EQ(kernel.dst_pos, loop.dst_pos);
   std::vector<uint8_t> want = loop.dst;
+  uint64_t want_written = loop.written;
   if (sc.op == FaultOp::kRead && sc.short_transfer) {
     // The one difference a disk can make as well: a copy whose source fails
     // halfway has written what it read before, where the loop writes none
-    // of a chunk it could not read whole. Those are the old file's own bytes.
+    // of a chunk it could not read whole. Those are the old file's own bytes,
+    // and they count as written.
     const size_t from = c.t + static_cast<size_t>(sc.skip) * kChunk;
     const std::vector<uint8_t> src = Pattern(c.src_len, 7);
     const size_t half = std::min<size_t>(kChunk, c.len - static_cast<size_t>(sc.skip) * kChunk) / 2;
     if (want.size() < from + half) want.resize(from + half);
     std::copy_n(src.begin() + c.s + static_cast<long>(sc.skip) * kChunk, half,
                 want.begin() + static_cast<long>(from));
+    want_written += half;
   }
+  EXPECT_EQ(kernel.written, want_written);
   EXPECT_EQ(kernel.dst.size(), want.size());
   EXPECT_TRUE(kernel.dst == want) << "destination bytes differ";
 }

@@ -179,7 +179,6 @@ class FaultPlatform : public PlatformWrapper {
   void set_error_terminal(bool terminal) { error_terminal_ = terminal; }
   const std::string& err() const { return err_; }
 
-
   // Internal: called by the wrapped files.
   struct Decision {
     bool fail = false;

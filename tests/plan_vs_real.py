@@ -290,9 +290,13 @@ def compare(world, args):
     if not out_text.endswith(tail):
         problems.append("the human report does not end with the real run's lines and status")
 
-    # What the plan said about files is what the host now holds.
+    # What the plan said about files is what the host now holds. Its texts
+    # carry each byte as the character of the same code point.
+    def dos_path(f):
+        return os.fsdecode((f["dir"] + f["name"]).encode("latin-1"))
+
     for f in report.get("created", []):
-        path = f["dir"] + f["name"]
+        path = dos_path(f)
         try:
             host = world.host(path)
         except AssertionError:
@@ -306,8 +310,8 @@ def compare(world, args):
         elif os.path.exists(host):
             problems.append("predicted removed again, still there: " + path)
     for f in report.get("removed", []):
-        path = f["dir"] + f["name"]
-        remade = any(c["kept"] and (c["dir"] + c["name"]).lower() == path.lower()
+        path = dos_path(f)
+        remade = any(c["kept"] and dos_path(c).lower() == path.lower()
                      for c in report.get("created", []))
         try:
             host = world.host(path)
@@ -745,7 +749,11 @@ def _(w):
     return ["C:\\FILE", "D:\\NEWDB", "12"]
 
 
-def random_cuts(count=60, seed=20261222):
+# PLAN_VS_REAL_RANDOM=N makes N cases of each random kind instead of 60.
+RANDOM_COUNT = int(os.environ.get("PLAN_VS_REAL_RANDOM", "60"))
+
+
+def random_cuts(count=RANDOM_COUNT, seed=20261222):
     import random
     rng = random.Random(seed)
     picks = [(rng.choice(OLD_FILES), rng.random()) for _ in range(count)]
@@ -756,13 +764,13 @@ def random_cuts(count=60, seed=20261222):
             path = w.old_file(name)
             w.truncate(path, int(w.size(path) * share))
             return NEW + [str(4 + (k * 7) % 20)]
-        case("random-cut-%02d-%s" % (k, name))(fn)
+        case("random-cut-%03d-%s" % (k, name))(fn)
 
 
 random_cuts()
 
 
-def random_damage(count=60, seed=7):
+def random_damage(count=RANDOM_COUNT, seed=7):
     import random
     rng = random.Random(seed)
     targets = ["glob0.dic", "glob1.dic", "curperm.np", "header.np", "linkhdr.np", "np0", "np1",
@@ -780,7 +788,7 @@ def random_damage(count=60, seed=7):
                 off = int(where * min(size, 70000)) if start else int(where * size)
                 w.poke(path, min(off, max(0, size - n)), bytes([value]) * n)
             return NEW + [str(4 + (k * 5) % 12)]
-        case("random-damage-%02d-%s" % (k, name))(fn)
+        case("random-damage-%03d-%s" % (k, name))(fn)
 
 
 random_damage()
@@ -1093,6 +1101,90 @@ def tight_sweeps():
 tight_sweeps()
 
 
+
+def odd_files():
+    def replace_with_dir(name):
+        def change(w):
+            path = w.host(w.old_file(name))
+            os.remove(path)
+            os.mkdir(path)
+        return change
+
+    def replace_with_link(name, target):
+        def change(w):
+            path = w.host(w.old_file(name))
+            os.remove(path)
+            os.symlink(target, path)
+        return change
+
+    def case_twin(name):
+        def change(w):
+            shutil.copy(w.host(w.old_file(name)), os.path.join(w.host("D:\\DB"), name.upper()))
+        return change
+
+    table = [
+        ("old-np1-is-a-folder", replace_with_dir("np1")),
+        ("old-glob0-is-a-folder", replace_with_dir("glob0.dic")),
+        ("old-cdict-is-dev-zero", replace_with_link("cdict.np", "/dev/zero")),
+        ("old-glob1-is-dev-null", replace_with_link("glob1.dic", "/dev/null")),
+        ("old-np3-is-dev-null", replace_with_link("np3", "/dev/null")),
+        ("old-header-dangling-link", replace_with_link("header.np", "/nonexistent")),
+        ("old-np0-case-twin", case_twin("np0")),
+        ("old-curperm-case-twin", case_twin("curperm.np")),
+        ("config-is-a-folder", lambda w: [os.remove(w.host("C:\\SRV\\config.np")),
+                                          os.mkdir(w.host("C:\\SRV\\config.np"))]),
+        ("settings-is-a-folder", lambda w: [os.remove(w.host("C:\\SRV\\BRISVANE.INI")),
+                                            os.mkdir(w.host("C:\\SRV\\BRISVANE.INI"))]),
+        ("new-data-dir-list-is-a-folder", lambda w: os.mkdir(w.host("D:\\NEWDB\\data.dir"))),
+    ]
+    for name, change in table:
+        def fn(w, change=change):
+            w.make("--packs", "8", "--current", "3")
+            change(w)
+            return NEW + ["6"]
+        case("odd-" + name)(fn)
+
+
+odd_files()
+
+
+def odd_names():
+    # Directory names at the length limits, and names whose bytes are not
+    # UTF-8 (they reach the output as they are).
+    table = [
+        ("data-dir-66", "D:\\" + "N" * 63, None),
+        ("data-dir-67", "D:\\" + "N" * 64, None),
+        ("data-dir-66-trailing-backslash", "D:\\" + "N" * 62 + "\\", None),
+        ("listed-dir-66", "D:\\NEWDB", "D:\\" + "L" * 63),
+        ("listed-dir-67", "D:\\NEWDB", "D:\\" + "L" * 64),
+        ("latin1-data-dir", "D:\\NEW\udce9", None),
+        ("latin1-listed-dir", "D:\\NEWDB", "D:\\L\udcff\udc80"),
+        ("space-in-data-dir", "D:\\NEW DB", None),
+        ("quote-in-data-dir", "D:\\NEW'\"DB", None),
+        ("percent-in-data-dir", "D:\\NEW%sDB%n", None),
+    ]
+    for name, data_dir, listed in table:
+        def fn(w, data_dir=data_dir, listed=listed):
+            w.make("--packs", "8", "--current", "3")
+            w.mkdir(data_dir)
+            if listed is not None:
+                w.mkdir(listed)
+                w.write(data_dir + "\\data.dir", os.fsencode(listed) + b"\r\n")
+            return ["C:\\NEWSRV", data_dir, "6"]
+        case("name-" + name)(fn)
+    for name, server_dir in [("server-dir-66", "C:\\" + "S" * 63),
+                             ("server-dir-67", "C:\\" + "S" * 64),
+                             ("latin1-server-dir", "C:\\S\udce9RV")]:
+        def fn(w, server_dir=server_dir):
+            w.make("--packs", "8", "--current", "3")
+            w.mkdir(server_dir)
+            return [server_dir, "D:\\NEWDB", "6"]
+        case("name-" + name)(fn)
+
+
+odd_names()
+
+
 # ---- Driver --------------------------------------------------------------------
 
 
@@ -1133,6 +1225,7 @@ def main():
     parser.add_argument("cases", nargs="*")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
+    sys.stdout.reconfigure(errors="backslashreplace")  # names whose bytes are not UTF-8
 
     chosen = [c for c in CASES
               if (opts.large or not c[2] or opts.cases) and

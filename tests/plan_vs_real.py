@@ -272,6 +272,8 @@ def compare(world, args):
         return ["plan --json gave no report (status %d, %s): %s" %
                 (status_json, e, err_json.decode(errors="replace"))], ""
 
+    if not report.get("exact", False):
+        problems.append("plan says its prediction may be inexact")
     real_status, real_out, _ = run(world, [os.path.join(world.build, "bvdbconf"), *args])
     if predicted != real_out:
         problems.append("output differs\n--- predicted\n%s--- real\n%s" %
@@ -1183,6 +1185,24 @@ def odd_names():
 
 
 odd_names()
+
+
+
+def old_database_in_current_dir():
+    for name, npdir, args in [("in-place", "C:\\SRV", ["C:\\SRV", "D:\\NEWDB", "12"]),
+                              ("dot", ".", ["C:\\NEWSRV", "D:\\NEWDB", "12"]),
+                              ("dot-in-place", ".\\", ["C:\\SRV", "D:\\NEWDB", "5"]),
+                              ("new-data-dir-is-cwd", "C:\\SRV", ["C:\\NEWSRV", "C:\\SRV", "5"])]:
+        def fn(w, npdir=npdir, args=args):
+            w.make("--packs", "8", "--current", "5")
+            for entry in os.listdir(w.host("D:\\DB")):
+                shutil.move(os.path.join(w.host("D:\\DB"), entry), w.host("C:\\SRV"))
+            w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=%s\r\n" % npdir)
+            return args
+        case("old-database-in-current-dir-" + name)(fn)
+
+
+old_database_in_current_dir()
 
 
 # ---- Driver --------------------------------------------------------------------

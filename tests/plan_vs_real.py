@@ -676,7 +676,8 @@ def full_disks():
 
     # Free space left around the space check's threshold: the run is
     # planned first with each amount left, then made for real.
-    for leave_kib in [66975 + 64, 66975 + 4, 66975, 66975 - 4, 66975 - 5000, 50000, 30000, 10000]:
+    for leave_kib in [66975 + 64, 66975 + 4, 66975, 66975 - 4, 66975 - 5000, 50000, 30000, 10000,
+                      4, 0]:
         def fn(w, leave_kib=leave_kib):
             w.make("--packs", "4", "--current", "3")
             if not w.mount_tmpfs("G", 80):
@@ -685,7 +686,7 @@ def full_disks():
             w.fill("G", leave_kib * 1024)
             return ["C:\\NEWSRV", "G:\\NEWDB", "4"]
         case("full-disk-leave-%dk" % leave_kib)(fn)
-    for leave_kib in [36000, 34000, 33000, 32000, 31000, 20000]:
+    for leave_kib in [36000, 34000, 33000, 32000, 31000, 20000, 4, 0]:
         def fn(w, leave_kib=leave_kib):
             w.make("--packs", "4", "--current", "3")
             if not w.mount_tmpfs("G", 60):
@@ -970,15 +971,17 @@ settings()
 def images():
     # Disk filesystems, whose blocks a file may need beyond its data (extent
     # and indirect blocks, directory blocks); the superuser's reserve. ext2
-    # keeps an indirect block per 256 KiB of a file besides its data, which
-    # the dry run does not count: its cases leave room enough for that.
+    # and ext3 keep indirect blocks besides a file's data (one for every few
+    # hundred), which the dry run does not count: their cases leave room
+    # enough for that.
     kinds = [("ext4-4k", ["mkfs.ext4", "-q", "-F", "-b", "4096"]),
              ("ext4-1k", ["mkfs.ext4", "-q", "-F", "-b", "1024"]),
              ("ext2-1k", ["mkfs.ext2", "-q", "-F", "-b", "1024"]),
+             ("ext3-4k", ["mkfs.ext3", "-q", "-F", "-b", "4096"]),
              ("ext4-no-reserve", ["mkfs.ext4", "-q", "-F", "-m", "0"])]
     for kind, mkfs in kinds:
         for mib, npacks in [(90, "4"), (96, "4"), (110, "5"), (200, "8")]:
-            if kind.startswith("ext2") and mib == 90:
+            if kind.startswith(("ext2", "ext3")) and mib in (90, 110):
                 continue
             def fn(w, mkfs=mkfs, mib=mib, npacks=npacks):
                 w.make("--packs", "4", "--current", "2")

@@ -174,7 +174,7 @@ class World:
 
     def run_as(self, uid):
         """The programs run as uid, which owns the world (False unless root)."""
-        if os.geteuid() != 0:
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
             return False
         self.user = uid
         for dirpath, dirnames, filenames in os.walk(self.root):

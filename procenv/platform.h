@@ -43,7 +43,7 @@ class File {
   // Flushes data and metadata to the disk. Returns 0 or an errno value.
   virtual int Sync() = 0;
   // Starts the kernel's writeback of what has been written so far, without
-  // waiting for it (a hint; never fails).
+  // waiting for it or for room in the disk's queue (a hint; never fails).
   virtual void StartWriteback() = 0;
   // Current length in bytes, or -1.
   virtual int64_t Size() = 0;

@@ -355,6 +355,29 @@ TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {
   EXPECT_EQ(Slurp("d/big"), std::string(len, '\0'));
 }
 
+// Writeback is started on another thread with a descriptor of its own; a
+// file asked again and again holds at most two more, and closing it early
+// loses nothing.
+TEST_F(HostTest, StartWritebackHoldsFewDescriptorsAndLosesNothing) {
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const std::string data(1 << 20, 'w');
+  std::unique_ptr<File> f = host_->Open("D:\\behind", OpenMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  const auto before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(f->WriteAt(uint64_t(i % 8) * data.size(), data.data(), data.size()),
+              static_cast<int64_t>(data.size()));
+    f->StartWriteback();
+    EXPECT_LE(open_descriptors(), before + 2) << "after " << i + 1 << " requests";
+  }
+  f.reset();
+  const std::string written = Slurp("d/behind");
+  ASSERT_EQ(written.size(), 8 * data.size());
+  EXPECT_TRUE(written == std::string(8 * data.size(), 'w'));
+}
+
 TEST_F(HostTest, RemoveFilesInLeavesSubdirectories) {
   Touch("d/NEW/np0", "x");
   Touch("d/NEW/Data.Dir", "y");

@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "procenv/dos_path.h"
@@ -61,6 +64,75 @@ class FailureRecord {
   }
 
   std::optional<HostFailure> last_;
+};
+
+// Starts the kernel's writeback of files off the caller's thread:
+// sync_file_range blocks while the disk's queue is full, and the caller has
+// reading and copying to do meanwhile, which then overlaps the disk's work.
+// Each request holds a descriptor of its own, so that a file may be closed
+// before its request has run. A request finds every page that is dirty
+// when it runs, so a file with one still waiting needs no second one.
+class BackgroundWriteback {
+ public:
+  static BackgroundWriteback& Get() {
+    // Never destroyed: the worker may still wait on it while the process ends.
+    static BackgroundWriteback* instance = new BackgroundWriteback();
+    return *instance;
+  }
+
+  void Start(int fd) {
+    // A child process forked after the worker began has no worker.
+    if (::getpid() != owner_) {
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Request& r : pending_)
+        if (r.fd == fd) return;
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        pending_.push_back({fd, copy});
+        ready_.notify_one();
+        return;
+      }
+    }
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // no descriptor to spare
+  }
+
+ private:
+  struct Request {
+    int fd;    // the caller's descriptor, to know the file again
+    int copy;  // the worker's own
+  };
+
+  BackgroundWriteback() : owner_(::getpid()) {
+    // The worker takes no signals: they stay with the program's thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { Run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void Run() {
+    for (;;) {
+      Request r;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !pending_.empty(); });
+        r = pending_.front();
+        pending_.pop_front();
+      }
+      ::sync_file_range(r.copy, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(r.copy);
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Request> pending_;
 };
 
 class HostFile final : public File {
@@ -165,9 +237,7 @@ class HostFile final : public File {
     return rc;
   }
 
-  void StartWriteback() override {
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
+  void StartWriteback() override { BackgroundWriteback::Get().Start(fd_); }
 
   int64_t Size() override {
     struct stat st;

@@ -545,8 +545,13 @@ def main():
         sys.exit(f"bench: {work} has {free / GB:.1f} GB free, {need / GB:.1f} GB needed")
 
     print("bvdbconf conversion benchmark")
-    print("command: bench/run.sh " + " ".join(str(n) for n in args.sizes)
-          + (f"  (BV_BENCH_RUNS={args.runs})" if args.runs != 9 else ""))
+    settings = []
+    if args.runs != 9:
+        settings.append(f"BV_BENCH_RUNS={args.runs}")
+    if args.suites != "served,full":
+        settings.append(f"BV_BENCH_SUITES={args.suites}")
+    print("command: bench/run.sh" + ("".join(f" {n}" for n in args.sizes) if "full" in suites else "")
+          + (f"  ({', '.join(settings)})" if settings else ""))
     for line in MachineDescription(work):
         print(line)
     print(flush=True)

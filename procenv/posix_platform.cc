@@ -90,7 +90,9 @@ class BackgroundWriteback {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const Request& r : pending_)
         if (r.fd == fd) return;
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      // Never below 3: with a standard stream closed, a copy there would take
+      // the program's output into the file.
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
       if (copy >= 0) {
         pending_.push_back({fd, copy});
         ready_.notify_one();

@@ -71,6 +71,8 @@ class OverlayPlatform final : public PlatformWrapper {
   int RemoveFilesIn(std::string_view dir) override;
   int MakeDirectory(std::string_view path) override;
   int SyncPath(std::string_view path) override;
+  // Nothing of the host's is written, so nothing of it is flushed.
+  void SyncFilesystemsOf(const std::vector<std::string>& /*dirs*/) override {}
   std::optional<FileIdentity> Identify(std::string_view path) override;
   std::optional<int64_t> ModifiedTime(std::string_view path) override;
   int SetModifiedTime(std::string_view path, int64_t ns) override;

@@ -148,6 +148,12 @@ class Platform {
   virtual int MakeDirectory(std::string_view path) = 0;
   // Flushes an existing file or directory to the disk by path.
   virtual int SyncPath(std::string_view path) = 0;
+  // Writes out what the filesystems holding these existing directories
+  // have in memory and flushes each device once, so that flushing many
+  // files by path afterwards finds them on the disk already instead of
+  // flushing the device once a file. A hint: failures show in the flushes
+  // by path that follow; platforms without such filesystems do nothing.
+  virtual void SyncFilesystemsOf(const std::vector<std::string>& /*dirs*/) {}
   // Identity of an existing file or directory.
   virtual std::optional<FileIdentity> Identify(std::string_view path) = 0;
   // Modification time of an existing file or directory, in nanoseconds
@@ -272,6 +278,9 @@ class PlatformWrapper : public Platform {
   int RemoveFilesIn(std::string_view dir) override { return target_->RemoveFilesIn(dir); }
   int MakeDirectory(std::string_view path) override { return target_->MakeDirectory(path); }
   int SyncPath(std::string_view path) override { return target_->SyncPath(path); }
+  void SyncFilesystemsOf(const std::vector<std::string>& dirs) override {
+    target_->SyncFilesystemsOf(dirs);
+  }
   std::optional<FileIdentity> Identify(std::string_view path) override {
     return target_->Identify(path);
   }

@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,6 +438,19 @@ class HostPlatform final : public Platform {
     int rc = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     return record_->Note(path, *host, rc);
+  }
+
+  void SyncFilesystemsOf(const std::vector<std::string>& dirs) override {
+    std::set<dev_t> done;
+    for (const std::string& dir : dirs) {
+      std::optional<std::string> host = Map(dir);
+      if (!host) continue;
+      const int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) ::syncfs(fd);
+      ::close(fd);
+    }
   }
 
   std::optional<FileIdentity> Identify(std::string_view path) override {

@@ -211,11 +211,15 @@ void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size) 
 
 void FlushNewFiles() {
   std::set<std::string> dirs;
+  for (const std::string& path : made_files) dirs.insert(DirectoryOf(path));
   ProgressDisplay* progress = ActiveProgress();
-  for (const std::string& path : made_files) {
+  for (size_t i = 0; i < made_files.size(); ++i) {
+    const std::string& path = made_files[i];
     if (progress) progress->StartItem("flushing " + path + " to the disk", 0);
+    // Each filesystem as a whole first: flushed file by file, the device
+    // would be flushed once a file.
+    if (i == 0) Host().SyncFilesystemsOf(std::vector<std::string>(dirs.begin(), dirs.end()));
     if (Host().SyncPath(path) != 0) FatalErrorF("Cannot flush %s", path.c_str());
-    dirs.insert(DirectoryOf(path));
   }
   for (const std::string& dir : dirs) {
     if (Host().SyncPath(dir) != 0) FatalErrorF("Cannot flush %s", dir.c_str());

@@ -361,9 +361,10 @@ TEST_F(OldNewTest, FlushReachesEveryNewFileAndItsDirectoryOnce) {
   }
   host_.platform().ClearOut();
   FlushNewFiles();
-  EXPECT_EQ(host_.platform().CallsStartingWith("sync "),
-            (std::vector<std::string>{"sync D:\\N1\\time.idx", "sync D:\\N1\\name.idx",
-                                      "sync D:\\N1\\"}));
+  // The filesystem as a whole first, once, then every file and directory.
+  EXPECT_EQ(host_.platform().CallsStartingWith("sync"),
+            (std::vector<std::string>{"syncfs D:\\N1\\", "sync D:\\N1\\time.idx",
+                                      "sync D:\\N1\\name.idx", "sync D:\\N1\\"}));
 
   host_.platform().Arm({FaultOp::kSync, "name.idx", 0, false, false});
   auto end = EndingOf([] { FlushNewFiles(); });

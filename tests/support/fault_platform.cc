@@ -418,6 +418,13 @@ std::unique_ptr<uint8_t[]> FaultPlatform::AllocateZeroed(size_t n) {
   return target()->AllocateZeroed(n);
 }
 
+void FaultPlatform::SyncFilesystemsOf(const std::vector<std::string>& dirs) {
+  std::string entry = "syncfs";
+  for (const std::string& d : dirs) entry += " " + d;
+  Record(entry);
+  target()->SyncFilesystemsOf(dirs);
+}
+
 uint64_t FaultPlatform::DriveFreeBytes(int drive_number) {
   char letter = static_cast<char>('A' + drive_number - 1);
   auto it = free_.find(letter);

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -338,6 +339,34 @@ TEST(HostFailureTest, ARelativePathIsToldFromTheCurrentDirectory) {
   EXPECT_EQ(got->path, name);
   EXPECT_EQ(got->host_path, fs::current_path().string() + "/" + name);
   EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+}
+
+// Started with standard output or standard error closed, the program
+// never writes its output into a file it opened.
+TEST_F(HostTest, AClosedStandardStreamNeverTakesAFilesOutput) {
+  for (int closed : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(closed);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(closed);
+      HostOptions options;
+      options.base_dir = root_ + "/cwd";
+      options.env = env_;
+      std::unique_ptr<Platform> host = MakeHostPlatform(options);
+      std::unique_ptr<File> f = host->Open("D:\\data", OpenMode::kCreate);
+      if (f == nullptr || f->WriteAt(0, "data", 4) != 4) ::_exit(1);
+      host->WriteOut("a line of output\n");
+      host->WriteErr("a line of error\n");
+      f.reset();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Slurp("d/data"), "data");
+  }
 }
 
 TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {

@@ -352,9 +352,22 @@ struct Semaphore {
   bool posted;
 };
 
+// A program started with a standard stream closed would give that number
+// to the next file it opens, and its output would then be written into
+// the file; the null device takes the place instead.
+void TakeClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
 class HostPlatform final : public Platform {
  public:
-  explicit HostPlatform(HostOptions options) : options_(std::move(options)) {}
+  explicit HostPlatform(HostOptions options) : options_(std::move(options)) {
+    TakeClosedStandardStreams();
+  }
 
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
     std::optional<std::string> host = Map(path);

@@ -264,6 +264,9 @@ std::vector<std::string> FaultPlatform::calls() const {
       case FileEvent::kSync:
         out.push_back("sync " + e.path);
         break;
+      case FileEvent::kSyncFilesystems:
+        out.push_back("syncfs " + e.path);
+        break;
       case FileEvent::kRemove:
         out.push_back("remove " + e.path);
         break;
@@ -419,10 +422,10 @@ std::unique_ptr<uint8_t[]> FaultPlatform::AllocateZeroed(size_t n) {
 }
 
 void FaultPlatform::SyncFilesystemsOf(const std::vector<std::string>& dirs) {
-  std::string entry = "syncfs";
-  for (const std::string& d : dirs) entry += " " + d;
-  Record(entry);
+  std::string spaced;
+  for (const std::string& d : dirs) spaced += (spaced.empty() ? "" : " ") + d;
   target()->SyncFilesystemsOf(dirs);
+  Log({FileEvent::kSyncFilesystems, spaced, OpenMode::kRead, 0, 0, 0});
 }
 
 uint64_t FaultPlatform::DriveFreeBytes(int drive_number) {

@@ -57,9 +57,21 @@ struct Fault {
 
 // One thing asked of a file or a folder.
 struct FileEvent {
-  enum Kind { kOpen, kCreate, kRead, kWrite, kAllocate, kSync, kRemove, kErase, kClose, kRename };
+  enum Kind {
+    kOpen,
+    kCreate,
+    kRead,
+    kWrite,
+    kAllocate,
+    kSync,
+    kSyncFilesystems,
+    kRemove,
+    kErase,
+    kClose,
+    kRename
+  };
   Kind kind = kOpen;
-  std::string path;                 // DOS path, as the program gave it
+  std::string path;  // DOS path, as the program gave it (kSyncFilesystems: each, spaced)
   OpenMode mode = OpenMode::kRead;  // kOpen, kCreate
   uint64_t offset = 0;              // kRead, kWrite; length for kAllocate
   size_t asked = 0;                 // kRead, kWrite

@@ -4,25 +4,7 @@
 #include "config/directories.h"
 
 namespace bv {
-namespace {
-
-// Names of the fixed files, by file id.
-constexpr const char* kFixedNames[NUM_FIXED_FILES] = {
-    "curperm.np",  "lgdict.np",   "cdict.np",    "header.np",   "time.idx",
-    "name.idx",    "date.idx",    "subj.idx",    "srcbms.knt",  "prfbms.knt",
-    "fldbms.knt",  "prfinfo.dat", "linkhdr.np",  "glob0.dic",   "glob1.dic",
-    "alert0.np",   "alert1.np",   "src0.idx",    "src1.idx",    "user0.bms",
-    "user1.bms",   "ualert0.bms", "ualert1.bms", "ufold0.bms",  "ufold1.bms",
-};
-
-}  // namespace
-
 std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc;
-
-std::string DbFileName(int file_id) {
-  if (file_id < NUM_FIXED_FILES) return kFixedNames[file_id];
-  return StrPrintf("np%d", file_id - FID_NP0);
-}
 
 int LocateDbfiles(int slot) {
   fileloc[slot].fill(NOT_FOUND);

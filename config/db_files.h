@@ -1,5 +1,5 @@
-// The 29 database files: names by file id, where each old file lies
-// (fileloc), and opening an old file by id.
+// The 29 database files (names by file id: format/file_table.h): where each
+// old file lies (fileloc), and opening an old file by id.
 #pragma once
 
 #include <array>
@@ -7,12 +7,10 @@
 #include <string>
 
 #include "bv/db.h"
+#include "format/file_table.h"
 #include "procenv/platform.h"
 
 namespace bv {
-
-// The file's name: the table name for ids 0..24, "np%d" for 25..28.
-std::string DbFileName(int file_id);
 
 // Per slot and file id: the data directory holding the file, 0xFF if unknown.
 extern std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc;

@@ -1,28 +1,4 @@
-// The global dictionary file (glob0.dic, glob1.dic), for header H and pack
-// bitmaps of W bytes, all integers little-endian, no gaps:
-//
-//   offset                            content                 size
-//   0                                 header H                18
-//   S = 18                            symcnt   u16            2 x maxsyms
-//   S + 2 maxsyms                     symbits  W bytes        W x maxsyms
-//   S + (2 + W) maxsyms               symkey   u32            4 x maxsyms
-//   S + (6 + W) maxsyms               symlink  u16 l, u16 r   4 x maxsyms
-//   J = S + (10 + W) maxsyms          subjcnt  u16            2 x 65535
-//   J + 131070                        subjbits W bytes        W x 65535
-//   G = J + 65535 (2 + W)             gwcnt    u16            2 x maxgword
-//   G + 2 maxgword                    gwbits   W bytes        W x maxgword
-//   G + (2 + W) maxgword              gwtext   u8 len, u8 section, u16 offset
-//                                                             4 x maxgword
-//   G + (6 + W) maxgword              gwlink   u16 l, u16 r   4 x maxgword
-//   G + (10 + W) maxgword + k gsectsize  gwsect k, k = 0..4   gsectsize each
-//   K = G + (10 + W) maxgword + 5 gsectsize
-//                                     corecnt  u16            2 x 8680
-//   K + 17360                         corebits W bytes        W x 8680
-//   size = K + 8680 (2 + W)           end marker 0x04         1
-//
-// A region that is not read or written (symbols while nsyms is 0, gwords
-// while ngword is 0, subjects and core words unless gstatus is 0) keeps its
-// place.
+// glob0.dic, glob1.dic (layout: format/gdict_layout.h).
 #include "dictionary/gdict_file.h"
 
 #include <algorithm>
@@ -71,28 +47,6 @@ bool WriteArrayChunked(Stream& file, uint32_t offset, const GdictArray& array, u
 
 Gdict gdict_old;
 Gdict gdict_new;
-
-GdictLayout GdictFileLayout(const GlobalHeader& h, uint32_t width) {
-  const uint32_t w = width;
-  GdictLayout l;
-  l.header = 0;
-  l.symcnt = GlobalHeader::kSize;
-  l.symbits = l.symcnt + GDICT_COUNT_SIZE * h.maxsyms;
-  l.symkey = l.symbits + w * h.maxsyms;
-  l.symlink = l.symkey + GDICT_KEY_SIZE * h.maxsyms;
-  l.subjcnt = l.symlink + GdictLink::kSize * h.maxsyms;
-  l.subjbits = l.subjcnt + GDICT_COUNT_SIZE * NSUBJ;
-  l.gwcnt = l.subjbits + w * NSUBJ;
-  l.gwbits = l.gwcnt + GDICT_COUNT_SIZE * h.maxgword;
-  l.gwtext = l.gwbits + w * h.maxgword;
-  l.gwlink = l.gwtext + GwText::kSize * h.maxgword;
-  l.gwsect[0] = l.gwlink + GdictLink::kSize * h.maxgword;
-  for (int k = 1; k < NGWSECT; ++k) l.gwsect[k] = l.gwsect[k - 1] + h.gsectsize;
-  l.corecnt = l.gwsect[NGWSECT - 1] + h.gsectsize;
-  l.corebits = l.corecnt + GDICT_COUNT_SIZE * NCORE;
-  l.size = l.corebits + w * NCORE;
-  return l;
-}
 
 void ClearLinks(GdictArray& links) {
   std::span<uint8_t> b = links.bytes();

@@ -1,6 +1,6 @@
-// The global dictionary files glob0.dic and glob1.dic: their layout, the
-// in-memory dictionary Gdict, and the routines that move one between a file
-// and memory.
+// The global dictionary files glob0.dic and glob1.dic (layout:
+// format/gdict_layout.h): the in-memory dictionary Gdict, and the routines
+// that move one between a file and memory.
 #pragma once
 
 #include <array>
@@ -10,76 +10,15 @@
 
 #include "bv/coding.h"
 #include "bv/db.h"
+#include "format/gdict_layout.h"
 #include "procenv/platform.h"
 
 namespace bv {
-
-inline constexpr uint32_t NSUBJ = 65535;  // subject ids 0..65534
-inline constexpr uint32_t NCORE = 8680;   // core word numbers 0..8679
-inline constexpr int NGWSECT = 5;         // gword text sections
-inline constexpr uint16_t NO_LINK = 0xFFFF;
-
-// Bytes of a count, a symbol key.
-inline constexpr uint32_t GDICT_COUNT_SIZE = 2;
-inline constexpr uint32_t GDICT_KEY_SIZE = 4;
 
 // FwriteChunked hands at most this much to one write; larger arrays go in
 // pieces of GDICT_CHUNK bytes (63 x 1,024) through a transfer buffer.
 inline constexpr uint32_t GDICT_ONE_WRITE_MAX = 65536;
 inline constexpr uint32_t GDICT_CHUNK = 64512;
-
-// A search-tree link pair of symlink and gwlink: the child slots, NO_LINK
-// for none.
-struct GdictLink {
-  static constexpr size_t kSize = 2 + 2;
-  uint16_t left = NO_LINK;
-  uint16_t right = NO_LINK;
-
-  static GdictLink Decode(std::span<const uint8_t> b, size_t off = 0) {
-    return {LoadU16(b, off), LoadU16(b, off + 2)};
-  }
-  void Encode(std::span<uint8_t> b, size_t off = 0) const {
-    StoreU16(b, off, left);
-    StoreU16(b, off + 2, right);
-  }
-  bool operator==(const GdictLink&) const = default;
-};
-
-// A gword's text reference: its length, the section holding it and its
-// offset in that section.
-struct GwText {
-  static constexpr size_t kSize = 1 + 1 + 2;
-  uint8_t length = 0;
-  uint8_t section = 0;
-  uint16_t offset = 0;
-
-  static GwText Decode(std::span<const uint8_t> b, size_t off = 0) {
-    return {b[off], b[off + 1], LoadU16(b, off + 2)};
-  }
-  void Encode(std::span<uint8_t> b, size_t off = 0) const {
-    b[off] = length;
-    b[off + 1] = section;
-    StoreU16(b, off + 2, offset);
-  }
-  bool operator==(const GwText&) const = default;
-};
-
-// Byte offsets of the regions of a dictionary file, and its size (the
-// offset of the end marker; the file is size + 1 bytes long).
-struct GdictLayout {
-  uint32_t header = 0;
-  uint32_t symcnt = 0, symbits = 0, symkey = 0, symlink = 0;
-  uint32_t subjcnt = 0, subjbits = 0;
-  uint32_t gwcnt = 0, gwbits = 0, gwtext = 0, gwlink = 0;
-  std::array<uint32_t, NGWSECT> gwsect{};
-  uint32_t corecnt = 0, corebits = 0;
-  uint32_t size = 0;
-};
-
-// The layout of a dictionary file with that header's capacities and pack
-// bitmaps of width bytes. Every region has its place whatever the header's
-// counts and state say.
-GdictLayout GdictFileLayout(const GlobalHeader& header, uint32_t width);
 
 // One array of a dictionary: zero-filled heap bytes holding the elements in
 // their file byte order (little-endian), read and written as they are.
@@ -128,14 +67,6 @@ inline std::span<const uint8_t> BitmapAt(std::span<const uint8_t> bits, uint32_t
                                          uint32_t i) {
   return bits.subspan(static_cast<size_t>(width) * i, width);
 }
-// Pack p is bit p mod 8 of byte p div 8.
-inline bool HasPack(std::span<const uint8_t> bitmap, uint32_t p) {
-  return (bitmap[p / 8] >> (p % 8)) & 1;
-}
-inline void AddPack(std::span<uint8_t> bitmap, uint32_t p) {
-  bitmap[p / 8] = static_cast<uint8_t>(bitmap[p / 8] | (1u << (p % 8)));
-}
-
 // Sets both links of every slot of a GdictLink array to NO_LINK.
 void ClearLinks(GdictArray& links);
 

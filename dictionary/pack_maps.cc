@@ -34,7 +34,6 @@ namespace bv {
 namespace {
 
 constexpr uint8_t GSTATUS_BEING_WRITTEN = 1;
-constexpr uint8_t GSTATUS_INITIALISED = 2;
 
 // Fills map with n entries of NO_PACK, or ends the run with message.
 void MakePackMap(std::vector<uint8_t>& map, size_t n, const char* message) {
@@ -94,31 +93,6 @@ void BuildPidMaps() {
     --q;
     p = (p + npacks_old - 1) % npacks_old;
   }
-}
-
-void InitGhdr(GlobalHeader& header, int npacks) {
-  header = GlobalHeader{};
-  header.gstatus = GSTATUS_INITIALISED;
-  const uint32_t s = static_cast<uint32_t>(16.0 * std::sqrt(static_cast<double>(npacks / 8)));
-  const uint32_t g = 30000 + 512 * s;
-  // The text sections are sized from the uncapped gword count.
-  header.gsectsize = static_cast<uint16_t>(static_cast<uint32_t>(0.9 * g));
-  header.maxgword = static_cast<uint16_t>(std::min<uint32_t>(g, 64000));
-  header.maxsyms = static_cast<uint16_t>(6144 + 128 * s);
-}
-
-void MergeGhdr(const GlobalHeader& old_header, GlobalHeader& new_header) {
-  // Capacities never shrink, so every old slot and text byte keeps its index.
-  new_header.maxgword = std::max(old_header.maxgword, new_header.maxgword);
-  new_header.maxsyms = std::max(old_header.maxsyms, new_header.maxsyms);
-  new_header.gsectsize = std::max(old_header.gsectsize, new_header.gsectsize);
-  new_header.gstatus = old_header.gstatus;
-  new_header.nsyms = old_header.nsyms;
-  new_header.sroot = old_header.sroot;
-  new_header.ngword = old_header.ngword;
-  new_header.groot = old_header.groot;
-  new_header.ngsect = old_header.ngsect;
-  new_header.ngwbyte = old_header.ngwbyte;
 }
 
 }  // namespace bv

@@ -1,14 +1,4 @@
-// Count-bitmap files prfbms.knt (1,280 records), srcbms.knt (288) and
-// fldbms.knt (256), little-endian, no header:
-//
-//   record r, r = 0 .. records - 1, at r * 10 * npacks:
-//     entry p, p = 0 .. npacks - 1, at 10 * p within the record:
-//       0  u16      count       stories of pack p selected; 0 = empty entry
-//       2  8 bytes  chunk mask  bit k set: bytes 16k..16k+15 of the story
-//                               bitmap of pack p are not all zero
-//
-// A new file is followed by its end marker byte at offset records * 10 *
-// npacks_new. Bytes of an old file beyond its records are not read.
+// Count-bitmap files (layout: format/count_file.h).
 #include "packdata/count_bitmaps.h"
 
 #include <algorithm>

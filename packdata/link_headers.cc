@@ -1,27 +1,6 @@
-// linkhdr.np: one link area of 280,134 bytes per pack, the area of pack p
-// at p x 280,134, nothing else; a new file is followed by its end marker.
-//
-// Link area:
-//   offset  size     content
-//   0       70       link header
-//   70      17,920   link story records 0..255, 70 bytes each
-//   17,990  262,144  link bitmaps 0..255, 1,024 bytes each
-//
-// Link header, 70 bytes:
-//   0   2   records in use
-//   2   32  in-use bitmap: bit s mod 8 of byte 2 + s div 8 for record s
-//   34  36  further header fields
-//
-// Link story record, 70 bytes:
-//   0   4   record fields
-//   4   2   story references in use (at most 10)
-//   6   2   record field
-//   8   40  story references 0..9: u16 pack id (0xFFFF none), u16 story
-//   48  16  record fields
-//   64  6   three u16 record numbers chaining one link story's records
-//
-// Only the references in use of the records in use are renumbered; every
-// other byte, the bitmaps included, is carried unchanged.
+// linkhdr.np (layout: format/link_area.h). Only the references in use of
+// the records in use are renumbered; every other byte, the bitmaps included,
+// is carried unchanged.
 #include "packdata/link_headers.h"
 
 #include <algorithm>
@@ -34,42 +13,6 @@
 #include "storage/new_files.h"
 
 namespace bv {
-
-LinkHeader LinkHeader::Decode(std::span<const uint8_t> b) {
-  LinkHeader h;
-  h.nrecords = LoadU16(b, 0);
-  std::copy_n(b.begin() + kInUseAt, h.in_use.size(), h.in_use.begin());
-  std::copy_n(b.begin() + kRestAt, h.rest.size(), h.rest.begin());
-  return h;
-}
-
-void LinkHeader::Encode(std::span<uint8_t> b) const {
-  StoreU16(b, 0, nrecords);
-  std::copy(in_use.begin(), in_use.end(), b.begin() + kInUseAt);
-  std::copy(rest.begin(), rest.end(), b.begin() + kRestAt);
-}
-
-LinkStory LinkStory::Decode(std::span<const uint8_t> b) {
-  LinkStory r;
-  std::copy_n(b.begin(), r.head.size(), r.head.begin());
-  r.nrefs = LoadU16(b, kNrefsAt);
-  std::copy_n(b.begin() + kPadAt, r.pad.size(), r.pad.begin());
-  for (size_t i = 0; i < kMaxRefs; ++i)
-    r.refs[i] = StoryRef::Decode(b, kRefsAt + i * StoryRef::kSize);
-  std::copy_n(b.begin() + kTailAt, r.tail.size(), r.tail.begin());
-  for (size_t i = 0; i < r.chain.size(); ++i) r.chain[i] = LoadU16(b, kChainAt + 2 * i);
-  return r;
-}
-
-void LinkStory::Encode(std::span<uint8_t> b) const {
-  std::copy(head.begin(), head.end(), b.begin());
-  StoreU16(b, kNrefsAt, nrefs);
-  std::copy(pad.begin(), pad.end(), b.begin() + kPadAt);
-  for (size_t i = 0; i < kMaxRefs; ++i) refs[i].Encode(b, kRefsAt + i * StoryRef::kSize);
-  std::copy(tail.begin(), tail.end(), b.begin() + kTailAt);
-  for (size_t i = 0; i < chain.size(); ++i) StoreU16(b, kChainAt + 2 * i, chain[i]);
-}
-
 namespace {
 
 [[noreturn]] void FailLinkhdr(uint32_t pack, uint32_t old_offset, uint32_t new_offset) {

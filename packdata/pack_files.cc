@@ -1,27 +1,6 @@
-// Pack files np0..np3: pack p lies in np(p mod 4), in slot p div 4 at
-// offset (p div 4) x 8,888,322. A new pack file is followed by its end
-// marker.
-//
-// Pack slot, 8,888,322 bytes:
-//   offset     size       content
-//   0          16,386     offset map: 8,193 u16 story text boundaries
-//   16,386     2,580,480  headline table: 8,192 records of 315 bytes
-//   2,596,866  6,291,456  story text area
-//
-// Headline record, 315 bytes:
-//   0    291  headline data
-//   291  4    story reference 1    a dropped pack becomes the new current pack
-//   295  4    story reference 2    (the same)
-//   299  4    story reference 3    (the same)
-//   303  4    story reference 4    (the same)
-//   307  4    story reference 5    a reference into a dropped pack is cleared
-//   311  4    story reference 6    (the same)
-//
-// Story reference: u16 pack id (0xFFFF none), u16 story number.
-//
-// Only the headline records below the pack's story count are in use; the
-// rest of the table is never read or written, and reads as zero in a new
-// file.
+// Pack files np0..np3 (layout: format/pack_slot.h). Only the headline
+// records below the pack's story count are in use; the rest of the table is
+// never read or written, and reads as zero in a new file.
 #include "packdata/pack_files.h"
 
 #include <algorithm>
@@ -34,18 +13,6 @@
 #include "storage/new_files.h"
 
 namespace bv {
-
-Headline Headline::Decode(std::span<const uint8_t> b) {
-  Headline h;
-  std::copy_n(b.begin(), kDataSize, h.data.begin());
-  for (size_t i = 0; i < kNumRefs; ++i) h.refs[i] = StoryRef::Decode(b, RefOffset(i));
-  return h;
-}
-
-void Headline::Encode(std::span<uint8_t> b) const {
-  std::copy(data.begin(), data.end(), b.begin());
-  for (size_t i = 0; i < kNumRefs; ++i) refs[i].Encode(b, RefOffset(i));
-}
 
 bool StoryRefInRange(const StoryRef& ref) {
   return ref.pack == StoryRef::kNone || ref.pack < npacks_old;

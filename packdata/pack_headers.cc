@@ -1,18 +1,5 @@
-// header.np: one 4,404-byte record per pack, the record of pack p at
-// p x 4,404, nothing else; a new file is followed by its end marker.
-//
-//   offset  width  field
-//   0       1      header field (not interpreted here)
-//   1       1      pack format version (8)
-//   2       4      offset of the headline table within the pack's slot
-//   6       4      offset of the story text area within the slot
-//   10      2      story count: headline records in use (at most 8,192)
-//   12      3100   other header fields
-//   3112    2      text segment counter
-//   3114    1290   other header fields
-//
-// Records are moved byte for byte; only a fresh header is built field by
-// field.
+// header.np (layout: format/pack_header.h). Records are moved byte for
+// byte; only a fresh header is built field by field.
 #include "packdata/pack_headers.h"
 
 #include <algorithm>
@@ -26,35 +13,6 @@
 namespace bv {
 
 std::array<std::unique_ptr<uint8_t[]>, MAX_NPACKS> nphdr_tab;
-
-PackHeader PackHeader::Decode(std::span<const uint8_t> b) {
-  PackHeader h;
-  h.version = b[kVersionAt];
-  h.headline_offset = LoadU32(b, kHeadlineOffsetAt);
-  h.text_offset = LoadU32(b, kTextOffsetAt);
-  h.story_count = LoadU16(b, kStoryCountAt);
-  h.text_segments = LoadU16(b, kTextSegmentsAt);
-  return h;
-}
-
-void PackHeader::Encode(std::span<uint8_t> b) const {
-  b[kVersionAt] = version;
-  StoreU32(b, kHeadlineOffsetAt, headline_offset);
-  StoreU32(b, kTextOffsetAt, text_offset);
-  StoreU16(b, kStoryCountAt, story_count);
-  StoreU16(b, kTextSegmentsAt, text_segments);
-}
-
-void InitNphdr(uint8_t* record) {
-  std::span<uint8_t> b(record, NPHDR_SIZE);
-  std::fill(b.begin(), b.end(), uint8_t{0});
-  PackHeader fresh;
-  fresh.version = PACK_FORMAT_VERSION;
-  fresh.text_segments = 1;
-  fresh.headline_offset = SLOT_HDLINE_AT;
-  fresh.text_offset = fresh.headline_offset + HDLINE_TABLE_SIZE;
-  fresh.Encode(b);
-}
 
 namespace {
 

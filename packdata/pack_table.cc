@@ -1,23 +1,6 @@
-// curperm.np, little-endian, no gaps; G = maxgword of the database's global
-// dictionary header:
-//
-//   offset           element  count    content
-//   0                u16      1        current pack id (newest pack)
-//   2                u16      1        oldest pack id still in use
-//   4                u32      1,024    table 1
-//   4,100            u32      10,240   table 2
-//   45,060           u32      14,336   table 3
-//   102,404          u16      G        table 4, per gword slot; 0xFFFF = none
-//   102,404 + 2G     u16      9,728    table 5
-//   121,860 + 2G     u32      9,728    table 6
-//   160,772 + 2G     u16      49,152   table 7
-//   259,076 + 2G     u16      52,224   table 8
-//   363,524 + 2G     u16      31,976   table 9
-//   427,476 + 2G     byte     8,192    table 10
-//   435,668 + 2G              data end; a new file's end marker
-//
-// Only the ring head and the length of table 4 change in a conversion; the
-// tables' bytes are carried over as they are.
+// curperm.np (layout: format/curperm.h). Only the ring head and the length
+// of table 4 change in a conversion; the tables' bytes are carried over as
+// they are.
 #include "packdata/pack_table.h"
 
 #include <span>
@@ -29,44 +12,8 @@
 #include "storage/new_files.h"
 
 namespace bv {
-namespace {
-
-// Element size and count of each table; the per-gword table's count is the
-// dictionary's and is filled in by CurpermLayoutFor.
-struct TableShape {
-  uint32_t item_size;
-  uint32_t items;
-};
-constexpr std::array<TableShape, CURPERM_TABLES> kShapes = {{
-    {4, 1024},
-    {4, 10240},
-    {4, 14336},
-    {2, 0},
-    {2, 9728},
-    {4, 9728},
-    {2, 49152},
-    {2, 52224},
-    {2, 31976},
-    {1, 8192},
-}};
-
-}  // namespace
 
 std::array<std::unique_ptr<uint8_t[]>, CURPERM_TABLES> curperm_tab;
-
-CurpermLayout CurpermLayoutFor(uint16_t gwords) {
-  CurpermLayout layout;
-  uint32_t offset = RingHead::kSize;
-  for (int t = 0; t < CURPERM_TABLES; ++t) {
-    CurpermTable& table = layout.table[t];
-    table.offset = offset;
-    table.item_size = kShapes[t].item_size;
-    table.items = t == CURPERM_GWORD_TABLE ? gwords : kShapes[t].items;
-    offset += table.bytes();
-  }
-  layout.data_size = offset;
-  return layout;
-}
 
 void AllocCurperm() {
   const CurpermLayout layout = CurpermLayoutFor(db_ghdr_new.maxgword);

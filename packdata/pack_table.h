@@ -1,6 +1,6 @@
-// Conversion of the pack table curperm.np: the ring head renumbered for the
-// new database, the ten working tables carried over, the per-gword table
-// grown to the new dictionary's gword capacity.
+// Conversion of the pack table curperm.np (layout: format/curperm.h): the
+// ring head renumbered for the new database, the ten working tables carried
+// over, the per-gword table grown to the new dictionary's gword capacity.
 #pragma once
 
 #include <array>
@@ -8,33 +8,9 @@
 #include <memory>
 
 #include "bv/db.h"
+#include "format/curperm.h"
 
 namespace bv {
-
-inline constexpr int CURPERM_TABLES = 10;
-// Index (0-based) of the per-gword table, the fourth of the file.
-inline constexpr int CURPERM_GWORD_TABLE = 3;
-// Value of a per-gword entry that holds nothing.
-inline constexpr uint16_t CURPERM_NO_ENTRY = 0xFFFF;
-
-// One table of curperm.np: where it lies and its elements.
-struct CurpermTable {
-  uint32_t offset = 0;
-  uint32_t item_size = 0;
-  uint32_t items = 0;
-
-  uint32_t bytes() const { return item_size * items; }
-};
-
-// Layout of a curperm.np whose dictionary has gwords gword slots: the ring
-// head at 0, the ten tables (table[0] is the first) following each other
-// without gaps, data_size bytes in all (a new file is one byte longer, its
-// end marker).
-struct CurpermLayout {
-  std::array<CurpermTable, CURPERM_TABLES> table;
-  uint32_t data_size = 0;
-};
-CurpermLayout CurpermLayoutFor(uint16_t gwords);
 
 // The pack table while it is converted: each table's bytes in file order,
 // the per-gword table sized for db_ghdr_new. Held from FreadCurperm to the

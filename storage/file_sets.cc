@@ -1,12 +1,5 @@
-// The file sets copied slice by slice. Member k of a set of n files, for a
-// database of P packs, holds the packs j < P with j mod n = k (c of them):
-//
-//   offset                 width    content
-//   (j div n) x size       size     slice of pack j
-//   P x size + j x extra   extra    second slice of pack j (n = 1 only)
-//   c x (size + extra)     1        end marker 0x04
-//
-// A new pack without an old pack keeps zero slices.
+// The file sets copied slice by slice (layout: format/file_table.h). A new
+// pack without an old pack keeps zero slices.
 #include "storage/file_sets.h"
 
 #include <string>
@@ -57,24 +50,6 @@ void CheckCopy(int rc, int new_id) {
 }
 
 }  // namespace
-
-uint32_t PacksInMember(const FileSet& set, uint32_t npacks, int k) {
-  const uint32_t n = static_cast<uint32_t>(set.n);
-  const uint32_t member = static_cast<uint32_t>(k);
-  return npacks > member ? (npacks - member + n - 1) / n : 0;
-}
-
-uint32_t MemberLength(const FileSet& set, uint32_t npacks, int k) {
-  return PacksInMember(set, npacks, k) * (set.size + set.extra);
-}
-
-uint32_t SliceOffset(const FileSet& set, uint32_t p) {
-  return p / static_cast<uint32_t>(set.n) * set.size;
-}
-
-uint32_t SecondSliceOffset(const FileSet& set, uint32_t npacks, uint32_t p) {
-  return npacks * set.size + p * set.extra;
-}
 
 void Copy_File(int first_id, int n, uint32_t size, uint32_t extra) {
   const FileSet set{first_id, n, size, extra};

@@ -1,18 +1,5 @@
 // Free space per drive, and the reservation files of the new server
-// directory. A reservation file made at size s:
-//
-//   offset   width   content
-//   0        s       zero (allocated on disk, never written)
-//   s        1       end marker 0x04
-//
-// The files and their sizes for P new packs, in the order they are made:
-//
-//   dummy.db     5,242,880            the reserve, deleted after the commit
-//   query0.bms   P x 524,288
-//   query1.bms   P x 524,288
-//   query.dat    794,624
-//   cview0.bms   (P div 2) x 1,048,576
-//   cview1.bms   (P div 2) x 1,048,576
+// directory (their names and sizes: format/file_table.h).
 #include "storage/free_space.h"
 
 #include <cctype>
@@ -24,14 +11,6 @@
 #include "storage/new_files.h"
 
 namespace bv {
-namespace {
-
-constexpr uint32_t QUERY_BMS_PER_PACK = 524288;  // P << 19
-constexpr uint32_t QUERY_DAT_SIZE = 794624;      // 0xC2000
-constexpr uint32_t CVIEW_PER_PACK_PAIR = 1048576;
-
-}  // namespace
-
 std::array<uint64_t, NUM_DRIVES> drive_free;
 
 int DriveIndexOf(std::string_view prefix) {
@@ -44,19 +23,6 @@ int DriveIndexOf(std::string_view prefix) {
 int FputByte(int byte, Stream& stream) {
   uint8_t b = static_cast<uint8_t>(byte);
   return stream.Write(&b, 1) >= 1 ? b : -1;
-}
-
-std::array<ReservationFile, NUM_RESERVATION_FILES> ReservationFiles(uint32_t npacks) {
-  // An odd pack count loses its half in the cview files.
-  const uint32_t cview = (npacks / 2) * CVIEW_PER_PACK_PAIR;
-  return {{
-      {"dummy.db", DUMMY_DB_SIZE},
-      {"query0.bms", npacks * QUERY_BMS_PER_PACK},
-      {"query1.bms", npacks * QUERY_BMS_PER_PACK},
-      {"query.dat", QUERY_DAT_SIZE},
-      {"cview0.bms", cview},
-      {"cview1.bms", cview},
-  }};
 }
 
 void ReserveFile(const char* name, uint32_t size) {
@@ -95,7 +61,7 @@ uint64_t GetFreeSectors(int slot) {
 
 uint64_t GetDriveFreeBytes(int drive_number) { return Host().DriveFreeBytes(drive_number); }
 
-void ReleaseReserve() { Host().Remove(srvdir + "dummy.db"); }
+void ReleaseReserve() { Host().Remove(srvdir + DUMMY_DB_NAME); }
 
 void ResetFreeSpace() { drive_free.fill(0); }
 

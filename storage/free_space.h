@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format/file_table.h"
+#include "format/space_estimate.h"
 #include "procenv/platform.h"
 
 namespace bv {
 
 // Drives C to Y, indexed by letter - 'C'.
 inline constexpr int NUM_DRIVES = 23;
-inline constexpr uint32_t SECTOR_SIZE = 512;
 
 // Free bytes per drive as last measured; 0 for drives not measured.
 extern std::array<uint64_t, NUM_DRIVES> drive_free;
@@ -20,24 +21,8 @@ extern std::array<uint64_t, NUM_DRIVES> drive_free;
 // does not begin with one of those letters and a colon.
 int DriveIndexOf(std::string_view prefix);
 
-// Bytes rounded up to whole 512-byte sectors.
-constexpr uint64_t SectorsOf(uint64_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE; }
-
 // Writes one byte at the stream's position. Returns the byte, or -1.
 int FputByte(int byte, Stream& stream);
-
-// The reservation files of the new server directory: dummy.db, a pure
-// reserve deleted at the end of a successful run, then five files of the
-// new database made empty at their sizes.
-struct ReservationFile {
-  const char* name;
-  uint32_t size;  // the file is size + 1 bytes long with its end marker
-};
-inline constexpr int NUM_RESERVATION_FILES = 6;
-inline constexpr uint32_t DUMMY_DB_SIZE = 5242880;  // 5 MiB
-
-// The six files in the order they are made, sized for npacks packs.
-std::array<ReservationFile, NUM_RESERVATION_FILES> ReservationFiles(uint32_t npacks);
 
 // Makes srvdir + name at size bytes (allocated, end marker at offset size),
 // or ends the run with "Cannot Create %s" or "Insufficient Disk Space".

@@ -51,6 +51,13 @@ inline constexpr uint8_t END_MARKER = 0x04;
 
 // Bytes of a pack bitmap for npacks packs.
 constexpr uint32_t PackBitmapWidth(uint32_t npacks) { return (npacks + 7) / 8; }
+// Pack p is bit p mod 8 of byte p div 8.
+inline bool HasPack(std::span<const uint8_t> bitmap, uint32_t p) {
+  return (bitmap[p / 8] >> (p % 8)) & 1;
+}
+inline void AddPack(std::span<uint8_t> bitmap, uint32_t p) {
+  bitmap[p / 8] = static_cast<uint8_t>(bitmap[p / 8] | (1u << (p % 8)));
+}
 
 // config.np: version (u8) then pack count (u16), 3 bytes, no padding.
 struct DbConfig {

@@ -49,6 +49,10 @@ uint32_t MemberLength(const FileSet& set, uint32_t npacks, int k) {
   return PacksInMember(set, npacks, k) * (set.size + set.extra);
 }
 
+int SliceFileId(const FileSet& set, uint32_t p) {
+  return set.first_id + static_cast<int>(p % static_cast<uint32_t>(set.n));
+}
+
 uint32_t SliceOffset(const FileSet& set, uint32_t p) {
   return p / static_cast<uint32_t>(set.n) * set.size;
 }

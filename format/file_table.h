@@ -85,6 +85,8 @@ const FileSet* CopiedFileSetOf(int file_id);
 uint32_t PacksInMember(const FileSet& set, uint32_t npacks, int k);
 // Length of member k without its end marker.
 uint32_t MemberLength(const FileSet& set, uint32_t npacks, int k);
+// File id of the member holding pack p's slices, first_id + p mod n.
+int SliceFileId(const FileSet& set, uint32_t p);
 // Offset of pack p's slice in its member, p mod n.
 uint32_t SliceOffset(const FileSet& set, uint32_t p);
 // Offset of pack p's second slice (single files with extra bytes only).

@@ -57,4 +57,11 @@ void MergeGhdr(const GlobalHeader& old_header, GlobalHeader& new_header) {
   new_header.ngwbyte = old_header.ngwbyte;
 }
 
+GlobalHeader NewGlobalHeader(const GlobalHeader& old_header, int npacks) {
+  GlobalHeader header;
+  InitGhdr(header, npacks);
+  MergeGhdr(old_header, header);
+  return header;
+}
+
 }  // namespace bv

@@ -103,4 +103,8 @@ void InitGhdr(GlobalHeader& header, int npacks);
 // header's state fields.
 void MergeGhdr(const GlobalHeader& old_header, GlobalHeader& new_header);
 
+// The header a conversion to npacks packs gives the new dictionary: InitGhdr
+// for npacks, then MergeGhdr with the old header.
+GlobalHeader NewGlobalHeader(const GlobalHeader& old_header, int npacks);
+
 }  // namespace bv

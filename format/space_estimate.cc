@@ -60,26 +60,4 @@ std::array<uint32_t, NUM_DB_SECTOR_ROWS> DbSectorRows(uint32_t npacks, uint32_t 
   return rows;
 }
 
-std::string_view DbSectorRowName(int row) {
-  static constexpr std::array<std::string_view, NUM_DB_SECTOR_ROWS> names = {
-      "np0",
-      "np1",
-      "np2",
-      "np3",
-      "header.np",
-      "alert0.np, alert1.np",
-      "src0.idx, src1.idx",
-      "user, ualert, ufold pairs",
-      "name.idx",
-      "time.idx",
-      "date.idx",
-      "linkhdr.np",
-      "glob0.dic",
-      "glob1.dic",
-      "lgdict.np, cdict.np, subj.idx, count bitmaps, prfinfo.dat",
-      "curperm.np",
-  };
-  return row >= 0 && row < NUM_DB_SECTOR_ROWS ? names[static_cast<size_t>(row)] : "";
-}
-
 }  // namespace bv

@@ -28,7 +28,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 
 #include "bv/db.h"
 
@@ -44,9 +43,6 @@ inline constexpr int NUM_DB_SECTOR_ROWS = 16;
 // The rows above, each already rounded up to whole sectors.
 std::array<uint32_t, NUM_DB_SECTOR_ROWS> DbSectorRows(uint32_t npacks, uint32_t old_npacks,
                                                       const GlobalHeader& old_ghdr);
-
-// What row `row` stands for ("np0", "header.np", ...); empty outside 0..15.
-std::string_view DbSectorRowName(int row);
 
 // Sectors kept free beyond the estimate (the size of dummy.db).
 inline constexpr uint32_t SPACE_MARGIN_SECTORS = 10240;

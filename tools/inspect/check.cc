@@ -5,7 +5,14 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "procenv/progress.h"
-#include "tools/inspect/layouts.h"
+#include "format/count_file.h"
+#include "format/curperm.h"
+#include "format/file_table.h"
+#include "format/gdict_layout.h"
+#include "format/link_area.h"
+#include "format/pack_header.h"
+#include "format/pack_slot.h"
+#include "format/space_estimate.h"
 
 namespace bv::inspect {
 namespace {
@@ -78,7 +85,7 @@ class Checker {
     if (!progress) return;
     uint64_t left = 0;
     for (uint32_t p = 0; p < npacks_; ++p)
-      left += uint64_t(std::min<uint32_t>(story_count_[p], MAX_STORIES)) * HEADLINE_BYTES;
+      left += uint64_t(std::min<uint32_t>(story_count_[p], MAX_STORIES)) * Headline::kSize;
     if (LengthOf(FID_LINKHDR) >= 0) left += uint64_t(npacks_) * LINK_BITMAPS_AT;
     progress->SetTotal(progress->Done() + left);
   }
@@ -188,7 +195,7 @@ class Checker {
                       static_cast<unsigned long long>(len), which));
         continue;
       }
-      const uint64_t data = DataLength(id, npacks_, *header);
+      const uint64_t data = DbFileLength(id, npacks_, *header);
       if (facts_.kind == DbKind::kOld) {
         if (len != data) {
           Add(ProblemKind::kWrongLength, PathOf(id), -1, -1, -1,
@@ -263,30 +270,31 @@ class Checker {
     }
     if (h.ngsect > NGWSECT) {
       Add(ProblemKind::kDictionaryHeader, path, -1, -1, 15,
-          StrPrintf("ngsect %u exceeds the %u text sections", h.ngsect, NGWSECT));
+          StrPrintf("ngsect %u exceeds the %d text sections", h.ngsect, NGWSECT));
     }
     if (h.ngwbyte > h.gsectsize) {
       Add(ProblemKind::kDictionaryHeader, path, -1, -1, 16,
           StrPrintf("ngwbyte %u exceeds the section size %u", h.ngwbyte, h.gsectsize));
     }
     // A half-written dictionary holds nothing to trust; its tables are not read.
-    const GlobLayout l = GlobLayoutOf(h, npacks_);
+    const uint32_t width = PackBitmapWidth(npacks_);
+    const GdictLayout l = GdictFileLayout(h, width);
     if (h.gstatus == 1 || !Readable(id, l.size)) return;
 
     Showing("checking " + path);
     Reader r(path);
     // The tables a reader of the dictionary reads, and no others.
     if (h.nsyms > 0) {
-      CheckCounts(r, id, "symbol", l.symcnt, l.symbits, h.maxsyms, l.width);
+      CheckCounts(r, id, "symbol", l.symcnt, l.symbits, h.maxsyms, width);
       CheckLinks(r, id, "symbol", l.symlink, h.maxsyms);
     }
-    if (h.gstatus == 0) CheckCounts(r, id, "subject", l.subjcnt, l.subjbits, NSUBJ, l.width);
+    if (h.gstatus == 0) CheckCounts(r, id, "subject", l.subjcnt, l.subjbits, NSUBJ, width);
     if (h.ngword > 0) {
-      CheckCounts(r, id, "gword", l.gwcnt, l.gwbits, h.maxgword, l.width);
+      CheckCounts(r, id, "gword", l.gwcnt, l.gwbits, h.maxgword, width);
       CheckLinks(r, id, "gword", l.gwlink, h.maxgword);
       CheckTexts(r, id, l.gwtext, h);
     }
-    if (h.gstatus == 0) CheckCounts(r, id, "core word", l.corecnt, l.corebits, NCORE, l.width);
+    if (h.gstatus == 0) CheckCounts(r, id, "core word", l.corecnt, l.corebits, NCORE, width);
   }
 
   // Each entry's count must be the number of packs set in its bitmap, and
@@ -307,7 +315,7 @@ class Checker {
         uint32_t set = 0;
         int stray = -1;
         for (uint32_t p = 0; p < width * 8; ++p) {
-          if (!PackBit(bitmap, p)) continue;
+          if (!HasPack({bitmap, width}, p)) continue;
           if (p < npacks_) {
             ++set;
           } else if (stray < 0) {
@@ -373,7 +381,7 @@ class Checker {
         const int64_t at = static_cast<int64_t>(text_at + 4ull * (first + i));
         if (section >= NGWSECT) {
           Add(ProblemKind::kDictionaryText, PathOf(id), -1, slot, at,
-              StrPrintf("gword text in section %u; there are %u", section, NGWSECT));
+              StrPrintf("gword text in section %u; there are %d", section, NGWSECT));
         } else if (uint32_t(offset) + length > h.gsectsize) {
           Add(ProblemKind::kDictionaryText, PathOf(id), -1, slot, at,
               StrPrintf("gword text of %u bytes at %u runs past the section size %u", length,
@@ -391,7 +399,7 @@ class Checker {
     if (LengthOf(FID_HEADER) < 0) return;
     Reader r(PathOf(FID_HEADER));
     for (uint32_t p = 0; p < npacks_; ++p) {
-      const uint64_t at = uint64_t(p) * NPHDR_BYTES + NPHDR_STORIES_AT;
+      const uint64_t at = uint64_t(p) * NPHDR_SIZE + PackHeader::kStoryCountAt;
       if (!Readable(FID_HEADER, at + 2)) break;  // a short file is reported by its length
       std::array<uint8_t, 2> count{};
       if (!Read(r, at, count)) {
@@ -415,30 +423,31 @@ class Checker {
 
   void CheckHeadlines() {
     Showing("checking the headlines of " + std::to_string(npacks_) + " packs");
-    std::vector<uint8_t> buf(size_t(HEADLINES_PER_CHUNK) * HEADLINE_BYTES);
+    std::vector<uint8_t> buf(size_t(HEADLINES_PER_CHUNK) * Headline::kSize);
     for (uint32_t p = 0; p < npacks_; ++p) {
       const uint32_t stories = std::min<uint32_t>(story_count_[p], MAX_STORIES);
       if (stories == 0) continue;
-      const PackPlace place = PackPlaceOf(p);
-      const uint64_t table = place.slot + SLOT_HEADLINES_AT;
-      if (!Readable(place.file_id, table + uint64_t(stories) * HEADLINE_BYTES)) continue;
-      Reader r(PathOf(place.file_id));
+      const PackSlot place = PackSlotOf(p);
+      const int file_id = FID_NP0 + place.file;
+      const uint64_t table = place.headlines;
+      if (!Readable(file_id, table + uint64_t(stories) * Headline::kSize)) continue;
+      Reader r(PathOf(file_id));
       for (uint32_t first = 0; first < stories; first += HEADLINES_PER_CHUNK) {
         const uint32_t k = std::min(HEADLINES_PER_CHUNK, stories - first);
-        std::span<uint8_t> hs(buf.data(), size_t(k) * HEADLINE_BYTES);
-        const uint64_t at = table + uint64_t(first) * HEADLINE_BYTES;
+        std::span<uint8_t> hs(buf.data(), size_t(k) * Headline::kSize);
+        const uint64_t at = table + uint64_t(first) * Headline::kSize;
         if (!Read(r, at, hs)) {
-          Unreadable(place.file_id, static_cast<int>(p), static_cast<int>(first), at, "headlines");
+          Unreadable(file_id, static_cast<int>(p), static_cast<int>(first), at, "headlines");
           break;
         }
         for (uint32_t s = 0; s < k; ++s) {
-          for (int i = 0; i < HEADLINE_REFS; ++i) {
-            const size_t off = size_t(s) * HEADLINE_BYTES + HEADLINE_REFS_AT + 4 * size_t(i);
+          for (size_t i = 0; i < Headline::kNumRefs; ++i) {
+            const size_t off = size_t(s) * Headline::kSize + Headline::RefOffset(i);
             const StoryRef ref = StoryRef::Decode(hs, off);
             if (RefInRange(ref)) continue;
-            Add(ProblemKind::kHeadlineReference, PathOf(place.file_id), static_cast<int>(p),
+            Add(ProblemKind::kHeadlineReference, PathOf(file_id), static_cast<int>(p),
                 static_cast<int>(first + s), static_cast<int64_t>(at + off),
-                StrPrintf("headline reference %d names pack %u, beyond the %u packs", i + 1,
+                StrPrintf("headline reference %zu names pack %u, beyond the %u packs", i + 1,
                           ref.pack, npacks_));
           }
         }
@@ -452,24 +461,25 @@ class Checker {
     Reader r(PathOf(FID_LINKHDR));
     std::vector<uint8_t> buf(LINK_BITMAPS_AT);  // the link header and the 256 records
     for (uint32_t p = 0; p < npacks_; ++p) {
-      const uint64_t area = uint64_t(p) * LINK_AREA_BYTES;
+      const uint64_t area = LinkAreaOffset(p);
       if (!Readable(FID_LINKHDR, area + LINK_BITMAPS_AT)) break;
       if (!Read(r, area, buf)) {
         Unreadable(FID_LINKHDR, static_cast<int>(p), -1, area, "a link area");
         return;
       }
-      for (uint32_t s = 0; s < LINK_RECORDS; ++s) {
-        if (!((buf[LINK_INUSE_AT + s / 8] >> (s % 8)) & 1)) continue;
-        const size_t rec = LINK_RECORDS_AT + size_t(s) * LINK_RECORD_BYTES;
-        const uint16_t nrefs = LoadU16(buf, rec + LINK_NREFS_AT);
-        if (nrefs > LINK_MAX_REFS) {
+      const LinkHeader head = LinkHeader::Decode(buf);
+      for (uint32_t s = 0; s < NUM_LINK_RECORDS; ++s) {
+        if (!head.InUse(s)) continue;
+        const size_t rec = LINK_RECORDS_AT + size_t(s) * LinkStory::kSize;
+        const uint16_t nrefs = LoadU16(buf, rec + LinkStory::kNrefsAt);
+        if (nrefs > LinkStory::kMaxRefs) {
           Add(ProblemKind::kLinkRecord, PathOf(FID_LINKHDR), static_cast<int>(p),
-              static_cast<int>(s), static_cast<int64_t>(area + rec + LINK_NREFS_AT),
-              StrPrintf("link record with %u references in use; a record holds %u", nrefs,
-                        LINK_MAX_REFS));
+              static_cast<int>(s), static_cast<int64_t>(area + rec + LinkStory::kNrefsAt),
+              StrPrintf("link record with %u references in use; a record holds %zu", nrefs,
+                        LinkStory::kMaxRefs));
         }
-        for (uint32_t i = 0; i < std::min<uint32_t>(nrefs, LINK_MAX_REFS); ++i) {
-          const size_t off = rec + LINK_REFS_AT + 4 * size_t(i);
+        for (uint32_t i = 0; i < std::min<uint32_t>(nrefs, LinkStory::kMaxRefs); ++i) {
+          const size_t off = rec + LinkStory::kRefsAt + StoryRef::kSize * i;
           const StoryRef ref = StoryRef::Decode(buf, off);
           if (RefInRange(ref)) continue;
           Add(ProblemKind::kLinkReference, PathOf(FID_LINKHDR), static_cast<int>(p),
@@ -484,10 +494,10 @@ class Checker {
   // ---- The server directory of a new database.
 
   void CheckServerFiles() {
-    for (const ReservationLayout& f : Reservations(npacks_)) {
+    for (const ReservationFile& f : ReservationFiles(npacks_)) {
       const std::string path = db_.server_dir + std::string(f.name);
       const bool present = Host().Exists(path);
-      if (f.name == DUMMY_DB) {
+      if (std::string_view(f.name) == DUMMY_DB_NAME) {
         if (present) {
           Add(ProblemKind::kReserveLeft, path, -1, -1, -1,
               "still present: a conversion deletes this reserve last, so this one did not finish");

@@ -6,7 +6,14 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "config/settings.h"
-#include "tools/inspect/layouts.h"
+#include "format/count_file.h"
+#include "format/curperm.h"
+#include "format/file_table.h"
+#include "format/gdict_layout.h"
+#include "format/link_area.h"
+#include "format/pack_header.h"
+#include "format/pack_slot.h"
+#include "format/space_estimate.h"
 
 namespace bv::inspect {
 namespace {
@@ -50,11 +57,11 @@ uint32_t PacksFromHeaderLength(int64_t length, DbKind* kind) {
   if (length <= 0) return 0;
   const uint64_t len = static_cast<uint64_t>(length);
   uint64_t packs = 0;
-  if (len % NPHDR_BYTES == 0) {
-    packs = len / NPHDR_BYTES;
+  if (len % NPHDR_SIZE == 0) {
+    packs = len / NPHDR_SIZE;
     *kind = DbKind::kOld;
-  } else if (len % NPHDR_BYTES == 1) {
-    packs = len / NPHDR_BYTES;
+  } else if (len % NPHDR_SIZE == 1) {
+    packs = len / NPHDR_SIZE;
     *kind = DbKind::kNew;
   }
   return packs >= MIN_NPACKS && packs <= MAX_NPACKS ? static_cast<uint32_t>(packs) : 0;
@@ -68,7 +75,7 @@ DbKind KindByLengths(const DbFacts& facts) {
     if (id == FID_CURPERM || id == FID_GLOB0 || id == FID_GLOB1 || id == FID_PRFINFO) continue;
     const int64_t len = facts.length[static_cast<size_t>(id)];
     if (len < 0) continue;
-    const uint64_t data = DataLength(id, facts.npacks, GlobalHeader{});
+    const uint64_t data = DbFileLength(id, facts.npacks, GlobalHeader{});
     if (static_cast<uint64_t>(len) == data) ++old_votes;
     if (static_cast<uint64_t>(len) == data + 1) ++new_votes;
   }

@@ -120,7 +120,7 @@ class Verifier {
     if (!NewPackCount()) return;
     const uint32_t q = result_->old_npacks, p = result_->new_npacks;
     result_->map = BuildPackMap(q, p, result_->old_ring.current);
-    result_->new_header = NewGlobalHeader(result_->old_header, p);
+    result_->new_header = NewGlobalHeader(result_->old_header, static_cast<int>(p));
     ReadOldStoryCounts();
 
     VerifySizes();
@@ -128,7 +128,7 @@ class Verifier {
       uint64_t total = 0;
       for (int id = 0; id < NUM_DB_FILES; ++id)
         if (usable_[static_cast<size_t>(id)])
-          total += DataLength(id, result_->new_npacks, result_->new_header);
+          total += DbFileLength(id, result_->new_npacks, result_->new_header);
       progress->SetTotal(total);
       progress->StartItem("verifying " + new_db_.data_dirs[0], 0);
     }
@@ -157,12 +157,12 @@ class Verifier {
       });
     }
     ++family;
-    for (const CountFile& f : COUNT_FILES) add([&f](Verifier& v) { v.VerifyCountFile(f); });
+    for (const KntbmFile& f : KNTBM_FILES) add([&f](Verifier& v) { v.VerifyCountFile(f); });
     ++family;
     add([](Verifier& v) { v.VerifyCurperm(); });
     add([](Verifier& v) {
       if (v.Usable(FID_PRFINFO))
-        v.ExpectFill(FID_PRFINFO, 0, PRFINFO_BYTES, 0, "prfinfo.dat, renewed empty");
+        v.ExpectFill(FID_PRFINFO, 0, PRFINFO_SIZE, 0, "prfinfo.dat, renewed empty");
     });
     add([](Verifier& v) { v.VerifyPackHeaders(); });
     ++family;
@@ -172,7 +172,7 @@ class Verifier {
     for (uint32_t j = 0; j < result_->new_npacks; ++j)
       add([j](Verifier& v) { v.VerifyLinkArea(j); });
     ++family;
-    for (const FileSetLayout& set : FILE_SETS)
+    for (const FileSet& set : COPIED_FILE_SETS)
       for (uint32_t j = 0; j < result_->new_npacks; ++j)
         add([&set, j](Verifier& v) { v.VerifySlices(set, j); });
     ++family;
@@ -485,7 +485,7 @@ class Verifier {
     for (int id = 0; id < NUM_DB_FILES; ++id) {
       if (id == FID_PRFINFO || id == FID_GLOB0 + FID_GLOB1 - current_glob_) continue;
       const int64_t len = old_.length[static_cast<size_t>(id)];
-      const uint64_t data = DataLength(id, q, *h);
+      const uint64_t data = DbFileLength(id, q, *h);
       if (len >= 0 && static_cast<uint64_t>(len) < data) {
         InputProblem(
             ProblemKind::kWrongLength, OldPath(id), -1, -1, -1,
@@ -501,7 +501,7 @@ class Verifier {
     old_stories_.assign(q, 0);
     for (uint32_t p = 0; p < q; ++p) {
       std::array<uint8_t, 2> count{};
-      const uint64_t at = uint64_t(p) * NPHDR_BYTES + NPHDR_STORIES_AT;
+      const uint64_t at = uint64_t(p) * NPHDR_SIZE + PackHeader::kStoryCountAt;
       if (!Old(FID_HEADER).ReadAt(at, count)) {
         InputProblem(ProblemKind::kUnreadable, OldPath(FID_HEADER), static_cast<int>(p), -1,
                      static_cast<int64_t>(at), "cannot read the story count");
@@ -564,7 +564,7 @@ class Verifier {
                "file of the new database", "in one data directory",
                "also in " + new_db_.data_dirs[static_cast<size_t>(dirs[0])]);
       }
-      const uint64_t data = DataLength(id, result_->new_npacks, result_->new_header);
+      const uint64_t data = DbFileLength(id, result_->new_npacks, result_->new_header);
       const int64_t len = new_.length[i];
       if (len != static_cast<int64_t>(data + 1)) {
         Differ(NewPath(id), -1, "file length (data and end marker)",
@@ -615,8 +615,8 @@ class Verifier {
   void VerifyGlobTables(int id) {
     const GlobalHeader& ho = result_->old_header;
     const GlobalHeader& hn = result_->new_header;
-    const GlobLayout lo = GlobLayoutOf(ho, result_->old_npacks);
-    const GlobLayout ln = GlobLayoutOf(hn, result_->new_npacks);
+    const GdictLayout lo = GdictFileLayout(ho, PackBitmapWidth(result_->old_npacks));
+    const GdictLayout ln = GdictFileLayout(hn, PackBitmapWidth(result_->new_npacks));
     const int src = current_glob_;
     if (ho.nsyms > 0) {
       CountTable(id, "symbol", src, lo.symcnt, lo.symbits, ho.maxsyms, ln.symcnt, ln.symbits,
@@ -636,10 +636,10 @@ class Verifier {
                  0x00);
     CarriedArray(id, "gword link", src, lo.gwlink, gwords, ln.gwlink, hn.maxgword, 4, 0xFF);
     const uint32_t text = ho.ngword > 0 ? ho.gsectsize : 0;
-    for (uint32_t k = 0; k < NGWSECT; ++k) {
-      const uint64_t at = ln.gwsect + uint64_t(k) * hn.gsectsize;
-      const std::string what = StrPrintf("gword text section %u", k);
-      ExpectCopy(id, at, src, lo.gwsect + uint64_t(k) * ho.gsectsize, text, what);
+    for (int k = 0; k < NGWSECT; ++k) {
+      const uint64_t at = ln.gwsect[k];
+      const std::string what = StrPrintf("gword text section %d", k);
+      ExpectCopy(id, at, src, lo.gwsect[k], text, what);
       ExpectFill(id, at + text, hn.gsectsize - text, 0, what + ", beyond the old section size");
     }
     const uint32_t cores = ho.gstatus == 0 ? NCORE : 0;
@@ -676,7 +676,7 @@ class Verifier {
           uint16_t count = 0;
           for (uint32_t p = 0; p < result_->old_npacks; ++p) {
             const int q = result_->map.new_of_old[p];
-            if (q < 0 || !PackBit(ob.data() + size_t(wo) * i, p)) continue;
+            if (q < 0 || !HasPack(ob.subspan(size_t(wo) * i, wo), p)) continue;
             uint8_t& byte = nbits[size_t(wn) * i + uint32_t(q) / 8];
             byte = static_cast<uint8_t>(byte | (1u << (uint32_t(q) % 8)));
             ++count;
@@ -729,9 +729,9 @@ class Verifier {
 
   // ---- Count bitmaps: each used entry of an old pack moves to its new pack.
 
-  void VerifyCountFile(const CountFile& f) {
+  void VerifyCountFile(const KntbmFile& f) {
     const uint32_t q = result_->old_npacks, p = result_->new_npacks;
-    const size_t orec = size_t(COUNT_ENTRY_BYTES) * q, nrec = size_t(COUNT_ENTRY_BYTES) * p;
+    const size_t orec = size_t(CountEntry::kSize) * q, nrec = size_t(CountEntry::kSize) * p;
     std::vector<uint8_t> old_block(orec * COUNT_RECORDS_PER_CHUNK),
         expected(nrec * COUNT_RECORDS_PER_CHUNK);
     {
@@ -750,24 +750,24 @@ class Verifier {
           for (uint32_t j = 0; j < p; ++j) {
             const int from = result_->map.old_of_new[j];
             if (from < 0) continue;
-            const uint8_t* entry = ob.data() + r * orec + COUNT_ENTRY_BYTES * size_t(from);
+            const uint8_t* entry = ob.data() + r * orec + CountEntry::kSize * size_t(from);
             if (LoadU16(std::span<const uint8_t>(entry, 2)) == 0) continue;
-            std::copy(entry, entry + COUNT_ENTRY_BYTES,
-                      expected.begin() + r * nrec + COUNT_ENTRY_BYTES * j);
+            std::copy(entry, entry + CountEntry::kSize,
+                      expected.begin() + r * nrec + CountEntry::kSize * j);
           }
         }
         ExpectBytes(
             f.file_id, uint64_t(first) * nrec, std::span<const uint8_t>(expected.data(), nrec * k),
             [&](size_t at, auto exp, auto got) {
               const size_t record = first + at / nrec;
-              const size_t pack = at % nrec / COUNT_ENTRY_BYTES;
+              const size_t pack = at % nrec / CountEntry::kSize;
               const int from = result_->map.old_of_new[pack];
               return FieldText(
                   from < 0
                       ? StrPrintf("record %zu, entry of new pack %zu (starts empty)", record, pack)
                       : StrPrintf("record %zu, entry of new pack %zu (old pack %d)", record, pack,
                                   from),
-                  exp, got, at / COUNT_ENTRY_BYTES * COUNT_ENTRY_BYTES, COUNT_ENTRY_BYTES);
+                  exp, got, at / CountEntry::kSize * CountEntry::kSize, CountEntry::kSize);
             });
       }
     }
@@ -787,11 +787,11 @@ class Verifier {
       return FieldText(at < 2 ? "ring head: current pack" : "ring head: oldest pack", exp, got,
                        at / 2 * 2, 2);
     });
-    const auto to = CurpermTables(result_->new_header.maxgword);
-    const auto from = CurpermTables(result_->old_header.maxgword);
+    const CurpermLayout to = CurpermLayoutFor(result_->new_header.maxgword);
+    const CurpermLayout from = CurpermLayoutFor(result_->old_header.maxgword);
     for (int t = 0; t < CURPERM_TABLES; ++t) {
-      const CurpermTable& n = to[static_cast<size_t>(t)];
-      const CurpermTable& o = from[static_cast<size_t>(t)];
+      const CurpermTable& n = to.table[static_cast<size_t>(t)];
+      const CurpermTable& o = from.table[static_cast<size_t>(t)];
       const std::string what = StrPrintf("pack table %d", t + 1);
       ExpectCopy(FID_CURPERM, n.offset, FID_CURPERM, o.offset, o.bytes(), what);
       if (n.bytes() > o.bytes())
@@ -805,14 +805,15 @@ class Verifier {
 
   void VerifyPackHeaders() {
     if (!Usable(FID_HEADER)) return;
-    const std::array<uint8_t, NPHDR_BYTES> fresh = FreshPackHeader();
+    std::array<uint8_t, NPHDR_SIZE> fresh{};
+    InitNphdr(fresh.data());
     for (uint32_t j = 0; j < result_->new_npacks && !Full(); ++j) {
       const int from = result_->map.old_of_new[j];
-      const uint64_t at = uint64_t(j) * NPHDR_BYTES;
+      const uint64_t at = NphdrOffset(j);
       if (from < 0) {
         ExpectBytes(FID_HEADER, at, fresh, StrPrintf("fresh pack header of new pack %u", j));
       } else {
-        ExpectCopy(FID_HEADER, at, FID_HEADER, uint64_t(from) * NPHDR_BYTES, NPHDR_BYTES,
+        ExpectCopy(FID_HEADER, at, FID_HEADER, NphdrOffset(static_cast<uint32_t>(from)), NPHDR_SIZE,
                    StrPrintf("pack header of new pack %u (old pack %d)", j, from));
       }
     }
@@ -843,61 +844,62 @@ class Verifier {
   }
 
   void VerifyPackFile(uint32_t j) {
-    std::vector<uint8_t> buf(size_t(HEADLINES_PER_CHUNK) * HEADLINE_BYTES);
+    std::vector<uint8_t> buf(size_t(HEADLINES_PER_CHUNK) * Headline::kSize);
     {
-      const PackPlace to = PackPlaceOf(j);
-      if (!Usable(to.file_id)) return;
+      const PackSlot to = PackSlotOf(j);
+      const int to_id = FID_NP0 + to.file;
+      if (!Usable(to_id)) return;
       const int from = result_->map.old_of_new[j];
       if (from < 0) {
-        ExpectFill(to.file_id, to.slot, SLOT_BYTES, 0,
+        ExpectFill(to_id, to.mapoff, PACK_SLOT_SIZE, 0,
                    StrPrintf("slot of new pack %u (starts empty)", j));
         return;
       }
-      const PackPlace src = PackPlaceOf(static_cast<uint32_t>(from));
+      const PackSlot src = PackSlotOf(static_cast<uint32_t>(from));
+      const int src_id = FID_NP0 + src.file;
       const std::string pack = StrPrintf("new pack %u (old pack %d)", j, from);
-      ExpectCopy(to.file_id, to.slot, src.file_id, src.slot, MAPOFF_BYTES, "offset map of " + pack);
+      ExpectCopy(to_id, to.mapoff, src_id, src.mapoff, MAPOFF_SIZE, "offset map of " + pack);
 
       const uint32_t stories = old_stories_[static_cast<size_t>(from)];
-      const uint64_t old_table = src.slot + SLOT_HEADLINES_AT;
-      const uint64_t new_table = to.slot + SLOT_HEADLINES_AT;
+      const uint64_t old_table = src.headlines;
+      const uint64_t new_table = to.headlines;
       for (uint32_t first = 0; first < stories && !Full(); first += HEADLINES_PER_CHUNK) {
         const uint32_t k = std::min(HEADLINES_PER_CHUNK, stories - first);
-        std::span<uint8_t> hs(buf.data(), size_t(k) * HEADLINE_BYTES);
-        const uint64_t old_at = old_table + uint64_t(first) * HEADLINE_BYTES;
-        if (!Old(src.file_id).ReadAt(old_at, hs)) {
-          InputProblem(ProblemKind::kUnreadable, OldPath(src.file_id), from,
+        std::span<uint8_t> hs(buf.data(), size_t(k) * Headline::kSize);
+        const uint64_t old_at = old_table + uint64_t(first) * Headline::kSize;
+        if (!Old(src_id).ReadAt(old_at, hs)) {
+          InputProblem(ProblemKind::kUnreadable, OldPath(src_id), from,
                        static_cast<int>(first), static_cast<int64_t>(old_at),
                        "cannot read headlines", true);
           return;
         }
         for (uint32_t s = 0; s < k; ++s) {
-          for (int i = 0; i < HEADLINE_REFS; ++i) {
-            const size_t off = size_t(s) * HEADLINE_BYTES + HEADLINE_REFS_AT + 4 * size_t(i);
-            Renumber(StoryRef::Decode(hs, off), i >= 4, OldPath(src.file_id), old_at + off)
+          for (size_t i = 0; i < Headline::kNumRefs; ++i) {
+            const size_t off = size_t(s) * Headline::kSize + Headline::RefOffset(i);
+            Renumber(StoryRef::Decode(hs, off), i >= 4, OldPath(src_id), old_at + off)
                 .Encode(hs, off);
           }
         }
         ExpectBytes(
-            to.file_id, new_table + uint64_t(first) * HEADLINE_BYTES, hs,
+            to_id, new_table + uint64_t(first) * Headline::kSize, hs,
             [&](size_t at, auto exp, auto got) {
-              const size_t s = first + at / HEADLINE_BYTES;
-              const size_t field = at % HEADLINE_BYTES;
-              if (field < HEADLINE_REFS_AT) {
+              const size_t s = first + at / Headline::kSize;
+              const size_t field = at % Headline::kSize;
+              if (field < Headline::kDataSize) {
                 return FieldText(StrPrintf("headline %zu of %s, headline data", s, pack.c_str()),
                                  exp, got, at, 1);
               }
-              const size_t ref = (field - HEADLINE_REFS_AT) / 4;
-              const size_t start = at - (field - HEADLINE_REFS_AT) % 4;
+              const size_t ref = (field - Headline::kDataSize) / StoryRef::kSize;
+              const size_t start = at - (field - Headline::kDataSize) % StoryRef::kSize;
               return DiffText{
                   StrPrintf("headline %zu of %s, reference %zu", s, pack.c_str(), ref + 1),
                   RefText(StoryRef::Decode(exp, start)), RefText(StoryRef::Decode(got, start))};
             });
       }
-      ExpectFill(to.file_id, new_table + uint64_t(stories) * HEADLINE_BYTES,
-                 uint64_t(MAX_STORIES - stories) * HEADLINE_BYTES, 0,
+      ExpectFill(to_id, new_table + uint64_t(stories) * Headline::kSize,
+                 uint64_t(MAX_STORIES - stories) * Headline::kSize, 0,
                  "headline records beyond the story count of " + pack);
-      ExpectCopy(to.file_id, to.slot + SLOT_TEXT_AT, src.file_id, src.slot + SLOT_TEXT_AT,
-                 TEXT_AREA_BYTES, "story text area of " + pack);
+      ExpectCopy(to_id, to.text, src_id, src.text, TEXT_AREA_SIZE, "story text area of " + pack);
     }
   }
 
@@ -908,25 +910,27 @@ class Verifier {
     if (!Usable(FID_LINKHDR)) return;
     std::vector<uint8_t> buf(LINK_BITMAPS_AT);
     {
-      const uint64_t to = uint64_t(j) * LINK_AREA_BYTES;
+      const uint64_t to = LinkAreaOffset(j);
       const int from = result_->map.old_of_new[j];
       if (from < 0) {
-        ExpectFill(FID_LINKHDR, to, LINK_AREA_BYTES, 0,
+        ExpectFill(FID_LINKHDR, to, LINK_AREA_SIZE, 0,
                    StrPrintf("link area of new pack %u (starts empty)", j));
         return;
       }
-      const uint64_t src = uint64_t(from) * LINK_AREA_BYTES;
+      const uint64_t src = LinkAreaOffset(static_cast<uint32_t>(from));
       if (!Old(FID_LINKHDR).ReadAt(src, buf)) {
         InputProblem(ProblemKind::kUnreadable, OldPath(FID_LINKHDR), from, -1,
                      static_cast<int64_t>(src), "cannot read a link area", true);
         return;
       }
-      for (uint32_t s = 0; s < LINK_RECORDS; ++s) {
-        if (!((buf[LINK_INUSE_AT + s / 8] >> (s % 8)) & 1)) continue;
-        const size_t rec = LINK_RECORDS_AT + size_t(s) * LINK_RECORD_BYTES;
-        const uint32_t n = std::min<uint32_t>(LoadU16(buf, rec + LINK_NREFS_AT), LINK_MAX_REFS);
-        for (uint32_t i = 0; i < n; ++i) {
-          const size_t off = rec + LINK_REFS_AT + 4 * size_t(i);
+      const LinkHeader head = LinkHeader::Decode(buf);
+      for (uint32_t s = 0; s < NUM_LINK_RECORDS; ++s) {
+        if (!head.InUse(s)) continue;
+        const size_t rec = LINK_RECORDS_AT + size_t(s) * LinkStory::kSize;
+        const size_t n =
+            std::min<size_t>(LoadU16(buf, rec + LinkStory::kNrefsAt), LinkStory::kMaxRefs);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t off = rec + LinkStory::kRefsAt + StoryRef::kSize * i;
           Renumber(StoryRef::Decode(buf, off), false, OldPath(FID_LINKHDR), src + off)
               .Encode(buf, off);
         }
@@ -934,44 +938,46 @@ class Verifier {
       const std::string pack = StrPrintf("new pack %u (old pack %d)", j, from);
       ExpectBytes(FID_LINKHDR, to, buf, [&](size_t at, auto exp, auto got) {
         if (at < LINK_RECORDS_AT) return FieldText("link header of " + pack, exp, got, at, 1);
-        const size_t s = (at - LINK_RECORDS_AT) / LINK_RECORD_BYTES;
-        const size_t field = (at - LINK_RECORDS_AT) % LINK_RECORD_BYTES;
-        if (field >= LINK_REFS_AT && field < LINK_REFS_AT + 4 * LINK_MAX_REFS) {
-          const size_t start = at - (field - LINK_REFS_AT) % 4;
+        const size_t s = (at - LINK_RECORDS_AT) / LinkStory::kSize;
+        const size_t field = (at - LINK_RECORDS_AT) % LinkStory::kSize;
+        if (field >= LinkStory::kRefsAt &&
+            field < LinkStory::kRefsAt + StoryRef::kSize * LinkStory::kMaxRefs) {
+          const size_t start = at - (field - LinkStory::kRefsAt) % StoryRef::kSize;
           return DiffText{StrPrintf("link record %zu of %s, reference %zu", s, pack.c_str(),
-                                    (field - LINK_REFS_AT) / 4 + 1),
+                                    (field - LinkStory::kRefsAt) / StoryRef::kSize + 1),
                           RefText(StoryRef::Decode(exp, start)),
                           RefText(StoryRef::Decode(got, start))};
         }
         return FieldText(StrPrintf("link record %zu of %s", s, pack.c_str()), exp, got, at, 1);
       });
       ExpectCopy(FID_LINKHDR, to + LINK_BITMAPS_AT, FID_LINKHDR, src + LINK_BITMAPS_AT,
-                 LINK_AREA_BYTES - LINK_BITMAPS_AT, "link bitmaps of " + pack);
+                 LINK_AREA_SIZE - LINK_BITMAPS_AT, "link bitmaps of " + pack);
     }
   }
 
   // ---- The file sets: each new pack's slices those of its old pack, zero
   // for a pack that starts empty.
 
-  void VerifySlices(const FileSetLayout& set, uint32_t j) {
+  void VerifySlices(const FileSet& set, uint32_t j) {
     const uint32_t q = result_->old_npacks, p = result_->new_npacks;
     {
       {
-        const SlicePlace to = SlicePlaceOf(set, p, j);
-        if (!Usable(to.file_id)) return;
+        const int to_id = SliceFileId(set, j);
+        if (!Usable(to_id)) return;
         const int from = result_->map.old_of_new[j];
         if (from < 0) {
-          ExpectFill(to.file_id, to.first, set.size, 0,
+          ExpectFill(to_id, SliceOffset(set, j), set.size, 0,
                      StrPrintf("slice of new pack %u (starts empty)", j));
-          ExpectFill(to.file_id, to.second, set.extra, 0,
+          ExpectFill(to_id, SecondSliceOffset(set, p, j), set.extra, 0,
                      StrPrintf("second slice of new pack %u (starts empty)", j));
           return;
         }
-        const SlicePlace src = SlicePlaceOf(set, q, static_cast<uint32_t>(from));
-        ExpectCopy(to.file_id, to.first, src.file_id, src.first, set.size,
+        const uint32_t o = static_cast<uint32_t>(from);
+        const int src_id = SliceFileId(set, o);
+        ExpectCopy(to_id, SliceOffset(set, j), src_id, SliceOffset(set, o), set.size,
                    StrPrintf("slice of new pack %u (old pack %d)", j, from));
-        ExpectCopy(to.file_id, to.second, src.file_id, src.second, set.extra,
-                   StrPrintf("second slice of new pack %u (old pack %d)", j, from));
+        ExpectCopy(to_id, SecondSliceOffset(set, p, j), src_id, SecondSliceOffset(set, q, o),
+                   set.extra, StrPrintf("second slice of new pack %u (old pack %d)", j, from));
       }
     }
   }
@@ -979,11 +985,11 @@ class Verifier {
   // ---- The reservation files of the new server directory.
 
   void VerifyServerFiles() {
-    for (const ReservationLayout& f : Reservations(result_->new_npacks)) {
+    for (const ReservationFile& f : ReservationFiles(result_->new_npacks)) {
       if (Full()) return;
       const std::string path = new_db_.server_dir + std::string(f.name);
       const bool present = Host().Exists(path);
-      if (f.name == DUMMY_DB) {
+      if (std::string_view(f.name) == DUMMY_DB_NAME) {
         if (present)
           Differ(path, -1, "the reserve, deleted when a conversion completes", "absent", "present");
         continue;

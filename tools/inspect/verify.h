@@ -14,7 +14,15 @@
 #include <vector>
 
 #include "tools/inspect/database.h"
-#include "tools/inspect/layouts.h"
+#include "format/count_file.h"
+#include "format/curperm.h"
+#include "format/file_table.h"
+#include "format/gdict_layout.h"
+#include "format/link_area.h"
+#include "format/pack_header.h"
+#include "format/pack_slot.h"
+#include "format/space_estimate.h"
+#include "tools/inspect/pack_map.h"
 #include "tools/inspect/problems.h"
 
 namespace bv::inspect {

@@ -55,6 +55,13 @@ inline constexpr std::array<KntbmFile, 3> KNTBM_FILES = {{
     {FID_FLDBMS, 256},
 }};
 
+// The count-bitmap file of that id, or null.
+constexpr const KntbmFile* KntbmFileOf(int file_id) {
+  for (const KntbmFile& f : KNTBM_FILES)
+    if (f.file_id == file_id) return &f;
+  return nullptr;
+}
+
 // Layout of a count-bitmap file of npacks packs: record r at
 // r * KntbmRecordSize, the entry of pack p at 10 * p within it, nothing
 // before the first record. KntbmFileSize is the record bytes; a new file is

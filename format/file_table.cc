@@ -78,8 +78,7 @@ uint64_t DbFileLength(int file_id, uint32_t npacks, const GlobalHeader& header) 
     default:
       break;
   }
-  for (const KntbmFile& f : KNTBM_FILES)
-    if (f.file_id == file_id) return uint64_t{f.records} * CountEntry::kSize * p;
+  if (const KntbmFile* f = KntbmFileOf(file_id)) return uint64_t{f->records} * CountEntry::kSize * p;
   if (file_id >= FID_NP0 && file_id < NUM_DB_FILES)
     return uint64_t{PackFileSlots(npacks, file_id - FID_NP0)} * PACK_SLOT_SIZE;
   if (const FileSet* set = CopiedFileSetOf(file_id))

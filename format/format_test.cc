@@ -40,6 +40,26 @@ TEST(FormatTest, RegionSizesOfThePackSlotAndLinkArea) {
   EXPECT_EQ(KntbmEntryOffset(3, 2, 8), 3u * 80 + 20);
 }
 
+TEST(FormatTest, CountBitmapFilesAndTheirRecords) {
+  struct Case {
+    int file_id;
+    uint16_t records;
+    uint32_t bytes_of_4_packs;
+  };
+  for (const Case& c : {Case{FID_PRFBMS, 1280, 51200}, Case{FID_SRCBMS, 288, 11520},
+                        Case{FID_FLDBMS, 256, 10240}}) {
+    const KntbmFile* f = KntbmFileOf(c.file_id);
+    ASSERT_NE(f, nullptr) << c.file_id;
+    EXPECT_EQ(f->records, c.records) << c.file_id;
+    EXPECT_EQ(KntbmFileSize(f->records, 4), c.bytes_of_4_packs) << c.file_id;
+  }
+  EXPECT_EQ(KntbmFileOf(FID_CURPERM), nullptr);
+  // Converted in this order.
+  EXPECT_EQ(KNTBM_FILES[0].file_id, FID_PRFBMS);
+  EXPECT_EQ(KNTBM_FILES[1].file_id, FID_SRCBMS);
+  EXPECT_EQ(KNTBM_FILES[2].file_id, FID_FLDBMS);
+}
+
 TEST(FormatTest, PackSlotsOfPackFiles) {
   const PackSlot s = PackSlotOf(6);
   EXPECT_EQ(s.file, 2);

@@ -13,11 +13,13 @@
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/db_files.h"
+#include "format/file_table.h"
+#include "format/gdict_layout.h"
+#include "format/pack_slot.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
 #include "tests/support/fingerprint.h"
 #include "tests/support/test_host.h"
-#include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv {
@@ -50,7 +52,7 @@ GlobalHeader NewHeader(const GlobalHeader& old, int npacks) {
 
 // Data length of each new file (the end marker follows it).
 uint64_t NewFileSize(int id, uint32_t p, const GlobalHeader& h) {
-  for (const sample::FileSet& set : sample::COPIED_FILE_SETS) {
+  for (const FileSet& set : COPIED_FILE_SETS) {
     if (id >= set.first_id && id < set.first_id + set.n) {
       uint32_t k = static_cast<uint32_t>(id - set.first_id);
       uint32_t held = set.n == 1 ? p : (p + static_cast<uint32_t>(set.n) - 1 - k) / 2;
@@ -74,9 +76,9 @@ uint64_t NewFileSize(int id, uint32_t p, const GlobalHeader& h) {
       return p * 280134ull;
     case FID_GLOB0:
     case FID_GLOB1:
-      return sample::GdictLayoutOf(h, p).size;
+      return GdictFileLayout(h, PackBitmapWidth(p)).size;
     default:
-      return uint64_t(sample::PackFileSlots(id - FID_NP0, p)) * 8888322;
+      return uint64_t(PackFileSlots(p, id - FID_NP0)) * 8888322;
   }
 }
 

@@ -15,10 +15,14 @@
 
 #include "bv/db.h"
 #include "config/db_files.h"
+#include "format/curperm.h"
+#include "format/file_table.h"
+#include "format/gdict_layout.h"
+#include "format/link_area.h"
+#include "format/pack_slot.h"
 #include "tests/reliability_support.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
-#include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv {
@@ -91,18 +95,17 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
     case FID_CURPERM: {
       all({0, 2}, FatalLine(0, "Cannot Read cuaprckid_old").Text());
       std::vector<uint64_t> tables;
-      for (int t = 1; t <= sample::CURPERM_TABLES; ++t)
-        tables.push_back(sample::CurpermTableOffset(t, h.maxgword));
+      for (const CurpermTable& t : CurpermLayoutFor(h.maxgword).table) tables.push_back(t.offset);
       tables.push_back(length - 1);
       all(tables, FatalLine(-4, "Failed at FreadCurperm() (rc=-4)").Text());
       break;
     }
     case FID_GLOB1: {
       all({0, GlobalHeader::kSize - 1}, FatalLine(0, "Cannot Read db_ghdr").Text());
-      const sample::GdictLayout l = sample::GdictLayoutOf(h, 4);
+      const GdictLayout l = GdictFileLayout(h, PackBitmapWidth(4));
       std::vector<uint64_t> regions = {l.symcnt,   l.symbits, l.symkey, l.symlink, l.subjcnt,
                                        l.subjbits, l.gwcnt,   l.gwbits, l.gwtext,  l.gwlink};
-      for (int k = 0; k < 5; ++k) regions.push_back(l.section(h, k));
+      for (uint32_t at : l.gwsect) regions.push_back(at);
       regions.insert(regions.end(), {l.corecnt, l.corebits, l.size - 1});
       all(regions, FatalLine(-4, "Failed at ReadOldGdict(1) (rc=-4)").Text());
       break;
@@ -123,9 +126,9 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
     case FID_LINKHDR: {
       std::vector<uint64_t> at;
       for (uint64_t q = 0; q < 4; ++q) {
-        const uint64_t area = q * sample::LINK_AREA_SIZE;
+        const uint64_t area = q * LINK_AREA_SIZE;
         at.insert(at.end(),
-                  {area, area + sample::LINK_RECORDS_OFF, area + sample::LINK_BITMAPS_OFF});
+                  {area, area + LINK_RECORDS_AT, area + LINK_BITMAPS_AT});
       }
       at.push_back(length - 1);
       all(at, "  ERROR(-4): Failed at ConvertLinkhdr(", true);
@@ -143,11 +146,11 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
                                  .Text();
       const uint64_t stories = db.story_count[f];
       EXPECT_GT(stories, 1u);
-      all({0, sample::MAPOFF_SIZE - 1}, np);
-      all({sample::HEADLINE_TABLE_OFF,
-           sample::HEADLINE_TABLE_OFF + sample::HEADLINE_SIZE * stories - 1},
+      all({0, MAPOFF_SIZE - 1}, np);
+      all({SLOT_HDLINE_AT,
+           SLOT_HDLINE_AT + Headline::kSize * stories - 1},
           FatalLine(-4, "Failed at ConvertHdline(16386,16386) <db_errno=-4>").Text());
-      all({sample::HEADLINE_TABLE_OFF + sample::HEADLINE_SIZE * stories, sample::TEXT_AREA_OFF,
+      all({SLOT_HDLINE_AT + Headline::kSize * stories, SLOT_TEXT_AT,
            length - 1},
           np);
       break;
@@ -155,7 +158,7 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
     default: {
       // A copied file set: every slice of every pack it holds, the second
       // region where there is one, and its last byte.
-      for (const sample::FileSet& set : sample::COPIED_FILE_SETS) {
+      for (const FileSet& set : COPIED_FILE_SETS) {
         if (id < set.first_id || id >= set.first_id + set.n) continue;
         const uint32_t k = static_cast<uint32_t>(id - set.first_id);
         std::vector<uint64_t> at;
@@ -227,12 +230,12 @@ TEST_F(HostileDb, FilesNotCarriedOverMayBeEmpty) {
 // --- Values no sound database holds ---------------------------------------
 
 uint64_t HeadlineAt(uint32_t pack, uint32_t story) {
-  return uint64_t(pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF +
-         uint64_t(story) * sample::HEADLINE_SIZE;
+  return uint64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT +
+         uint64_t(story) * Headline::kSize;
 }
 uint64_t LinkRecordAt(uint32_t pack, uint32_t record) {
-  return uint64_t(pack) * sample::LINK_AREA_SIZE + sample::LINK_RECORDS_OFF +
-         uint64_t(record) * sample::LINK_RECORD_SIZE;
+  return uint64_t(pack) * LINK_AREA_SIZE + LINK_RECORDS_AT +
+         uint64_t(record) * LinkStory::kSize;
 }
 // Puts link record 0 of old pack 0 in use with one reference.
 void LinkRecordInUse(const sample::SampleDb& db, uint16_t nrefs, StoryRef ref) {
@@ -240,8 +243,8 @@ void LinkRecordInUse(const sample::SampleDb& db, uint16_t nrefs, StoryRef ref) {
   const std::vector<uint8_t> in_use = bv::testing::ReadRange(path, 2, 1);
   bv::testing::Patch(path, 2, std::vector<uint8_t>{static_cast<uint8_t>(in_use.at(0) | 1)});
   bv::testing::PatchU16(path, LinkRecordAt(0, 0) + 4, nrefs);
-  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + sample::LINK_REFS_OFF, ref.pack);
-  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + sample::LINK_REFS_OFF + 2, ref.story);
+  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + LinkStory::kRefsAt, ref.pack);
+  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + LinkStory::kRefsAt + 2, ref.story);
 }
 
 std::string Garbage(size_t n, uint32_t seed) {

@@ -16,11 +16,11 @@
 
 #include "bv/db.h"
 #include "config/db_files.h"
+#include "format/pack_slot.h"
 #include "tests/reliability_support.h"
 #include "tests/support/file_edit.h"
 #include "tools/inspect/plan.h"
 #include "tools/inspect/render.h"
-#include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv {
@@ -190,7 +190,7 @@ std::vector<World> Worlds() {
        "  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!"},
       {"np1 cut in its headlines", four,
        [](TestHost&, const sample::SampleDb& db) {
-         testing::Truncate(db.Path(FID_NP0 + 1), sample::HEADLINE_TABLE_OFF + 10);
+         testing::Truncate(db.Path(FID_NP0 + 1), SLOT_HDLINE_AT + 10);
        },
        kNew, 255,
        "  ERROR(-4): Failed at ConvertHdline(16386,16386) <db_errno=-4>!"},

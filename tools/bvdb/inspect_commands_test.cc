@@ -12,10 +12,12 @@
 #include "bv/coding.h"
 #include "bv/db.h"
 #include "driver/conversion.h"
+#include "format/link_area.h"
+#include "format/pack_header.h"
+#include "format/pack_slot.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
 #include "tools/bvdb/tool_testing.h"
-#include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv::bvdb {
@@ -68,14 +70,14 @@ json ParseJson(const ToolRun& run) {
 
 // Headline reference `index` (0..5) of `story` in pack `pack`'s slot.
 uint64_t HeadlineRefAt(int pack, uint32_t story, int index) {
-  return uint64_t(pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF +
-         uint64_t(story) * sample::HEADLINE_SIZE + sample::HEADLINE_DATA_SIZE + 4 * uint64_t(index);
+  return uint64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT +
+         uint64_t(story) * Headline::kSize + Headline::kDataSize + 4 * uint64_t(index);
 }
 
 // The first link record in use of a pack.
 int FirstLinkRecord(const sample::SampleDb& db, int pack) {
   const Bytes head =
-      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * sample::LINK_AREA_SIZE, 70);
+      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * LINK_AREA_SIZE, 70);
   for (int r = 0; r < 256; ++r)
     if ((head[2 + r / 8] >> (r % 8)) & 1) return r;
   throw std::logic_error("no link record in use");
@@ -232,7 +234,7 @@ TEST(BvdbCheckTest, WhichDatabaseAndExitStatus) {
 TEST(BvdbCheckTest, OneLinePerProblemWithItsPlaceAndTheSummaryLast) {
   TestHost host;
   const sample::SampleDb db = MakeOld(host);
-  const uint64_t count_at = 2 * sample::NPHDR_RECORD + sample::NPHDR_STORIES_OFF;
+  const uint64_t count_at = 2 * NPHDR_SIZE + PackHeader::kStoryCountAt;
   bv::testing::PatchU16(db.Path(FID_HEADER), count_at, 8193);
   const uint64_t ref_at = HeadlineRefAt(1, 7, 2);
   bv::testing::PatchU16(db.Path(FID_NP0 + 1), ref_at, 9);
@@ -288,7 +290,7 @@ const Damage kDamages[] = {
      }},
     {"StoryCountAbove8192", false, "story-count", "header.np",
      [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_HEADER), 2 * sample::NPHDR_RECORD + 10, 8193);
+       bv::testing::PatchU16(db.Path(FID_HEADER), 2 * NPHDR_SIZE + 10, 8193);
      }},
     {"HeadlineReferenceIntoNoPack", false, "headline-reference", "np1",
      [](TestHost&, const sample::SampleDb& db) {
@@ -298,7 +300,7 @@ const Damage kDamages[] = {
      [](TestHost&, const sample::SampleDb& db) {
        const int r = FirstLinkRecord(db, 2);
        bv::testing::PatchU16(db.Path(FID_LINKHDR),
-                             2 * uint64_t(sample::LINK_AREA_SIZE) + 70 + 70 * uint64_t(r) + 4, 11);
+                             2 * uint64_t(LINK_AREA_SIZE) + 70 + 70 * uint64_t(r) + 4, 11);
      }},
     {"ConfigOfAnotherVersion", false, "config", "config.np",
      [](TestHost&, const sample::SampleDb& db) {
@@ -655,7 +657,7 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
        [](std::vector<std::function<void()>>* undo) {
          // New pack 7 (old pack 5): np3, slot 1.
          const std::string np3 = NewPath("np3");
-         const uint64_t at = uint64_t(sample::SLOT_SIZE) + sample::TEXT_AREA_OFF + 5;
+         const uint64_t at = uint64_t(PACK_SLOT_SIZE) + SLOT_TEXT_AT + 5;
          Bytes b = bv::testing::ReadRange(np3, at, 1);
          const Bytes was = Poke(np3, at, {static_cast<uint8_t>(b[0] ^ 0x21)});
          undo->push_back([np3, at, was] { bv::testing::Patch(np3, at, was); });
@@ -682,10 +684,10 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
          // The first reference of old pack 3 (new pack 5) into a pack.
          const uint32_t stories = db_.story_count[3];
          const Bytes h = bv::testing::ReadRange(db_.Path(FID_NP0 + 3), HeadlineRefAt(3, 0, 0) - 291,
-                                                stories * sample::HEADLINE_SIZE);
+                                                stories * Headline::kSize);
          for (uint32_t s = 0; s < stories; ++s) {
            for (int i = 0; i < 4; ++i) {
-             const size_t off = s * sample::HEADLINE_SIZE + 291 + 4 * size_t(i);
+             const size_t off = s * Headline::kSize + 291 + 4 * size_t(i);
              if (LoadU16(h, off) == StoryRef::kNone) continue;
              const std::string np1 = NewPath("np1");
              const uint64_t at = HeadlineRefAt(5, s, i);

@@ -78,14 +78,14 @@ struct Damage {
 using bv::testing::PrintTo;
 
 int64_t HeadlineRef(int pack, int story, int ref) {
-  return int64_t(pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF +
-         int64_t(story) * sample::HEADLINE_SIZE + 291 + 4 * int64_t(ref);
+  return int64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT +
+         int64_t(story) * Headline::kSize + 291 + 4 * int64_t(ref);
 }
 
 // The first link record in use of a pack, by reading its link header.
 int FirstLinkRecord(const sample::SampleDb& db, int pack) {
   const auto hdr =
-      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * sample::LINK_AREA_SIZE, 70);
+      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * LINK_AREA_SIZE, 70);
   for (int s = 0; s < 256; ++s)
     if ((hdr[2 + s / 8] >> (s % 8)) & 1) return s;
   throw std::logic_error("no link record in use");
@@ -124,14 +124,14 @@ const Damage kDamages[] = {
      }},
     {"CountNotTheBitsSet", ProblemKind::kDictionaryCount, "glob0.dic",
      [](const sample::SampleDb& db) {
-       const uint64_t at = sample::GdictLayoutOf(db.header, 4).gwcnt + 2 * 5;
+       const uint64_t at = GdictFileLayout(db.header, PackBitmapWidth(4)).gwcnt + 2 * 5;
        const uint16_t count = LoadU16(bv::testing::ReadRange(db.Path(FID_GLOB0), at, 2));
        bv::testing::PatchU16(db.Path(FID_GLOB0), at, static_cast<uint16_t>(count + 1));
        return Where{-1, 5, static_cast<int64_t>(at)};
      }},
     {"TreeLinkOutside", ProblemKind::kDictionaryLink, "glob1.dic",
      [](const sample::SampleDb& db) {
-       const uint64_t at = sample::GdictLayoutOf(db.header, 4).symlink + 4 * 7 + 2;
+       const uint64_t at = GdictFileLayout(db.header, PackBitmapWidth(4)).symlink + 4 * 7 + 2;
        bv::testing::PatchU16(db.Path(FID_GLOB1), at, 6144);
        return Where{-1, 7, static_cast<int64_t>(at)};
      }},
@@ -219,7 +219,7 @@ TEST_F(CheckTest, ReportsEveryProblemNotOnlyTheFirst) {
 
 TEST_F(CheckTest, ListsTheFirstProblemsOfAKindAndCountsTheRest) {
   const sample::SampleDb db = Make();
-  const uint64_t subjcnt = sample::GdictLayoutOf(db.header, 4).subjcnt;
+  const uint64_t subjcnt = GdictFileLayout(db.header, PackBitmapWidth(4)).subjcnt;
   for (int i = 0; i < 30; ++i)
     bv::testing::PatchU16(db.Path(FID_GLOB0), subjcnt + 2 * uint64_t(i) + 2000, 7);
   CheckOptions options = NoServerOptions();

@@ -1,7 +1,7 @@
 // Helpers of the inspection tests: sample databases in a TestHost, their
 // descriptions, and a conversion done by hand, rule by rule of the file
-// formats (with the sample generator's layout, not the inspection's nor the
-// converters'), so that verify is tested against a third reading.
+// formats (offsets from the format library, the moves written out here
+// again), so that verify is tested against a reading of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,11 +17,17 @@
 #include "bv/coding.h"
 #include "bv/db.h"
 #include "config/db_files.h"
+#include "format/count_file.h"
+#include "format/curperm.h"
+#include "format/file_table.h"
+#include "format/gdict_layout.h"
+#include "format/link_area.h"
+#include "format/pack_header.h"
+#include "format/pack_slot.h"
 #include "tests/support/file_edit.h"
 #include "tests/support/test_host.h"
 #include "tools/inspect/check.h"
 #include "tools/inspect/database.h"
-#include "tools/sample/layout.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv::inspect::testing {
@@ -106,7 +112,6 @@ struct HandDb {
 // rules of each file say, file by file.
 inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t npacks,
                           const std::string& dir, const std::string& srv) {
-  namespace s = sample;
   const uint32_t q = static_cast<uint32_t>(old.npacks), p = npacks;
   HandDb out;
   out.npacks = p;
@@ -148,7 +153,8 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
 
   // Dictionary: the old one of the current pack's parity, remapped.
   {
-    const s::GdictLayout lo = s::GdictLayoutOf(ho, q), ln = s::GdictLayoutOf(hn, p);
+    const uint32_t wo = PackBitmapWidth(q), wn = PackBitmapWidth(p);
+    const GdictLayout lo = GdictFileLayout(ho, wo), ln = GdictFileLayout(hn, wn);
     const Bytes o = bv::testing::ReadRange(old.Path(FID_GLOB0 + old.ring.current % 2), 0, lo.size);
     Bytes b(ln.size, 0);
     hn.Encode(b);
@@ -159,8 +165,8 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
         uint16_t count = 0;
         for (uint32_t from = 0; from < q; ++from) {
           const int to = out.new_of_old[from];
-          if (to < 0 || !((o[obits + lo.width * i + from / 8] >> (from % 8)) & 1)) continue;
-          b[nbits + ln.width * i + uint32_t(to) / 8] |=
+          if (to < 0 || !((o[obits + wo * i + from / 8] >> (from % 8)) & 1)) continue;
+          b[nbits + wn * i + uint32_t(to) / 8] |=
               static_cast<uint8_t>(1u << (uint32_t(to) % 8));
           ++count;
         }
@@ -173,16 +179,16 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
       std::fill_n(b.begin() + ln.symlink, 4 * hn.maxsyms, 0xFF);
       std::copy_n(o.begin() + lo.symlink, 4 * ho.maxsyms, b.begin() + ln.symlink);
     }
-    if (ho.gstatus == 0) remap(lo.subjcnt, lo.subjbits, ln.subjcnt, ln.subjbits, s::NSUBJ);
+    if (ho.gstatus == 0) remap(lo.subjcnt, lo.subjbits, ln.subjcnt, ln.subjbits, NSUBJ);
     std::fill_n(b.begin() + ln.gwlink, 4 * hn.maxgword, 0xFF);
     if (ho.ngword > 0) {
       remap(lo.gwcnt, lo.gwbits, ln.gwcnt, ln.gwbits, ho.maxgword);
       std::copy_n(o.begin() + lo.gwtext, 4 * ho.maxgword, b.begin() + ln.gwtext);
       std::copy_n(o.begin() + lo.gwlink, 4 * ho.maxgword, b.begin() + ln.gwlink);
       for (int k = 0; k < 5; ++k)
-        std::copy_n(o.begin() + lo.section(ho, k), ho.gsectsize, b.begin() + ln.section(hn, k));
+        std::copy_n(o.begin() + lo.gwsect[k], ho.gsectsize, b.begin() + ln.gwsect[k]);
     }
-    if (ho.gstatus == 0) remap(lo.corecnt, lo.corebits, ln.corecnt, ln.corebits, s::NCORE);
+    if (ho.gstatus == 0) remap(lo.corecnt, lo.corebits, ln.corecnt, ln.corebits, NCORE);
     b.push_back(END_MARKER);
     host.WriteFile(path(FID_GLOB0), b);
     host.WriteFile(path(FID_GLOB1), b);
@@ -190,7 +196,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
 
   // Count bitmaps: used entries move to their new pack.
   for (int id : {FID_PRFBMS, FID_SRCBMS, FID_FLDBMS}) {
-    const uint32_t records = s::CountRecords(id);
+    const uint32_t records = KntbmFileOf(id)->records;
     const Bytes o = bv::testing::ReadRange(old.Path(id), 0, size_t(records) * 10 * q);
     Bytes b(size_t(records) * 10 * p + 1, 0);
     for (uint32_t r = 0; r < records; ++r) {
@@ -206,16 +212,17 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
 
   // Pack table: the new ring head, the tables carried, table 4 grown.
   {
-    const Bytes o = bv::testing::ReadRange(old.Path(FID_CURPERM), 0, s::CurpermLength(ho.maxgword));
-    Bytes b(s::CurpermLength(hn.maxgword) + 1, 0);
+    const Bytes o =
+        bv::testing::ReadRange(old.Path(FID_CURPERM), 0, CurpermLayoutFor(ho.maxgword).data_size);
+    Bytes b(CurpermLayoutFor(hn.maxgword).data_size + 1, 0);
     const int oldest = out.new_of_old[old.ring.oldest];
     RingHead{static_cast<uint16_t>(n - 1), static_cast<uint16_t>(oldest < 0 ? 0 : oldest)}.Encode(
         b);
     for (int t = 1; t <= 10; ++t) {
-      const uint64_t from = s::CurpermTableOffset(t, ho.maxgword),
-                     to = s::CurpermTableOffset(t, hn.maxgword);
-      const s::CurpermTable shape = s::CurpermTableOf(t, ho.maxgword);
-      std::copy_n(o.begin() + from, size_t(shape.element) * shape.count, b.begin() + to);
+      const CurpermTable& shape = CurpermLayoutFor(ho.maxgword).table[size_t(t - 1)];
+      const uint64_t from = shape.offset,
+                     to = CurpermLayoutFor(hn.maxgword).table[size_t(t - 1)].offset;
+      std::copy_n(o.begin() + from, shape.bytes(), b.begin() + to);
       if (t == 4)
         std::fill_n(b.begin() + to + 2 * ho.maxgword, 2 * (hn.maxgword - ho.maxgword), 0xFF);
     }
@@ -223,22 +230,22 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     host.WriteFile(path(FID_CURPERM), b);
   }
 
-  made(FID_PRFINFO, s::PRFINFO_SIZE);
+  made(FID_PRFINFO, PRFINFO_SIZE);
 
   // Pack headers, moved or fresh; the story counts of the old packs.
   std::vector<uint16_t> stories(q);
   {
-    const Bytes o = bv::testing::ReadRange(old.Path(FID_HEADER), 0, size_t(q) * s::NPHDR_RECORD);
-    Bytes b(size_t(p) * s::NPHDR_RECORD + 1, 0);
+    const Bytes o = bv::testing::ReadRange(old.Path(FID_HEADER), 0, size_t(q) * NPHDR_SIZE);
+    Bytes b(size_t(p) * NPHDR_SIZE + 1, 0);
     for (uint32_t from = 0; from < q; ++from)
-      stories[from] = LoadU16(o, from * s::NPHDR_RECORD + 10);
+      stories[from] = LoadU16(o, from * NPHDR_SIZE + 10);
     for (uint32_t j = 0; j < p; ++j) {
       const int from = out.old_of_new[j];
-      uint8_t* rec = b.data() + size_t(j) * s::NPHDR_RECORD;
+      uint8_t* rec = b.data() + size_t(j) * NPHDR_SIZE;
       if (from >= 0) {
-        std::copy_n(o.begin() + from * s::NPHDR_RECORD, s::NPHDR_RECORD, rec);
+        std::copy_n(o.begin() + from * NPHDR_SIZE, NPHDR_SIZE, rec);
       } else {
-        std::span<uint8_t> r(rec, s::NPHDR_RECORD);
+        std::span<uint8_t> r(rec, NPHDR_SIZE);
         r[1] = 8;
         StoreU32(r, 2, 16386);
         StoreU32(r, 6, 2596866);
@@ -250,32 +257,32 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   }
 
   // Pack files: offset map and text copied, headlines renumbered.
-  for (int k = 0; k < 4; ++k) made(FID_NP0 + k, uint64_t(s::PackFileSlots(k, p)) * s::SLOT_SIZE);
+  for (int k = 0; k < 4; ++k) made(FID_NP0 + k, uint64_t(PackFileSlots(p, k)) * PACK_SLOT_SIZE);
   for (uint32_t j = 0; j < p; ++j) {
     const int from = out.old_of_new[j];
     if (from < 0) continue;
     const std::string& src = old.Path(FID_NP0 + from % 4);
     const std::string& dst = path(FID_NP0 + static_cast<int>(j % 4));
-    const uint64_t so = uint64_t(from / 4) * s::SLOT_SIZE, to = uint64_t(j / 4) * s::SLOT_SIZE;
-    CopyBytes(src, so, dst, to, s::MAPOFF_SIZE);
-    Bytes h = bv::testing::ReadRange(src, so + s::HEADLINE_TABLE_OFF,
-                                     size_t(stories[from]) * s::HEADLINE_SIZE);
+    const uint64_t so = uint64_t(from / 4) * PACK_SLOT_SIZE, to = uint64_t(j / 4) * PACK_SLOT_SIZE;
+    CopyBytes(src, so, dst, to, MAPOFF_SIZE);
+    Bytes h = bv::testing::ReadRange(src, so + SLOT_HDLINE_AT,
+                                     size_t(stories[from]) * Headline::kSize);
     for (size_t r = 0; r < stories[from]; ++r)
       for (size_t i = 0; i < 6; ++i) {
-        const size_t off = r * s::HEADLINE_SIZE + 291 + 4 * i;
+        const size_t off = r * Headline::kSize + 291 + 4 * i;
         renumber(StoryRef::Decode(h, off), i >= 4).Encode(h, off);
       }
-    if (!h.empty()) bv::testing::Patch(dst, to + s::HEADLINE_TABLE_OFF, h);
-    CopyBytes(src, so + s::TEXT_AREA_OFF, dst, to + s::TEXT_AREA_OFF, s::TEXT_AREA_SIZE);
+    if (!h.empty()) bv::testing::Patch(dst, to + SLOT_HDLINE_AT, h);
+    CopyBytes(src, so + SLOT_TEXT_AT, dst, to + SLOT_TEXT_AT, TEXT_AREA_SIZE);
   }
 
   // Link headers: references of records in use renumbered.
-  made(FID_LINKHDR, uint64_t(p) * s::LINK_AREA_SIZE);
+  made(FID_LINKHDR, uint64_t(p) * LINK_AREA_SIZE);
   for (uint32_t j = 0; j < p; ++j) {
     const int from = out.old_of_new[j];
     if (from < 0) continue;
-    const uint64_t so = uint64_t(from) * s::LINK_AREA_SIZE, to = uint64_t(j) * s::LINK_AREA_SIZE;
-    Bytes a = bv::testing::ReadRange(old.Path(FID_LINKHDR), so, s::LINK_BITMAPS_OFF);
+    const uint64_t so = uint64_t(from) * LINK_AREA_SIZE, to = uint64_t(j) * LINK_AREA_SIZE;
+    Bytes a = bv::testing::ReadRange(old.Path(FID_LINKHDR), so, LINK_BITMAPS_AT);
     for (uint32_t r = 0; r < 256; ++r) {
       if (!((a[2 + r / 8] >> (r % 8)) & 1)) continue;
       const size_t rec = 70 + 70 * size_t(r);
@@ -284,12 +291,12 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
         renumber(StoryRef::Decode(a, rec + 8 + 4 * i), false).Encode(a, rec + 8 + 4 * i);
     }
     bv::testing::Patch(path(FID_LINKHDR), to, a);
-    CopyBytes(old.Path(FID_LINKHDR), so + s::LINK_BITMAPS_OFF, path(FID_LINKHDR),
-              to + s::LINK_BITMAPS_OFF, s::LINK_AREA_SIZE - s::LINK_BITMAPS_OFF);
+    CopyBytes(old.Path(FID_LINKHDR), so + LINK_BITMAPS_AT, path(FID_LINKHDR),
+              to + LINK_BITMAPS_AT, LINK_AREA_SIZE - LINK_BITMAPS_AT);
   }
 
   // File sets: slices moved to their new packs.
-  for (const s::FileSet& set : s::COPIED_FILE_SETS) {
+  for (const FileSet& set : COPIED_FILE_SETS) {
     for (int k = 0; k < set.n; ++k) {
       const uint64_t held = (p + uint64_t(set.n - 1 - k)) / uint64_t(set.n);
       made(set.first_id + k, held * (uint64_t(set.size) + set.extra));

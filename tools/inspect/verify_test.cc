@@ -105,20 +105,20 @@ struct FoundRef {
 FoundRef FindRef(const World& w, int old_pack,
                  const std::function<bool(int, const StoryRef&)>& pick) {
   const uint32_t stories = w.old.story_count[size_t(old_pack)];
-  const uint64_t table = uint64_t(old_pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF;
+  const uint64_t table = uint64_t(old_pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT;
   const Bytes h = bv::testing::ReadRange(w.old.Path(FID_NP0 + old_pack % 4), table,
-                                         stories * sample::HEADLINE_SIZE);
+                                         stories * Headline::kSize);
   for (uint32_t s = 0; s < stories; ++s)
     for (int i = 0; i < 6; ++i) {
-      const StoryRef r = StoryRef::Decode(h, s * sample::HEADLINE_SIZE + 291 + 4 * size_t(i));
+      const StoryRef r = StoryRef::Decode(h, s * Headline::kSize + 291 + 4 * size_t(i));
       if (pick(i, r)) return {s, i, r};
     }
   throw std::logic_error("no such reference in the sample");
 }
 
 uint64_t NewHeadlineRef(int new_pack, uint32_t story, int index) {
-  return uint64_t(new_pack / 4) * sample::SLOT_SIZE + sample::HEADLINE_TABLE_OFF +
-         uint64_t(story) * sample::HEADLINE_SIZE + 291 + 4 * uint64_t(index);
+  return uint64_t(new_pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT +
+         uint64_t(story) * Headline::kSize + 291 + 4 * uint64_t(index);
 }
 
 Bytes RefBytes(StoryRef r) {
@@ -137,7 +137,7 @@ const Damage kDamages[] = {
      [](const World& w) {
        // New pack 2 is old pack 0: np2, slot 0.
        const std::string& np2 = w.neu.path[FID_NP0 + 2];
-       const uint64_t at = sample::TEXT_AREA_OFF + 100;
+       const uint64_t at = SLOT_TEXT_AT + 100;
        return Expect{{{np2, at, Flip(np2, at)}},
                      "np2",
                      static_cast<int64_t>(at),
@@ -192,7 +192,7 @@ const Damage kDamages[] = {
      [](const World& w) {
        // New pack 0 is old pack 6; its first record in use with a reference.
        const Bytes a =
-           bv::testing::ReadRange(w.old.Path(FID_LINKHDR), 6 * sample::LINK_AREA_SIZE, 17990);
+           bv::testing::ReadRange(w.old.Path(FID_LINKHDR), 6 * LINK_AREA_SIZE, 17990);
        for (uint32_t s = 0; s < 256; ++s) {
          if (!((a[2 + s / 8] >> (s % 8)) & 1)) continue;
          const size_t rec = 70 + 70 * size_t(s);
@@ -245,7 +245,7 @@ const Damage kDamages[] = {
     {"DictionaryBitOfADroppedPack", false,
      [](const World& w) {
        // Set the bit of new pack 3 in a gword whose new bitmap lacks it.
-       const auto l = sample::GdictLayoutOf(HandNewHeaderOf(w), 4);
+       const auto l = GdictFileLayout(HandNewHeaderOf(w), PackBitmapWidth(4));
        const std::string& g = w.neu.path[FID_GLOB0];
        for (uint32_t i = 0; i < 96; ++i) {
          Bytes b = bv::testing::ReadRange(g, l.gwbits + i, 1);
@@ -266,7 +266,7 @@ const Damage kDamages[] = {
     {"EmptyPackNotEmpty", true,
      [](const World& w) {
        // New pack 5 starts empty: np1, slot 1.
-       const uint64_t at = uint64_t(sample::SLOT_SIZE) + sample::TEXT_AREA_OFF + 7;
+       const uint64_t at = uint64_t(PACK_SLOT_SIZE) + SLOT_TEXT_AT + 7;
        return Expect{{{w.neu.path[FID_NP0 + 1], at, Bytes{9}}}, "np1", static_cast<int64_t>(at),
                      "slot of new pack 5 (starts empty)",       "00",  "09"};
      }},

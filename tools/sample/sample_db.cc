@@ -1,7 +1,7 @@
 // The sample generator. Every file is made by one routine below from a
 // resolved Plan; each routine draws from its own stream of the seed, so the
 // content of one file never depends on another or on where files are put.
-// Layouts and lengths: tools/sample/layout.h. Records written here:
+// Layouts and lengths: format/. Records written here:
 //
 //   pack header (4,404)   0 byte: 1 in use | 1 byte: 8 | 2 u32: 16,386 |
 //                         6 u32: 2,596,866 | 10 u16: stories | 12: stamp |
@@ -30,6 +30,13 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "format/count_file.h"
+#include "format/curperm.h"
+#include "format/file_table.h"
+#include "format/gdict_layout.h"
+#include "format/link_area.h"
+#include "format/pack_header.h"
+#include "format/pack_slot.h"
 #include "procenv/dos_path.h"
 #include "procenv/platform.h"
 #include "tools/sample/rng.h"
@@ -39,7 +46,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t NO_LINK = 0xFFFF;
 constexpr size_t MAX_DIR_PATH = 66;  // the longest NPDIR or data.dir line
 
 // Tags of the generator's streams.
@@ -298,19 +304,19 @@ void WriteCopiedSets(const Plan& plan, const SampleDb& db) {
 void WritePackHeaders(const Plan& plan, const SampleDb& db) {
   Bytes file(db.file_length[FID_HEADER]);
   for (uint32_t p = 0; p < plan.q; ++p) {
-    std::span<uint8_t> h = std::span(file).subspan(p * NPHDR_RECORD, NPHDR_RECORD);
+    std::span<uint8_t> h = std::span(file).subspan(p * NPHDR_SIZE, NPHDR_SIZE);
     if (plan.in_use[p]) {
       Rng(plan.recipe.seed, {kTagHeader, p}).Fill(h);
       h[0] = 1;
-      StoreU16(h, NPHDR_STORIES_OFF, plan.stories[p]);
+      StoreU16(h, PackHeader::kStoryCountAt, plan.stories[p]);
       PutStamp(h.subspan(12), plan.recipe.seed, FID_HEADER, Region::kPackHeader, int(p), false);
-      PutStamp(h.subspan(NPHDR_RECORD - STAMP_SIZE), plan.recipe.seed, FID_HEADER,
+      PutStamp(h.subspan(NPHDR_SIZE - STAMP_SIZE), plan.recipe.seed, FID_HEADER,
                Region::kPackHeader, int(p), true);
     }
-    h[NPHDR_VERSION_OFF] = PACK_FORMAT_VERSION;
-    StoreU32(h, NPHDR_HEADLINES_OFF, HEADLINE_TABLE_OFF);
-    StoreU32(h, NPHDR_TEXT_OFF, TEXT_AREA_OFF);
-    StoreU16(h, NPHDR_SEGMENTS_OFF, 1);
+    h[PackHeader::kVersionAt] = PACK_FORMAT_VERSION;
+    StoreU32(h, PackHeader::kHeadlineOffsetAt, SLOT_HDLINE_AT);
+    StoreU32(h, PackHeader::kTextOffsetAt, SLOT_TEXT_AT);
+    StoreU16(h, PackHeader::kTextSegmentsAt, 1);
   }
   WriteWhole(db.Path(FID_HEADER), file);
 }
@@ -323,18 +329,18 @@ void WriteCurperm(const Plan& plan, const SampleDb& db) {
   const uint32_t seed = plan.recipe.seed;
   Bytes file(db.file_length[FID_CURPERM]);
   plan.ring.Encode(file);
+  const CurpermLayout layout = CurpermLayoutFor(static_cast<uint16_t>(g));
   for (int t = 1; t <= CURPERM_TABLES; ++t) {
-    const CurpermTable d = CurpermTableOf(t, g);
-    std::span<uint8_t> tab =
-        std::span(file).subspan(CurpermTableOffset(t, g), uint64_t(d.element) * d.count);
-    for (uint32_t i = 0; i < d.count; ++i) {
-      if (t == 4) {
+    const CurpermTable& d = layout.table[static_cast<size_t>(t - 1)];
+    std::span<uint8_t> tab = std::span(file).subspan(d.offset, d.bytes());
+    for (uint32_t i = 0; i < d.items; ++i) {
+      if (t - 1 == CURPERM_GWORD_TABLE) {
         const uint16_t v =
             i < plan.header.ngword ? static_cast<uint16_t>((i * 7919u + seed) % g) : 0xFFFF;
         StoreU16(tab, 2 * i, v);
-      } else if (d.element == 4) {
+      } else if (d.item_size == 4) {
         StoreU32(tab, 4 * i, (uint32_t(t) << 24) + 16 * i + (seed & 15));
-      } else if (d.element == 2) {
+      } else if (d.item_size == 2) {
         StoreU16(tab, 2 * i, static_cast<uint16_t>((t << 12) | (i & 0xFFF)));
       } else {
         tab[i] = static_cast<uint8_t>(i + 16 * uint32_t(t) + seed);
@@ -359,7 +365,7 @@ void WriteCountBitmaps(const Plan& plan, const SampleDb& db) {
   for (int id : {FID_SRCBMS, FID_PRFBMS, FID_FLDBMS}) {
     Bytes file(db.file_length[id]);
     Rng rng(plan.recipe.seed, {kTagCounts, uint64_t(id)});
-    const uint32_t records = CountRecords(id);
+    const uint32_t records = KntbmFileOf(id)->records;
     for (uint32_t r = 0; r < records; ++r) {
       for (int p : plan.targets) {
         if (!plan.recipe.full_content && !rng.OneIn(3)) continue;
@@ -367,7 +373,7 @@ void WriteCountBitmaps(const Plan& plan, const SampleDb& db) {
         const uint32_t c = rng.Between(1, n);
         const uint32_t s0 = rng.Below(n - c + 1);
         std::span<uint8_t> e = std::span(file).subspan(
-            (uint64_t(r) * plan.q + uint32_t(p)) * COUNT_ENTRY_SIZE, COUNT_ENTRY_SIZE);
+            (uint64_t(r) * plan.q + uint32_t(p)) * CountEntry::kSize, CountEntry::kSize);
         StoreU16(e, 0, static_cast<uint16_t>(c));
         for (uint32_t k = s0 / 128; k <= (s0 + c - 1) / 128; ++k) SetBit(e.subspan(2), k);
       }
@@ -387,32 +393,32 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
     const uint32_t n = plan.stories[p];
     const bool full = plan.recipe.full_content;
     // Records in use, and a few stale ones whose in-use bit is clear.
-    std::vector<uint32_t> order(LINK_RECORDS);
-    for (uint32_t i = 0; i < LINK_RECORDS; ++i) order[i] = i;
-    for (uint32_t i = 0; i + 1 < LINK_RECORDS; ++i)
-      std::swap(order[i], order[i + rng.Below(LINK_RECORDS - i)]);
-    const uint32_t used = n == 0 ? 0 : full ? LINK_RECORDS : rng.Between(1, 12);
+    std::vector<uint32_t> order(NUM_LINK_RECORDS);
+    for (uint32_t i = 0; i < NUM_LINK_RECORDS; ++i) order[i] = i;
+    for (uint32_t i = 0; i + 1 < NUM_LINK_RECORDS; ++i)
+      std::swap(order[i], order[i + rng.Below(NUM_LINK_RECORDS - i)]);
+    const uint32_t used = n == 0 ? 0 : full ? NUM_LINK_RECORDS : rng.Between(1, 12);
     const uint32_t stale = full || n == 0 ? 0 : rng.Below(3);
     std::vector<uint32_t> in_use(order.begin(), order.begin() + used);
     std::sort(in_use.begin(), in_use.end());
 
-    std::span<uint8_t> hdr = std::span(area).subspan(0, LINK_HEADER_SIZE);
+    std::span<uint8_t> hdr = std::span(area).subspan(0, LinkHeader::kSize);
     StoreU16(hdr, 0, static_cast<uint16_t>(used));
     StoreU16(hdr, 34, used ? static_cast<uint16_t>(in_use.front()) : NO_LINK);
     StoreU16(hdr, 36, used ? static_cast<uint16_t>(in_use.back()) : NO_LINK);
     auto fill_record = [&](uint32_t s, bool live, size_t chain_pos) {
       std::span<uint8_t> rec =
-          std::span(area).subspan(LINK_RECORDS_OFF + s * LINK_RECORD_SIZE, LINK_RECORD_SIZE);
+          std::span(area).subspan(LINK_RECORDS_AT + s * LinkStory::kSize, LinkStory::kSize);
       rec[0] = 1;
       rec[1] = static_cast<uint8_t>(s);
       StoreU16(rec, 2, static_cast<uint16_t>(n ? rng.Below(n) : 0));
       const uint16_t refs =
-          static_cast<uint16_t>(rng.OneIn(16) ? 0 : rng.Between(1, LINK_MAX_REFS));
+          static_cast<uint16_t>(rng.OneIn(16) ? 0 : rng.Between(1, LinkStory::kMaxRefs));
       StoreU16(rec, 4, refs);
       StoreU16(rec, 6, static_cast<uint16_t>(rng.Next()));
       // References past the count are left-overs of earlier use.
-      for (uint32_t i = 0; i < LINK_MAX_REFS; ++i)
-        PickRef(plan, rng).Encode(rec, LINK_REFS_OFF + 4 * i);
+      for (uint32_t i = 0; i < LinkStory::kMaxRefs; ++i)
+        PickRef(plan, rng).Encode(rec, LinkStory::kRefsAt + 4 * i);
       rng.Fill(rec.subspan(48, 16));
       if (live) {
         StoreU16(rec, 64, chain_pos > 0 ? static_cast<uint16_t>(in_use[chain_pos - 1]) : NO_LINK);
@@ -428,7 +434,7 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
         StoreU16(rec, 68, NO_LINK);
       }
       std::span<uint8_t> bmp =
-          std::span(area).subspan(LINK_BITMAPS_OFF + s * LINK_BITMAP_SIZE, LINK_BITMAP_SIZE);
+          std::span(area).subspan(LINK_BITMAPS_AT + s * LINK_BITMAP_SIZE, LINK_BITMAP_SIZE);
       if (full) {
         rng.Fill(bmp.subspan(0, (n + 7) / 8));
         if (n % 8) bmp[n / 8] &= static_cast<uint8_t>((1u << (n % 8)) - 1);
@@ -443,12 +449,12 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
     if (full) {
       f.Put(base, area);
     } else {
-      f.Put(base, std::span(area).subspan(0, LINK_BITMAPS_OFF));
-      for (uint32_t s = 0; s < LINK_RECORDS; ++s) {
+      f.Put(base, std::span(area).subspan(0, LINK_BITMAPS_AT));
+      for (uint32_t s = 0; s < NUM_LINK_RECORDS; ++s) {
         std::span<const uint8_t> bmp =
-            std::span(area).subspan(LINK_BITMAPS_OFF + s * LINK_BITMAP_SIZE, LINK_BITMAP_SIZE);
+            std::span(area).subspan(LINK_BITMAPS_AT + s * LINK_BITMAP_SIZE, LINK_BITMAP_SIZE);
         if (std::any_of(bmp.begin(), bmp.end(), [](uint8_t b) { return b != 0; }))
-          f.Put(base + LINK_BITMAPS_OFF + s * LINK_BITMAP_SIZE, bmp);
+          f.Put(base + LINK_BITMAPS_AT + s * LINK_BITMAP_SIZE, bmp);
       }
     }
   }
@@ -463,31 +469,31 @@ void BuildPackSlot(const Plan& plan, int p, Bytes& slot, uint32_t* text_used) {
   const int file_id = FID_NP0 + p % 4;
   const uint32_t n = plan.stories[p];
   Rng rng(seed, {kTagPack, uint64_t(p)});
-  std::span<uint8_t> text = std::span(slot).subspan(TEXT_AREA_OFF, TEXT_AREA_SIZE);
+  std::span<uint8_t> text = std::span(slot).subspan(SLOT_TEXT_AT, TEXT_AREA_SIZE);
   if (full) {
-    std::fill(slot.begin(), slot.begin() + TEXT_AREA_OFF, 0);
+    std::fill(slot.begin(), slot.begin() + SLOT_TEXT_AT, 0);
     Rng(seed, {kTagPack, uint64_t(p), 1}).Fill(text);
   } else if (plan.recipe.as_served) {
     std::fill(slot.begin(), slot.begin() + MAPOFF_SIZE, 0);
-    std::fill_n(slot.begin() + HEADLINE_TABLE_OFF, size_t(n) * HEADLINE_SIZE, 0);
+    std::fill_n(slot.begin() + SLOT_HDLINE_AT, size_t(n) * Headline::kSize, 0);
     Rng(seed, {kTagPack, uint64_t(p), 1}).Fill(text);
   } else {
     // Only these parts are written: the offset map, n headlines, the texts
     // (at most six 16-byte units a story, after the stamp) and the end stamp.
     std::fill(slot.begin(), slot.begin() + MAPOFF_SIZE, 0);
-    std::fill_n(slot.begin() + HEADLINE_TABLE_OFF, size_t(n) * HEADLINE_SIZE, 0);
+    std::fill_n(slot.begin() + SLOT_HDLINE_AT, size_t(n) * Headline::kSize, 0);
     std::fill_n(text.begin(), 16 * (1 + 6 * size_t(n)), 0);
   }
 
   uint32_t unit = 1;  // the stamp fills unit 0
   for (uint32_t s = 0; s < n; ++s) {
     std::span<uint8_t> rec =
-        std::span(slot).subspan(HEADLINE_TABLE_OFF + s * HEADLINE_SIZE, HEADLINE_SIZE);
+        std::span(slot).subspan(SLOT_HDLINE_AT + s * Headline::kSize, Headline::kSize);
     std::string line = StrPrintf("P%03d S%04u ", p, s);
     AppendWords(line, rng, 120, true);
     std::copy(line.begin(), line.end(), rec.begin());
-    for (uint32_t i = 0; i < HEADLINE_REFS; ++i)
-      PickRef(plan, rng).Encode(rec, HEADLINE_DATA_SIZE + 4 * i);
+    for (uint32_t i = 0; i < Headline::kNumRefs; ++i)
+      PickRef(plan, rng).Encode(rec, Headline::kDataSize + 4 * i);
 
     std::string story = StrPrintf("Story %u of pack %d. ", s, p);
     AppendWords(story, rng, 94, false);
@@ -505,26 +511,27 @@ void BuildPackSlot(const Plan& plan, int p, Bytes& slot, uint32_t* text_used) {
 }
 
 void WritePackFiles(const Plan& plan, const SampleDb& db) {
-  Bytes slot(SLOT_SIZE);
+  Bytes slot(PACK_SLOT_SIZE);
   for (int f = 0; f < 4; ++f) {
     OutFile out(db.Path(FID_NP0 + f), db.file_length[FID_NP0 + f], plan.recipe.allocated);
     for (int p : plan.used_packs) {
       if (p % 4 != f) continue;
       uint32_t text_used = 0;
       BuildPackSlot(plan, p, slot, &text_used);
-      const uint64_t base = uint64_t(p / 4) * SLOT_SIZE;
+      const uint64_t base = uint64_t(p / 4) * PACK_SLOT_SIZE;
       if (plan.recipe.full_content) {
         out.Put(base, slot);
         continue;
       }
       const uint32_t n = plan.stories[p];
       out.Put(base, std::span(slot).subspan(0, MAPOFF_SIZE));
-      out.Put(base + HEADLINE_TABLE_OFF,
-              std::span(slot).subspan(HEADLINE_TABLE_OFF, n * HEADLINE_SIZE));
-      out.Put(base + TEXT_AREA_OFF,
-              std::span(slot).subspan(TEXT_AREA_OFF,
+      out.Put(base + SLOT_HDLINE_AT,
+              std::span(slot).subspan(SLOT_HDLINE_AT, n * Headline::kSize));
+      out.Put(base + SLOT_TEXT_AT,
+              std::span(slot).subspan(SLOT_TEXT_AT,
                                       plan.recipe.as_served ? TEXT_AREA_SIZE : text_used));
-      out.Put(base + SLOT_SIZE - STAMP_SIZE, std::span(slot).subspan(SLOT_SIZE - STAMP_SIZE));
+      out.Put(base + PACK_SLOT_SIZE - STAMP_SIZE,
+              std::span(slot).subspan(PACK_SLOT_SIZE - STAMP_SIZE));
     }
     out.Finish();
   }
@@ -574,7 +581,7 @@ std::vector<uint32_t> DistinctIds(Rng& rng, uint32_t wanted, uint32_t range) {
 
 Bytes BuildDictionary(Plan& plan) {
   GlobalHeader& h = plan.header;
-  const GdictLayout l = GdictLayoutOf(h, plan.q);
+  const GdictLayout l = GdictFileLayout(h, plan.w);
   const uint32_t w = plan.w;
   Bytes file(l.size);
   std::span<uint8_t> all(file);
@@ -625,10 +632,10 @@ Bytes BuildDictionary(Plan& plan) {
       ++sect;
       fill = 0;
     }
-    if (sect >= NGSECT || t.size() > h.gsectsize)
+    if (sect >= uint32_t{NGWSECT} || t.size() > h.gsectsize)
       Invalid("the gword texts do not fit the sections");
     std::copy(t.begin(), t.end(),
-              all.begin() + static_cast<ptrdiff_t>(l.section(h, int(sect)) + fill));
+              all.begin() + static_cast<ptrdiff_t>(l.gwsect[sect] + fill));
     std::span<uint8_t> ref = all.subspan(l.gwtext + 4ull * i, 4);
     ref[0] = static_cast<uint8_t>(t.size());
     ref[1] = static_cast<uint8_t>(sect);
@@ -656,7 +663,7 @@ Bytes BuildDictionary(Plan& plan) {
 // every bitmap, and every count that had it one less.
 Bytes WithoutPack(const Plan& plan, Bytes file, uint32_t p) {
   const GlobalHeader& h = plan.header;
-  const GdictLayout l = GdictLayoutOf(h, plan.q);
+  const GdictLayout l = GdictFileLayout(h, plan.w);
   std::span<uint8_t> all(file);
   auto strip = [&](uint64_t cnt, uint64_t bits, uint32_t entries) {
     for (uint32_t i = 0; i < entries; ++i) {
@@ -725,7 +732,7 @@ SampleDb MakeSampleDb(const SampleRecipe& recipe) {
   for (int id = 0; id < NUM_DB_FILES; ++id) {
     db.file_dir[id] = recipe.file_dirs.empty() ? id % ndirs : recipe.file_dirs[id];
     db.file_path[id] = Join(recipe.data_dirs[db.file_dir[id]], DbFileName(id));
-    db.file_length[id] = OldFileLength(id, plan.q, plan.header);
+    db.file_length[id] = DbFileLength(id, plan.q, plan.header);
   }
 
   for (const std::string& d : recipe.data_dirs) MakeDir(d);

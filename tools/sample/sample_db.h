@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "bv/db.h"
-#include "tools/sample/layout.h"
 
 namespace bv::sample {
 

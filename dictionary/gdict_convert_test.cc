@@ -83,6 +83,7 @@ TEST(RemapPackBits, MovesEachSurvivingPacksBitAndRecounts) {
   for (const RemapCase& c : kRemapCases) {
     SCOPED_TRACE(c.name);
     ResetDbState();
+    ResetPackMaps();
     SetPacks(c.npacks_old, c.npacks_new, c.current);
     const uint32_t n = static_cast<uint32_t>(c.old_counts.size());
     std::vector<uint8_t> old_counts(2 * n), new_counts(2 * n);
@@ -95,6 +96,7 @@ TEST(RemapPackBits, MovesEachSurvivingPacksBitAndRecounts) {
     EXPECT_EQ(c.new_bits, new_bits);
   }
   ResetDbState();
+  ResetPackMaps();
 }
 
 // --- ConvertGdict ------------------------------------------------------------
@@ -275,6 +277,7 @@ TEST_F(ConvertGdictTest, GrowingPastEightPacksWidensEveryBitmap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.npacks_new);
     ResetDbState();
+    ResetPackMaps();
     Prepare(8, c.npacks_new, 7, kOldHeader);  // the packs keep their numbers
     GlobImage old(db_ghdr, npacks_old);
     old.Gword(0, 8, {0xFF}, {}, {});

@@ -9,6 +9,7 @@
 
 #include "bv/alloc.h"
 #include "dictionary/dictionary_test_util.h"
+#include "dictionary/pack_maps.h"
 #include "storage/new_files.h"
 
 namespace bv {
@@ -85,6 +86,7 @@ TEST(GdictRecords, LinksAndTextReferencesAreLittleEndian) {
 
 TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
   ResetDbState();
+  ResetPackMaps();
   db_ghdr = Capacities(8192, 38192, 34372);
   npacks_old = 9;
   ASSERT_EQ(0, AllocGdict());
@@ -108,6 +110,7 @@ TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
   FreeGdict(gdict_old);
   EXPECT_EQ(nullptr, gdict_old.subjbits.data);
   ResetDbState();
+  ResetPackMaps();
 }
 
 TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
@@ -122,6 +125,7 @@ TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
   for (size_t fail = 1; fail <= order.size(); ++fail) {
     SCOPED_TRACE(fail);
     ResetDbState();
+    ResetPackMaps();
     db_ghdr = Capacities(4, 4, 4);
     npacks_old = 8;
     testing::ScopedFaultPlatform faults;
@@ -134,6 +138,7 @@ TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
     FreeGdict(gdict_old);
   }
   ResetDbState();
+  ResetPackMaps();
 }
 
 // --- Reading -----------------------------------------------------------------

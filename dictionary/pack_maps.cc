@@ -44,6 +44,24 @@ void MakePackMap(std::vector<uint8_t>& map, size_t n, const char* message) {
 
 }  // namespace
 
+RingHead ring_head;
+uint16_t cuaprckid_old = 0;
+uint16_t cuaprckid_new = 0;
+GlobalHeader db_ghdr;
+GlobalHeader db_ghdr_new;
+std::vector<uint8_t> pid_map;
+std::vector<uint8_t> pidnew_map;
+
+void ResetPackMaps() {
+  ring_head = {};
+  cuaprckid_old = 0;
+  cuaprckid_new = 0;
+  db_ghdr = {};
+  db_ghdr_new = {};
+  pid_map.clear();
+  pidnew_map.clear();
+}
+
 void LoadHdr() {
   Stream curperm = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);
   if (!curperm) {

@@ -8,6 +8,10 @@
 
 namespace bv {
 
+// Returns the ring head, the pack maps and both dictionary headers to their
+// state at process start (test fixtures).
+void ResetPackMaps();
+
 // Reads the ring head from curperm.np and db_ghdr from the glob file of the
 // current pack's parity; ends the run on failure or a corrupt dictionary.
 void LoadHdr();

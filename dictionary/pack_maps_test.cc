@@ -69,6 +69,7 @@ TEST(BuildPidMaps, MapsTheNewestPacksInRingOrder) {
   for (const PackMapCase& c : kPackMapCases) {
     SCOPED_TRACE(c.name);
     ResetDbState();
+    ResetPackMaps();
     npacks_old = c.npacks_old;
     npacks_new = c.npacks_new;
     cuaprckid_old = c.current;
@@ -78,6 +79,7 @@ TEST(BuildPidMaps, MapsTheNewestPacksInRingOrder) {
     EXPECT_EQ(c.current_new, cuaprckid_new);
   }
   ResetDbState();
+  ResetPackMaps();
 }
 
 TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
@@ -87,6 +89,7 @@ TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
   };
   for (const auto& [fail_at, line] : cases) {
     ResetDbState();
+    ResetPackMaps();
     npacks_old = 8;
     npacks_new = 8;
     db_errno = -3;  // left as it is
@@ -95,6 +98,7 @@ TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
     EXPECT_EQ(line, FatalTextOf([] { BuildPidMaps(); }));
   }
   ResetDbState();
+  ResetPackMaps();
 }
 
 // --- New dictionary header -------------------------------------------------

@@ -7,6 +7,9 @@
 
 namespace bv {
 
+DbConfig db_config;
+uint16_t npacks_old = 0;
+uint16_t npacks_new = 0;
 std::array<SemHandle, NUM_DB_LOCKS> db_locks{};
 
 namespace {
@@ -70,6 +73,13 @@ uint16_t AttachUserSegments(uint16_t kind) {
   if (kind != 3 && kind != 4) return 0;
   if (uint16_t rc = GetNamedSegment(USER_SEGMENT, &user_segment); rc != 0) return rc;
   return GetNamedSegment(USER_PID_SEGMENT, &user_pid_segment);
+}
+
+void ResetDbState() {
+  db_errno = 0;
+  db_config = {};
+  npacks_old = 0;
+  npacks_new = 0;
 }
 
 void ResetDbLayer() {

@@ -154,7 +154,8 @@ struct StoryRef {
 };
 
 // Pack maps and dictionary headers, filled once before any file is
-// converted (LoadHdr, BuildPidMaps, InitGhdr, MergeGhdr) and only read after.
+// converted (LoadHdr, BuildPidMaps, InitGhdr, MergeGhdr) and only read after;
+// they belong to dictionary/pack_maps.cc.
 extern RingHead ring_head;          // the old ring head as loaded
 extern uint16_t cuaprckid_old;      // old current pack id
 extern uint16_t cuaprckid_new;      // new current pack id
@@ -163,8 +164,8 @@ extern GlobalHeader db_ghdr_new;    // new dictionary header
 extern std::vector<uint8_t> pid_map;     // per old pack: new pack id or NO_PACK
 extern std::vector<uint8_t> pidnew_map;  // per new pack: old pack id or NO_PACK
 
-// Returns the shared values above, db_errno and db_config to their state at
-// process start (test fixtures).
+// Returns db_errno, db_config, npacks_old and npacks_new to their state at
+// process start (test fixtures; procenv/db_layer.cc).
 void ResetDbState();
 
 }  // namespace bv

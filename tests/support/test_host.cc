@@ -10,6 +10,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "config/settings.h"
+#include "dictionary/pack_maps.h"
 #include "packdata/pack_headers.h"
 #include "packdata/pack_table.h"
 #include "procenv/db_layer.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 
 void ResetAllState() {
   ResetDbState();
+  ResetPackMaps();
   ResetSettings();
   ResetDirectories();
   ResetFileloc();

@@ -1,37 +1,13 @@
+// The fatal end of a run and the database layer's error code.
 #include "bv/fatal.h"
 
 #include <cstdio>
 
-#include "bv/db.h"
 #include "procenv/platform.h"
 
 namespace bv {
 
 int32_t db_errno = 0;
-DbConfig db_config;
-uint16_t npacks_old = 0;
-uint16_t npacks_new = 0;
-RingHead ring_head;
-uint16_t cuaprckid_old = 0;
-uint16_t cuaprckid_new = 0;
-GlobalHeader db_ghdr;
-GlobalHeader db_ghdr_new;
-std::vector<uint8_t> pid_map;
-std::vector<uint8_t> pidnew_map;
-
-void ResetDbState() {
-  db_errno = 0;
-  db_config = {};
-  npacks_old = 0;
-  npacks_new = 0;
-  ring_head = {};
-  cuaprckid_old = 0;
-  cuaprckid_new = 0;
-  db_ghdr = {};
-  db_ghdr_new = {};
-  pid_map.clear();
-  pidnew_map.clear();
-}
 
 std::string StrVPrintf(const char* fmt, va_list ap) {
   va_list copy;

@@ -28,19 +28,10 @@ void CopyOver(const GdictArray& from, GdictArray& to) {
   std::copy_n(from.data.get(), std::min(from.size, to.size), to.data.get());
 }
 
-// Both dictionaries are released when the conversion leaves, whether it
-// completes or stops on a fatal error.
-struct GdictMemScope {
-  GdictMemScope() = default;
-  GdictMemScope(const GdictMemScope&) = delete;
-  GdictMemScope& operator=(const GdictMemScope&) = delete;
-  ~GdictMemScope() { FreeGdictMem(); }
-};
-
 }  // namespace
 
-void AllocGdictMem() {
-  if (AllocGdict() != 0 || AllocGdictFor(gdict_new, db_ghdr_new, npacks_new) != 0)
+void AllocGdictMem(Gdict& gdict_old, Gdict& gdict_new) {
+  if (AllocGdict(gdict_old) != 0 || AllocGdictFor(gdict_new, db_ghdr_new, npacks_new) != 0)
     FatalErrorF("Failed at AllocGdictMem (rc=%d)", db_errno);
 }
 
@@ -65,19 +56,20 @@ void RemapPackBits(std::span<const uint8_t> old_bits, std::span<uint8_t> new_bit
   }
 }
 
-void FreeGdictMem() {
+void FreeGdictMem(Gdict& gdict_old, Gdict& gdict_new) {
   FreeGdict(gdict_new);
   FreeGdict(gdict_old);
 }
 
 void ConvertGdict() {
-  GdictMemScope scope;
+  // Both dictionaries belong to this conversion alone; a fatal end releases
+  // them on the way out (the new one first, as FreeGdictMem does).
+  Gdict o;
+  Gdict g;
   // 1. Both dictionaries, sized by their headers.
-  AllocGdictMem();
+  AllocGdictMem(o, g);
   // 2. The old dictionary of the current pack's parity.
-  ReadOldGdict(cuaprckid_old);
-  Gdict& o = gdict_old;
-  Gdict& g = gdict_new;
+  ReadOldGdict(o, cuaprckid_old);
   // 3. Pack bitmaps and counts of the four tables.
   RemapPackBits(o.symbits.bytes(), g.symbits.bytes(), o.symcnt.bytes(), g.symcnt.bytes(),
                 db_ghdr.maxsyms);
@@ -100,9 +92,10 @@ void ConvertGdict() {
   // 6. Text sections, at the same offsets.
   for (int k = 0; k < NGWSECT; ++k) CopyOver(o.gwsect[k], g.gwsect[k]);
   // 7. The same dictionary into both files.
-  FwriteGdict(0);
-  FwriteGdict(1);
-  // 8. FreeGdictMem, by the scope.
+  FwriteGdict(g, 0);
+  FwriteGdict(g, 1);
+  // 8. Both released.
+  FreeGdictMem(o, g);
 }
 
 }  // namespace bv

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "dictionary/gdict_file.h"
+
 namespace bv {
 
 // Reads the old dictionary, remaps every pack bitmap and count through
@@ -12,7 +14,7 @@ void ConvertGdict();
 
 // Allocates gdict_old (db_ghdr, npacks_old) and then gdict_new (db_ghdr_new,
 // npacks_new). Ends the run with "Failed at AllocGdictMem (rc=%d)".
-void AllocGdictMem();
+void AllocGdictMem(Gdict& gdict_old, Gdict& gdict_new);
 
 // Converts n entries of one table: the bit of each surviving old pack p
 // moves to bit pid_map[p] of the new bitmap, and the new count becomes the
@@ -23,6 +25,6 @@ void RemapPackBits(std::span<const uint8_t> old_bits, std::span<uint8_t> new_bit
                    std::span<const uint8_t> old_counts, std::span<uint8_t> new_counts, uint32_t n);
 
 // Releases gdict_new and then gdict_old.
-void FreeGdictMem();
+void FreeGdictMem(Gdict& gdict_old, Gdict& gdict_new);
 
 }  // namespace bv

@@ -106,7 +106,6 @@ TEST(RemapPackBits, MovesEachSurvivingPacksBitAndRecounts) {
 class ConvertGdictTest : public ::testing::Test {
  protected:
   ConvertGdictTest() { testing::UseDictDirs(host_); }
-  ~ConvertGdictTest() override { FreeGdictMem(); }
 
   // Sets the pack maps and both headers for a conversion of an old
   // dictionary with header old_header.
@@ -233,10 +232,6 @@ TEST_F(ConvertGdictTest, SamePackCountRenumbersEveryTableAndKeepsTheRest) {
 
   EXPECT_EQ(1, g.CoreCount(8679));
   EXPECT_EQ((std::vector<uint8_t>{0x02}), g.CoreBits(8679));
-
-  // Both dictionaries are gone afterwards.
-  EXPECT_EQ(nullptr, gdict_old.gwcnt.data);
-  EXPECT_EQ(nullptr, gdict_new.gwcnt.data);
 }
 
 TEST_F(ConvertGdictTest, ShrinkingKeepsEntriesWhosePacksAllDrop) {
@@ -344,7 +339,6 @@ TEST_F(ConvertGdictTest, AShortOldFileStopsBeforeAnyNewFile) {
             FatalTextOf([] { ConvertGdict(); }));
   EXPECT_EQ("", host_.platform().out());
   EXPECT_FALSE(host_.Exists(kNewDir + "glob0.dic"));
-  EXPECT_EQ(nullptr, gdict_old.gwcnt.data);
 }
 
 TEST_F(ConvertGdictTest, AnArrayNotObtainedStopsWithMinus2) {
@@ -359,7 +353,6 @@ TEST_F(ConvertGdictTest, AnArrayNotObtainedStopsWithMinus2) {
     db_errno = 0;
     EXPECT_EQ("  ERROR(-2): Failed at AllocGdictMem (rc=-2)!\n",
               FatalTextOf([] { ConvertGdict(); }));
-    EXPECT_EQ(nullptr, gdict_old.gwcnt.data);
   }
   EXPECT_EQ("", host_.platform().out());
 }

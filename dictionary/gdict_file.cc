@@ -45,9 +45,6 @@ bool WriteArrayChunked(Stream& file, uint32_t offset, const GdictArray& array, u
 
 }  // namespace
 
-Gdict gdict_old;
-Gdict gdict_new;
-
 void ClearLinks(GdictArray& links) {
   std::span<uint8_t> b = links.bytes();
   for (size_t off = 0; off + GdictLink::kSize <= b.size(); off += GdictLink::kSize)
@@ -75,7 +72,7 @@ int AllocGdictFor(Gdict& g, const GlobalHeader& h, uint32_t npacks) {
   return -1;
 }
 
-int AllocGdict() { return AllocGdictFor(gdict_old, db_ghdr, npacks_old); }
+int AllocGdict(Gdict& gdict_old) { return AllocGdictFor(gdict_old, db_ghdr, npacks_old); }
 
 void FreeGdict(Gdict& gdict) { gdict = Gdict{}; }
 
@@ -114,7 +111,7 @@ int FreadGdict(Stream& file, const GlobalHeader& h, Gdict& g) {
   return -1;
 }
 
-void ReadOldGdict(uint16_t pack) {
+void ReadOldGdict(Gdict& gdict_old, uint16_t pack) {
   Stream file = FopenDbfile(FID_GLOB0 + pack % 2, "rb", MAIN_DB);
   if (!file) {
     db_errno = -8;
@@ -125,9 +122,8 @@ void ReadOldGdict(uint16_t pack) {
   FatalErrorF("Failed at ReadOldGdict(%u) (rc=%d)", unsigned{pack}, db_errno);
 }
 
-void FwriteGdict(uint16_t f) {
+void FwriteGdict(const Gdict& g, uint16_t f) {
   const GlobalHeader& h = db_ghdr_new;
-  const Gdict& g = gdict_new;
   const uint16_t w = static_cast<uint16_t>(g.width);
   const GdictLayout l = GdictFileLayout(h, w);
   int drive = 0;

@@ -70,11 +70,6 @@ inline std::span<const uint8_t> BitmapAt(std::span<const uint8_t> bits, uint32_t
 // Sets both links of every slot of a GdictLink array to NO_LINK.
 void ClearLinks(GdictArray& links);
 
-// The old and the new database's dictionaries, held only while the
-// dictionary is converted.
-extern Gdict gdict_old;
-extern Gdict gdict_new;
-
 // Allocates every array of gdict, zero-filled, for header's capacities and
 // npacks packs, in the order gwcnt, gwbits, gwtext, gwlink, gwsect 0..4,
 // symcnt, symbits, symkey, symlink, subjcnt, subjbits, corebits, corecnt.
@@ -82,8 +77,8 @@ extern Gdict gdict_new;
 // before it stay allocated).
 int AllocGdictFor(Gdict& gdict, const GlobalHeader& header, uint32_t npacks);
 
-// AllocGdictFor on gdict_old with db_ghdr and npacks_old.
-int AllocGdict();
+// AllocGdictFor on the old database's dictionary: db_ghdr and npacks_old.
+int AllocGdict(Gdict& gdict_old);
 
 // Releases every array of gdict.
 void FreeGdict(Gdict& gdict);
@@ -95,14 +90,14 @@ void FreeGdict(Gdict& gdict);
 // the first short read.
 int FreadGdict(Stream& file, const GlobalHeader& header, Gdict& gdict);
 
-// Reads the old database's glob file of pack's parity into gdict_old. Ends
-// the run with "Failed at ReadOldGdict(%u) (rc=%d)".
-void ReadOldGdict(uint16_t pack);
+// Reads the old database's glob file of pack's parity into gdict_old, which
+// AllocGdict has sized. Ends the run with "Failed at ReadOldGdict(%u) (rc=%d)".
+void ReadOldGdict(Gdict& gdict_old, uint16_t pack);
 
 // Creates glob0.dic (f = 0) or glob1.dic (f = 1) in the new database and
-// writes db_ghdr_new and gdict_new into it. Ends the run with
+// writes db_ghdr_new and gdict_new (sized for them) into it. Ends the run with
 // "Failed at FwriteGdict(%u) (rc=%d)" (db_errno -5) on a short write.
-void FwriteGdict(uint16_t f);
+void FwriteGdict(const Gdict& gdict_new, uint16_t f);
 
 // Writes count items of size bytes from buffer at the file's position,
 // which the caller has set to offset: in one write up to 65,536 bytes, else

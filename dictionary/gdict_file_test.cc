@@ -89,7 +89,8 @@ TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
   ResetPackMaps();
   db_ghdr = Capacities(8192, 38192, 34372);
   npacks_old = 9;
-  ASSERT_EQ(0, AllocGdict());
+  Gdict gdict_old;
+  ASSERT_EQ(0, AllocGdict(gdict_old));
   const Gdict& g = gdict_old;
   EXPECT_EQ(2u, g.width);
   EXPECT_EQ(16384u, g.symcnt.size);
@@ -114,6 +115,7 @@ TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
 }
 
 TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
+  Gdict gdict_old;
   // The allocation order; those before a failure stay allocated.
   const std::vector<const GdictArray*> order = {
       &gdict_old.gwcnt,     &gdict_old.gwbits,    &gdict_old.gwtext,    &gdict_old.gwlink,
@@ -130,7 +132,7 @@ TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
     npacks_old = 8;
     testing::ScopedFaultPlatform faults;
     faults.FailNth(testing::FaultOp::kMemory, static_cast<int>(fail) - 1);
-    EXPECT_EQ(-1, AllocGdict());
+    EXPECT_EQ(-1, AllocGdict(gdict_old));
     EXPECT_EQ(-2, db_errno);
     for (size_t i = 0; i < order.size(); ++i)
       EXPECT_EQ(i + 1 < fail, order[i]->data != nullptr) << i;
@@ -155,8 +157,8 @@ class GdictFileTest : public ::testing::Test {
  protected:
   GdictFileTest() { testing::UseDictDirs(host_); }
   ~GdictFileTest() override {
-    FreeGdict(gdict_old);
-    FreeGdict(gdict_new);
+    FreeGdict(old_dict_);
+    FreeGdict(new_dict_);
     FreeGdict(read_);
   }
 
@@ -173,6 +175,8 @@ class GdictFileTest : public ::testing::Test {
 
   TestHost host_;
   Gdict read_;
+  Gdict old_dict_;  // the old database's, as ConvertGdict holds it
+  Gdict new_dict_;  // the new database's
 };
 
 // The tiny header of the literal layout test: 3 symbols, 2 gwords, text
@@ -254,10 +258,10 @@ TEST_F(GdictFileTest, ReadOldGdictTakesTheFileOfThePacksParity) {
   host_.WriteFile(kOldDir + "glob1.dic", odd);
   for (uint16_t pack : {4, 5}) {
     SCOPED_TRACE(pack);
-    ASSERT_EQ(0, AllocGdict());
-    ReadOldGdict(pack);
-    EXPECT_EQ(Slice(pack % 2 ? odd : even, 214063, 8680), Bytes(gdict_old.corebits));
-    FreeGdict(gdict_old);
+    ASSERT_EQ(0, AllocGdict(old_dict_));
+    ReadOldGdict(old_dict_, pack);
+    EXPECT_EQ(Slice(pack % 2 ? odd : even, 214063, 8680), Bytes(old_dict_.corebits));
+    FreeGdict(old_dict_);
   }
 }
 
@@ -265,30 +269,30 @@ TEST_F(GdictFileTest, ReadOldGdictNamesThePackOnFailure) {
   db_ghdr = Tiny(0, 1, 1);
   npacks_old = 8;
   host_.WriteFile(kOldDir + "glob1.dic", Patterned(222742, 1));  // one byte short
-  ASSERT_EQ(0, AllocGdict());
+  ASSERT_EQ(0, AllocGdict(old_dict_));
   EXPECT_EQ("  ERROR(-4): Failed at ReadOldGdict(5) (rc=-4)!\n",
-            FatalTextOf([] { ReadOldGdict(5); }));
+            FatalTextOf([this] { ReadOldGdict(old_dict_, 5); }));
   // glob0.dic does not exist.
   EXPECT_EQ("  ERROR(-8): Failed at ReadOldGdict(6) (rc=-8)!\n",
-            FatalTextOf([] { ReadOldGdict(6); }));
+            FatalTextOf([this] { ReadOldGdict(old_dict_, 6); }));
 }
 
 // --- Writing -----------------------------------------------------------------
 
 class FwriteGdictTest : public GdictFileTest {
  protected:
-  // gdict_new for header h and npacks packs, every array patterned.
+  // new_dict_ for header h and npacks packs, every array patterned.
   void MakeNew(const GlobalHeader& h, uint16_t npacks) {
     db_ghdr_new = h;
     npacks_new = npacks;
-    ASSERT_EQ(0, AllocGdictFor(gdict_new, h, npacks));
+    ASSERT_EQ(0, AllocGdictFor(new_dict_, h, npacks));
     uint8_t seed = 1;
     for (GdictArray* a :
-         {&gdict_new.symcnt, &gdict_new.symbits, &gdict_new.symkey, &gdict_new.symlink,
-          &gdict_new.subjcnt, &gdict_new.subjbits, &gdict_new.gwcnt, &gdict_new.gwbits,
-          &gdict_new.gwlink, &gdict_new.gwsect[0], &gdict_new.gwsect[1], &gdict_new.gwsect[2],
-          &gdict_new.gwsect[3], &gdict_new.gwsect[4], &gdict_new.gwtext, &gdict_new.corecnt,
-          &gdict_new.corebits}) {
+         {&new_dict_.symcnt, &new_dict_.symbits, &new_dict_.symkey, &new_dict_.symlink,
+          &new_dict_.subjcnt, &new_dict_.subjbits, &new_dict_.gwcnt, &new_dict_.gwbits,
+          &new_dict_.gwlink, &new_dict_.gwsect[0], &new_dict_.gwsect[1], &new_dict_.gwsect[2],
+          &new_dict_.gwsect[3], &new_dict_.gwsect[4], &new_dict_.gwtext, &new_dict_.corecnt,
+          &new_dict_.corebits}) {
       std::vector<uint8_t> p = Patterned(a->size, seed++);
       std::copy(p.begin(), p.end(), a->data.get());
     }
@@ -336,7 +340,7 @@ TEST_F(FwriteGdictTest, WritesEveryArrayInOrderAndInPiecesOfAtMost64512) {
     host_.platform().ClearEvents();
     host_.platform().ClearOut();
     MakeNew(kEightPacks, c.npacks);
-    FwriteGdict(1);
+    FwriteGdict(new_dict_, 1);
     const size_t size = std::accumulate(c.writes.begin(), c.writes.end(), size_t{0});
     EXPECT_EQ(c.npacks == 8 ? 904747u : 1025346u, size);
     EXPECT_EQ(Contiguous(c.writes), WritesTo(kNewDir + "glob1.dic"));
@@ -349,21 +353,21 @@ TEST_F(FwriteGdictTest, WritesEveryArrayInOrderAndInPiecesOfAtMost64512) {
     kEightPacks.Encode(header);
     EXPECT_EQ(header, Slice(f, 0, 18));
     // Every array lies at its place, in the order of the file.
-    const GdictLayout l = GdictFileLayout(kEightPacks, gdict_new.width);
+    const GdictLayout l = GdictFileLayout(kEightPacks, new_dict_.width);
     const std::pair<uint32_t, const GdictArray*> places[] = {
-        {l.symcnt, &gdict_new.symcnt},       {l.symbits, &gdict_new.symbits},
-        {l.symkey, &gdict_new.symkey},       {l.symlink, &gdict_new.symlink},
-        {l.subjcnt, &gdict_new.subjcnt},     {l.subjbits, &gdict_new.subjbits},
-        {l.gwcnt, &gdict_new.gwcnt},         {l.gwbits, &gdict_new.gwbits},
-        {l.gwtext, &gdict_new.gwtext},       {l.gwlink, &gdict_new.gwlink},
-        {l.gwsect[0], &gdict_new.gwsect[0]}, {l.gwsect[1], &gdict_new.gwsect[1]},
-        {l.gwsect[2], &gdict_new.gwsect[2]}, {l.gwsect[3], &gdict_new.gwsect[3]},
-        {l.gwsect[4], &gdict_new.gwsect[4]}, {l.corecnt, &gdict_new.corecnt},
-        {l.corebits, &gdict_new.corebits},
+        {l.symcnt, &new_dict_.symcnt},       {l.symbits, &new_dict_.symbits},
+        {l.symkey, &new_dict_.symkey},       {l.symlink, &new_dict_.symlink},
+        {l.subjcnt, &new_dict_.subjcnt},     {l.subjbits, &new_dict_.subjbits},
+        {l.gwcnt, &new_dict_.gwcnt},         {l.gwbits, &new_dict_.gwbits},
+        {l.gwtext, &new_dict_.gwtext},       {l.gwlink, &new_dict_.gwlink},
+        {l.gwsect[0], &new_dict_.gwsect[0]}, {l.gwsect[1], &new_dict_.gwsect[1]},
+        {l.gwsect[2], &new_dict_.gwsect[2]}, {l.gwsect[3], &new_dict_.gwsect[3]},
+        {l.gwsect[4], &new_dict_.gwsect[4]}, {l.corecnt, &new_dict_.corecnt},
+        {l.corebits, &new_dict_.corebits},
     };
     for (const auto& [off, array] : places)
       EXPECT_EQ(Bytes(*array), Slice(f, off, array->size)) << off;
-    FreeGdict(gdict_new);
+    FreeGdict(new_dict_);
   }
 }
 
@@ -372,7 +376,7 @@ TEST_F(FwriteGdictTest, LeavesTheSymbolRegionUnwrittenWhileNoSymbolIsInUse) {
   h.nsyms = 0;
   h.gstatus = 2;  // written all the same
   MakeNew(h, 8);
-  FwriteGdict(0);
+  FwriteGdict(new_dict_, 0);
   const uint32_t j = 18 + 11 * 8192;  // the subject table
   const auto writes = WritesTo(kNewDir + "glob0.dic");
   ASSERT_GE(writes.size(), 3u);
@@ -381,8 +385,8 @@ TEST_F(FwriteGdictTest, LeavesTheSymbolRegionUnwrittenWhileNoSymbolIsInUse) {
   const std::vector<uint8_t> f = host_.ReadFile(kNewDir + "glob0.dic");
   ASSERT_EQ(904748u, f.size());
   EXPECT_EQ(std::vector<uint8_t>(j - 18, 0), Slice(f, 18, j - 18));
-  EXPECT_EQ(Bytes(gdict_new.subjcnt), Slice(f, j, 131070));
-  EXPECT_EQ(Bytes(gdict_new.corebits), Slice(f, 904747 - 8680, 8680));
+  EXPECT_EQ(Bytes(new_dict_.subjcnt), Slice(f, j, 131070));
+  EXPECT_EQ(Bytes(new_dict_.corebits), Slice(f, 904747 - 8680, 8680));
 }
 
 TEST_F(FwriteGdictTest, AnyWriteFallingShortStopsWithMinus5) {
@@ -395,29 +399,31 @@ TEST_F(FwriteGdictTest, AnyWriteFallingShortStopsWithMinus5) {
       host_.platform().Arm({testing::FaultOp::kWrite, "glob1.dic", n, false, short_write});
       db_errno = 0;
       EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(1) (rc=-5)!\n",
-                FatalTextOf([] { FwriteGdict(1); }));
+                FatalTextOf([this] { FwriteGdict(new_dict_, 1); }));
     }
   }
   // The end marker is the file's own finish.
   host_.platform().DisarmAll();
   host_.platform().Arm({testing::FaultOp::kWrite, "glob1.dic", data_writes, false, false});
   db_errno = 0;
-  EXPECT_EQ("  ERROR(0): Insufficient Disk Space!\n", FatalTextOf([] { FwriteGdict(1); }));
+  EXPECT_EQ("  ERROR(0): Insufficient Disk Space!\n",
+            FatalTextOf([this] { FwriteGdict(new_dict_, 1); }));
 }
 
 TEST_F(FwriteGdictTest, ATransferBufferNotObtainedStopsWithMinus5) {
   MakeNew(kEightPacks, 8);
   host_.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
   EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(0) (rc=-5)!\n",
-            FatalTextOf([] { FwriteGdict(0); }));
+            FatalTextOf([this] { FwriteGdict(new_dict_, 0); }));
 }
 
 TEST_F(FwriteGdictTest, NeedsADriveWithMoreFreeBytesThanTheSize) {
   MakeNew(kEightPacks, 8);
   drive_free[DriveIndexOf("E:")] = 904747;
-  EXPECT_EQ("  ERROR(0): Insufficient Diskspace!\n", FatalTextOf([] { FwriteGdict(0); }));
+  EXPECT_EQ("  ERROR(0): Insufficient Diskspace!\n",
+            FatalTextOf([this] { FwriteGdict(new_dict_, 0); }));
   drive_free[DriveIndexOf("E:")] = 904748;
-  FwriteGdict(0);
+  FwriteGdict(new_dict_, 0);
   EXPECT_EQ(904748, host_.FileSize(kNewDir + "glob0.dic"));
 }
 

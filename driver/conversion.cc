@@ -5,16 +5,16 @@
 #include <memory>
 #include <optional>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/config_record.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "dictionary/gdict_convert.h"
-#include "driver/conversion_summary.h"
 #include "dictionary/pack_maps.h"
+#include "driver/conversion_summary.h"
 #include "driver/program_info.h"
+#include "format/file_table.h"
 #include "packdata/count_bitmaps.h"
 #include "packdata/link_headers.h"
 #include "packdata/pack_files.h"
@@ -31,11 +31,6 @@
 
 namespace bv {
 namespace {
-
-constexpr uint32_t PRFINFO_SIZE = 4096;
-
-// The transfer buffer of every bulk copy: allocated once, kept to the end.
-std::unique_ptr<uint8_t[]> file_buffer;
 
 // The new data directories are about to be emptied. Refuse when one of them
 // is, as the host sees it, a data directory of the old database or the
@@ -142,9 +137,7 @@ void Convert(const std::vector<std::string>& args) {
   ConvertAllKntbms();
   ConvertCurperm();
   // 18. The one buffer of every bulk transfer.
-  file_buffer = AllocZeroed<uint8_t>(FILE_BUFFER_SIZE);
-  if (!file_buffer) FatalError("Cannot Allocate File buffer");
-  SetFileBuffer(file_buffer.get(), FILE_BUFFER_SIZE);
+  if (AllocFileBuffer() != 0) FatalError("Cannot Allocate File buffer");
   // 19. prfinfo.dat, renewed empty.
   {
     Stream old_file, new_file;

@@ -12,11 +12,11 @@ namespace {
 
 // Names of the fixed files, by file id.
 constexpr const char* kFixedNames[NUM_FIXED_FILES] = {
-    "curperm.np",  "lgdict.np",   "cdict.np",    "header.np",   "time.idx",
-    "name.idx",    "date.idx",    "subj.idx",    "srcbms.knt",  "prfbms.knt",
-    "fldbms.knt",  "prfinfo.dat", "linkhdr.np",  "glob0.dic",   "glob1.dic",
-    "alert0.np",   "alert1.np",   "src0.idx",    "src1.idx",    "user0.bms",
-    "user1.bms",   "ualert0.bms", "ualert1.bms", "ufold0.bms",  "ufold1.bms",
+    "curperm.np", "lgdict.np",   "cdict.np",    "header.np",  "time.idx",
+    "name.idx",   "date.idx",    "subj.idx",    "srcbms.knt", "prfbms.knt",
+    "fldbms.knt", "prfinfo.dat", "linkhdr.np",  "glob0.dic",  "glob1.dic",
+    "alert0.np",  "alert1.np",   "src0.idx",    "src1.idx",   "user0.bms",
+    "user1.bms",  "ualert0.bms", "ualert1.bms", "ufold0.bms", "ufold1.bms",
 };
 
 constexpr uint32_t QUERY_BMS_PER_PACK = 524288;  // P << 19
@@ -78,7 +78,8 @@ uint64_t DbFileLength(int file_id, uint32_t npacks, const GlobalHeader& header) 
     default:
       break;
   }
-  if (const KntbmFile* f = KntbmFileOf(file_id)) return uint64_t{f->records} * CountEntry::kSize * p;
+  if (const KntbmFile* f = KntbmFileOf(file_id))
+    return uint64_t{f->records} * CountEntry::kSize * p;
   if (file_id >= FID_NP0 && file_id < NUM_DB_FILES)
     return uint64_t{PackFileSlots(npacks, file_id - FID_NP0)} * PACK_SLOT_SIZE;
   if (const FileSet* set = CopiedFileSetOf(file_id))

@@ -13,24 +13,22 @@
 
 namespace bv {
 
-std::array<std::unique_ptr<uint8_t[]>, CURPERM_TABLES> curperm_tab;
-
-void AllocCurperm() {
+void AllocCurperm(PackTable& table) {
   const CurpermLayout layout = CurpermLayoutFor(db_ghdr_new.maxgword);
   for (int t = 0; t < CURPERM_TABLES; ++t) {
-    curperm_tab[t] = AllocZeroed<uint8_t>(layout.table[t].bytes());
-    if (!curperm_tab[t]) {
+    table.tab[t] = AllocZeroed<uint8_t>(layout.table[t].bytes());
+    if (!table.tab[t]) {
       db_errno = -2;
       FatalError("Failed at AllocCurperm()");
     }
   }
   // Gword slots beyond the old dictionary's capacity hold no entry.
   const CurpermTable& gwords = layout.table[CURPERM_GWORD_TABLE];
-  std::span<uint8_t> bytes{curperm_tab[CURPERM_GWORD_TABLE].get(), gwords.bytes()};
+  std::span<uint8_t> bytes{table.tab[CURPERM_GWORD_TABLE].get(), gwords.bytes()};
   for (uint32_t i = 0; i < gwords.items; ++i) StoreU16(bytes, 2 * i, CURPERM_NO_ENTRY);
 }
 
-void FreadCurperm() {
+void FreadCurperm(PackTable& tables) {
   auto fail = [] { FatalErrorF("Failed at FreadCurperm() (rc=%d)", db_errno); };
 
   // The old per-gword table is read into the array sized for the new
@@ -38,7 +36,7 @@ void FreadCurperm() {
   // one; were it otherwise, the read would overrun the array.
   if (db_ghdr.maxgword > db_ghdr_new.maxgword) fail();
 
-  AllocCurperm();
+  AllocCurperm(tables);
   Stream old_file = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);
   if (!old_file) {
     db_errno = -8;
@@ -48,7 +46,7 @@ void FreadCurperm() {
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     const CurpermTable& table = layout.table[t];
     old_file.Seek(table.offset);
-    if (FreadItems(curperm_tab[t].get(), table.item_size, table.items, old_file) != table.items) {
+    if (FreadItems(tables.tab[t].get(), table.item_size, table.items, old_file) != table.items) {
       db_errno = -4;
       fail();
     }
@@ -56,7 +54,7 @@ void FreadCurperm() {
   old_file.Close();
 }
 
-void FwriteCurperm() {
+void FwriteCurperm(PackTable& tables) {
   auto fail = [] {
     db_errno = -5;
     FatalErrorF("Failed at FwriteCurperm() (rc=%d)", db_errno);
@@ -74,16 +72,16 @@ void FwriteCurperm() {
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     const CurpermTable& table = layout.table[t];
     new_file.Seek(table.offset);
-    if (FwriteItems(curperm_tab[t].get(), table.item_size, table.items, new_file) != table.items)
+    if (FwriteItems(tables.tab[t].get(), table.item_size, table.items, new_file) != table.items)
       fail();
   }
 
   CloseNewFile(new_file, size, drive);
-  FreeCurperm();
+  FreeCurperm(tables);
 }
 
-void FreeCurperm() {
-  for (std::unique_ptr<uint8_t[]>& table : curperm_tab) table.reset();
+void FreeCurperm(PackTable& table) {
+  for (std::unique_ptr<uint8_t[]>& t : table.tab) t.reset();
 }
 
 void ConvertCurperm() {
@@ -94,8 +92,9 @@ void ConvertCurperm() {
   const bool survives = oldest < pid_map.size() && pid_map[oldest] != NO_PACK;
   ring_head.oldest = survives ? pid_map[oldest] : 0;
   ring_head.current = cuaprckid_new;
-  FreadCurperm();
-  FwriteCurperm();
+  PackTable table;
+  FreadCurperm(table);
+  FwriteCurperm(table);
 }
 
 }  // namespace bv

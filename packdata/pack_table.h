@@ -12,10 +12,12 @@
 
 namespace bv {
 
-// The pack table while it is converted: each table's bytes in file order,
-// the per-gword table sized for db_ghdr_new. Held from FreadCurperm to the
-// end of FwriteCurperm; empty otherwise.
-extern std::array<std::unique_ptr<uint8_t[]>, CURPERM_TABLES> curperm_tab;
+// The pack table while ConvertCurperm converts it: each table's bytes in
+// file order, the per-gword table sized for db_ghdr_new. Filled by
+// FreadCurperm, released by FwriteCurperm.
+struct PackTable {
+  std::array<std::unique_ptr<uint8_t[]>, CURPERM_TABLES> tab;
+};
 
 // Replaces ring_head by the new database's head (current cuaprckid_new,
 // oldest mapped through pid_map, 0 when dropped), then reads the old
@@ -24,18 +26,18 @@ void ConvertCurperm();
 
 // Allocates the ten tables zero-filled, the per-gword table with
 // db_ghdr_new.maxgword entries of CURPERM_NO_ENTRY. Ends the run on failure.
-void AllocCurperm();
+void AllocCurperm(PackTable& table);
 
-// AllocCurperm, then reads the ten tables of the old curperm.np (laid out
+// AllocCurperm, then reads into table the ten tables of the old curperm.np (laid out
 // for db_ghdr.maxgword; the ring head is not read). Ends the run on failure.
-void FreadCurperm();
+void FreadCurperm(PackTable& table);
 
 // Creates the new curperm.np (laid out for db_ghdr_new.maxgword), writes
-// ring_head and the ten tables, finishes the file and frees the tables.
+// ring_head and the ten tables of table, finishes the file and frees them.
 // Ends the run on failure.
-void FwriteCurperm();
+void FwriteCurperm(PackTable& table);
 
-// Releases the tables (also a test fixture's reset).
-void FreeCurperm();
+// Releases the tables.
+void FreeCurperm(PackTable& table);
 
 }  // namespace bv

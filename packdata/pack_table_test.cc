@@ -189,23 +189,23 @@ TEST(ConvertCurperm, GrowsThePerGwordTable) {
   for (const Region& r : to) want.emplace_back(r.offset, r.item_size * r.items);
   want.emplace_back(512052, 1);
   EXPECT_EQ(want, writes);
-  for (const auto& table : curperm_tab) EXPECT_EQ(nullptr, table.get());  // released
 }
 
 TEST(AllocCurperm, PerGwordTableStartsEmpty) {
   TestHost host;
   db_ghdr_new.maxgword = 38192;
-  AllocCurperm();
+  PackTable table;
+  AllocCurperm(table);
   const CurpermLayout layout = CurpermLayoutFor(38192);
   for (int t = 0; t < CURPERM_TABLES; ++t) {
-    ASSERT_NE(nullptr, curperm_tab[t].get());
-    std::span<const uint8_t> bytes{curperm_tab[t].get(), layout.table[t].bytes()};
+    ASSERT_NE(nullptr, table.tab[t].get());
+    std::span<const uint8_t> bytes{table.tab[t].get(), layout.table[t].bytes()};
     const uint8_t want = t == CURPERM_GWORD_TABLE ? 0xFF : 0x00;
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == want; }))
         << "table " << t + 1;
   }
-  FreeCurperm();
-  for (const auto& table : curperm_tab) EXPECT_EQ(nullptr, table.get());
+  FreeCurperm(table);
+  for (const auto& t : table.tab) EXPECT_EQ(nullptr, t.get());
 }
 
 TEST(AllocCurperm, AnyTableMissingEndsTheRun) {
@@ -261,7 +261,10 @@ TEST(FreadCurperm, UnopenableOldFileFails) {
 TEST(FreadCurperm, RefusesAnOldCapacityAboveTheNewOne) {
   CurpermDb db(38192, 30000);
   db.MakeOldDb(MakeCurperm(38192, {}));
-  EXPECT_EQ("  ERROR(0): Failed at FreadCurperm() (rc=0)!\n", FatalTextOf(FreadCurperm));
+  EXPECT_EQ("  ERROR(0): Failed at FreadCurperm() (rc=0)!\n", FatalTextOf([] {
+              PackTable table;
+              FreadCurperm(table);
+            }));
   EXPECT_FALSE(db.host().Exists(kNewCurperm));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bv/alloc.h"
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/db_files.h"
@@ -16,7 +17,8 @@
 namespace bv {
 namespace {
 
-uint8_t* file_buffer = nullptr;
+// The buffer CopyFileRange copies through: file_buffer, or one a test has set.
+uint8_t* copy_buffer = nullptr;
 uint32_t file_chunk = FILE_BUFFER_SIZE;
 
 // Every file this run has made in the new database, in order of creation;
@@ -54,17 +56,17 @@ void NoteWritten(Stream& stream, uint64_t bytes) {
 int ChunkCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
   for (uint32_t n = len / file_chunk; n > 0; --n) {
     src.Seek(s);
-    if (FreadItems(file_buffer, 1, file_chunk, src) != file_chunk) return -4;
+    if (FreadItems(copy_buffer, 1, file_chunk, src) != file_chunk) return -4;
     dst.Seek(t);
-    if (FwriteItems(file_buffer, 1, file_chunk, dst) != file_chunk) return -5;
+    if (FwriteItems(copy_buffer, 1, file_chunk, dst) != file_chunk) return -5;
     s += file_chunk;
     t += file_chunk;
   }
   uint32_t r = len % file_chunk;
   src.Seek(s);
-  if (FreadItems(file_buffer, 1, r, src) != r) return -4;
+  if (FreadItems(copy_buffer, 1, r, src) != r) return -4;
   dst.Seek(t);
-  if (FwriteItems(file_buffer, 1, r, dst) != r) return -5;
+  if (FwriteItems(copy_buffer, 1, r, dst) != r) return -5;
   return 0;
 }
 
@@ -128,6 +130,7 @@ int KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len, u
 }  // namespace
 
 int newest_drive = 0;
+std::unique_ptr<uint8_t[]> file_buffer;
 
 size_t FreadItems(void* buf, size_t size, size_t count, Stream& stream) {
   if (count == 0 || size == 0) return 0;
@@ -143,8 +146,15 @@ size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream) {
   return wrote == want ? count : 0;
 }
 
+int AllocFileBuffer() {
+  file_buffer = AllocZeroed<uint8_t>(FILE_BUFFER_SIZE);
+  if (!file_buffer) return -1;
+  SetFileBuffer(file_buffer.get(), FILE_BUFFER_SIZE);
+  return 0;
+}
+
 void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size) {
-  file_buffer = buffer;
+  copy_buffer = buffer;
   file_chunk = chunk_size;
 }
 
@@ -227,7 +237,8 @@ void FlushNewFiles() {
 }
 
 void ResetNewFiles() {
-  file_buffer = nullptr;
+  file_buffer.reset();
+  copy_buffer = nullptr;
   file_chunk = FILE_BUFFER_SIZE;
   newest_drive = 0;
   unstarted_bytes = 0;

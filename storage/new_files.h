@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "procenv/platform.h"
@@ -20,7 +21,15 @@ size_t FreadItems(void* buf, size_t size, size_t count, Stream& stream);
 // Returns count only when every byte was written, else 0.
 size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream);
 
-// Installs the transfer buffer of CopyFileRange.
+// The transfer buffer of every bulk copy, FILE_BUFFER_SIZE bytes, made once
+// by AllocFileBuffer and kept to the end of the run.
+extern std::unique_ptr<uint8_t[]> file_buffer;
+
+// Makes file_buffer, zero-filled, and has CopyFileRange copy through it.
+// Returns 0, or -1 when the memory cannot be obtained.
+int AllocFileBuffer();
+
+// Has CopyFileRange copy through buffer, in chunks of chunk_size, instead.
 void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size);
 
 // Copies len bytes from src at s to dst at t: inside the kernel where the
@@ -60,7 +69,7 @@ void FlushNewFiles();
 // Bytes written to new files by the transfers of this run so far.
 uint64_t NewBytesWritten();
 
-// Forgets the file buffer, the newest drive and the files made (test fixtures).
+// Releases the file buffer; forgets the newest drive and the files made (test fixtures).
 void ResetNewFiles();
 
 }  // namespace bv

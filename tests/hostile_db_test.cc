@@ -127,8 +127,7 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
       std::vector<uint64_t> at;
       for (uint64_t q = 0; q < 4; ++q) {
         const uint64_t area = q * LINK_AREA_SIZE;
-        at.insert(at.end(),
-                  {area, area + LINK_RECORDS_AT, area + LINK_BITMAPS_AT});
+        at.insert(at.end(), {area, area + LINK_RECORDS_AT, area + LINK_BITMAPS_AT});
       }
       at.push_back(length - 1);
       all(at, "  ERROR(-4): Failed at ConvertLinkhdr(", true);
@@ -230,12 +229,10 @@ TEST_F(HostileDb, FilesNotCarriedOverMayBeEmpty) {
 // --- Values no sound database holds ---------------------------------------
 
 uint64_t HeadlineAt(uint32_t pack, uint32_t story) {
-  return uint64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT +
-         uint64_t(story) * Headline::kSize;
+  return uint64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT + uint64_t(story) * Headline::kSize;
 }
 uint64_t LinkRecordAt(uint32_t pack, uint32_t record) {
-  return uint64_t(pack) * LINK_AREA_SIZE + LINK_RECORDS_AT +
-         uint64_t(record) * LinkStory::kSize;
+  return uint64_t(pack) * LINK_AREA_SIZE + LINK_RECORDS_AT + uint64_t(record) * LinkStory::kSize;
 }
 // Puts link record 0 of old pack 0 in use with one reference.
 void LinkRecordInUse(const sample::SampleDb& db, uint16_t nrefs, StoryRef ref) {

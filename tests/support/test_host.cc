@@ -12,7 +12,6 @@
 #include "config/settings.h"
 #include "dictionary/pack_maps.h"
 #include "packdata/pack_headers.h"
-#include "packdata/pack_table.h"
 #include "procenv/db_layer.h"
 #include "procenv/dos_path.h"
 #include "procenv/registration.h"
@@ -34,7 +33,6 @@ void ResetAllState() {
   ResetNphdrTab();
   ResetRegistration();
   ResetDbLayer();
-  FreeCurperm();
 }
 
 TestHost::TestHost(std::string cwd) : cwd_(std::move(cwd)) {

@@ -70,8 +70,8 @@ json ParseJson(const ToolRun& run) {
 
 // Headline reference `index` (0..5) of `story` in pack `pack`'s slot.
 uint64_t HeadlineRefAt(int pack, uint32_t story, int index) {
-  return uint64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT +
-         uint64_t(story) * Headline::kSize + Headline::kDataSize + 4 * uint64_t(index);
+  return uint64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT + uint64_t(story) * Headline::kSize +
+         Headline::kDataSize + 4 * uint64_t(index);
 }
 
 // The first link record in use of a pack.

@@ -78,8 +78,8 @@ struct Damage {
 using bv::testing::PrintTo;
 
 int64_t HeadlineRef(int pack, int story, int ref) {
-  return int64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT +
-         int64_t(story) * Headline::kSize + 291 + 4 * int64_t(ref);
+  return int64_t(pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT + int64_t(story) * Headline::kSize +
+         291 + 4 * int64_t(ref);
 }
 
 // The first link record in use of a pack, by reading its link header.

@@ -166,8 +166,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
         for (uint32_t from = 0; from < q; ++from) {
           const int to = out.new_of_old[from];
           if (to < 0 || !((o[obits + wo * i + from / 8] >> (from % 8)) & 1)) continue;
-          b[nbits + wn * i + uint32_t(to) / 8] |=
-              static_cast<uint8_t>(1u << (uint32_t(to) % 8));
+          b[nbits + wn * i + uint32_t(to) / 8] |= static_cast<uint8_t>(1u << (uint32_t(to) % 8));
           ++count;
         }
         StoreU16(b, ncnt + 2 * i, count);
@@ -237,8 +236,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   {
     const Bytes o = bv::testing::ReadRange(old.Path(FID_HEADER), 0, size_t(q) * NPHDR_SIZE);
     Bytes b(size_t(p) * NPHDR_SIZE + 1, 0);
-    for (uint32_t from = 0; from < q; ++from)
-      stories[from] = LoadU16(o, from * NPHDR_SIZE + 10);
+    for (uint32_t from = 0; from < q; ++from) stories[from] = LoadU16(o, from * NPHDR_SIZE + 10);
     for (uint32_t j = 0; j < p; ++j) {
       const int from = out.old_of_new[j];
       uint8_t* rec = b.data() + size_t(j) * NPHDR_SIZE;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/inspect/database.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"
@@ -22,6 +21,7 @@
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
 #include "format/space_estimate.h"
+#include "tools/inspect/database.h"
 #include "tools/inspect/pack_map.h"
 #include "tools/inspect/problems.h"
 

@@ -634,8 +634,7 @@ Bytes BuildDictionary(Plan& plan) {
     }
     if (sect >= uint32_t{NGWSECT} || t.size() > h.gsectsize)
       Invalid("the gword texts do not fit the sections");
-    std::copy(t.begin(), t.end(),
-              all.begin() + static_cast<ptrdiff_t>(l.gwsect[sect] + fill));
+    std::copy(t.begin(), t.end(), all.begin() + static_cast<ptrdiff_t>(l.gwsect[sect] + fill));
     std::span<uint8_t> ref = all.subspan(l.gwtext + 4ull * i, 4);
     ref[0] = static_cast<uint8_t>(t.size());
     ref[1] = static_cast<uint8_t>(sect);

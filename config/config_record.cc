@@ -33,17 +33,17 @@ int ReadConfig() {
   // rewritten is not one the server can run.
   Stream in = OpenStream(CONFIG_NP_NAME, OpenMode::kReadWrite);
   if (!in) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
     return -1;
   }
   std::array<uint8_t, DbConfig::kSize> bytes{};
   if (in.Read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
-    db_errno = -4;
+    db_errno = DB_ERR_SHORT_READ;
     return -1;
   }
   db_config = DbConfig::Decode(bytes);
   if (db_config.version != DbConfig::kVersion) {
-    db_errno = -3;
+    db_errno = DB_ERR_CONFIG_VERSION;
     return -1;
   }
   return 0;
@@ -138,7 +138,7 @@ void WriteConfig() {
   const std::string path = srvdir + CONFIG_NP_NAME;
   Stream out = OpenStream(path, OpenMode::kCreate);
   if (!out) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
     FatalError(WRITE_FAILED);
   }
   // config.np is what tells the server the new database is complete, so a
@@ -153,7 +153,7 @@ void WriteConfig() {
   out.Close();
   if (!written || Host().SyncPath(srvdir) != 0) {
     Host().Remove(path);
-    db_errno = -5;
+    db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);
   }
 }

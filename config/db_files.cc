@@ -14,7 +14,7 @@ int LocateDbfiles(int slot) {
       if (fileloc[slot][id] != NOT_FOUND) {
         PrintOutF("-- ERROR -- duplicate %s file in %s Database!\n", DbFileName(id).c_str(),
                   SlotName(slot));
-        db_errno = -21;
+        db_errno = DB_ERR_DUPLICATE_FILE;
         return -1;
       }
       fileloc[slot][id] = static_cast<uint8_t>(d);
@@ -24,7 +24,7 @@ int LocateDbfiles(int slot) {
     if (fileloc[slot][id] == NOT_FOUND) {
       PrintOutF("-- ERROR -- Missing %s file in %s Database!\n", DbFileName(id).c_str(),
                 SlotName(slot));
-      db_errno = -1;
+      db_errno = DB_ERR_MISSING_FILE;
       return -1;
     }
   }

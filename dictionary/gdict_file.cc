@@ -68,7 +68,7 @@ int AllocGdictFor(Gdict& g, const GlobalHeader& h, uint32_t npacks) {
        AllocArray(g.subjcnt, GDICT_COUNT_SIZE * NSUBJ) && AllocArray(g.subjbits, w * NSUBJ) &&
        AllocArray(g.corebits, w * NCORE) && AllocArray(g.corecnt, GDICT_COUNT_SIZE * NCORE);
   if (ok) return 0;
-  db_errno = -2;
+  db_errno = DB_ERR_NO_MEMORY;
   return -1;
 }
 
@@ -107,14 +107,14 @@ int FreadGdict(Stream& file, const GlobalHeader& h, Gdict& g) {
          ReadArray(file, l.corebits, g.corebits, w, NCORE);
   }
   if (ok) return 0;
-  db_errno = -4;
+  db_errno = DB_ERR_SHORT_READ;
   return -1;
 }
 
 void ReadOldGdict(Gdict& gdict_old, uint16_t pack) {
   Stream file = FopenDbfile(FID_GLOB0 + pack % 2, "rb", MAIN_DB);
   if (!file) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
   } else if (FreadGdict(file, db_ghdr, gdict_old) == 0) {
     file.Close();
     return;
@@ -151,7 +151,7 @@ void FwriteGdict(const Gdict& g, uint16_t f) {
   ok = ok && WriteArray(file, l.corecnt, g.corecnt, GDICT_COUNT_SIZE, NCORE) &&
        WriteArray(file, l.corebits, g.corebits, w, NCORE);
   if (!ok) {
-    db_errno = -5;
+    db_errno = DB_ERR_SHORT_WRITE;
     FatalErrorF("Failed at FwriteGdict(%u) (rc=%d)", unsigned{f}, db_errno);
   }
   CloseNewFile(file, l.size, drive);

@@ -65,7 +65,7 @@ void ResetPackMaps() {
 void LoadHdr() {
   Stream curperm = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);
   if (!curperm) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
     FatalError("Cannot Open File in LoadHdr()");
   }
   std::array<uint8_t, RingHead::kSize> head{};
@@ -84,7 +84,7 @@ void LoadHdr() {
 
   Stream glob = FopenDbfile(FID_GLOB0 + cuaprckid_old % 2, "rb", MAIN_DB);
   if (!glob) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
     FatalError("Cannot Open File in LoadHdr()");
   }
   std::array<uint8_t, GlobalHeader::kSize> header{};

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "bv/db.h"
+#include "bv/fatal.h"
 
 namespace bv {
 namespace {
@@ -48,6 +49,19 @@ TEST(Records, StoryRefAtAnOffset) {
   StoryRef{3, 17}.Encode(b, 4);
   EXPECT_EQ((std::array<uint8_t, 8>{0, 0, 0, 0, 3, 0, 17, 0}), b);
   EXPECT_EQ((StoryRef{3, 17}), StoryRef::Decode(b, 4));
+}
+
+// The codes every fatal line prints, as the database layer numbers them.
+TEST(DbErrno, CodesOfTheDatabaseLayer) {
+  EXPECT_EQ(0, DB_ERR_NONE);
+  EXPECT_EQ(-1, DB_ERR_MISSING_FILE);
+  EXPECT_EQ(-2, DB_ERR_NO_MEMORY);
+  EXPECT_EQ(-3, DB_ERR_CONFIG_VERSION);
+  EXPECT_EQ(-4, DB_ERR_SHORT_READ);
+  EXPECT_EQ(-5, DB_ERR_SHORT_WRITE);
+  EXPECT_EQ(-8, DB_ERR_NOT_OPENED);
+  EXPECT_EQ(-21, DB_ERR_DUPLICATE_FILE);
+  EXPECT_EQ(-22, DB_ERR_SEMAPHORE);
 }
 
 }  // namespace

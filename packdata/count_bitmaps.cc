@@ -38,7 +38,7 @@ void ConvertKntbms(uint16_t file_id, uint32_t size, const NpkntBlock& new_block,
 
   Stream old_file = FopenDbfile(file_id, "rb", MAIN_DB);
   if (!old_file) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
     fail();
   }
   int drive = 0;
@@ -50,14 +50,14 @@ void ConvertKntbms(uint16_t file_id, uint32_t size, const NpkntBlock& new_block,
     old_file.Seek(old_offset);
     if (FreadItems(old_block.bytes.data(), old_block.record_size, KNT_BLOCK_RECORDS, old_file) !=
         KNT_BLOCK_RECORDS) {
-      db_errno = -4;
+      db_errno = DB_ERR_SHORT_READ;
       fail();
     }
     RemapKntbms(old_block, new_block, KNT_BLOCK_RECORDS);
     new_file.Seek(new_offset);
     if (FwriteItems(new_block.bytes.data(), new_block.record_size, KNT_BLOCK_RECORDS, new_file) !=
         KNT_BLOCK_RECORDS) {
-      db_errno = -5;
+      db_errno = DB_ERR_SHORT_WRITE;
       fail();
     }
     old_offset += KNT_BLOCK_RECORDS * old_block.record_size;

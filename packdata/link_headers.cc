@@ -64,7 +64,7 @@ void ConvertLinkhdr() {
     if (q == NO_PACK) {
       new_file.Seek(new_offset);
       if (FwriteItems(hdr_linksty.get(), LinkHeader::kSize, 1, new_file) != 1) {
-        db_errno = -5;
+        db_errno = DB_ERR_SHORT_WRITE;
         FailLinkhdr(p, old_offset, new_offset);
       }
       continue;
@@ -72,25 +72,25 @@ void ConvertLinkhdr() {
     old_offset = LinkAreaOffset(q);
     old_file.Seek(old_offset);
     if (FreadItems(linksty.get(), 1, LINK_BITMAPS_AT, old_file) != LINK_BITMAPS_AT) {
-      db_errno = -4;
+      db_errno = DB_ERR_SHORT_READ;
       FailLinkhdr(p, old_offset, new_offset);
     }
     old_offset += LINK_BITMAPS_AT;
     old_file.Seek(old_offset);
     if (FreadItems(linkbmw.get(), 1, LINK_BITMAPS_SIZE, old_file) != LINK_BITMAPS_SIZE) {
-      db_errno = -4;
+      db_errno = DB_ERR_SHORT_READ;
       FailLinkhdr(p, old_offset, new_offset);
     }
     RenumberLinkStories(std::span<uint8_t>(linksty.get(), LINK_BITMAPS_AT), q);
     new_file.Seek(new_offset);
     if (FwriteItems(linksty.get(), 1, LINK_BITMAPS_AT, new_file) != LINK_BITMAPS_AT) {
-      db_errno = -5;
+      db_errno = DB_ERR_SHORT_WRITE;
       FailLinkhdr(p, old_offset, new_offset);
     }
     new_offset += LINK_BITMAPS_AT;
     new_file.Seek(new_offset);
     if (FwriteItems(linkbmw.get(), 1, LINK_BITMAPS_SIZE, new_file) != LINK_BITMAPS_SIZE) {
-      db_errno = -5;
+      db_errno = DB_ERR_SHORT_WRITE;
       FailLinkhdr(p, old_offset, new_offset);
     }
   }

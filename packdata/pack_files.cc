@@ -76,7 +76,7 @@ void ConvertHdline(uint16_t count, Stream& old_file, Stream& new_file, uint32_t 
     const uint32_t k = std::min(n, HDLINE_CHUNK);
     old_file.Seek(old_offset);
     if (FreadItems(hdlbuf.get(), Headline::kSize, k, old_file) != k) {
-      db_errno = -4;
+      db_errno = DB_ERR_SHORT_READ;
       FailHdline(old_offset, new_offset);
     }
     for (uint32_t i = 0; i < k; ++i) {
@@ -95,7 +95,7 @@ void ConvertHdline(uint16_t count, Stream& old_file, Stream& new_file, uint32_t 
     }
     new_file.Seek(new_offset);
     if (FwriteItems(hdlbuf.get(), Headline::kSize, k, new_file) != k) {
-      db_errno = -5;
+      db_errno = DB_ERR_SHORT_WRITE;
       FailHdline(old_offset, new_offset);
     }
     old_offset += k * Headline::kSize;
@@ -133,7 +133,7 @@ void ConvertNp() {
       if (old_np[g]) continue;
       old_np[g] = FopenDbfile(FID_NP0 + g, "rb", MAIN_DB);
       if (!old_np[g]) {
-        db_errno = -8;
+        db_errno = DB_ERR_NOT_OPENED;
         FatalErrorF("Cannot Open np%d", g);
       }
     }
@@ -147,7 +147,7 @@ void ConvertNp() {
         // its slot stays zero.
         new_np.Seek(to.mapoff);
         if (FwriteItems(Mapoff.get(), 2, MAPOFF_ENTRIES, new_np) != MAPOFF_ENTRIES) {
-          db_errno = -5;
+          db_errno = DB_ERR_SHORT_WRITE;
           FailNp(f, p);
         }
         continue;

@@ -43,17 +43,17 @@ void ConvertNphdr() {
     std::unique_ptr<uint8_t[]>& kept = nphdr_tab[q];
     kept = AllocZeroed<uint8_t>(NPHDR_SIZE);
     if (!kept) {
-      db_errno = -2;
+      db_errno = DB_ERR_NO_MEMORY;
       FailNphdr(p, old_offset, new_offset);
     }
     old_file.Seek(old_offset);
     if (FreadItems(kept.get(), NPHDR_SIZE, 1, old_file) != 1) {
-      db_errno = -4;
+      db_errno = DB_ERR_SHORT_READ;
       FailNphdr(p, old_offset, new_offset);
     }
     new_file.Seek(new_offset);
     if (FwriteItems(kept.get(), NPHDR_SIZE, 1, new_file) != 1) {
-      db_errno = -5;
+      db_errno = DB_ERR_SHORT_WRITE;
       FailNphdr(p, old_offset, new_offset);
     }
   }
@@ -62,7 +62,7 @@ void ConvertNphdr() {
     new_offset = NphdrOffset(p);
     new_file.Seek(new_offset);
     if (FwriteItems(nphdr.get(), NPHDR_SIZE, 1, new_file) != 1) {
-      db_errno = -5;
+      db_errno = DB_ERR_SHORT_WRITE;
       FailNphdr(p, old_offset, new_offset);
     }
   }

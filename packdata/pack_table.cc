@@ -18,7 +18,7 @@ void AllocCurperm(PackTable& table) {
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     table.tab[t] = AllocZeroed<uint8_t>(layout.table[t].bytes());
     if (!table.tab[t]) {
-      db_errno = -2;
+      db_errno = DB_ERR_NO_MEMORY;
       FatalError("Failed at AllocCurperm()");
     }
   }
@@ -39,7 +39,7 @@ void FreadCurperm(PackTable& tables) {
   AllocCurperm(tables);
   Stream old_file = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);
   if (!old_file) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
     fail();
   }
   const CurpermLayout layout = CurpermLayoutFor(db_ghdr.maxgword);
@@ -47,7 +47,7 @@ void FreadCurperm(PackTable& tables) {
     const CurpermTable& table = layout.table[t];
     old_file.Seek(table.offset);
     if (FreadItems(tables.tab[t].get(), table.item_size, table.items, old_file) != table.items) {
-      db_errno = -4;
+      db_errno = DB_ERR_SHORT_READ;
       fail();
     }
   }
@@ -56,7 +56,7 @@ void FreadCurperm(PackTable& tables) {
 
 void FwriteCurperm(PackTable& tables) {
   auto fail = [] {
-    db_errno = -5;
+    db_errno = DB_ERR_SHORT_WRITE;
     FatalErrorF("Failed at FwriteCurperm() (rc=%d)", db_errno);
   };
 

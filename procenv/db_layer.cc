@@ -14,9 +14,6 @@ std::array<SemHandle, NUM_DB_LOCKS> db_locks{};
 
 namespace {
 
-// Code of a semaphore that could not be created.
-constexpr int32_t DB_ERR_SEMAPHORE = -22;
-
 // Accesses the process keeps to the segments the server family shares; the
 // system releases them when the process ends.
 std::unique_ptr<SharedSegment> feed_segment;
@@ -76,7 +73,7 @@ uint16_t AttachUserSegments(uint16_t kind) {
 }
 
 void ResetDbState() {
-  db_errno = 0;
+  db_errno = DB_ERR_NONE;
   db_config = {};
   npacks_old = 0;
   npacks_new = 0;

@@ -24,7 +24,7 @@ class OldMembers {
     if (!file) {
       file = FopenDbfile(first_id_ + member, "rb", MAIN_DB);
       if (!file) {
-        db_errno = -8;
+        db_errno = DB_ERR_NOT_OPENED;
         FatalErrorF("Cannot Open %s", DbFileName(first_id_ + member).c_str());
       }
     }

@@ -56,17 +56,17 @@ void NoteWritten(Stream& stream, uint64_t bytes) {
 int ChunkCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
   for (uint32_t n = len / file_chunk; n > 0; --n) {
     src.Seek(s);
-    if (FreadItems(copy_buffer, 1, file_chunk, src) != file_chunk) return -4;
+    if (FreadItems(copy_buffer, 1, file_chunk, src) != file_chunk) return DB_ERR_SHORT_READ;
     dst.Seek(t);
-    if (FwriteItems(copy_buffer, 1, file_chunk, dst) != file_chunk) return -5;
+    if (FwriteItems(copy_buffer, 1, file_chunk, dst) != file_chunk) return DB_ERR_SHORT_WRITE;
     s += file_chunk;
     t += file_chunk;
   }
   uint32_t r = len % file_chunk;
   src.Seek(s);
-  if (FreadItems(copy_buffer, 1, r, src) != r) return -4;
+  if (FreadItems(copy_buffer, 1, r, src) != r) return DB_ERR_SHORT_READ;
   dst.Seek(t);
-  if (FwriteItems(copy_buffer, 1, r, dst) != r) return -5;
+  if (FwriteItems(copy_buffer, 1, r, dst) != r) return DB_ERR_SHORT_WRITE;
   return 0;
 }
 
@@ -209,7 +209,7 @@ void CloseNewFile(Stream& stream, uint32_t size, int drive) {
 void OpenOldNewAs(int old_id, int new_id, Stream* old_file, Stream* new_file, uint32_t size) {
   *old_file = FopenDbfile(old_id, "rb", MAIN_DB);
   if (!*old_file) {
-    db_errno = -8;
+    db_errno = DB_ERR_NOT_OPENED;
     FatalErrorF("Cannot Open %s", DbFileName(old_id).c_str());
   }
   *new_file = CreateNewFile(BACKUP_DB, new_id, size, &newest_drive);

@@ -15,6 +15,18 @@ namespace bv {
 // The database layer's last error code; printed in every fatal line.
 extern int32_t db_errno;
 
+// The codes of db_errno. A message whose cause sets none prints the code
+// left by earlier steps.
+inline constexpr int32_t DB_ERR_NONE = 0;
+inline constexpr int32_t DB_ERR_MISSING_FILE = -1;     // a database file is missing
+inline constexpr int32_t DB_ERR_NO_MEMORY = -2;        // memory not obtained
+inline constexpr int32_t DB_ERR_CONFIG_VERSION = -3;   // config.np has the wrong version
+inline constexpr int32_t DB_ERR_SHORT_READ = -4;       // a read returned fewer bytes
+inline constexpr int32_t DB_ERR_SHORT_WRITE = -5;      // a write wrote fewer bytes
+inline constexpr int32_t DB_ERR_NOT_OPENED = -8;       // a file not opened or not created
+inline constexpr int32_t DB_ERR_DUPLICATE_FILE = -21;  // a file in two data directories
+inline constexpr int32_t DB_ERR_SEMAPHORE = -22;       // a semaphore not created
+
 // Exit status of every failure of the conversion (-1 on the original system).
 inline constexpr int EXIT_FATAL = 255;
 

@@ -15,20 +15,7 @@ cd "$(dirname "$0")/.."
 
 # What the build needs, then what the benchmark itself runs: python3 and
 # GNU time (for the conversion's peak resident memory).
-bash tools/install-deps.sh
-need=()
-command -v python3 >/dev/null || need+=(python3)
-[ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages; install them with:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y ${need[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${need[@]}"
-fi
+bash tools/install-deps.sh python3 time
 
 build="${BV_BUILD_DIR:-build-release}"
 mkdir -p "$build"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is
-# missing: cmake, g++, GoogleTest and those listed in .ci/packages.txt. As
-# root it runs apt-get; otherwise it prints the command to run and fails.
+# missing: cmake, g++, GoogleTest, those listed in .ci/packages.txt and any
+# named as arguments (bench/run.sh adds what it runs). As root it runs
+# apt-get; otherwise it prints the command to run and fails.
+#
+#   bash tools/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -13,6 +16,9 @@ while read -r pkg; do
   [ -z "$pkg" ] && continue
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done < .ci/packages.txt
+for pkg in "$@"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
 
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then

@@ -44,17 +44,13 @@ void InitGhdr(GlobalHeader& header, int npacks) {
 }
 
 void MergeGhdr(const GlobalHeader& old_header, GlobalHeader& new_header) {
-  // Capacities never shrink, so every old slot and text byte keeps its index.
-  new_header.maxgword = std::max(old_header.maxgword, new_header.maxgword);
-  new_header.maxsyms = std::max(old_header.maxsyms, new_header.maxsyms);
-  new_header.gsectsize = std::max(old_header.gsectsize, new_header.gsectsize);
-  new_header.gstatus = old_header.gstatus;
-  new_header.nsyms = old_header.nsyms;
-  new_header.sroot = old_header.sroot;
-  new_header.ngword = old_header.ngword;
-  new_header.groot = old_header.groot;
-  new_header.ngsect = old_header.ngsect;
-  new_header.ngwbyte = old_header.ngwbyte;
+  // The old header's state, counts, roots and fill level, with capacities
+  // that never shrink, so every old slot and text byte keeps its index.
+  GlobalHeader merged = old_header;
+  merged.maxgword = std::max(old_header.maxgword, new_header.maxgword);
+  merged.maxsyms = std::max(old_header.maxsyms, new_header.maxsyms);
+  merged.gsectsize = std::max(old_header.gsectsize, new_header.gsectsize);
+  new_header = merged;
 }
 
 GlobalHeader NewGlobalHeader(const GlobalHeader& old_header, int npacks) {

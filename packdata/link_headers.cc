@@ -60,39 +60,34 @@ void ConvertLinkhdr() {
   uint32_t old_offset = 0;
   for (uint32_t p = 0; p < npacks_new; ++p) {
     uint32_t new_offset = LinkAreaOffset(p);
-    const uint8_t q = pidnew_map[p];
-    if (q == NO_PACK) {
+    // One whole transfer at the old or the new offset.
+    auto read = [&](uint8_t* buffer, uint32_t bytes) {
+      old_file.Seek(old_offset);
+      if (FreadItems(buffer, 1, bytes, old_file) != bytes) {
+        db_errno = DB_ERR_SHORT_READ;
+        FailLinkhdr(p, old_offset, new_offset);
+      }
+    };
+    auto write = [&](const uint8_t* buffer, uint32_t bytes) {
       new_file.Seek(new_offset);
-      if (FwriteItems(hdr_linksty.get(), LinkHeader::kSize, 1, new_file) != 1) {
+      if (FwriteItems(buffer, 1, bytes, new_file) != bytes) {
         db_errno = DB_ERR_SHORT_WRITE;
         FailLinkhdr(p, old_offset, new_offset);
       }
+    };
+    const uint8_t q = pidnew_map[p];
+    if (q == NO_PACK) {
+      write(hdr_linksty.get(), LinkHeader::kSize);
       continue;
     }
     old_offset = LinkAreaOffset(q);
-    old_file.Seek(old_offset);
-    if (FreadItems(linksty.get(), 1, LINK_BITMAPS_AT, old_file) != LINK_BITMAPS_AT) {
-      db_errno = DB_ERR_SHORT_READ;
-      FailLinkhdr(p, old_offset, new_offset);
-    }
+    read(linksty.get(), LINK_BITMAPS_AT);
     old_offset += LINK_BITMAPS_AT;
-    old_file.Seek(old_offset);
-    if (FreadItems(linkbmw.get(), 1, LINK_BITMAPS_SIZE, old_file) != LINK_BITMAPS_SIZE) {
-      db_errno = DB_ERR_SHORT_READ;
-      FailLinkhdr(p, old_offset, new_offset);
-    }
+    read(linkbmw.get(), LINK_BITMAPS_SIZE);
     RenumberLinkStories(std::span<uint8_t>(linksty.get(), LINK_BITMAPS_AT), q);
-    new_file.Seek(new_offset);
-    if (FwriteItems(linksty.get(), 1, LINK_BITMAPS_AT, new_file) != LINK_BITMAPS_AT) {
-      db_errno = DB_ERR_SHORT_WRITE;
-      FailLinkhdr(p, old_offset, new_offset);
-    }
+    write(linksty.get(), LINK_BITMAPS_AT);
     new_offset += LINK_BITMAPS_AT;
-    new_file.Seek(new_offset);
-    if (FwriteItems(linkbmw.get(), 1, LINK_BITMAPS_SIZE, new_file) != LINK_BITMAPS_SIZE) {
-      db_errno = DB_ERR_SHORT_WRITE;
-      FailLinkhdr(p, old_offset, new_offset);
-    }
+    write(linkbmw.get(), LINK_BITMAPS_SIZE);
   }
 
   old_file.Close();

@@ -85,15 +85,7 @@ DbKind KindByLengths(const DbFacts& facts) {
 }  // namespace
 
 std::string_view KindName(DbKind kind) {
-  switch (kind) {
-    case DbKind::kOld:
-      return "old";
-    case DbKind::kNew:
-      return "new";
-    case DbKind::kAuto:
-      break;
-  }
-  return "auto";
+  return kind == DbKind::kOld ? "old" : kind == DbKind::kNew ? "new" : "auto";
 }
 
 std::optional<std::string> DosPathOfArgument(std::string_view arg) {

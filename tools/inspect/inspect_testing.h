@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -86,17 +85,10 @@ inline void CopyBytes(const std::string& from, uint64_t from_off, const std::str
   }
 }
 
-// The capacities the server gives a dictionary of npacks packs.
+// The header a conversion to npacks packs gives the new dictionary (its
+// capacities are pinned by the format library's own tests).
 inline GlobalHeader HandNewHeader(const GlobalHeader& old, uint32_t npacks) {
-  const uint32_t s = static_cast<uint32_t>(16.0 * std::sqrt(static_cast<double>(npacks / 8)));
-  const uint32_t g = 30000 + 512 * s;
-  GlobalHeader h = old;
-  h.maxgword =
-      std::max<uint16_t>(old.maxgword, static_cast<uint16_t>(std::min<uint32_t>(g, 64000)));
-  h.maxsyms = std::max<uint16_t>(old.maxsyms, static_cast<uint16_t>(6144 + 128 * s));
-  h.gsectsize =
-      std::max<uint16_t>(old.gsectsize, static_cast<uint16_t>(static_cast<uint32_t>(0.9 * g)));
-  return h;
+  return NewGlobalHeader(old, static_cast<int>(npacks));
 }
 
 // The new database a hand conversion made.

@@ -230,53 +230,6 @@ bool Reader::ReadAt(uint64_t off, std::span<uint8_t> out) {
   return stream_.Read(out.data(), out.size()) == static_cast<int64_t>(out.size());
 }
 
-RangeDiff CompareRanges(Reader& a, uint64_t a_off, Reader& b, uint64_t b_off, uint64_t len) {
-  std::vector<uint8_t> abuf(CHUNK_BYTES), bbuf(CHUNK_BYTES);
-  RangeDiff d;
-  for (uint64_t done = 0; done < len;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, len - done));
-    std::span<uint8_t> as(abuf.data(), n), bs(bbuf.data(), n);
-    if (!a.ReadAt(a_off + done, as) || !b.ReadAt(b_off + done, bs)) {
-      d.differs = d.unreadable = true;
-      d.at = done;
-      return d;
-    }
-    auto [ai, bi] = std::mismatch(as.begin(), as.end(), bs.begin());
-    if (ai != as.end()) {
-      d.differs = true;
-      d.at = done + static_cast<uint64_t>(ai - as.begin());
-      d.a = *ai;
-      d.b = *bi;
-      return d;
-    }
-    done += n;
-  }
-  return d;
-}
-
-RangeDiff FirstNonZero(Reader& f, uint64_t off, uint64_t len) {
-  std::vector<uint8_t> buf(CHUNK_BYTES);
-  RangeDiff d;
-  for (uint64_t done = 0; done < len;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, len - done));
-    std::span<uint8_t> s(buf.data(), n);
-    if (!f.ReadAt(off + done, s)) {
-      d.differs = d.unreadable = true;
-      d.at = done;
-      return d;
-    }
-    auto it = std::find_if(s.begin(), s.end(), [](uint8_t c) { return c != 0; });
-    if (it != s.end()) {
-      d.differs = true;
-      d.at = done + static_cast<uint64_t>(it - s.begin());
-      d.b = *it;
-      return d;
-    }
-    done += n;
-  }
-  return d;
-}
-
 ConfigFacts ReadConfigFacts(const DbDescription& db) {
   ConfigFacts c;
   c.path = db.server_dir + CONFIG_NP_NAME;

@@ -90,21 +90,6 @@ class Reader {
   Stream stream_;
 };
 
-// Bytes moved per read when a tool walks a large region.
-inline constexpr size_t CHUNK_BYTES = 64 * 1024;
-
-// The first byte where two ranges of equal length differ (a at a_off + i
-// against b at b_off + i), or where one of them cannot be read.
-struct RangeDiff {
-  bool differs = false;
-  bool unreadable = false;  // a read fell short: at is where the chunk began
-  uint64_t at = 0;          // offset within the range
-  uint8_t a = 0, b = 0;
-};
-RangeDiff CompareRanges(Reader& a, uint64_t a_off, Reader& b, uint64_t b_off, uint64_t len);
-// The first byte of a range that is not zero (b is that byte).
-RangeDiff FirstNonZero(Reader& f, uint64_t off, uint64_t len);
-
 // config.np as found in a server directory.
 struct ConfigFacts {
   std::string path;

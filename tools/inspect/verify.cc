@@ -27,6 +27,15 @@ constexpr size_t COMPARE_BYTES = 1 << 20;
 // Pieces verified side by side at most: past a few, the disk is the limit.
 constexpr unsigned MAX_THREADS = 4;
 
+// The first byte where two ranges of equal length differ (a at a_off + i
+// against b at b_off + i), or where one of them cannot be read.
+struct RangeDiff {
+  bool differs = false;
+  bool unreadable = false;  // a read fell short: at is where the block began
+  uint64_t at = 0;          // offset within the range
+  uint8_t a = 0, b = 0;
+};
+
 // The first byte of a that differs from b (n bytes each), n when none:
 // memcmp finds out whether any does at the speed of memory.
 size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t n) {

@@ -58,16 +58,17 @@ namespace {
 
 // Writes bytes under a temporary name in srvdir, flushes them and renames
 // them over config.np: at every moment config.np holds either the record
-// that was there or the whole new one. Returns 0, -8 (the temporary file
-// cannot be created) or -5 (not written whole, not flushed, not renamed);
-// on failure the temporary file is gone and config.np untouched.
+// that was there or the whole new one. Returns 0, DB_ERR_NOT_OPENED (the
+// temporary file cannot be created) or DB_ERR_SHORT_WRITE (not written
+// whole, not flushed, not renamed); on failure the temporary file is gone
+// and config.np untouched.
 int ReplaceRecord(std::span<const uint8_t> bytes) {
   const std::string path = srvdir + CONFIG_NP_NAME;
   const std::string temp = srvdir + CONFIG_TEMP_NAME;
   Stream out = OpenStream(temp, OpenMode::kCreate);
   if (!out) {
     Host().Remove(temp);
-    return -8;
+    return DB_ERR_NOT_OPENED;
   }
   const bool written =
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
@@ -75,7 +76,7 @@ int ReplaceRecord(std::span<const uint8_t> bytes) {
   out.Close();
   if (!written || Host().Rename(temp, path) != 0) {
     Host().Remove(temp);
-    return -5;
+    return DB_ERR_SHORT_WRITE;
   }
   return 0;
 }
@@ -117,7 +118,7 @@ void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const ui
     ReplaceRecord(saved.bytes);
     if (saved.time) Host().SetModifiedTime(path, *saved.time);
     Host().SyncPath(srvdir);
-    db_errno = -5;
+    db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);
   }
 }

@@ -17,10 +17,8 @@
 namespace bv {
 namespace {
 
-// Directory paths from the command line and the settings; the prefix made
-// from one, with its backslash, has at most 67 characters.
+// Directory paths from the command line and the settings.
 constexpr size_t DIR_PATH_MIN = 4;
-constexpr size_t DIR_PATH_MAX = 66;
 // The longest data.dir line, a 66-character path and its CR LF.
 constexpr size_t DATA_DIR_PIECE_MAX = DIR_PATH_MAX + 2;
 // Lines this short are blank lines or stray characters, never a directory.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 namespace bv {
 
 inline constexpr int MAX_NPDIR = 8;
+
+// The longest directory path (an NPDIR value, a data.dir line, a directory
+// on the command line); the prefix made from one, with its backslash, has
+// at most 67 characters.
+inline constexpr size_t DIR_PATH_MAX = 66;
 
 // The list of further data directories, in a primary data directory.
 inline constexpr const char* DATA_DIR_NAME = "data.dir";

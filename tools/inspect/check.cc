@@ -5,6 +5,7 @@
 #include "bv/fatal.h"
 #include "config/db_files.h"
 #include "procenv/progress.h"
+#include "procenv/registration.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr uint32_t ENTRIES_PER_CHUNK = 4096;
 // Headline records read at once.
 constexpr uint32_t HEADLINES_PER_CHUNK = 200;
-// Slots of the process table.
-constexpr int PROC_SLOTS = 16;
 
 // One check of a database, its facts gathered.
 class Checker {
@@ -526,12 +525,12 @@ class Checker {
     if (!table) return;  // no server component has made the table
     std::span<uint8_t> bytes = table->bytes();
     const std::string& name = options_.pid_table_segment;
-    if (bytes.size() < 4 * size_t(PROC_SLOTS)) {
+    if (bytes.size() < 4 * size_t(NUM_PROC_KINDS)) {
       Add(ProblemKind::kProcessRegistered, name, -1, -1, -1,
           StrPrintf("the process table holds %zu bytes, fewer than its %d slots", bytes.size(),
-                    PROC_SLOTS));
+                    int{NUM_PROC_KINDS}));
     }
-    for (int kind = 1; kind <= PROC_SLOTS && 4 * size_t(kind) <= bytes.size(); ++kind) {
+    for (int kind = 1; kind <= NUM_PROC_KINDS && 4 * size_t(kind) <= bytes.size(); ++kind) {
       const uint32_t pid = LoadU32(bytes, 4 * size_t(kind - 1));
       if (pid == 0) continue;
       Add(ProblemKind::kProcessRegistered, name, -1, kind, 4 * (kind - 1),

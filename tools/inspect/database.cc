@@ -18,10 +18,6 @@
 namespace bv::inspect {
 namespace {
 
-// The longest directory path the conversion accepts (its prefix, with the
-// backslash, has 67 characters).
-constexpr size_t DIR_PATH_MAX = 66;
-
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 std::string WithBackslashes(std::string_view path) {

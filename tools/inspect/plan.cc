@@ -9,10 +9,10 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "driver/conversion.h"
-#include "packdata/pack_headers.h"
+#include "format/file_table.h"
+#include "format/pack_header.h"
 #include "procenv/overlay_platform.h"
 #include "procenv/platform.h"
-#include "storage/free_space.h"
 
 namespace bv::inspect {
 namespace {

@@ -46,8 +46,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t MAX_DIR_PATH = 66;  // the longest NPDIR or data.dir line
-
 // Tags of the generator's streams.
 enum Tag : uint64_t {
   kTagStories = 1,
@@ -195,7 +193,7 @@ void AppendWords(std::string& text, Rng& rng, size_t limit, bool upper) {
 // --- Plan -------------------------------------------------------------
 
 void CheckDir(const std::string& dir, size_t min_len, const char* what) {
-  if (dir.size() < min_len || dir.size() > MAX_DIR_PATH)
+  if (dir.size() < min_len || dir.size() > DIR_PATH_MAX)
     Invalid(std::string(what) + " \"" + dir + "\" must have " + std::to_string(min_len) +
             " to 66 characters");
   if (dir.back() == '\\' || dir.back() == '/')

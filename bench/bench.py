@@ -396,6 +396,12 @@ def Mb(n):
     return n / 1e6
 
 
+def PrintHead(head):
+    """A table's column heads and the rule under them."""
+    print(head)
+    print("-" * len(head))
+
+
 def PrintTables(cases):
     print()
     print("Medians of the interleaved pairs (ratio: median of conversion / copy per pair;")
@@ -405,8 +411,7 @@ def PrintTables(cases):
     head = (f"{'case':<18} {'pairs':>5} {'conv s':>8} {'copy s':>8} {'ratio':>6} {'pair ratios':>11}"
             f" {'read MB':>9} {'written MB':>10} {'disk MB':>9}"
             f" {'conv MB/s':>9} {'copy MB/s':>9} {'copy MB':>9} {'peak RSS':>9}")
-    print(head)
-    print("-" * len(head))
+    PrintHead(head)
     for c in cases:
         cv, cb = c.conv[-1].io, c.copy[-1].io
         print(f"{c.name:<18} {len(c.conv):>5} {c.ConvSeconds():>8.3f} {c.CopySeconds():>8.3f}"
@@ -417,8 +422,7 @@ def PrintTables(cases):
     print()
     print("Cost per gigabyte carried over (bytes the conversion read from the old database):")
     head = f"{'case':<18} {'carried GB':>10} {'conv s/GB':>10} {'copy s/GB':>10}"
-    print(head)
-    print("-" * len(head))
+    PrintHead(head)
     for c in cases:
         carried = c.conv[-1].io["rchar"] / GB
         copied = c.copy[-1].io["rchar"] / GB
@@ -430,8 +434,7 @@ def PrintTables(cases):
         print("The dry run (bvdb plan with the same arguments, warm page cache): median seconds,")
         print("and the bytes it read and wrote.")
         head = f"{'case':<18} {'plan s':>8} {'read MB':>9} {'written MB':>10}"
-        print(head)
-        print("-" * len(head))
+        PrintHead(head)
         for c in planned:
             pv = c.plan[-1].io
             print(f"{c.name:<18} {c.PlanSeconds():>8.3f} {Mb(pv['rchar']):>9.1f}"
@@ -446,8 +449,7 @@ def PrintServedTables(cases, verify_cases):
     print("run (/proc/diskstats, the whole device: other writers count too).")
     head = (f"{'case':<28} {'pairs':>5} {'conv s':>8} {'copy s':>8} {'ratio':>6} {'pair ratios':>11}"
             f" {'conv disk MB':>12} {'copy disk MB':>12} {'peak RSS':>9} {'target':>7}")
-    print(head)
-    print("-" * len(head))
+    PrintHead(head)
     for c in cases:
         print(f"{c.name:<28} {len(c.conv):>5} {c.ConvSeconds():>8.3f} {c.CopySeconds():>8.3f}"
               f" {c.Ratio():>6.2f} {c.RatioRange():>11} {c.DiskMb(c.conv_disk):>12.1f}"
@@ -457,8 +459,7 @@ def PrintServedTables(cases, verify_cases):
         print("bvdb verify of the conversion against reading both databases once (cat):")
         head = (f"{'case':<28} {'pairs':>5} {'verify s':>9} {'read s':>8} {'ratio':>6}"
                 f" {'pair ratios':>11} {'peak RSS':>9}")
-        print(head)
-        print("-" * len(head))
+        PrintHead(head)
         for v in verify_cases:
             r = v.Ratios()
             print(f"{v.name:<28} {len(r):>5} {statistics.median(x.seconds for x in v.verify):>9.3f}"

@@ -74,8 +74,7 @@ std::string Join(const std::string& dir, std::string_view name) {
 struct Plan {
   explicit Plan(const SampleRecipe& s) : recipe(s) {}
   const SampleRecipe& recipe;
-  uint32_t q = 0;
-  uint32_t w = 0;
+  uint32_t q = 0, w = 0;  // packs, and the width of a pack bitmap
   RingHead ring;
   GlobalHeader header;
   std::vector<bool> in_use;

@@ -107,11 +107,11 @@ int KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len, u
         // was never made.
         src.Seek(from + end->copied);
         dst.Seek(*done > 0 ? to : dst_start);
-        return -4;
+        return DB_ERR_SHORT_READ;
       case File::CopyEnd::kWriteFailed:
         src.Seek(from + n);
         dst.Seek(to + end->copied);
-        return -5;
+        return DB_ERR_SHORT_WRITE;
       case File::CopyEnd::kSourceEnded:
         break;  // shorter than it was: the loop meets the short read itself
     }

@@ -209,10 +209,10 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     const int oldest = out.new_of_old[old.ring.oldest];
     RingHead{static_cast<uint16_t>(n - 1), static_cast<uint16_t>(oldest < 0 ? 0 : oldest)}.Encode(
         b);
+    const CurpermLayout lo = CurpermLayoutFor(ho.maxgword), ln = CurpermLayoutFor(hn.maxgword);
     for (int t = 1; t <= 10; ++t) {
-      const CurpermTable& shape = CurpermLayoutFor(ho.maxgword).table[size_t(t - 1)];
-      const uint64_t from = shape.offset,
-                     to = CurpermLayoutFor(hn.maxgword).table[size_t(t - 1)].offset;
+      const CurpermTable& shape = lo.table[size_t(t - 1)];
+      const uint64_t from = shape.offset, to = ln.table[size_t(t - 1)].offset;
       std::copy_n(o.begin() + from, shape.bytes(), b.begin() + to);
       if (t == 4)
         std::fill_n(b.begin() + to + 2 * ho.maxgword, 2 * (hn.maxgword - ho.maxgword), 0xFF);

@@ -993,6 +993,19 @@ def images():
                 return ["G:\\NEWSRV", "G:\\NEWDB", npacks]
             case("image-%s-%dm-%s" % (kind, mib, npacks))(fn)
 
+    # The superuser's reserve is not an unprivileged user's.
+    for mib in [90, 98, 100, 101, 102, 104]:
+        def fn(w, mib=mib):
+            w.make("--packs", "4", "--current", "2")
+            if not w.mount_image("G", mib, ["mkfs.ext4", "-q", "-F", "-m", "10"]):
+                return SKIP
+            w.mkdir("G:\\NEWSRV")
+            w.mkdir("G:\\NEWDB")
+            if not w.run_as(65534):
+                return SKIP
+            return ["G:\\NEWSRV", "G:\\NEWDB", "4"]
+        case("image-ext4-reserve-as-user-%dm" % mib)(fn)
+
 
 images()
 

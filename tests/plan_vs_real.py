@@ -33,12 +33,26 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 SKIP = object()
+STOP = threading.Event()  # set by a signal: cases end at their next command
+
+
+class Stopped(Exception):
+    pass
+
+
+def call(argv, **kwargs):
+    """subprocess.run, unless the run is being stopped."""
+    if STOP.is_set():
+        raise Stopped()
+    return subprocess.run(argv, **kwargs)
 
 
 class World:
@@ -56,7 +70,7 @@ class World:
         self.process_table = None  # printf text of a /dev/shm/BVPID20 to run with
 
     def make(self, *options):
-        res = subprocess.run([os.path.join(self.build, "bvdb"), "make", self.root, *options],
+        res = call([os.path.join(self.build, "bvdb"), "make", self.root, *options],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
         if res.returncode != 0:
             raise RuntimeError("bvdb make failed: " + res.stderr.decode(errors="replace"))
@@ -132,7 +146,7 @@ class World:
             return False
         path = os.path.join(self.root, "tmpfs-" + letter.lower())
         os.makedirs(path, exist_ok=True)
-        res = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", path],
+        res = call(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", path],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         if res.returncode != 0:
             return False
@@ -153,10 +167,10 @@ class World:
         os.makedirs(path, exist_ok=True)
         with open(image, "wb") as f:
             f.truncate(mib << 20)
-        if subprocess.run([*mkfs, image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        if call([*mkfs, image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                           check=False).returncode != 0:
             return False
-        if subprocess.run(["mount", "-o", "loop", image, path], stdout=subprocess.DEVNULL,
+        if call(["mount", "-o", "loop", image, path], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL, check=False).returncode != 0:
             return False
         self.mounts.append(path)
@@ -185,8 +199,11 @@ class World:
     def close(self):
         for path in reversed(self.mounts):
             subprocess.run(["umount", path], check=False)
+        self.mounts = []
         for image in self.images:
-            os.remove(image)
+            if os.path.exists(image):
+                os.remove(image)
+        self.images = []
 
 
 # ---- The comparison -----------------------------------------------------------
@@ -246,7 +263,7 @@ def run(world, argv):
                 'exec "$@"',
                 world.process_table, *argv]
     cwd = world.cwd_host or world.host(world.cwd_dos)
-    res = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+    res = call(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, check=False)
     return res.returncode, res.stdout, res.stderr
 
@@ -817,7 +834,7 @@ def spread_disks():
             w.make("--packs", "4", "--current", "2")
             if not w.mount_tmpfs("G", 1):
                 return SKIP
-            subprocess.run(["mount", "-o", "remount,size=%dk" % kib, w.drive_dir("G")], check=True)
+            call(["mount", "-o", "remount,size=%dk" % kib, w.drive_dir("G")], check=True)
             w.mkdir("G:\\NEWSRV")
             w.mkdir("G:\\NEWDB")
             w.write("G:\\NEWDB\\old.bin", b"\x02" * 12345)
@@ -842,9 +859,9 @@ def read_only():
             target = w.host(ro)
             shutil.copytree(target, w.drive_dir("G"), dirs_exist_ok=True)
             open(os.path.join(w.drive_dir("G"), "np0"), "wb").write(b"\x05" * 9000)
-            subprocess.run(["mount", "--bind", w.drive_dir("G"), target], check=True)
+            call(["mount", "--bind", w.drive_dir("G"), target], check=True)
             w.mounts.append(target)
-            subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
+            call(["mount", "-o", "remount,bind,ro", target], check=True)
             return args
         case("read-only-" + name)(fn)
 
@@ -1241,6 +1258,8 @@ def run_case(build, base, name, fn, keep):
         if kept:
             lines.append("kept in " + root)
         return name, "FAIL", lines
+    except Stopped:
+        return name, "stopped", []
     except Exception as e:  # a case that cannot be made is a failure of its own
         return name, "FAIL", ["cannot make the case: %r" % e]
     finally:
@@ -1281,23 +1300,51 @@ def main():
 
     base = tempfile.mkdtemp(prefix="plan-vs-real.")
     os.chmod(base, 0o755)  # cases that run as another user reach their worlds
+
+    # A run that is stopped ends its cases at their next command, so that
+    # each takes its mounts and its world away, and then ends.
+    stopped_by = []
+
+    def ended(signum, _frame):
+        stopped_by.append(signum)
+        STOP.set()
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, ended)
     verdicts = {}
+
+    def report(done):
+        for future in done:
+            if future.cancelled():
+                continue
+            name, verdict, lines = future.result()
+            if verdict == "stopped":
+                continue
+            verdicts[name] = verdict
+            print("%-5s %s" % (verdict, name) + ("  " + lines[0] if verdict != "FAIL" else ""))
+            if verdict == "FAIL":
+                for line in lines:
+                    print("      " + line.replace("\n", "\n      "))
+            sys.stdout.flush()
+
     try:
         with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
-            futures = [pool.submit(run_case, build, base, name, fn, opts.keep)
-                       for name, fn, _ in chosen]
-            for future in concurrent.futures.as_completed(futures):
-                name, verdict, lines = future.result()
-                verdicts[name] = verdict
-                print("%-5s %s" % (verdict, name) +
-                      ("  " + lines[0] if verdict != "FAIL" else ""))
-                if verdict == "FAIL":
-                    for line in lines:
-                        print("      " + line.replace("\n", "\n      "))
-                sys.stdout.flush()
+            pending = {pool.submit(run_case, build, base, name, fn, opts.keep)
+                       for name, fn, _ in chosen}
+            while pending and not STOP.is_set():
+                done, pending = concurrent.futures.wait(
+                    pending, timeout=1, return_when=concurrent.futures.FIRST_COMPLETED)
+                report(done)
+            for future in pending:
+                future.cancel()
+            # Leaving the pool waits for the cases under way, which end at
+            # their next command once the run is being stopped.
     finally:
         if not any(os.scandir(base)):
             os.rmdir(base)
+    if stopped_by:
+        print("stopped by signal %d" % stopped_by[0])
+        return 128 + stopped_by[0]
     failed = [n for n, v in verdicts.items() if v == "FAIL"]
     print("%d cases, %d failed, %d skipped" %
           (len(chosen), len(failed), sum(v == "skip" for v in verdicts.values())))

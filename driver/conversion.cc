@@ -93,6 +93,8 @@ void Convert(const std::vector<std::string>& args) {
                            args.empty() ? "bvdbconf" : args[0].c_str()),
                  EXIT_FATAL);
   }
+  // Every file the run makes, to be flushed before the commit record.
+  NewFileList made;
   // 3. Start line.
   PrintOut("DB Configuration Program Started\n");
   // 4. Old configuration record.
@@ -153,7 +155,7 @@ void Convert(const std::vector<std::string>& args) {
   CopyAllFileSets();
   // 24. The commit record. config.np says the new database is complete, so
   // every new file must be on the disk before it is written.
-  FlushNewFiles();
+  made.Flush();
   {
     // Once config.np is on the disk the run is complete: a signal from then
     // on does not turn it into a failure. One that comes while it is being

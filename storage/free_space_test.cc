@@ -94,9 +94,10 @@ TEST_F(ReservationTest, AnExistingFileIsTruncatedAndMadeAgain) {
 }
 
 TEST_F(ReservationTest, ReservationFilesAreFlushedBeforeTheCommit) {
+  NewFileList made;
   npacks_new = 4;
   ReserveAllFiles();
-  FlushNewFiles();
+  made.Flush();
   std::vector<std::string> syncs = host_.platform().CallsStartingWith("sync ");
   for (const char* name :
        {"dummy.db", "query0.bms", "query1.bms", "query.dat", "cview0.bms", "cview1.bms"}) {

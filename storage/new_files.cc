@@ -21,9 +21,8 @@ namespace {
 uint8_t* copy_buffer = nullptr;
 uint32_t file_chunk = FILE_BUFFER_SIZE;
 
-// Every file this run has made in the new database, in order of creation;
-// all of them must reach the disk before the commit record is written.
-std::vector<std::string> made_files;
+// The list of the run in progress, if any.
+NewFileList* run_files = nullptr;
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.find_last_of("\\/");
@@ -164,7 +163,13 @@ int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len
   return ChunkCopy(src, dst, s + done, t + done, len - done);
 }
 
-void RememberNewFile(const std::string& path) { made_files.push_back(path); }
+NewFileList::NewFileList() : previous_(run_files) { run_files = this; }
+
+NewFileList::~NewFileList() { run_files = previous_; }
+
+void RememberNewFile(const std::string& path) {
+  if (run_files) run_files->paths_.push_back(path);
+}
 
 uint64_t NewBytesWritten() { return written_bytes; }
 
@@ -219,12 +224,12 @@ void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size) 
   OpenOldNewAs(file_id, file_id, old_file, new_file, size);
 }
 
-void FlushNewFiles() {
+void NewFileList::Flush() const {
   std::set<std::string> dirs;
-  for (const std::string& path : made_files) dirs.insert(DirectoryOf(path));
+  for (const std::string& path : paths_) dirs.insert(DirectoryOf(path));
   ProgressDisplay* progress = ActiveProgress();
-  for (size_t i = 0; i < made_files.size(); ++i) {
-    const std::string& path = made_files[i];
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    const std::string& path = paths_[i];
     if (progress) progress->StartItem("flushing " + path + " to the disk", 0);
     // Each filesystem as a whole first: flushed file by file, the device
     // would be flushed once a file.
@@ -243,7 +248,6 @@ void ResetNewFiles() {
   newest_drive = 0;
   unstarted_bytes = 0;
   written_bytes = 0;
-  made_files.clear();
 }
 
 }  // namespace bv

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "procenv/platform.h"
 
@@ -57,19 +58,35 @@ extern int newest_drive;
 void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size);
 void OpenOldNewAs(int old_id, int new_id, Stream* old_file, Stream* new_file, uint32_t size);
 
-// Adds a file made in the new database (or new server directory) to those
-// that FlushNewFiles brings to the disk.
-void RememberNewFile(const std::string& path);
+// The files a run has made in the new database (and the new server
+// directory), in order of creation: every one of them must reach the disk
+// before the configuration record is written. The run owns the list; while
+// it lives, each new file made is added to it.
+class NewFileList {
+ public:
+  NewFileList();
+  ~NewFileList();
+  NewFileList(const NewFileList&) = delete;
+  NewFileList& operator=(const NewFileList&) = delete;
 
-// Flushes every new file finished so far, and their directories, to the
-// disk. Ends the run with a fatal line when a flush fails. Called once,
-// before the configuration record is written.
-void FlushNewFiles();
+  // Flushes every file listed, and their directories, to the disk. Ends
+  // the run with a fatal line when a flush fails.
+  void Flush() const;
+
+ private:
+  friend void RememberNewFile(const std::string& path);
+  std::vector<std::string> paths_;
+  NewFileList* previous_;
+};
+
+// Adds a file made in the new database (or new server directory) to the
+// list of the run; outside a run there is none, and nothing to flush.
+void RememberNewFile(const std::string& path);
 
 // Bytes written to new files by the transfers of this run so far.
 uint64_t NewBytesWritten();
 
-// Releases the file buffer; forgets the newest drive and the files made (test fixtures).
+// Releases the file buffer and forgets the newest drive (test fixtures).
 void ResetNewFiles();
 
 }  // namespace bv

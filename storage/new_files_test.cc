@@ -354,30 +354,32 @@ TEST_F(OldNewTest, OldFileThatWillNotOpenEndsBeforeAnyNewFile) {
 }
 
 TEST_F(OldNewTest, FlushReachesEveryNewFileAndItsDirectoryOnce) {
+  NewFileList made;
   for (int id : {FID_TIME, FID_NAME}) {
     int drive = -1;
     Stream s = CreateNewFile(BACKUP_DB, id, 10, &drive);
     CloseNewFile(s, 10, drive);
   }
   host_.platform().ClearOut();
-  FlushNewFiles();
+  made.Flush();
   // The filesystem as a whole first, once, then every file and directory.
   EXPECT_EQ(host_.platform().CallsStartingWith("sync"),
             (std::vector<std::string>{"syncfs D:\\N1\\", "sync D:\\N1\\time.idx",
                                       "sync D:\\N1\\name.idx", "sync D:\\N1\\"}));
 
   host_.platform().Arm({FaultOp::kSync, "name.idx", 0, false, false});
-  auto end = EndingOf([] { FlushNewFiles(); });
+  auto end = EndingOf([&] { made.Flush(); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\name.idx").Text());
 }
 
 TEST_F(OldNewTest, AFileGoneBeforeTheFlushIsAFailure) {
+  NewFileList made;
   int drive = -1;
   Stream s = CreateNewFile(BACKUP_DB, FID_TIME, 10, &drive);
   CloseNewFile(s, 10, drive);
   host_.RemoveFile("D:\\N1\\time.idx");
-  auto end = EndingOf([] { FlushNewFiles(); });
+  auto end = EndingOf([&] { made.Flush(); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\time.idx").Text());
 }

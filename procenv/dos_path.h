@@ -21,6 +21,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env,
                                       const std::string& base_dir);
 
+// Whether two names are the same but for the case of their ASCII letters,
+// as DOS names compare.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // The drive letter (upper case) of a DOS path, or 0 when it has none.
 char DriveLetterOf(std::string_view dos);
 

@@ -290,11 +290,4 @@ std::optional<GlobalHeader> CurrentHeader(const DbFacts& facts) {
   return facts.glob[g];
 }
 
-char DriveOf(std::string_view prefix) {
-  if (prefix.size() < 2 || prefix[1] != ':') return 0;
-  const char c = prefix[0];
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  return c >= 'A' && c <= 'Z' ? c : 0;
-}
-
 }  // namespace bv::inspect

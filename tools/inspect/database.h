@@ -119,7 +119,4 @@ DbFacts GatherFacts(const DbDescription& db);
 // ring head is unknown). None when that file has no readable header.
 std::optional<GlobalHeader> CurrentHeader(const DbFacts& facts);
 
-// Drive letter (upper case) of a DOS prefix, 0 when it has none.
-char DriveOf(std::string_view prefix);
-
 }  // namespace bv::inspect

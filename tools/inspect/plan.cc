@@ -11,6 +11,7 @@
 #include "driver/conversion.h"
 #include "format/file_table.h"
 #include "format/pack_header.h"
+#include "procenv/dos_path.h"
 #include "procenv/overlay_platform.h"
 #include "procenv/platform.h"
 
@@ -20,12 +21,6 @@ namespace {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-char DriveOf(const std::string& dos) {
-  if (dos.size() < 2 || dos[1] != ':' || !std::isalpha(static_cast<unsigned char>(dos[0])))
-    return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(dos[0])));
 }
 
 // Stories of an old pack, from its header in the old header.np (the file
@@ -69,7 +64,7 @@ void AddDrives(PlanReport& r, Platform& host, Platform& overlay) {
   std::vector<std::string> dirs = NewDataDirs(r);
   dirs.push_back(NewServerDir(r));
   for (const std::string& d : dirs) {
-    const char letter = DriveOf(d);
+    const char letter = DriveLetterOf(d);
     if (letter != 0 && std::find(letters.begin(), letters.end(), letter) == letters.end())
       letters.push_back(letter);
   }

@@ -112,6 +112,16 @@ struct ChildEnd {
   std::string out;
 };
 
+// Waits for the child process pid to end and records how in end.
+inline void WaitForChild(pid_t pid, ChildEnd& end) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  end.exited = WIFEXITED(wstatus);
+  end.status = end.exited ? WEXITSTATUS(wstatus) : -1;
+  end.term_signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
+
 // Runs child in a forked process with standard output into a pipe; its
 // return value is the exit status. parent (optional) runs meanwhile with
 // the child's pid and the read end of the pipe, and returns what it read.
@@ -145,12 +155,7 @@ inline ChildEnd RunChild(const std::function<int()>& child,
     end.out.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  end.exited = WIFEXITED(wstatus);
-  end.status = end.exited ? WEXITSTATUS(wstatus) : -1;
-  end.term_signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  WaitForChild(pid, end);
   return end;
 }
 

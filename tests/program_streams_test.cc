@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "procenv/procenv_test_support.h"
 #include "tests/reliability_support.h"
 
 namespace bv {
 namespace {
 
+using testing::ChildEnd;
 using testing::TestHost;
+using testing::WaitForChild;
 
 std::string Program(const char* name) { return std::string(BV_BUILD_DIR) + "/" + name; }
 
@@ -32,13 +34,6 @@ enum class Output {
   kReaderGone,     // a pipe whose read end is closed before the program starts
   kReadTenBytes,   // a pipe closed by its reader after the first 10 bytes
   kNotOpen,        // descriptor 1 closed
-};
-
-struct Ended {
-  bool exited = false;
-  int status = -1;
-  int term_signal = 0;
-  std::string out;  // what the reader got
 };
 
 // Reads from fd up to limit bytes or its end.
@@ -71,7 +66,7 @@ class ProgramStreamsTest : public ::testing::Test {
 
   // Runs a program of the build with the arguments after its name;
   // standard error goes to err_fd (-1: /dev/null).
-  Ended Run(const char* program, const std::vector<std::string>& args,
+  ChildEnd Run(const char* program, const std::vector<std::string>& args,
             Output output = Output::kRead, int err_fd = -1) {
     const std::string path = Program(program);
     std::vector<std::string> words = {path};
@@ -106,19 +101,14 @@ class ProgramStreamsTest : public ::testing::Test {
       ::_exit(127);
     }
     ::close(fds[1]);
-    Ended end;
+    ChildEnd end;
     if (output == Output::kRead || output == Output::kNotOpen) {
       end.out = ReadFrom(fds[0]);
     } else if (output == Output::kReadTenBytes) {
       end.out = ReadFrom(fds[0], 10);
     }
     if (output != Output::kReaderGone) ::close(fds[0]);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    end.exited = WIFEXITED(wstatus);
-    end.status = end.exited ? WEXITSTATUS(wstatus) : -1;
-    end.term_signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    WaitForChild(pid, end);
     return end;
   }
 
@@ -142,7 +132,7 @@ TEST_F(ProgramStreamsTest, ALostOutputDoesNotStopAConversion) {
                         Case{"output not open", Output::kNotOpen}}) {
     SCOPED_TRACE(c.label);
     host_.RemoveFile("C:\\NEWSRV\\config.np");
-    const Ended end = Run("bvdbconf", kConvert, c.output);
+    const ChildEnd end = Run("bvdbconf", kConvert, c.output);
     ASSERT_TRUE(end.exited) << "killed by " << end.term_signal;
     EXPECT_EQ(end.status, 0);
     if (c.output == Output::kReadTenBytes) {
@@ -150,14 +140,14 @@ TEST_F(ProgramStreamsTest, ALostOutputDoesNotStopAConversion) {
     }
     EXPECT_EQ(host_.ReadFile("C:\\NEWSRV\\config.np"), (std::vector<uint8_t>{7, 5, 0}));
     EXPECT_FALSE(host_.Exists("C:\\NEWSRV\\dummy.db"));
-    const Ended verify = Run("bvdb", kVerify);
+    const ChildEnd verify = Run("bvdb", kVerify);
     EXPECT_EQ(verify.status, 0) << verify.out;
   }
 }
 
 TEST_F(ProgramStreamsTest, AFailedRunWithoutReaderStillEndsWithItsStatus) {
   for (Output output : {Output::kReaderGone, Output::kNotOpen}) {
-    const Ended end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, output);
+    const ChildEnd end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, output);
     ASSERT_TRUE(end.exited) << "killed by " << end.term_signal;
     EXPECT_EQ(end.status, 255);
     EXPECT_FALSE(host_.Exists("C:\\NEWSRV\\config.np"));
@@ -214,8 +204,8 @@ TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
   host_.RemoveFile("E:\\NEWDB");
   env_.push_back("BVDB_PROGRESS=0");
   ErrorStream pipe(false), terminal(true);
-  const Ended plain = Run("bvdbconf", kConvert, Output::kRead, pipe.writer());
-  const Ended told = Run("bvdbconf", kConvert, Output::kRead, terminal.writer());
+  const ChildEnd plain = Run("bvdbconf", kConvert, Output::kRead, pipe.writer());
+  const ChildEnd told = Run("bvdbconf", kConvert, Output::kRead, terminal.writer());
   EXPECT_EQ(plain.status, 255);
   EXPECT_TRUE(plain.out.ends_with("  ERROR(0): Cannot Open File!\n")) << plain.out;
   EXPECT_EQ(pipe.Arrived(), "");
@@ -229,7 +219,7 @@ TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
 TEST_F(ProgramStreamsTest, OnATerminalAnEndWithoutAHostCauseAddsNothing) {
   env_.push_back("BVDB_PROGRESS=0");
   ErrorStream terminal(true);
-  const Ended end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, Output::kRead,
+  const ChildEnd end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, Output::kRead,
                         terminal.writer());
   EXPECT_EQ(end.status, 255);
   EXPECT_TRUE(end.out.ends_with("  ERROR(0): Number of packs Out of Range!\n")) << end.out;

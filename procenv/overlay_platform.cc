@@ -1,7 +1,6 @@
 #include "procenv/overlay_platform.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cstring>

@@ -43,6 +43,18 @@ void AddUnits(Units& units, uint64_t first, uint64_t end) {
   units.emplace(first, end);
 }
 
+void RemoveUnits(Units& units, uint64_t first, uint64_t end) {
+  if (first >= end) return;
+  auto it = units.upper_bound(first);
+  if (it != units.begin() && std::prev(it)->second > first) --it;
+  while (it != units.end() && it->first < end) {
+    const uint64_t lo = it->first, hi = it->second;
+    it = units.erase(it);
+    if (lo < first) units.emplace(lo, first);
+    if (hi > end) units.emplace(end, hi);
+  }
+}
+
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -120,6 +132,24 @@ struct OverlayPlatform::Node {
     return static_cast<int64_t>(placed);
   }
 
+  // Bytes [off, off+n) read zeros again below len, holding only the units
+  // they share with bytes outside; the file is cut back to len.
+  void Unwrite(uint64_t off, uint64_t n, uint64_t len) {
+    const uint64_t before = CountUnits(units);
+    const uint64_t below = off < len ? std::min(n, len - off) : 0;
+    if (below > 0) {
+      RemoveUnits(units, (off + unit - 1) / unit, (off + below) / unit);
+      if (held) std::memset(bytes.data() + off, 0, below);
+    }
+    if (length > len) {
+      RemoveUnits(units, (len + unit - 1) / unit, UINT64_MAX);
+      length = len;
+      if (held) bytes.resize(length);
+    }
+    fs->taken -= (before - CountUnits(units)) * unit;
+    mtime = NowNanos();
+  }
+
   void Grow(uint64_t len) {
     if (len <= length) return;
     length = len;
@@ -191,6 +221,11 @@ class OverlayPlatform::NodeFile final : public File {
   int Sync() override { return 0; }
   void StartWriteback() override {}
   int64_t Size() override { return static_cast<int64_t>(node_->length); }
+  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+    if (!writable_) return EBADF;
+    node_->Unwrite(off, n, length);
+    return 0;
+  }
 
   // The length is checked and the space taken; the bytes stay where they
   // are unless this file keeps its bytes. It ends as the host's copy ends:
@@ -245,6 +280,9 @@ class OverlayPlatform::HostView final : public FileWrapper {
   int Sync() override { return 0; }
   void StartWriteback() override {}
   int64_t Size() override { return copy_ ? copy_->Size() : FileWrapper::Size(); }
+  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+    return Copy() ? copy_->Unwrite(off, n, length) : EIO;
+  }
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     if (!Copy()) return CopyEnd{0, CopyEnd::kWriteFailed};

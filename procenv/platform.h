@@ -47,6 +47,11 @@ class File {
   virtual void StartWriteback() = 0;
   // Current length in bytes, or -1.
   virtual int64_t Size() = 0;
+  // Takes back bytes [off, off+n) written where the file read zeros: below
+  // length they read zeros again (a hole where the host can punch one), and
+  // a file grown past length is cut back to it. Not a transfer of the run:
+  // a failure told before stays the one told. Returns 0 or an errno value.
+  virtual int Unwrite(uint64_t off, uint64_t n, uint64_t length) = 0;
 
   // How an in-kernel copy ended: the bytes it copied and, when fewer than
   // asked, what stopped it, so that the caller can end the copy as a read
@@ -233,6 +238,9 @@ class FileWrapper : public File {
   int Sync() override { return target_->Sync(); }
   void StartWriteback() override { target_->StartWriteback(); }
   int64_t Size() override { return target_->Size(); }
+  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+    return target_->Unwrite(off, n, length);
+  }
   // The source is handed on as it is, wrappers and all, so that each layer
   // sees both files as its own; the host file that copies in the kernel
   // looks beneath them with Innermost.
@@ -367,8 +375,10 @@ class ScopedPlatform {
 class Stream {
  public:
   Stream() = default;
-  Stream(std::unique_ptr<File> file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
+  // created: the file was made empty for this stream, which then knows
+  // every byte in it (see ReadsZeros).
+  Stream(std::unique_ptr<File> file, std::string path, bool created = false)
+      : file_(std::move(file)), path_(std::move(path)), created_(created) {}
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&&) noexcept = default;
 
@@ -380,6 +390,13 @@ class Stream {
   int64_t Read(void* buf, size_t n);
   int64_t Write(const void* buf, size_t n);
   File* file() { return file_.get(); }
+  // True when every byte of [off, off+n) is known to read zero: the stream
+  // created its file and has put none of them there. False for a file that
+  // was there before, whose bytes the stream does not know.
+  bool ReadsZeros(uint64_t off, uint64_t n) const;
+  // Records bytes put into the file at [off, off+n) other than by Write
+  // (by an in-kernel copy).
+  void NoteWrite(uint64_t off, uint64_t n);
   // The DOS path the stream was opened by.
   const std::string& path() const { return path_; }
   void Close() { file_.reset(); }
@@ -388,6 +405,8 @@ class Stream {
   std::unique_ptr<File> file_;
   std::string path_;
   uint64_t pos_ = 0;
+  bool created_ = false;
+  std::map<uint64_t, uint64_t> written_;  // what it put there: disjoint [first, end) by first
 };
 
 // Puts back the terminal settings that the host's pop-up changed, while it

@@ -1,5 +1,6 @@
 #include "procenv/platform.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "bv/alloc.h"
@@ -32,14 +33,38 @@ int64_t Stream::Read(void* buf, size_t n) {
 int64_t Stream::Write(const void* buf, size_t n) {
   if (!file_) return -1;
   int64_t r = file_->WriteAt(pos_, buf, n);
-  if (r > 0) pos_ += static_cast<uint64_t>(r);
+  if (r > 0) {
+    NoteWrite(pos_, static_cast<uint64_t>(r));
+    pos_ += static_cast<uint64_t>(r);
+  }
   return r;
+}
+
+bool Stream::ReadsZeros(uint64_t off, uint64_t n) const {
+  if (!created_) return false;
+  if (n == 0) return true;
+  auto it = written_.upper_bound(off);
+  if (it != written_.begin() && std::prev(it)->second > off) return false;
+  return it == written_.end() || it->first >= off + n;
+}
+
+void Stream::NoteWrite(uint64_t off, uint64_t n) {
+  if (!created_ || n == 0) return;
+  uint64_t first = off, end = off + n;
+  auto it = written_.upper_bound(first);
+  if (it != written_.begin() && std::prev(it)->second >= first) --it;
+  while (it != written_.end() && it->first <= end) {
+    first = std::min(first, it->first);
+    end = std::max(end, it->second);
+    it = written_.erase(it);
+  }
+  written_.emplace(first, end);
 }
 
 Stream OpenStream(std::string_view path, OpenMode mode) {
   std::unique_ptr<File> f = Host().Open(path, mode);
   if (!f) return Stream();
-  return Stream(std::move(f), std::string(path));
+  return Stream(std::move(f), std::string(path), mode == OpenMode::kCreate);
 }
 
 // A line of standard output on the terminal that shows progress must not

@@ -328,6 +328,40 @@ TEST_F(HostTest, TransfersOfAnOpenFileLeaveTheirOutcome) {
   EXPECT_EQ(f->Sync(), 0);
   EXPECT_FALSE(host_->LastFailure().has_value());
 }
+// What an in-kernel copy wrote over zeros is taken back: below the length
+// the bytes read zeros again and their whole blocks are given back; past
+// it the file is cut. The failure that made the run take them back stays
+// the one told.
+TEST_F(HostTest, UnwriteTakesBytesBackToZerosAndTheFileToItsLength) {
+  std::unique_ptr<File> f = host_->Open("D:\\u", OpenMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  const std::string head(100, 'h'), middle(5 * 4096, 'm'), tail(3000, 't');
+  ASSERT_EQ(f->WriteAt(0, head.data(), head.size()), 100);
+  ASSERT_EQ(f->WriteAt(8000, middle.data(), middle.size()), 5 * 4096);
+  ASSERT_EQ(f->WriteAt(40000, tail.data(), tail.size()), 3000);
+  ASSERT_EQ(f->Sync(), 0);
+  struct stat before;
+  ASSERT_EQ(::stat((root_ + "/d/u").c_str(), &before), 0);
+
+  host_->Open("D:\\missing", OpenMode::kRead);
+  const std::optional<HostFailure> told = host_->LastFailure();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(f->Unwrite(8000, middle.size(), 43000), 0);
+  EXPECT_EQ(f->Unwrite(41000, 2000, 41000), 0);
+  ASSERT_TRUE(host_->LastFailure().has_value());
+  EXPECT_EQ(host_->LastFailure()->path, told->path);
+  EXPECT_EQ(f->Size(), 41000);
+  f.reset();
+
+  std::string want(41000, '\0');
+  want.replace(0, head.size(), head);
+  want.replace(40000, 1000, tail.substr(0, 1000));
+  EXPECT_TRUE(Slurp("d/u") == want);
+  struct stat after;
+  ASSERT_EQ(::stat((root_ + "/d/u").c_str(), &after), 0);
+  EXPECT_LT(after.st_blocks, before.st_blocks) << "the blocks of the bytes taken back stay held";
+}
+
 
 // A relative host path is told as an absolute one.
 TEST(HostFailureTest, ARelativePathIsToldFromTheCurrentDirectory) {

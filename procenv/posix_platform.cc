@@ -248,6 +248,26 @@ class HostFile final : public File {
     return st.st_size;
   }
 
+  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+    if (off < length && n > 0) {
+      const uint64_t below = std::min(n, length - off);
+      int rc;
+      do {
+        rc = ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                         static_cast<off_t>(below)) == 0
+                 ? 0
+                 : errno;
+      } while (rc == EINTR);
+      if (rc == EOPNOTSUPP) rc = WriteZeros(off, below);
+      if (rc != 0) return rc;
+    }
+    const int64_t size = Size();
+    if (size < 0) return errno;
+    if (static_cast<uint64_t>(size) > length && ::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+      return errno;
+    return 0;
+  }
+
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     auto* from = dynamic_cast<HostFile*>(&FileWrapper::Innermost(src));
@@ -310,6 +330,20 @@ class HostFile final : public File {
   }
 
   // 0, or an errno value. A filesystem that never shares blocks refuses
+  // Zeros over [off, off+n) where no hole can be punched; 0 or an errno value.
+  int WriteZeros(uint64_t off, uint64_t n) {
+    static const char zeros[64 * 1024] = {};
+    while (n > 0) {
+      const ssize_t r =
+          ::pwrite(fd_, zeros, std::min<uint64_t>(n, sizeof zeros), static_cast<off_t>(off));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r < 0 ? errno : EIO;
+      off += static_cast<uint64_t>(r);
+      n -= static_cast<uint64_t>(r);
+    }
+    return 0;
+  }
+
   // the request, which is success here, and is not asked again.
   int Unshare(uint64_t off, uint64_t len) {
     if (never_shares_) return 0;

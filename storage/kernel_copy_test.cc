@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,11 +41,23 @@ struct Outcome {
   bool buffer_used = false;
 };
 
+// The file copied into: one that was there before (len bytes of a
+// pattern, then a hole up to hole_to), or a new one, created by the copy's
+// stream, which first writes len bytes of a pattern at `at` into it.
+struct Target {
+  bool created = false;
+  uint32_t len = 0;
+  uint32_t at = 0;
+  uint32_t hole_to = 0;
+};
+constexpr Target Old(uint32_t len, uint32_t hole_to = 0) { return {false, len, 0, hole_to}; }
+constexpr Target New(uint32_t len = 0, uint32_t at = 0) { return {true, len, at, 0}; }
+
 struct CopyCase {
   const char* label;
   uint32_t src_len;    // length of the old file
   uint32_t s, t, len;  // the copy
-  uint32_t dst_len;    // bytes already in the destination (a pattern)
+  Target dst;
 };
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 
@@ -61,9 +74,19 @@ class KernelCopyFixture : public ::testing::Test {
     FaultPlatform& platform = host_.platform();
     platform.set_kernel_copies(in_kernel);
     host_.WriteFile("D:\\src", Pattern(c.src_len, 7));
-    host_.WriteFile(dst_name, Pattern(c.dst_len, 99));
     Stream src = OpenStream("D:\\src", OpenMode::kRead);
-    Stream dst = OpenStream(dst_name, OpenMode::kReadWrite);
+    Stream dst;
+    if (c.dst.created) {
+      dst = OpenStream(dst_name, OpenMode::kCreate);
+      const std::vector<uint8_t> bytes = Pattern(c.dst.len, 99);
+      dst.Seek(c.dst.at);
+      EXPECT_EQ(dst.Write(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    } else {
+      host_.WriteFile(dst_name, Pattern(c.dst.len, 99));
+      if (c.dst.hole_to > c.dst.len)
+        std::filesystem::resize_file(host_.HostPath(dst_name), c.dst.hole_to);
+      dst = OpenStream(dst_name, OpenMode::kReadWrite);
+    }
     std::memset(buffer_.get(), kUntouched, kChunk);
     for (const Fault& f : faults) platform.Arm(f);
     Outcome out;
@@ -110,29 +133,51 @@ constexpr uint32_t kSlice = 3411776;  // cdict.np's slice: 52 chunks and 57,152 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, KernelCopyTest,
     ::testing::Values(
-        CopyCase{"ThreeChunksNoRemainder", 3 * kChunk + 40, 17, 5, 3 * kChunk, 0},
-        CopyCase{"ChunkAndRemainder", kChunk + 200, 0, 100, kChunk + 5, 0},
-        CopyCase{"RemainderOnly", 20, 3, 0, 7, 0}, CopyCase{"Nothing", 20, 3, 0, 0, 0},
-        CopyCase{"WholeSlice", kSlice + 9, 9, kChunk, kSlice, 0},
-        CopyCase{"IntoTheMiddleOfWrittenBytes", 2 * kChunk, 10, 50, kChunk + 3, 3 * kChunk},
-        CopyCase{"SourceEndsExactlyAtTheRange", 2 * kChunk + 11, 0, 0, 2 * kChunk + 11, 0},
+        CopyCase{"ThreeChunksNoRemainder", 3 * kChunk + 40, 17, 5, 3 * kChunk, New()},
+        CopyCase{"ChunkAndRemainder", kChunk + 200, 0, 100, kChunk + 5, New()},
+        CopyCase{"RemainderOnly", 20, 3, 0, 7, New()}, CopyCase{"Nothing", 20, 3, 0, 0, New()},
+        CopyCase{"WholeSlice", kSlice + 9, 9, kChunk, kSlice, New()},
+        CopyCase{"IntoTheMiddleOfWrittenBytes", 2 * kChunk, 10, 50, kChunk + 3, Old(3 * kChunk)},
+        CopyCase{"IntoAHoleOfAFileThatWasThere", 3 * kChunk, 10, 50, 2 * kChunk + 3,
+                 Old(20, kChunk + 7)},
+        CopyCase{"PastTheEndOfAFileThatWasThere", 3 * kChunk, 10, 50, 2 * kChunk + 3, Old(50)},
+        CopyCase{"UpToWhatANewFileHolds", 3 * kChunk, 5, 0, 3 * kChunk, New(100, 2 * kChunk + 9)},
+        CopyCase{"SourceEndsExactlyAtTheRange", 2 * kChunk + 11, 0, 0, 2 * kChunk + 11, New()},
         // The source ends inside the range: -4 after the whole chunks it held.
-        CopyCase{"SourceEmpty", 0, 0, 0, 2 * kChunk, 0},
-        CopyCase{"SourceEndsBeforeTheStart", 100, 200, 0, kChunk, 0},
-        CopyCase{"SourceEndsInTheFirstChunk", kChunk - 1, 0, 0, 3 * kChunk, 0},
-        CopyCase{"SourceEndsAtAChunkBoundary", 2 * kChunk, 0, 0, 3 * kChunk, 0},
-        CopyCase{"SourceEndsOneAfterABoundary", 2 * kChunk + 1, 0, 0, 3 * kChunk, 0},
-        CopyCase{"SourceEndsInTheRemainder", 3 * kChunk + 4, 0, 7, 3 * kChunk + 10, kChunk},
-        CopyCase{"SourceEndsOneByteShort", kSlice + 8, 9, 0, kSlice, 0}),
+        CopyCase{"SourceEmpty", 0, 0, 0, 2 * kChunk, New()},
+        CopyCase{"SourceEndsBeforeTheStart", 100, 200, 0, kChunk, New()},
+        CopyCase{"SourceEndsInTheFirstChunk", kChunk - 1, 0, 0, 3 * kChunk, New()},
+        CopyCase{"SourceEndsAtAChunkBoundary", 2 * kChunk, 0, 0, 3 * kChunk, New()},
+        CopyCase{"SourceEndsOneAfterABoundary", 2 * kChunk + 1, 0, 0, 3 * kChunk, New()},
+        CopyCase{"SourceEndsInTheRemainder", 3 * kChunk + 4, 0, 7, 3 * kChunk + 10, Old(kChunk)},
+        CopyCase{"SourceEndsOneByteShort", kSlice + 8, 9, 0, kSlice, New()}),
     testing::ByLabel());
 
-TEST_F(KernelCopyTest, WholeRangesBypassTheFileBuffer) {
+// The kernel copies only where the target is known to read zeros; from the
+// first chunk that would land on bytes already there, or in a file whose
+// bytes the run does not know, the range goes through the file buffer.
+TEST_F(KernelCopyTest, OnlyRangesOverKnownZerosBypassTheFileBuffer) {
   if (!KernelCopies()) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
-  const CopyCase c{"", kSlice, 0, 0, kSlice, 0};
-  const Outcome kernel = Run(true, c, "E:\\dst");
-  EXPECT_EQ(kernel.rc, 0);
-  EXPECT_FALSE(kernel.buffer_used);
-  EXPECT_TRUE(kernel.dst == Pattern(kSlice, 7));
+  struct Shape {
+    const char* label;
+    Target dst;
+    bool in_kernel;
+  };
+  for (const Shape& shape :
+       {Shape{"a new file", New(), true},
+        Shape{"a new file with bytes past the range", New(16, kSlice + 3), true},
+        Shape{"past the end of a file that was there", Old(0), true},
+        Shape{"a hole of a file that was there", Old(0, kSlice + 3), false},
+        Shape{"bytes of a file that was there", Old(10), false},
+        Shape{"a new file with bytes in the range", New(16, kChunk * 7), false}}) {
+    SCOPED_TRACE(shape.label);
+    const CopyCase c{"", kSlice, 0, 0, kSlice, shape.dst};
+    const Outcome loop = Run(false, c, "E:\\by_loop");
+    const Outcome kernel = Run(true, c, "E:\\by_kernel");
+    EXPECT_EQ(kernel.rc, 0);
+    EXPECT_EQ(kernel.buffer_used, !shape.in_kernel);
+    EXPECT_TRUE(kernel.dst == loop.dst) << "destination bytes differ";
+  }
 }
 
 // A copy that a fault stops halfway: the kernel's copy of each chunk is one
@@ -154,32 +199,34 @@ class KernelCopyStopTest : public KernelCopyFixture,
 TEST_P(KernelCopyStopTest, EndsAsTheChunkLoopEnds) {
   if (!KernelCopies()) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   const StopCase& sc = GetParam();
-  const CopyCase c{"", 3 * kChunk + 300, 11, 40, 3 * kChunk + 200, 2 * kChunk};
-  const std::vector<Fault> faults = {{sc.op, "", sc.skip, sc.persistent, sc.short_transfer}};
-  const Outcome loop = Run(false, c, "E:\\by_loop", faults);
-  const Outcome kernel = Run(true, c, "E:\\by_kernel", faults);
-  EXPECT_NE(loop.rc, 0);
-  EXPECT_EQ(kernel.rc, loop.rc);
-  EXPECT_EQ(kernel.src_pos, loop.src_pos);
-  EXPECT_EQ(kernel.dst_pos, loop.dst_pos);
-  std::vector<uint8_t> want = loop.dst;
-  uint64_t want_written = loop.written;
-  if (sc.op == FaultOp::kRead && sc.short_transfer) {
-    // The one difference a disk can make as well: a copy whose source fails
-    // halfway has written what it read before, where the loop writes none
-    // of a chunk it could not read whole. Those are the old file's own bytes,
-    // and they count as written.
-    const size_t from = c.t + static_cast<size_t>(sc.skip) * kChunk;
-    const std::vector<uint8_t> src = Pattern(c.src_len, 7);
-    const size_t half = std::min<size_t>(kChunk, c.len - static_cast<size_t>(sc.skip) * kChunk) / 2;
-    if (want.size() < from + half) want.resize(from + half);
-    std::copy_n(src.begin() + c.s + static_cast<long>(sc.skip) * kChunk, half,
-                want.begin() + static_cast<long>(from));
-    want_written += half;
+  // What the kernel has written of a chunk whose read then failed is taken
+  // back: punched out below the file's length, cut off past it.
+  struct Shape {
+    const char* label;
+    Target dst;
+    bool in_kernel;
+  };
+  for (const Shape& shape :
+       {Shape{"a new file", New(), true},
+        Shape{"a new file holding bytes past the range", New(16, 3 * kChunk + 1000), true},
+        Shape{"past the end of a file that was there", Old(40), true},
+        Shape{"over bytes of a file that was there", Old(2 * kChunk), false}}) {
+    SCOPED_TRACE(shape.label);
+    const CopyCase c{"", 3 * kChunk + 300, 11, 40, 3 * kChunk + 200, shape.dst};
+    const std::vector<Fault> faults = {{sc.op, "", sc.skip, sc.persistent, sc.short_transfer}};
+    const Outcome loop = Run(false, c, "E:\\by_loop", faults);
+    const Outcome kernel = Run(true, c, "E:\\by_kernel", faults);
+    EXPECT_NE(loop.rc, 0);
+    EXPECT_EQ(kernel.rc, loop.rc);
+    EXPECT_EQ(kernel.src_pos, loop.src_pos);
+    EXPECT_EQ(kernel.dst_pos, loop.dst_pos);
+    EXPECT_EQ(kernel.written, loop.written);
+    if (shape.in_kernel) {
+      EXPECT_FALSE(kernel.buffer_used);
+    }
+    EXPECT_EQ(kernel.dst.size(), loop.dst.size());
+    EXPECT_TRUE(kernel.dst == loop.dst) << "destination bytes differ";
   }
-  EXPECT_EQ(kernel.written, want_written);
-  EXPECT_EQ(kernel.dst.size(), want.size());
-  EXPECT_TRUE(kernel.dst == want) << "destination bytes differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(

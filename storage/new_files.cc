@@ -74,36 +74,54 @@ int ChunkCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
 // whole range, else the whole chunks that the source holds), one copy for
 // each chunk where the loop makes one read and one write. A copy that fails
 // ends the range as the loop's read or write of that chunk would: the same
-// code, both handles where those transfers would leave them. Returns the
-// code (0 to go on) and sets *done to the bytes done, a multiple of the
-// chunk or the whole range, which ChunkCopy carries on from exactly as if
-// it had done them itself (the rest of the range, or the chunks the files
-// cannot be copied in the kernel for).
+// code, the same bytes, both handles where those transfers would leave them.
+// The kernel writes a chunk before it knows that the whole chunk could be
+// read, so it copies only where the target is known to read zeros (past its
+// end, or bytes of a new file the run has not written yet): what a copy that
+// its source stopped had written is then taken back to what the loop, which
+// writes none of a chunk it could not read, leaves.
+// Returns the code (0 to go on) and sets *done to the bytes done, a
+// multiple of the chunk or the whole range, which ChunkCopy carries on from
+// exactly as if it had done them itself (the rest of the range, from a
+// chunk that would land on bytes already there or that the files cannot be
+// copied in the kernel for).
 int KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len, uint32_t* done) {
   *done = 0;
   if (len == 0 || !src || !dst) return 0;
   const int64_t src_size = src.file()->Size();
+  const int64_t dst_size = dst.file()->Size();
+  if (dst_size < 0) return 0;
   const uint64_t held =
       src_size > static_cast<int64_t>(s) ? static_cast<uint64_t>(src_size) - s : 0;
   const uint32_t doable = held >= len ? len : static_cast<uint32_t>(held / file_chunk * file_chunk);
   const uint64_t dst_start = dst.Tell();
+  uint64_t dst_length = static_cast<uint64_t>(dst_size);
   while (*done < doable) {
     const uint32_t n = std::min(file_chunk, doable - *done);
     const uint64_t from = static_cast<uint64_t>(s) + *done, to = static_cast<uint64_t>(t) + *done;
+    if (to < dst_length && !dst.ReadsZeros(to, n)) break;
     const std::optional<File::CopyEnd> end = dst.file()->CopyFrom(*src.file(), from, to, n);
     if (!end) break;  // not in the kernel: the loop moves the rest
-    if (end->copied > 0) {
+    const bool read_short =
+        end->stop == File::CopyEnd::kReadFailed || end->stop == File::CopyEnd::kSourceEnded;
+    if (end->copied > 0 && read_short) {
+      // The loop's read of this chunk came short, so its write was never
+      // made. Should the host refuse to take the bytes back, the run ends
+      // all the same, with the old file's bytes there.
+      (void)dst.file()->Unwrite(to, end->copied, dst_length);
+    } else if (end->copied > 0) {
       // Progress is told where the new file's writing has reached.
       dst.Seek(to + end->copied);
+      dst.NoteWrite(to, end->copied);
       NoteWritten(dst, end->copied);
+      dst_length = std::max(dst_length, to + end->copied);
     }
     switch (end->stop) {
       case File::CopyEnd::kDone:
         *done += n;
         continue;
       case File::CopyEnd::kReadFailed:
-        // The loop's read came short by what the copy had moved; its write
-        // was never made.
+        // The loop's read came short by what the copy had moved.
         src.Seek(from + end->copied);
         dst.Seek(*done > 0 ? to : dst_start);
         return DB_ERR_SHORT_READ;

@@ -176,6 +176,32 @@ TEST_F(OverlayTest, FreeSpaceFollowsTheOverlayByAllocationUnit) {
   EXPECT_EQ(-1, g->WriteAt(room, bytes.data(), 1));
 }
 
+// Bytes taken back read zeros and give back the units they alone held, as
+// a punched hole does; a file cut back gives back what lay past its end.
+TEST_F(OverlayTest, UnwrittenBytesGiveBackTheirWholeUnits) {
+  const uint64_t unit = Unit();
+  const uint64_t start = 1000 * unit;
+  host_.platform().SetDriveFree('D', start, unit);
+  std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\u", OpenMode::kCreate);
+  const std::vector<uint8_t> bytes(6 * unit, 5);
+  ASSERT_EQ(static_cast<int64_t>(bytes.size()), f->WriteAt(10, bytes.data(), bytes.size()));
+  EXPECT_EQ(start - 7 * unit, overlay_.DriveFreeBytes(4));
+
+  // Units 1 to 4 held only bytes taken back; 0 and 5 keep bytes that stay.
+  EXPECT_EQ(0, f->Unwrite(unit, 4 * unit + 5, 6 * unit + 10));
+  EXPECT_EQ(start - 3 * unit, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(static_cast<int64_t>(6 * unit + 10), f->Size());
+  EXPECT_EQ(0, f->Unwrite(2 * unit, 4 * unit + 10, 2 * unit));
+  EXPECT_EQ(static_cast<int64_t>(2 * unit), f->Size());
+  EXPECT_EQ(start - unit, overlay_.DriveFreeBytes(4));
+
+  std::vector<uint8_t> back(2 * unit, 0xEE);
+  ASSERT_EQ(static_cast<int64_t>(back.size()), f->ReadAt(0, back.data(), back.size()));
+  std::vector<uint8_t> want(2 * unit, 0);
+  std::fill(want.begin() + 10, want.begin() + static_cast<long>(unit), 5);
+  EXPECT_TRUE(back == want);
+}
+
 TEST_F(OverlayTest, AHostFileWithTwoNamesGivesItsSpaceBackWithTheLastOne) {
   fs::create_hard_link(host_.HostPath("D:\\NEW\\old.dat"), host_.HostPath("D:\\NEW\\sub\\link"));
   before_ = Fingerprint::Of({host_.root()});

@@ -376,7 +376,7 @@ class Stream {
  public:
   Stream() = default;
   // created: the file was made empty for this stream, which then knows
-  // every byte in it (see ReadsZeros).
+  // every byte in it (see KnownZerosFrom).
   Stream(std::unique_ptr<File> file, std::string path, bool created = false)
       : file_(std::move(file)), path_(std::move(path)), created_(created) {}
   Stream(Stream&&) noexcept = default;
@@ -390,10 +390,11 @@ class Stream {
   int64_t Read(void* buf, size_t n);
   int64_t Write(const void* buf, size_t n);
   File* file() { return file_.get(); }
-  // True when every byte of [off, off+n) is known to read zero: the stream
-  // created its file and has put none of them there. False for a file that
-  // was there before, whose bytes the stream does not know.
-  bool ReadsZeros(uint64_t off, uint64_t n) const;
+  // How many bytes from off on are known to read zero: for a stream that
+  // created its file, up to the next byte it has put there (UINT64_MAX when
+  // none follows); 0 for a file that was there before, whose bytes the
+  // stream does not know.
+  uint64_t KnownZerosFrom(uint64_t off) const;
   // Records bytes put into the file at [off, off+n) other than by Write
   // (by an in-kernel copy).
   void NoteWrite(uint64_t off, uint64_t n);

@@ -40,12 +40,11 @@ int64_t Stream::Write(const void* buf, size_t n) {
   return r;
 }
 
-bool Stream::ReadsZeros(uint64_t off, uint64_t n) const {
-  if (!created_) return false;
-  if (n == 0) return true;
+uint64_t Stream::KnownZerosFrom(uint64_t off) const {
+  if (!created_) return 0;
   auto it = written_.upper_bound(off);
-  if (it != written_.begin() && std::prev(it)->second > off) return false;
-  return it == written_.end() || it->first >= off + n;
+  if (it != written_.begin() && std::prev(it)->second > off) return 0;
+  return it == written_.end() ? UINT64_MAX : it->first - off;
 }
 
 void Stream::NoteWrite(uint64_t off, uint64_t n) {

@@ -27,31 +27,37 @@ class FaultFile final : public FileWrapper {
     return r;
   }
 
-  // One read of the source and one write of this file, faulted and
-  // recorded as those are: a failed read copies nothing, a short one half
-  // (the copy then stops at its read); a failed write copies nothing, a
-  // short one half. What the copy moves is charged to a faked drive as a
-  // write's bytes are.
+  // The loop's transfers of the same bytes: for each chunk of the copy (of
+  // the owner's copy chunk; the whole copy when that is 0), one read of the
+  // source and one write of this file, faulted and recorded as those are. A
+  // failed read stops the copy before the chunk, a short one after half of
+  // it (the copy then stops at its read); a failed write stops it before the
+  // chunk, a short one after half. What the copy moves is charged to a
+  // faked drive as a write's bytes are.
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     FaultFile* from = FileWrapper::LayerOf<FaultFile>(src);
     if (from == nullptr || from->owner_ != owner_ || !owner_->kernel_copies() ||
         owner_->copy_refused())
       return std::nullopt;
-    const std::optional<CopyEnd> end = FaultedCopy(*from, src, src_off, dst_off, n);
-    if (!end) return end;
-    const auto moved = static_cast<int64_t>(end->copied);
-    if (end->stop == CopyEnd::kReadFailed) {
-      owner_->Log({FileEvent::kRead, from->path_, OpenMode::kRead, src_off, n,
-                   moved > 0 ? moved : -1, {}, true});
-      return end;
-    }
-    owner_->Log({FileEvent::kRead, from->path_, OpenMode::kRead, src_off, n,
-                 static_cast<int64_t>(n), {}, true});
-    const bool failed = end->stop == CopyEnd::kWriteFailed && moved == 0;
-    owner_->Log(
-        {FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, failed ? -1 : moved, {}, true});
-    return end;
+    const uint64_t chunk = owner_->copy_chunk() > 0 ? owner_->copy_chunk() : n;
+    CopyEnd total;
+    do {
+      const uint64_t at = total.copied;
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(chunk, n - at));
+      const std::optional<CopyEnd> end = CopyChunk(*from, src, src_off + at, dst_off + at, step);
+      if (!end) {
+        if (at == 0) return end;
+        total.stop = CopyEnd::kSourceEnded;  // refused halfway: the loop moves the rest
+        return total;
+      }
+      total.copied += end->copied;
+      if (end->stop != CopyEnd::kDone) {
+        total.stop = end->stop;
+        return total;
+      }
+    } while (total.copied < n);
+    return total;
   }
 
   int Allocate(uint64_t len) override {
@@ -80,6 +86,25 @@ class FaultFile final : public FileWrapper {
     const int64_t wrote = target()->WriteAt(off, buf, d.short_transfer && n > 0 ? n / 2 : n);
     if (wrote > 0) owner_->Charge(path_, off + static_cast<uint64_t>(wrote), /*must_fit=*/false);
     return wrote;
+  }
+
+  // One chunk of a copy: its read and its write, faulted and recorded.
+  std::optional<CopyEnd> CopyChunk(FaultFile& from, File& src, uint64_t src_off,
+                                   uint64_t dst_off, size_t n) {
+    const std::optional<CopyEnd> end = FaultedCopy(from, src, src_off, dst_off, n);
+    if (!end) return end;
+    const auto moved = static_cast<int64_t>(end->copied);
+    if (end->stop == CopyEnd::kReadFailed) {
+      owner_->Log({FileEvent::kRead, from.path_, OpenMode::kRead, src_off, n,
+                   moved > 0 ? moved : -1, {}, true});
+      return end;
+    }
+    owner_->Log({FileEvent::kRead, from.path_, OpenMode::kRead, src_off, n,
+                 static_cast<int64_t>(n), {}, true});
+    const bool failed = end->stop == CopyEnd::kWriteFailed && moved == 0;
+    owner_->Log(
+        {FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, failed ? -1 : moved, {}, true});
+    return end;
   }
 
   std::optional<CopyEnd> FaultedCopy(const FaultFile& from, File& src, uint64_t src_off,

@@ -101,6 +101,11 @@ class FaultPlatform : public PlatformWrapper {
   // With false, files refuse in-kernel copies, so that the caller moves the
   // bytes itself (the chunk loop), as on a filesystem that cannot copy.
   void set_kernel_copies(bool on) { kernel_copies_ = on; }
+  // The bytes of one read and one write of the chunk loop: an in-kernel
+  // copy counts a read and a write for each such chunk, so that a fault at
+  // the Nth transfer meets the same bytes either way (0: one for the copy).
+  void set_copy_chunk(uint64_t bytes) { copy_chunk_ = bytes; }
+  uint64_t copy_chunk() const { return copy_chunk_; }
 
   // Everything written to standard output.
   const std::string& out() const { return out_; }
@@ -242,6 +247,7 @@ class FaultPlatform : public PlatformWrapper {
   std::atomic<bool> injected_{false};  // the latest checked operation failed by a fault
   bool echo_ = false;
   bool kernel_copies_ = true;
+  uint64_t copy_chunk_ = 0;
   bool copy_refused_ = false;
   int fired_ = 0;
   std::optional<uint32_t> pid_;

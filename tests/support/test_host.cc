@@ -81,6 +81,7 @@ void TestHost::Rebuild() {
     fault_->set_target(host.get());
   } else {
     fault_ = std::make_unique<FaultPlatform>(host.get());
+    fault_->set_copy_chunk(FILE_BUFFER_SIZE);
   }
   host_ = std::move(host);
   scope_ = std::make_unique<ScopedPlatform>(fault_.get());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "procenv/dos_path.h"
@@ -401,6 +404,61 @@ TEST_F(HostTest, AClosedStandardStreamNeverTakesAFilesOutput) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Slurp("d/data"), "data");
   }
+}
+
+// The source of an in-kernel copy is read ahead off the caller's thread,
+// up to a window past the copy and no further, so that a file copied in
+// part is not read whole.
+TEST_F(HostTest, TheSourceOfACopyIsReadAheadWithinAWindow) {
+  constexpr size_t MIB = size_t{1} << 20;
+  constexpr size_t len = 100 * MIB;
+  const std::string path = root_ + "/d/old";
+  {
+    std::vector<char> bytes(MIB, 'o');
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < len / MIB; ++i) out.write(bytes.data(), static_cast<long>(bytes.size()));
+  }
+  // Out of the page cache, as on the day of a migration.
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(len / page);
+  const auto in_cache = [&](size_t from, size_t to) {
+    EXPECT_EQ(::mincore(map, len, resident.data()), 0);
+    return static_cast<size_t>(
+        std::count_if(resident.begin() + static_cast<long>(from / page),
+                      resident.begin() + static_cast<long>(to / page),
+                      [](unsigned char c) { return (c & 1) != 0; }));
+  };
+  if (in_cache(20 * MIB, len) > 0) {
+    ::munmap(map, len);
+    ::close(fd);
+    GTEST_SKIP() << "this host keeps the file's pages in its cache";
+  }
+
+  std::unique_ptr<File> src = host_->Open("D:\\old", OpenMode::kRead);
+  std::unique_ptr<File> dst = host_->Open("D:\\new", OpenMode::kCreate);
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(dst, nullptr);
+  const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, MIB);
+  if (!end) {
+    ::munmap(map, len);
+    ::close(fd);
+    GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
+  }
+  ASSERT_EQ(end->copied, MIB);
+  // 64 MiB past the end of the copy: from 20 MiB to 60 MiB it is read ahead.
+  const size_t ahead = 40 * MIB / page;
+  for (int i = 0; i < 200 && in_cache(20 * MIB, 60 * MIB) < ahead; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(in_cache(20 * MIB, 60 * MIB), ahead);
+  EXPECT_EQ(in_cache(80 * MIB, len), 0u) << "read ahead beyond its window";
+  ::munmap(map, len);
+  ::close(fd);
 }
 
 TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {

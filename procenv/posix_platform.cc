@@ -138,12 +138,128 @@ class BackgroundWriteback {
   std::deque<Request> pending_;
 };
 
+// Reads the sources of in-kernel copies ahead, off the caller's thread. A
+// copy reads its source in the page cache's read-ahead steps, which start
+// small again at every range, so that a disk without the pages is left
+// idle between them; asked for here, the next ranges are on their way
+// while one is copied. Never further than WINDOW past the end of the
+// latest copy from a file, so that a file copied in part (the packs a
+// conversion drops) is not read whole.
+class ReadAhead {
+ public:
+  static constexpr uint64_t WINDOW = uint64_t{64} << 20;
+  static constexpr uint64_t STEP = uint64_t{2} << 20;
+
+  // One file read ahead; its fields belong to the worker's lock.
+  struct Source {
+    int fd = -1;         // the worker's own descriptor
+    uint64_t size = 0;
+    uint64_t asked = 0;  // read ahead up to here
+    uint64_t want = 0;   // to be read ahead up to here
+    bool closed = false;
+  };
+
+  static ReadAhead& Get() {
+    // Never destroyed: the worker may still wait on it while the process ends.
+    static ReadAhead* instance = new ReadAhead();
+    return *instance;
+  }
+
+  // A source for the file open as fd, or null when none can be had.
+  std::shared_ptr<Source> Open(int fd, uint64_t size) {
+    if (::getpid() != owner_) return nullptr;  // a forked child has no worker
+    // Never below 3, as the writeback's copies.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return nullptr;
+    auto source = std::make_shared<Source>();
+    source->fd = copy;
+    source->size = size;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_.push_back(source);
+    return source;
+  }
+
+  // A copy of [from, to) begins: what lies before it is not asked for any
+  // more, and the window past it is.
+  void Copying(Source& s, uint64_t from, uint64_t to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.asked = std::max(s.asked, from);
+    s.want = std::max(s.want, std::min(s.size, to + WINDOW));
+    ready_.notify_one();
+  }
+
+  void Close(Source& s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.closed = true;
+    ready_.notify_one();
+  }
+
+ private:
+  ReadAhead() : owner_(::getpid()) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { Run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // One step at a time for each source in turn.
+  void Run() {
+    for (;;) {
+      int fd = -1;
+      uint64_t off = 0, len = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return NextStep(&fd, &off, &len); });
+      }
+      if (len > 0) {
+        (void)::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(len),
+                              POSIX_FADV_WILLNEED);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+
+  // Under the lock: a step to take (len 0: a descriptor to close), if any.
+  bool NextStep(int* fd, uint64_t* off, uint64_t* len) {
+    for (size_t n = 0; n < sources_.size(); ++n) {
+      next_ = next_ % sources_.size();
+      Source& s = *sources_[next_];
+      if (s.closed) {
+        *fd = s.fd;
+        *len = 0;
+        sources_.erase(sources_.begin() + static_cast<long>(next_));
+        return true;
+      }
+      ++next_;
+      if (s.asked < s.want) {
+        *fd = s.fd;
+        *off = s.asked;
+        *len = std::min(STEP, s.want - s.asked);
+        s.asked += *len;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::shared_ptr<Source>> sources_;
+  size_t next_ = 0;
+};
+
 class HostFile final : public File {
  public:
   HostFile(int fd, std::string_view path, std::string host_path,
            std::shared_ptr<FailureRecord> record)
       : fd_(fd), path_(path), host_path_(std::move(host_path)), record_(std::move(record)) {}
-  ~HostFile() override { ::close(fd_); }
+  ~HostFile() override {
+    if (ahead_) ReadAhead::Get().Close(*ahead_);
+    ::close(fd_);
+  }
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
     size_t done = 0;
@@ -272,6 +388,7 @@ class HostFile final : public File {
                                   size_t n) override {
     auto* from = dynamic_cast<HostFile*>(&FileWrapper::Innermost(src));
     if (from == nullptr) return std::nullopt;
+    from->ReadingAhead(src_off, n);
     CopyEnd end;
     while (end.copied < n) {
       loff_t in = static_cast<loff_t>(src_off + end.copied);
@@ -330,6 +447,16 @@ class HostFile final : public File {
   }
 
   // 0, or an errno value. A filesystem that never shares blocks refuses
+  // This file is the source of a copy of n bytes at off: it is read ahead.
+  void ReadingAhead(uint64_t off, uint64_t n) {
+    if (!ahead_ && !no_ahead_) {
+      const int64_t size = Size();
+      if (size > 0) ahead_ = ReadAhead::Get().Open(fd_, static_cast<uint64_t>(size));
+      no_ahead_ = !ahead_;
+    }
+    if (ahead_) ReadAhead::Get().Copying(*ahead_, off, off + n);
+  }
+
   // Zeros over [off, off+n) where no hole can be punched; 0 or an errno value.
   int WriteZeros(uint64_t off, uint64_t n) {
     static const char zeros[64 * 1024] = {};
@@ -366,6 +493,8 @@ class HostFile final : public File {
   std::string host_path_;
   std::shared_ptr<FailureRecord> record_;
   bool never_shares_ = false;
+  std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
+  bool no_ahead_ = false;
 };
 
 class HostSegment final : public SharedSegment {

@@ -6,54 +6,13 @@
 #include <cstring>
 
 #include "procenv/dos_path.h"
+#include "procenv/range_set.h"
 
 namespace bv {
 namespace {
 
-// Allocation units held by a file: disjoint ranges [first, end) by first.
-using Units = std::map<uint64_t, uint64_t>;
-
-uint64_t CountUnits(const Units& units) {
-  uint64_t n = 0;
-  for (const auto& [first, end] : units) n += end - first;
-  return n;
-}
-
-// Units of [first, end) that units does not hold yet.
-uint64_t MissingUnits(const Units& units, uint64_t first, uint64_t end) {
-  uint64_t missing = end - first;
-  auto it = units.upper_bound(first);
-  if (it != units.begin()) --it;
-  for (; it != units.end() && it->first < end; ++it) {
-    const uint64_t lo = std::max(first, it->first), hi = std::min(end, it->second);
-    if (lo < hi) missing -= hi - lo;
-  }
-  return missing;
-}
-
-void AddUnits(Units& units, uint64_t first, uint64_t end) {
-  if (first >= end) return;
-  auto it = units.upper_bound(first);
-  if (it != units.begin() && std::prev(it)->second >= first) --it;
-  while (it != units.end() && it->first <= end) {
-    first = std::min(first, it->first);
-    end = std::max(end, it->second);
-    it = units.erase(it);
-  }
-  units.emplace(first, end);
-}
-
-void RemoveUnits(Units& units, uint64_t first, uint64_t end) {
-  if (first >= end) return;
-  auto it = units.upper_bound(first);
-  if (it != units.begin() && std::prev(it)->second > first) --it;
-  while (it != units.end() && it->first < end) {
-    const uint64_t lo = it->first, hi = it->second;
-    it = units.erase(it);
-    if (lo < first) units.emplace(lo, first);
-    if (hi > end) units.emplace(end, hi);
-  }
-}
+// Allocation units held by a file.
+using Units = RangeSet;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -100,7 +59,7 @@ struct OverlayPlatform::Node {
   int handles = 0;
   int64_t mtime = NowNanos();  // changed by every write, as the host's would be
 
-  uint64_t Holds() const { return CountUnits(units) * unit + foreign; }
+  uint64_t Holds() const { return TotalLength(units) * unit + foreign; }
 
   // Makes room for n bytes at off and stores them (data may be null for
   // bytes not kept). Returns the bytes placed, fewer when the filesystem
@@ -111,20 +70,20 @@ struct OverlayPlatform::Node {
     const uint64_t room = owner.Allocatable(*fs) / unit;
     uint64_t placed = n;
     uint64_t stop = end;
-    if (MissingUnits(units, first, end) > room) {
+    if (MissingFrom(units, first, end) > room) {
       // The units are taken in order until none is left, as a write fills
       // its pages one after another.
       uint64_t left = room;
       for (stop = first; stop < end; ++stop) {
-        if (MissingUnits(units, stop, stop + 1) == 0) continue;
+        if (MissingFrom(units, stop, stop + 1) == 0) continue;
         if (left == 0) break;
         --left;
       }
       placed = stop * unit > off ? stop * unit - off : 0;
     }
-    const uint64_t before = CountUnits(units);
-    AddUnits(units, first, stop);
-    fs->taken += (CountUnits(units) - before) * unit;
+    const uint64_t before = TotalLength(units);
+    AddRange(units, first, stop);
+    fs->taken += (TotalLength(units) - before) * unit;
     if (placed == 0) return -1;
     mtime = NowNanos();
     Grow(off + placed);
@@ -135,18 +94,18 @@ struct OverlayPlatform::Node {
   // Bytes [off, off+n) read zeros again below len, holding only the units
   // they share with bytes outside; the file is cut back to len.
   void Unwrite(uint64_t off, uint64_t n, uint64_t len) {
-    const uint64_t before = CountUnits(units);
+    const uint64_t before = TotalLength(units);
     const uint64_t below = off < len ? std::min(n, len - off) : 0;
     if (below > 0) {
-      RemoveUnits(units, (off + unit - 1) / unit, (off + below) / unit);
+      RemoveRange(units, (off + unit - 1) / unit, (off + below) / unit);
       if (held) std::memset(bytes.data() + off, 0, below);
     }
     if (length > len) {
-      RemoveUnits(units, (len + unit - 1) / unit, UINT64_MAX);
+      RemoveRange(units, (len + unit - 1) / unit, UINT64_MAX);
       length = len;
       if (held) bytes.resize(length);
     }
-    fs->taken -= (before - CountUnits(units)) * unit;
+    fs->taken -= (before - TotalLength(units)) * unit;
     mtime = NowNanos();
   }
 
@@ -164,7 +123,7 @@ struct OverlayPlatform::Node {
   }
 
   void Truncate() {
-    fs->taken -= CountUnits(units) * unit;
+    fs->taken -= TotalLength(units) * unit;
     fs->released += foreign;
     units.clear();
     foreign = 0;
@@ -193,7 +152,7 @@ class OverlayPlatform::NodeFile final : public File {
       std::memcpy(buf, node_->bytes.data() + off, len);
     } else {
       std::memset(buf, 0, len);
-      if (MissingUnits(node_->units, off / node_->unit, (off + len - 1) / node_->unit + 1) <
+      if (MissingFrom(node_->units, off / node_->unit, (off + len - 1) / node_->unit + 1) <
           (off + len - 1) / node_->unit + 1 - off / node_->unit)
         owner_->NoteInexact();
     }
@@ -210,9 +169,9 @@ class OverlayPlatform::NodeFile final : public File {
     if (len == 0) return 0;
     // All or nothing, as the host's allocation undoes a partial one.
     const uint64_t end = (len - 1) / node_->unit + 1;
-    const uint64_t missing = MissingUnits(node_->units, 0, end);
+    const uint64_t missing = MissingFrom(node_->units, 0, end);
     if (missing > owner_->Allocatable(*node_->fs) / node_->unit) return ENOSPC;
-    AddUnits(node_->units, 0, end);
+    AddRange(node_->units, 0, end);
     node_->fs->taken += missing * node_->unit;
     node_->Grow(len);
     return 0;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "procenv/range_set.h"
+
 namespace bv {
 
 // How a file is opened: "rb", "r+b" (must exist), "wb" (create or truncate).
@@ -407,7 +409,7 @@ class Stream {
   std::string path_;
   uint64_t pos_ = 0;
   bool created_ = false;
-  std::map<uint64_t, uint64_t> written_;  // what it put there: disjoint [first, end) by first
+  RangeSet written_;  // what it put there
 };
 
 // Puts back the terminal settings that the host's pop-up changed, while it

@@ -1,11 +1,11 @@
 #include "procenv/platform.h"
 
-#include <algorithm>
 #include <cstdarg>
 
 #include "bv/alloc.h"
 #include "bv/fatal.h"
 #include "procenv/progress.h"
+#include "procenv/range_set.h"
 
 namespace bv {
 
@@ -41,23 +41,11 @@ int64_t Stream::Write(const void* buf, size_t n) {
 }
 
 uint64_t Stream::KnownZerosFrom(uint64_t off) const {
-  if (!created_) return 0;
-  auto it = written_.upper_bound(off);
-  if (it != written_.begin() && std::prev(it)->second > off) return 0;
-  return it == written_.end() ? UINT64_MAX : it->first - off;
+  return created_ ? GapFrom(written_, off) : 0;
 }
 
 void Stream::NoteWrite(uint64_t off, uint64_t n) {
-  if (!created_ || n == 0) return;
-  uint64_t first = off, end = off + n;
-  auto it = written_.upper_bound(first);
-  if (it != written_.begin() && std::prev(it)->second >= first) --it;
-  while (it != written_.end() && it->first <= end) {
-    first = std::min(first, it->first);
-    end = std::max(end, it->second);
-    it = written_.erase(it);
-  }
-  written_.emplace(first, end);
+  if (created_) AddRange(written_, off, off + n);
 }
 
 Stream OpenStream(std::string_view path, OpenMode mode) {

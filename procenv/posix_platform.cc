@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -67,6 +68,16 @@ class FailureRecord {
   std::optional<HostFailure> last_;
 };
 
+// Runs work on a thread of its own that takes no signals: they stay with
+// the program's thread.
+void StartWorker(std::function<void()> work) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread(std::move(work)).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Starts the kernel's writeback of files off the caller's thread:
 // sync_file_range blocks while the disk's queue is full, and the caller has
 // reading and copying to do meanwhile, which then overlaps the disk's work.
@@ -109,14 +120,7 @@ class BackgroundWriteback {
     int copy;  // the worker's own
   };
 
-  BackgroundWriteback() : owner_(::getpid()) {
-    // The worker takes no signals: they stay with the program's thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { Run(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  BackgroundWriteback() : owner_(::getpid()) { StartWorker([this] { Run(); }); }
 
   void Run() {
     for (;;) {
@@ -195,13 +199,7 @@ class ReadAhead {
   }
 
  private:
-  ReadAhead() : owner_(::getpid()) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { Run(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  ReadAhead() : owner_(::getpid()) { StartWorker([this] { Run(); }); }
 
   // One step at a time for each source in turn.
   void Run() {

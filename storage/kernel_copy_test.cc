@@ -53,6 +53,13 @@ struct Target {
 constexpr Target Old(uint32_t len, uint32_t hole_to = 0) { return {false, len, 0, hole_to}; }
 constexpr Target New(uint32_t len = 0, uint32_t at = 0) { return {true, len, at, 0}; }
 
+// A target named, and whether the kernel copies into it.
+struct Shape {
+  const char* label;
+  Target dst;
+  bool in_kernel;
+};
+
 struct CopyCase {
   const char* label;
   uint32_t src_len;    // length of the old file
@@ -158,11 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
 // bytes the run does not know, the range goes through the file buffer.
 TEST_F(KernelCopyTest, OnlyRangesOverKnownZerosBypassTheFileBuffer) {
   if (!KernelCopies()) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
-  struct Shape {
-    const char* label;
-    Target dst;
-    bool in_kernel;
-  };
   for (const Shape& shape :
        {Shape{"a new file", New(), true},
         Shape{"a new file with bytes past the range", New(16, kSlice + 3), true},
@@ -201,11 +203,6 @@ TEST_P(KernelCopyStopTest, EndsAsTheChunkLoopEnds) {
   const StopCase& sc = GetParam();
   // What the kernel has written of a chunk whose read then failed is taken
   // back: punched out below the file's length, cut off past it.
-  struct Shape {
-    const char* label;
-    Target dst;
-    bool in_kernel;
-  };
   for (const Shape& shape :
        {Shape{"a new file", New(), true},
         Shape{"a new file holding bytes past the range", New(16, 3 * kChunk + 1000), true},

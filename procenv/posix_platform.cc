@@ -299,10 +299,7 @@ class HostFile final : public File {
 
   int Allocate(uint64_t len) override {
     if (len == 0) return 0;
-    int rc;
-    do {
-      rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(len)) == 0 ? 0 : errno;
-    } while (rc == EINTR);
+    int rc = Fallocate(0, 0, len);
     // A filesystem that cannot reserve blocks without writing them (ext2,
     // an ext3 file, some network filesystems) is given them by writing.
     if (rc == EOPNOTSUPP) rc = AllocateByWriting(len);
@@ -365,13 +362,7 @@ class HostFile final : public File {
   int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
     if (off < length && n > 0) {
       const uint64_t below = std::min(n, length - off);
-      int rc;
-      do {
-        rc = ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
-                         static_cast<off_t>(below)) == 0
-                 ? 0
-                 : errno;
-      } while (rc == EINTR);
+      int rc = Fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, below);
       if (rc == EOPNOTSUPP) rc = WriteZeros(off, below);
       if (rc != 0) return rc;
     }
@@ -444,7 +435,6 @@ class HostFile final : public File {
     return r < 0 ? CopyEnd::kReadFailed : CopyEnd::kWriteFailed;
   }
 
-  // 0, or an errno value. A filesystem that never shares blocks refuses
   // This file is the source of a copy of n bytes at off: it is read ahead.
   void ReadingAhead(uint64_t off, uint64_t n) {
     if (!ahead_ && !no_ahead_) {
@@ -469,18 +459,25 @@ class HostFile final : public File {
     return 0;
   }
 
+  // 0, or an errno value. A filesystem that never shares blocks refuses
   // the request, which is success here, and is not asked again.
   int Unshare(uint64_t off, uint64_t len) {
     if (never_shares_) return 0;
-    int rc;
-    do {
-      rc = ::fallocate(fd_, FALLOC_FL_UNSHARE_RANGE, static_cast<off_t>(off),
-                       static_cast<off_t>(len));
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return 0;
-    if (errno != EOPNOTSUPP && errno != EINVAL) return errno;
+    const int rc = Fallocate(FALLOC_FL_UNSHARE_RANGE, off, len);
+    if (rc != EOPNOTSUPP && rc != EINVAL) return rc;
     never_shares_ = true;
     return 0;
+  }
+
+  // fallocate(2) on this file, again when a signal cuts it short: 0 or an
+  // errno value.
+  int Fallocate(int mode, uint64_t off, uint64_t len) {
+    int rc;
+    do {
+      const int r = ::fallocate(fd_, mode, static_cast<off_t>(off), static_cast<off_t>(len));
+      rc = r == 0 ? 0 : errno;
+    } while (rc == EINTR);
+    return rc;
   }
 
   void Failed(int error) { record_->Set(path_, host_path_, error); }

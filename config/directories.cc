@@ -128,6 +128,29 @@ int Get_All_Npdir(int slot) {
   return 0;
 }
 
+DirectoryHolds HoldDbDirs() {
+  std::vector<std::pair<std::string, DirectoryLock>> dirs;
+  dirs.emplace_back(srvdir, DirectoryLock::kExclusive);
+  for (int n = 0; n < npdir_cnt[BACKUP_DB]; ++n)
+    dirs.emplace_back(npdir[BACKUP_DB][n], DirectoryLock::kExclusive);
+  for (int n = 0; n < npdir_cnt[MAIN_DB]; ++n)
+    dirs.emplace_back(npdir[MAIN_DB][n], DirectoryLock::kShared);
+  dirs.emplace_back(".", DirectoryLock::kShared);
+  DirectoryHolds holds;
+  for (const auto& [dir, lock] : dirs) {
+    bool in_use = false;
+    std::unique_ptr<DirectoryHold> hold = Host().HoldDirectory(dir, lock, &in_use);
+    if (hold) {
+      holds.push_back(std::move(hold));
+    } else if (in_use) {
+      if (dir == ".") FatalError("Current Directory is in use by another run");
+      FatalErrorF("Directory %.*s is in use by another run", static_cast<int>(dir.size() - 1),
+                  dir.c_str());
+    }
+  }
+  return holds;
+}
+
 void ResetDirectories() {
   for (auto& slot : npdir) slot.fill(std::string());
   for (auto& slot : npdir_len) slot.fill(0);

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bv/db.h"
+#include "procenv/platform.h"
 
 namespace bv {
 
@@ -42,6 +44,18 @@ void LoadDbDirs(const std::vector<std::string>& argv);
 // Reads data.dir of the slot's primary directory into the table. Returns 0
 // when it is absent or valid, -1 when it is invalid.
 int Get_All_Npdir(int slot);
+
+// The directories a run holds for its length (see HoldDbDirs).
+using DirectoryHolds = std::vector<std::unique_ptr<DirectoryHold>>;
+
+// Holds every directory of the table, and the current directory (the old
+// server directory), for one run: the new server directory and the new
+// data directories exclusively (one run writes into a directory), then the
+// old data directories and the current directory shared (no run writes
+// where another reads). Ends the run with "Directory %s is in use by
+// another run" when another run holds one. A directory that cannot be
+// opened is not held: the step that uses it tells why.
+DirectoryHolds HoldDbDirs();
 
 // Empties the table (test fixtures).
 void ResetDirectories();

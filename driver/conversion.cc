@@ -104,8 +104,11 @@ void Convert(const std::vector<std::string>& args) {
   if (dbInitVar() != 0) FatalError("dbInitVar() failed");
   if (npacks_old < MIN_NPACKS || npacks_old > MAX_NPACKS)
     FatalErrorF("Number of packs in old configuration file Out of Range (%u)", npacks_old);
-  // 6. Directories.
+  // 6. Directories, each held for the run before anything is written: one
+  // run at a time writes into a directory, and every later step reaches it
+  // through the handle held, whatever becomes of its path.
   LoadDbDirs(args);
+  const DirectoryHolds held = HoldDbDirs();
   RefuseOverlappingDirectories();
   // 7. No config.np in the new server directory until the run completes.
   // One that is there and cannot be removed would make whatever this run

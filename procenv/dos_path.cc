@@ -1,6 +1,8 @@
 #include "procenv/dos_path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -9,11 +11,6 @@
 namespace bv {
 namespace {
 
-bool PathExists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // dir/name, without doubling the slash of a root directory "/".
 std::string Join(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -21,17 +18,11 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // The entry of dir that is name, or differs from it only in ASCII case.
 std::string FindEntry(const std::string& dir, const std::string& name) {
-  if (PathExists(Join(dir, name))) return name;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return name;
-  std::string found = name;
-  while (struct dirent* e = ::readdir(d)) {
-    if (EqualsNoCase(e->d_name, name)) {
-      found = e->d_name;
-      break;
-    }
-  }
-  ::closedir(d);
+  // A directory that may be searched but not read still finds exact names.
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return name;
+  std::string found = FindEntryAt(fd, name);
+  ::close(fd);
   return found;
 }
 
@@ -51,6 +42,27 @@ bool IsDriveRoot(const std::string& host_dir, const EnvLookup& env) {
 }
 
 }  // namespace
+
+std::string FindEntryAt(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  const int listed = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return name;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return name;
+  }
+  std::string found = name;
+  while (struct dirent* e = ::readdir(d)) {
+    if (EqualsNoCase(e->d_name, name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

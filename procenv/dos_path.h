@@ -25,6 +25,10 @@ std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env
 // as DOS names compare.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// The entry of the directory open as dir_fd that is name, or differs from it
+// only in ASCII case (an exact match first); name itself when none does.
+std::string FindEntryAt(int dir_fd, const std::string& name);
+
 // The drive letter (upper case) of a DOS path, or 0 when it has none.
 char DriveLetterOf(std::string_view dos);
 

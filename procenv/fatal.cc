@@ -39,7 +39,7 @@ std::string FailureCause() {
   std::string where = failure->host_path.empty()
                           ? failure->path + " (on no mapped drive)"
                           : failure->path + " (" + failure->host_path + ")";
-  return where + ": " + SystemErrorText(failure->error);
+  return where + ": " + FailureReason(*failure);
 }
 
 }  // namespace

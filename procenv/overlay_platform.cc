@@ -385,14 +385,15 @@ std::string OverlayPlatform::RealPath(const Place& place, const DirEntry& real) 
   return place.dir_part + real.name;
 }
 
-void OverlayPlatform::Unlink(Dir& dir, const DirEntry& real, bool replaced) {
+void OverlayPlatform::Unlink(Dir& dir, const DirEntry& real, bool replaced, bool emptied) {
   const size_t i = static_cast<size_t>(&real - dir.real.data());
   dir.gone[i] = true;
-  removals_.push_back({dir.dos, real.name, real.size, replaced});
+  removals_.push_back(
+      {dir.dos, real.name, real.size, replaced, real.regular, real.links, real.link_target});
   const IdKey key{real.identity.device, real.identity.inode};
   // Emptying a file returns its space at once; removing a name, only when
   // it was the file's last.
-  const bool last = replaced || ++unlinked_names_[key] >= real.links;
+  const bool last = emptied || ++unlinked_names_[key] >= real.links;
   if (last && emptied_.insert(key).second) {
     FsOfDir(dir).released += real.allocated;
   }
@@ -466,9 +467,15 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
       if (!file || mode == OpenMode::kRead) return file;
       return std::make_unique<HostView>(this, std::move(file), real_path);
     }
-    if (found.real->directory || !target()->Writable(real_path)) return nullptr;
+    if (found.real->directory) return nullptr;
+    // An ordinary file of one name is emptied in place; any other entry is
+    // removed and a new file made, as the host does.
+    const bool in_place = found.real->regular && found.real->links == 1;
+    if (in_place ? !target()->Writable(real_path)
+                 : !target()->Writable(DirQuery(place.dir_part)) || !found.real->removable)
+      return nullptr;
     const std::string name = found.real->name;
-    Unlink(*place.dir, *found.real, /*replaced=*/true);
+    Unlink(*place.dir, *found.real, /*replaced=*/true, /*emptied=*/in_place);
     return std::make_unique<NodeFile>(this, NewNode(*place.dir, name), true);
   }
   if (!create || !target()->Writable(DirQuery(place.dir_part))) return nullptr;
@@ -494,7 +501,7 @@ int OverlayPlatform::Remove(std::string_view path) {
   if (found.node) {
     Unlink(*place.dir, found.node->name);
   } else {
-    Unlink(*place.dir, *found.real, /*replaced=*/false);
+    Unlink(*place.dir, *found.real, /*replaced=*/false, /*emptied=*/false);
   }
   return 0;
 }
@@ -518,7 +525,7 @@ int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
   if (there.real && !there.real->removable) return EPERM;
   const std::string name = there.node ? there.node->name : there.real ? there.real->name : dst.name;
   if (there.node) Unlink(*dst.dir, there.node->name);
-  if (there.real) Unlink(*dst.dir, *there.real, /*replaced=*/true);
+  if (there.real) Unlink(*dst.dir, *there.real, /*replaced=*/true, /*emptied=*/false);
   node->dir->made.erase(node->name);
   node->dir = dst.dir;
   node->name = name;
@@ -537,7 +544,7 @@ int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
       if (first_error == 0) first_error = writable ? EPERM : EACCES;
       continue;
     }
-    Unlink(*dir, dir->real[i], /*replaced=*/false);
+    Unlink(*dir, dir->real[i], /*replaced=*/false, /*emptied=*/false);
   }
   std::vector<std::string> made;
   for (const auto& entry : dir->made) made.push_back(entry.first);

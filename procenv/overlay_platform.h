@@ -45,6 +45,11 @@ class OverlayPlatform final : public PlatformWrapper {
     std::string name;  // its name on the host
     int64_t size = 0;
     bool replaced = false;  // emptied by a new file of the same name
+    // What the name held, when it was not an ordinary file of one name: a
+    // link's target and the file's other names are left alone.
+    bool regular = true;
+    uint64_t links = 1;
+    std::string link_target;
   };
   const std::vector<Removal>& removals() const { return removals_; }
 
@@ -126,8 +131,10 @@ class OverlayPlatform final : public PlatformWrapper {
   Fs& FsOf(uint64_t device, const std::string& path);
   Fs& FsOfDir(Dir& dir);
   uint64_t Available(const Fs& fs) const;
-  // The host file's name leaves the view; its space returns with its last name.
-  void Unlink(Dir& dir, const DirEntry& real, bool replaced);
+  // The host file's name leaves the view (replaced: for a new file of that
+  // name); its space returns with its last name, or at once when the file
+  // was emptied in place.
+  void Unlink(Dir& dir, const DirEntry& real, bool replaced, bool emptied);
   void Unlink(Dir& dir, const std::string& name);
   std::shared_ptr<Node> NewNode(Dir& dir, const std::string& name);
   // The host path of a host file still in the view: the exact name, so

@@ -92,6 +92,10 @@ struct DirEntry {
   uint64_t allocated = 0;   // bytes it holds on the disk (st_blocks x 512)
   FileIdentity identity;
   uint64_t links = 1;       // names the file has; its space returns with the last
+  // An ordinary file: not a directory, a symbolic link, a FIFO, a socket or
+  // a device.
+  bool regular = true;
+  std::string link_target;  // what a symbolic link points at
   // False when this process may not remove or replace the entry even where
   // it may write the directory: in a sticky directory only the owner of the
   // entry or of the directory (or the superuser) may.
@@ -121,7 +125,15 @@ struct HostFailure {
   std::string path;
   std::string host_path;
   int error = 0;
+  std::string reason;  // told instead of the system's text for error, when set
 };
+
+// The text that tells a failure's reason: its own, or the system's.
+std::string FailureReason(const HostFailure& failure);
+
+// Reasons of refusals that no error number tells well.
+inline constexpr const char* NOT_REGULAR_REASON = "is not a regular file";
+inline constexpr const char* DIRECTORY_IN_USE_REASON = "in use by another run";
 
 // The system's text for an error number ("No such file or directory").
 std::string SystemErrorText(int error);
@@ -134,11 +146,38 @@ inline constexpr int OS_ERROR_INVALID_PARAMETER = 87;
 // of the terminal end it; a write to a pipe without reader is ignored.
 enum class HostSignal { kInterrupt, kTerminate, kHangUp, kBrokenPipe };
 
+// How a run holds a directory: shared by runs that only read it, exclusive
+// for the one run that writes into it.
+enum class DirectoryLock { kShared, kExclusive };
+
+// A directory held open and locked by a run (see Platform::HoldDirectory);
+// letting go of the object releases both.
+class DirectoryHold {
+ public:
+  virtual ~DirectoryHold() = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
 
+  // Opens an existing directory once and locks it, without waiting. While
+  // the hold lives, every operation on the directory or on a name in it
+  // goes through that handle, so that the directory swapped for another (or
+  // for a link) afterwards changes nothing; holds of one directory under
+  // several names share one handle and its strongest lock. Returns null
+  // with *in_use set when another process holds a lock that conflicts, and
+  // null with it clear when the directory cannot be opened (the failure is
+  // recorded either way).
+  virtual std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
+                                                       bool* in_use) = 0;
+
   // Files. Open returns null when the file cannot be opened in that mode.
+  // Only regular files are opened, and none is waited for (a FIFO, socket
+  // or device is refused). kCreate truncates an ordinary file of one name in
+  // place; any other entry of the name (a link, a file with other names) is
+  // removed and a new file made in its place, so that nothing outside the
+  // directory is written.
   virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
   // True when a file or directory of that name exists (an existence test only).
   virtual bool Exists(std::string_view path) = 0;
@@ -277,6 +316,10 @@ class PlatformWrapper : public Platform {
   Platform* target() const { return target_; }
   void set_target(Platform* target) { target_ = target; }
 
+  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
+                                               bool* in_use) override {
+    return target_->HoldDirectory(dir, lock, in_use);
+  }
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
     return target_->Open(path, mode);
   }

@@ -15,6 +15,10 @@ OpenMode ParseOpenMode(std::string_view mode) {
   return OpenMode::kRead;
 }
 
+std::string FailureReason(const HostFailure& failure) {
+  return failure.reason.empty() ? SystemErrorText(failure.error) : failure.reason;
+}
+
 File& FileWrapper::Innermost(File& f) {
   File* inner = &f;
   while (auto* wrapper = dynamic_cast<FileWrapper*>(inner)) inner = wrapper->target();

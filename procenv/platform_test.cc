@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,6 +263,12 @@ TEST_F(HostTest, OpenFailsWhereThereIsNoFileToOpen) {
 TEST_F(HostTest, TheLatestRefusedOperationIsTheLastFailure) {
   Touch("d/file", "x");
   fs::create_directories(root_ + "/d/DIR");
+  ASSERT_EQ(::mkfifo((root_ + "/d/fifo").c_str(), 0644), 0);
+  // Another run's exclusive lock, as a descriptor of its own holds it.
+  fs::create_directories(root_ + "/d/LOCKED");
+  const int other = ::open((root_ + "/d/LOCKED").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::unique_ptr<DirectoryHold> held_elsewhere;
   struct Case {
     const char* label;
     std::function<void(Platform&)> op;
@@ -270,31 +277,41 @@ TEST_F(HostTest, TheLatestRefusedOperationIsTheLastFailure) {
   const std::string d = root_ + "/d";
   const std::vector<Case> cases = {
       {"open of a missing file", [](Platform& h) { h.Open("D:\\missing", OpenMode::kRead); },
-       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+       HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
       {"create in a missing directory",
        [](Platform& h) { h.Open("D:\\nodir\\f", OpenMode::kCreate); },
-       HostFailure{"D:\\nodir\\f", d + "/nodir/f", ENOENT}},
+       HostFailure{"D:\\nodir\\f", d + "/nodir/f", ENOENT, {}}},
       {"open of a directory", [](Platform& h) { h.Open("D:\\DIR", OpenMode::kRead); },
-       HostFailure{"D:\\DIR", d + "/DIR", EISDIR}},
+       HostFailure{"D:\\DIR", d + "/DIR", EISDIR, {}}},
       {"open on an unmapped drive", [](Platform& h) { h.Open("G:\\f", OpenMode::kCreate); },
-       HostFailure{"G:\\f", "", ENOENT}},
+       HostFailure{"G:\\f", "", ENOENT, {}}},
       {"open that succeeds", [](Platform& h) { h.Open("D:\\FILE", OpenMode::kRead); },
        std::nullopt},
       {"removal of a missing file", [](Platform& h) { h.Remove("D:\\missing"); },
-       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+       HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
       {"clearing of a missing directory", [](Platform& h) { h.RemoveFilesIn("D:\\NONE\\"); },
-       HostFailure{"D:\\NONE\\", d + "/NONE", ENOENT}},
+       HostFailure{"D:\\NONE\\", d + "/NONE", ENOENT, {}}},
       {"clearing that succeeds", [](Platform& h) { h.RemoveFilesIn("D:\\DIR\\"); },
        std::nullopt},
       {"flush of a missing file", [](Platform& h) { h.SyncPath("D:\\missing"); },
-       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+       HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
       {"flush that succeeds", [](Platform& h) { h.SyncPath("D:\\file"); }, std::nullopt},
       {"directory below a file", [](Platform& h) { h.MakeDirectory("D:\\file\\sub"); },
-       HostFailure{"D:\\file\\sub", d + "/file/sub", ENOTDIR}},
+       HostFailure{"D:\\file\\sub", d + "/file/sub", ENOTDIR, {}}},
       {"renaming of a missing file", [](Platform& h) { h.Rename("D:\\missing", "D:\\x"); },
-       HostFailure{"D:\\missing", d + "/missing", ENOENT}},
+       HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
       {"existence probe", [](Platform& h) { h.Exists("D:\\missing"); }, std::nullopt},
       {"identity probe", [](Platform& h) { h.Identify("D:\\missing"); }, std::nullopt},
+      {"open of a FIFO", [](Platform& h) { h.Open("D:\\fifo", OpenMode::kRead); },
+       HostFailure{"D:\\fifo", d + "/fifo", EINVAL, NOT_REGULAR_REASON}},
+      {"update of a FIFO", [](Platform& h) { h.Open("D:\\fifo", OpenMode::kReadWrite); },
+       HostFailure{"D:\\fifo", d + "/fifo", EINVAL, NOT_REGULAR_REASON}},
+      {"hold of a directory another process holds",
+       [&held_elsewhere](Platform& h) {
+         bool in_use = false;
+         held_elsewhere = h.HoldDirectory("D:\\LOCKED", DirectoryLock::kShared, &in_use);
+       },
+       HostFailure{"D:\\LOCKED", d + "/LOCKED", EWOULDBLOCK, DIRECTORY_IN_USE_REASON}},
   };
   for (const Case& c : cases) {
     // Before each operation, a failure it must replace or take away.
@@ -307,7 +324,10 @@ TEST_F(HostTest, TheLatestRefusedOperationIsTheLastFailure) {
     EXPECT_EQ(got->path, c.failure->path) << c.label;
     EXPECT_EQ(got->host_path, c.failure->host_path) << c.label;
     EXPECT_EQ(got->error, c.failure->error) << c.label << ": " << SystemErrorText(got->error);
+    EXPECT_EQ(got->reason, c.failure->reason) << c.label;
   }
+  EXPECT_EQ(held_elsewhere, nullptr);
+  ::close(other);
 }
 
 TEST_F(HostTest, TransfersOfAnOpenFileLeaveTheirOutcome) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "procenv/dos_path.h"
+#include "procenv/host_names.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -39,8 +40,9 @@ constexpr int64_t NANOS_PER_SECOND = 1000000000;
 class FailureRecord {
  public:
   void Clear() { last_.reset(); }
-  void Set(std::string_view path, const std::string& host_path, int error) {
-    last_ = HostFailure{std::string(path), Absolute(host_path), error};
+  void Set(std::string_view path, const std::string& host_path, int error,
+           std::string reason = {}) {
+    last_ = HostFailure{std::string(path), Absolute(host_path), error, std::move(reason)};
   }
   // Records the outcome of an operation that returns 0 or an errno value.
   int Note(std::string_view path, const std::string& host_path, int rc) {
@@ -527,72 +529,101 @@ class HostPlatform final : public Platform {
     TakeClosedStandardStreams();
   }
 
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
-    std::optional<std::string> host = Map(path);
-    if (!host) {
-      record_->Set(path, "", ENOENT);
+  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
+                                               bool* in_use) override {
+    *in_use = false;
+    std::optional<host::HostName> at = Name(dir);
+    if (!at) {
+      record_->Set(dir, "", ENOENT);
       return nullptr;
     }
-    int flags = O_CLOEXEC;
-    switch (mode) {
-      case OpenMode::kRead: flags |= O_RDONLY; break;
-      case OpenMode::kReadWrite: flags |= O_RDWR; break;
-      case OpenMode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    }
+    // A directory placed by a link is the directory it leads to.
     int fd;
     do {
-      fd = ::open(host->c_str(), flags, 0644);
+      fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      record_->Set(path, *host, errno);
+      record_->Set(dir, at->host_path, errno);
       return nullptr;
     }
-    struct stat st;
-    const int stat_error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (stat_error != 0) {
-      record_->Set(path, *host, stat_error);
-      ::close(fd);
+    std::unique_ptr<DirectoryHold> hold = held_.Hold(dir, fd, at->host_path, lock, in_use);
+    if (!hold) {
+      record_->Set(dir, at->host_path, EWOULDBLOCK, *in_use ? DIRECTORY_IN_USE_REASON : "");
       return nullptr;
     }
     record_->Clear();
-    return std::make_unique<HostFile>(fd, path, *host, record_);
+    return hold;
+  }
+
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    std::optional<host::HostName> at = Name(path);
+    if (!at) {
+      record_->Set(path, "", ENOENT);
+      return nullptr;
+    }
+    int fd = -1;
+    const int rc = mode == OpenMode::kCreate
+                       ? host::CreateFileAt(at->dir_fd, at->name, &fd)
+                       : host::OpenRegularAt(at->dir_fd, at->name,
+                                             mode == OpenMode::kRead ? O_RDONLY : O_RDWR, &fd);
+    if (rc == host::NOT_REGULAR) {
+      record_->Set(path, at->host_path, EINVAL, NOT_REGULAR_REASON);
+      return nullptr;
+    }
+    if (rc != 0) {
+      record_->Set(path, at->host_path, rc);
+      return nullptr;
+    }
+    record_->Clear();
+    return std::make_unique<HostFile>(fd, path, at->host_path, record_);
   }
 
   bool Exists(std::string_view path) override {
     record_->Clear();
-    std::optional<std::string> host = Map(path);
-    return host && ::access(host->c_str(), F_OK) == 0;
+    std::optional<host::HostName> at = Name(path);
+    return at && ::faccessat(at->dir_fd, at->name.c_str(), F_OK, 0) == 0;
   }
 
   int Remove(std::string_view path) override {
-    std::optional<std::string> host = Map(path);
-    if (!host) return record_->Note(path, "", ENOENT);
-    return record_->Note(path, *host, ::unlink(host->c_str()) == 0 ? 0 : errno);
+    std::optional<host::HostName> at = Name(path);
+    if (!at) return record_->Note(path, "", ENOENT);
+    return record_->Note(path, at->host_path,
+                         ::unlinkat(at->dir_fd, at->name.c_str(), 0) == 0 ? 0 : errno);
   }
 
   int Rename(std::string_view from, std::string_view to) override {
-    std::optional<std::string> host_from = Map(from);
-    std::optional<std::string> host_to = Map(to);
-    if (!host_from) return record_->Note(from, "", ENOENT);
-    if (!host_to) return record_->Note(to, "", ENOENT);
-    return record_->Note(from, *host_from,
-                         ::rename(host_from->c_str(), host_to->c_str()) == 0 ? 0 : errno);
+    std::optional<host::HostName> at_from = Name(from);
+    std::optional<host::HostName> at_to = Name(to);
+    if (!at_from) return record_->Note(from, "", ENOENT);
+    if (!at_to) return record_->Note(to, "", ENOENT);
+    const int rc = ::renameat(at_from->dir_fd, at_from->name.c_str(), at_to->dir_fd,
+                              at_to->name.c_str()) == 0
+                       ? 0
+                       : errno;
+    return record_->Note(from, at_from->host_path, rc);
   }
 
+  // Every entry is removed through the directory's own descriptor, so that
+  // the directory cannot be swapped for another halfway, and a link is
+  // removed, never followed.
   int RemoveFilesIn(std::string_view dir) override {
-    std::optional<std::string> host = Map(dir);
-    if (!host) return record_->Note(dir, "", ENOENT);
-    DIR* d = ::opendir(host->c_str());
-    if (d == nullptr) return record_->Note(dir, *host, errno);
+    std::optional<host::HostName> at = Name(dir);
+    if (!at) return record_->Note(dir, "", ENOENT);
+    const int fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+      const int rc = errno;
+      if (fd >= 0) ::close(fd);
+      return record_->Note(dir, at->host_path, rc);
+    }
     int first_error = 0;
     while (struct dirent* e = ::readdir(d)) {
-      std::string p = *host + "/" + e->d_name;
       struct stat st;
-      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      if (::unlink(p.c_str()) != 0 && first_error == 0) first_error = errno;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::unlinkat(fd, e->d_name, 0) != 0 && first_error == 0) first_error = errno;
     }
     ::closedir(d);
-    return record_->Note(dir, *host, first_error);
+    return record_->Note(dir, at->host_path, first_error);
   }
 
   int MakeDirectory(std::string_view path) override {
@@ -602,21 +633,21 @@ class HostPlatform final : public Platform {
   }
 
   int SyncPath(std::string_view path) override {
-    std::optional<std::string> host = Map(path);
-    if (!host) return record_->Note(path, "", ENOENT);
-    int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return record_->Note(path, *host, errno);
+    std::optional<host::HostName> at = Name(path);
+    if (!at) return record_->Note(path, "", ENOENT);
+    const int fd = OpenToSync(*at);
+    if (fd < 0) return record_->Note(path, at->host_path, errno);
     int rc = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
-    return record_->Note(path, *host, rc);
+    return record_->Note(path, at->host_path, rc);
   }
 
   void SyncFilesystemsOf(const std::vector<std::string>& dirs) override {
     std::set<dev_t> done;
     for (const std::string& dir : dirs) {
-      std::optional<std::string> host = Map(dir);
-      if (!host) continue;
-      const int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::optional<host::HostName> at = Name(dir);
+      if (!at) continue;
+      const int fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st;
       if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) ::syncfs(fd);
@@ -626,22 +657,20 @@ class HostPlatform final : public Platform {
 
   std::optional<FileIdentity> Identify(std::string_view path) override {
     record_->Clear();
-    std::optional<std::string> host = Map(path);
     struct stat st;
-    if (!host || ::stat(host->c_str(), &st) != 0) return std::nullopt;
+    if (!Stat(path, &st)) return std::nullopt;
     return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
 
   std::optional<int64_t> ModifiedTime(std::string_view path) override {
-    std::optional<std::string> host = Map(path);
     struct stat st;
-    if (!host || ::stat(host->c_str(), &st) != 0) return std::nullopt;
+    if (!Stat(path, &st)) return std::nullopt;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * NANOS_PER_SECOND + st.st_mtim.tv_nsec;
   }
 
   int SetModifiedTime(std::string_view path, int64_t ns) override {
-    std::optional<std::string> host = Map(path);
-    if (!host) return ENOENT;
+    std::optional<host::HostName> at = Name(path);
+    if (!at) return ENOENT;
     // The access time is left as it is.
     struct timespec times[2];
     times[0].tv_sec = 0;
@@ -652,36 +681,41 @@ class HostPlatform final : public Platform {
       times[1].tv_sec -= 1;
       times[1].tv_nsec += NANOS_PER_SECOND;
     }
-    return ::utimensat(AT_FDCWD, host->c_str(), times, 0) == 0 ? 0 : errno;
+    return ::utimensat(at->dir_fd, at->name.c_str(), times, 0) == 0 ? 0 : errno;
   }
 
   uint64_t DriveFreeBytes(int drive_number) override {
     if (drive_number < 1 || drive_number > 26) return 0;
     std::string root(1, static_cast<char>('A' + drive_number - 1));
-    std::optional<std::string> host = Map(root + ":\\");
     struct statvfs vfs;
-    if (!host || ::statvfs(host->c_str(), &vfs) != 0) return 0;
+    if (!StatVfs(root + ":\\", &vfs)) return 0;
     return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
   }
 
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
-    std::optional<std::string> host = Map(dir);
-    if (!host) return std::nullopt;
-    DIR* d = ::opendir(host->c_str());
-    if (d == nullptr) return std::nullopt;
+    std::optional<host::HostName> at = Name(dir);
+    if (!at) return std::nullopt;
+    const int fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
     struct stat dir_st;
     const uid_t me = ::geteuid();
-    const bool sticky = ::fstat(::dirfd(d), &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
+    const bool sticky = ::fstat(fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
                         me != 0 && dir_st.st_uid != me;
     std::vector<DirEntry> entries;
     while (struct dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat st;
-      if (::lstat((*host + "/" + name).c_str(), &st) != 0) continue;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       DirEntry entry;
       entry.name = name;
       entry.directory = S_ISDIR(st.st_mode);
+      entry.regular = S_ISREG(st.st_mode);
+      if (S_ISLNK(st.st_mode)) entry.link_target = LinkTarget(fd, name);
       entry.size = st.st_size;
       entry.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
       entry.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -694,11 +728,9 @@ class HostPlatform final : public Platform {
   }
 
   std::optional<DiskSpace> SpaceOf(std::string_view path) override {
-    std::optional<std::string> host = Map(path);
     struct statvfs vfs;
     struct stat st;
-    if (!host || ::statvfs(host->c_str(), &vfs) != 0 || ::stat(host->c_str(), &st) != 0)
-      return std::nullopt;
+    if (!StatVfs(path, &vfs) || !Stat(path, &st)) return std::nullopt;
     DiskSpace space;
     space.device = static_cast<uint64_t>(st.st_dev);
     space.unit = vfs.f_frsize;
@@ -710,12 +742,12 @@ class HostPlatform final : public Platform {
   }
 
   bool Writable(std::string_view path) override {
-    std::optional<std::string> host = Map(path);
+    std::optional<host::HostName> at = Name(path);
     struct stat st;
-    if (!host || ::stat(host->c_str(), &st) != 0) return false;
+    if (!at || ::fstatat(at->dir_fd, at->name.c_str(), &st, 0) != 0) return false;
     // Entries of a directory are made and removed through its search right.
     const int how = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
-    return ::faccessat(AT_FDCWD, host->c_str(), how, AT_EACCESS) == 0;
+    return ::faccessat(at->dir_fd, at->name.c_str(), how, AT_EACCESS) == 0;
   }
 
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
@@ -849,8 +881,49 @@ class HostPlatform final : public Platform {
     return MapDosPath(path, [this](std::string_view n) { return GetEnv(n); }, options_.base_dir);
   }
 
+  // Where the *at calls find path: through a held directory, else by its
+  // host path; none when it lies on no drive.
+  std::optional<host::HostName> Name(std::string_view path) {
+    host::HostName at;
+    if (held_.Resolve(path, &at)) return at;
+    std::optional<std::string> mapped = Map(path);
+    if (!mapped) return std::nullopt;
+    return host::HostName{AT_FDCWD, *mapped, *mapped};
+  }
+
+  bool Stat(std::string_view path, struct stat* st) {
+    std::optional<host::HostName> at = Name(path);
+    return at && ::fstatat(at->dir_fd, at->name.c_str(), st, 0) == 0;
+  }
+
+  bool StatVfs(std::string_view path, struct statvfs* vfs) {
+    std::optional<host::HostName> at = Name(path);
+    if (!at) return false;
+    const int fd = ::openat(at->dir_fd, at->name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fstatvfs(fd, vfs) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  // A descriptor to flush the file or directory at: a FIFO is not waited for.
+  static int OpenToSync(const host::HostName& at) {
+    int fd;
+    do {
+      fd = ::openat(at.dir_fd, at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  static std::string LinkTarget(int dir_fd, const std::string& name) {
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+  }
+
   HostOptions options_;
   std::shared_ptr<FailureRecord> record_ = std::make_shared<FailureRecord>();
+  host::HeldDirectories held_;
   std::mutex semaphores_mutex_;
   std::vector<std::unique_ptr<Semaphore>> semaphores_;
 };

@@ -164,6 +164,8 @@ void Convert(const std::vector<std::string>& args) {
     // on does not turn it into a failure. One that comes while it is being
     // written waits for the outcome.
     CommitSection commit;
+    // Converting in place, the old server's own files give way only now.
+    InstallReserveFiles();
     WriteConfig();
   }
   // 25. Release the reserve.

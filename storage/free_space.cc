@@ -7,6 +7,7 @@
 
 #include "bv/db.h"
 #include "bv/fatal.h"
+#include "config/config_record.h"
 #include "config/directories.h"
 #include "storage/new_files.h"
 
@@ -26,7 +27,7 @@ int FputByte(int byte, Stream& stream) {
 }
 
 void ReserveFile(const char* name, uint32_t size) {
-  const std::string path = srvdir + name;
+  const std::string path = srvdir + name + (ServerDirIsCurrent() ? RESERVE_TEMP_SUFFIX : "");
   Stream stream = OpenStream(path, OpenMode::kCreate);
   if (!stream) FatalErrorF("Cannot Create %s", name);
   RememberNewFile(path);
@@ -43,6 +44,17 @@ void ReserveFile(const char* name, uint32_t size) {
 void ReserveAllFiles() {
   for (const ReservationFile& file : ReservationFiles(npacks_new))
     ReserveFile(file.name, file.size);
+}
+
+void InstallReserveFiles() {
+  if (!ServerDirIsCurrent()) return;
+  for (const ReservationFile& file : ReservationFiles(npacks_new)) {
+    const std::string path = srvdir + file.name;
+    if (Host().Rename(path + RESERVE_TEMP_SUFFIX, path) != 0)
+      FatalErrorF("Cannot Create %s", file.name);
+  }
+  // They are in place before the commit record says the database is new.
+  if (Host().SyncPath(srvdir) != 0) FatalErrorF("Cannot flush %s", srvdir.c_str());
 }
 
 uint64_t GetFreeSectors(int slot) {

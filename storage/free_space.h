@@ -26,11 +26,22 @@ int FputByte(int byte, Stream& stream);
 
 // Makes srvdir + name at size bytes (allocated, end marker at offset size),
 // or ends the run with "Cannot Create %s" or "Insufficient Disk Space".
+// Converting in place, the old server directory keeps its own files of
+// these names until the commit: the file is made as name +
+// RESERVE_TEMP_SUFFIX beside it, and InstallReserveFiles puts it in place.
 void ReserveFile(const char* name, uint32_t size);
+
+inline constexpr const char* RESERVE_TEMP_SUFFIX = ".tmp";
 
 // The six reservation files of the new server directory, in their order,
 // sized for npacks_new.
 void ReserveAllFiles();
+
+// Converting in place, part of the commit: each reservation file made under
+// its temporary name replaces the old server's file of its name, and the
+// directory is flushed. Ends the run with "Cannot Create %s" or
+// "Cannot flush %s". Nothing to do otherwise.
+void InstallReserveFiles();
 
 // Refills drive_free for the drives of the slot's data directories and
 // returns their free space in sectors, each drive rounded up on its own and

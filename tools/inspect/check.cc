@@ -112,7 +112,9 @@ class Checker {
         continue;
       }
       if (LengthOf(id) < 0) {
-        Add(ProblemKind::kUnreadable, PathOf(id), -1, -1, -1, "cannot be opened for reading");
+        const std::string& refusal = facts_.refusal[static_cast<size_t>(id)];
+        Add(ProblemKind::kUnreadable, PathOf(id), -1, -1, -1,
+            "cannot be opened for reading" + (refusal.empty() ? "" : ": " + refusal));
         result_->unreadable = true;
       }
       for (size_t k = 1; k < dirs.size(); ++k) {

@@ -248,6 +248,10 @@ DbFacts GatherFacts(const DbDescription& db) {
     f.length[i] = -1;
     if (f.path[i].empty()) continue;
     Reader r(f.path[i]);
+    if (!r.ok()) {
+      if (std::optional<HostFailure> failure = Host().LastFailure())
+        f.refusal[i] = FailureReason(*failure);
+    }
     f.length[i] = r.size();
     if (id == FID_CURPERM) {
       std::array<uint8_t, RingHead::kSize> head{};

@@ -105,6 +105,9 @@ struct DbFacts {
   FileLocations loc;
   std::array<std::string, NUM_DB_FILES> path;  // first location, "" when missing
   std::array<int64_t, NUM_DB_FILES> length{};  // -1 when missing or unreadable
+  // Why a file that is there could not be opened ("is not a regular file"),
+  // as the host told it; empty when it could.
+  std::array<std::string, NUM_DB_FILES> refusal;
   ConfigFacts config;
   std::optional<RingHead> ring;                     // curperm.np's first 4 bytes
   std::array<std::optional<GlobalHeader>, 2> glob;  // headers of glob0.dic, glob1.dic

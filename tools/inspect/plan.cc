@@ -79,6 +79,30 @@ bool SamePlace(Platform& host, const std::string& a, const std::string& b) {
   return ia && ib && *ia == *ib;
 }
 
+// A name the run writes that held a link, a file with other names, or a
+// special file: the run makes a file of its own there, and what the name
+// led to stays as it was.
+void AddReplacedNameWarnings(PlanReport& r, const OverlayPlatform& overlay) {
+  for (const OverlayPlatform::Removal& f : overlay.removals()) {
+    if (!f.replaced) continue;
+    const std::string path = f.dir + f.name;
+    if (!f.link_target.empty()) {
+      r.warnings.push_back({"link-replaced", path + " is a link to " + f.link_target +
+                                                 ": the run replaces the link with a new file "
+                                                 "and leaves its target alone"});
+    } else if (!f.regular) {
+      r.warnings.push_back({"special-file-replaced",
+                            path + " is not a regular file: the run replaces it with a new file"});
+    } else if (f.links > 1) {
+      r.warnings.push_back(
+          {"other-names-replaced",
+           StrPrintf("%s is a file of %llu names: the run replaces it with a new file of its own "
+                     "and leaves the other names alone",
+                     path.c_str(), static_cast<unsigned long long>(f.links))});
+    }
+  }
+}
+
 void AddWarnings(PlanReport& r, Platform& host, bool exact) {
   const std::string server = NewServerDir(r);
   if (SamePlace(host, server, ".")) {
@@ -144,6 +168,7 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   for (const OverlayPlatform::Made& f : overlay.made())
     r.created.push_back({f.dir, f.name, f.length, f.exists});
   AddDrives(r, host, overlay);
+  AddReplacedNameWarnings(r, overlay);
   AddWarnings(r, host, r.exact);
   return r;
 }

@@ -8,6 +8,7 @@
 #include "config/config_record.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,7 +63,7 @@ namespace {
 // temporary file cannot be created) or DB_ERR_SHORT_WRITE (not written
 // whole, not flushed, not renamed); on failure the temporary file is gone
 // and config.np untouched.
-int ReplaceRecord(std::span<const uint8_t> bytes) {
+int ReplaceRecord(std::span<const uint8_t> bytes, const std::function<void()>& before_rename = {}) {
   const std::string path = srvdir + CONFIG_NP_NAME;
   const std::string temp = srvdir + CONFIG_TEMP_NAME;
   Stream out = OpenStream(temp, OpenMode::kCreate);
@@ -74,7 +75,12 @@ int ReplaceRecord(std::span<const uint8_t> bytes) {
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
       out.file()->Sync() == 0;
   out.Close();
-  if (!written || Host().Rename(temp, path) != 0) {
+  if (!written) {
+    Host().Remove(temp);
+    return DB_ERR_SHORT_WRITE;
+  }
+  if (before_rename) before_rename();
+  if (Host().Rename(temp, path) != 0) {
     Host().Remove(temp);
     return DB_ERR_SHORT_WRITE;
   }
@@ -104,10 +110,11 @@ SavedRecord SaveRecord(const std::string& path, std::span<const uint8_t> as_read
 // Converting in place: config.np is still the old database's record, the
 // one thing that makes the old database usable. It is replaced in one step,
 // and only once the new record is whole on the disk.
-void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const uint8_t> bytes) {
+void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const uint8_t> bytes,
+                          const std::function<void()>& before_record) {
   const std::string path = srvdir + CONFIG_NP_NAME;
   const SavedRecord saved = SaveRecord(path, old_bytes);
-  if (int rc = ReplaceRecord(bytes); rc != 0) {
+  if (int rc = ReplaceRecord(bytes, before_record); rc != 0) {
     db_errno = rc;
     FatalError(WRITE_FAILED);
   }
@@ -125,7 +132,7 @@ void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const ui
 
 }  // namespace
 
-void WriteConfig() {
+void WriteConfig(const std::function<void()>& before_record) {
   std::array<uint8_t, DbConfig::kSize> old_bytes{};
   db_config.Encode(old_bytes);
   db_config.npacks = npacks_new;
@@ -133,9 +140,10 @@ void WriteConfig() {
   db_config.Encode(bytes);
 
   if (ServerDirIsCurrent()) {
-    ReplaceRecordInPlace(old_bytes, bytes);
+    ReplaceRecordInPlace(old_bytes, bytes, before_record);
     return;
   }
+  if (before_record) before_record();
   const std::string path = srvdir + CONFIG_NP_NAME;
   Stream out = OpenStream(path, OpenMode::kCreate);
   if (!out) {

@@ -1,6 +1,8 @@
 // config.np, the configuration record: version 7 and the pack count.
 #pragma once
 
+#include <functional>
+
 namespace bv {
 
 // The record's file name, in a server directory.
@@ -23,7 +25,10 @@ bool ServerDirIsCurrent();
 // or cannot be flushed; the file is then removed again). In place
 // (ServerDirIsCurrent), the record is written to CONFIG_TEMP_NAME, flushed
 // and renamed over the old one; a failure leaves the old record as it was
-// (its bytes and its modification time).
-void WriteConfig();
+// (its bytes and its modification time). before_record, when given, runs
+// once nothing can fail any more but the record itself: in place, once the
+// new record is whole on the disk beside the old one, just before it
+// replaces it; otherwise before config.np is made.
+void WriteConfig(const std::function<void()>& before_record = {});
 
 }  // namespace bv

@@ -162,7 +162,7 @@ TEST_P(WriteConfigFaultTest, EndsRun) {
   host_.platform().Arm(c.fault);
   db_config = {7, 8};
   npacks_new = 16;
-  EXPECT_EQ(FatalTextOf(WriteConfig), c.want_fatal);
+  EXPECT_EQ(FatalTextOf([] { WriteConfig(); }), c.want_fatal);
   EXPECT_EQ(host_.platform().fired(), 1);
   // A failed run leaves no record that could pass for a finished database.
   EXPECT_FALSE(host_.Exists(NEW_RECORD));
@@ -192,7 +192,7 @@ TEST(ConfigRecord, MissingServerDirectoryCannotBeCreated) {
   TestHost host;
   srvdir = "D:\\NOSUCH\\";
   npacks_new = 16;
-  EXPECT_EQ(FatalTextOf(WriteConfig), "  ERROR(-8): cannot write new config file!\n");
+  EXPECT_EQ(FatalTextOf([] { WriteConfig(); }), "  ERROR(-8): cannot write new config file!\n");
   EXPECT_FALSE(host.Exists("D:\\NOSUCH\\config.np"));
 }
 

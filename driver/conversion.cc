@@ -164,9 +164,9 @@ void Convert(const std::vector<std::string>& args) {
     // on does not turn it into a failure. One that comes while it is being
     // written waits for the outcome.
     CommitSection commit;
-    // Converting in place, the old server's own files give way only now.
-    InstallReserveFiles();
-    WriteConfig();
+    // Converting in place, the old server's own files give way only once
+    // the new record is on the disk beside the old one.
+    WriteConfig(InstallReserveFiles);
   }
   // 25. Release the reserve.
   ReleaseReserve();

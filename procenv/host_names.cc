@@ -182,8 +182,8 @@ std::unique_ptr<DirectoryHold> HeldDirectories::Hold(std::string_view dos, int f
     held->inode = st.st_ino;
     held->host_path = host_path;
   }
-  const bool stronger = !held->locked || (lock == DirectoryLock::kExclusive &&
-                                          held->lock == DirectoryLock::kShared);
+  const bool stronger =
+      !held->locked || (lock == DirectoryLock::kExclusive && held->lock == DirectoryLock::kShared);
   if (stronger) {
     int rc;
     do {

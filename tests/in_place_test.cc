@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "format/file_table.h"
 #include "tests/reliability_support.h"
 #include "tools/sample/sample_db.h"
 
@@ -128,9 +129,17 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     const std::string rename =
         std::to_string(FileEvent::kRename) + " " + temp + " " + record + " 0";
     const std::string dir_sync = std::to_string(FileEvent::kSync) + " " + dir + "  0";
-    ASSERT_GE(steps.size(), 6u) << server;
-    EXPECT_EQ((std::vector<std::string>{create, write, sync, close, rename, dir_sync}),
-              std::vector<std::string>(steps.end() - 6, steps.end()))
+    // The reservation files, made beside the old server's own, replace
+    // them once the new record is whole on the disk, and before it.
+    std::vector<std::string> steps_wanted = {create, write, sync, close};
+    for (const ReservationFile& f : ReservationFiles(5)) {
+      steps_wanted.push_back(std::to_string(FileEvent::kRename) + " " + dir + f.name + ".tmp " + dir +
+                     f.name + " 0");
+    }
+    steps_wanted.insert(steps_wanted.end(), {dir_sync, rename, dir_sync});
+    ASSERT_GE(steps.size(), steps_wanted.size()) << server;
+    EXPECT_EQ(steps_wanted, std::vector<std::string>(steps.end() - static_cast<long>(steps_wanted.size()),
+                                             steps.end()))
         << server;
   }
   EXPECT_TRUE(old_data_ == Fingerprint::Of({host_.HostPath("D:\\")}))

@@ -133,13 +133,13 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     // them once the new record is whole on the disk, and before it.
     std::vector<std::string> steps_wanted = {create, write, sync, close};
     for (const ReservationFile& f : ReservationFiles(5)) {
-      steps_wanted.push_back(std::to_string(FileEvent::kRename) + " " + dir + f.name + ".tmp " + dir +
-                     f.name + " 0");
+      steps_wanted.push_back(std::to_string(FileEvent::kRename) + " " + dir + f.name + ".tmp " +
+                             dir + f.name + " 0");
     }
     steps_wanted.insert(steps_wanted.end(), {dir_sync, rename, dir_sync});
     ASSERT_GE(steps.size(), steps_wanted.size()) << server;
-    EXPECT_EQ(steps_wanted, std::vector<std::string>(steps.end() - static_cast<long>(steps_wanted.size()),
-                                             steps.end()))
+    const auto last_steps = steps.end() - static_cast<long>(steps_wanted.size());
+    EXPECT_EQ(steps_wanted, std::vector<std::string>(last_steps, steps.end()))
         << server;
   }
   EXPECT_TRUE(old_data_ == Fingerprint::Of({host_.HostPath("D:\\")}))

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -223,6 +226,96 @@ TEST_F(NamesTest, ADirectoryAnotherRunHoldsEndsTheRunBeforeAnythingIsWritten) {
         Fingerprint::Of({host_.HostPath("C:\\NEWSRV"), host_.HostPath("E:\\NEWDB")});
     EXPECT_TRUE(before == after) << c.dir << "\n" << after.DifferencesFrom(before);
   }
+}
+
+// The bytes of every file of host folders, by name.
+std::map<std::string, std::string> ContentOf(const std::vector<std::string>& dirs) {
+  std::map<std::string, std::string> files;
+  for (const std::string& dir : dirs) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+// Runs of the program in child processes that start together; each ends
+// with its status, its output in a file beside the drives.
+struct ChildRun {
+  int status = -1;
+  std::string out;
+};
+std::vector<ChildRun> RunTogether(TestHost& host,
+                                  const std::vector<std::vector<std::string>>& runs) {
+  int gate[2];
+  if (::pipe(gate) != 0) return {};
+  std::vector<pid_t> children;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // the gate opens for all at once
+      RunOutcome r = testing::RunProgram(host, runs[i]);
+      std::ofstream(host.root() + "/out." + std::to_string(i)) << r.out;
+      ::_exit(r.status);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<ChildRun> ends;
+  for (size_t i = 0; i < children.size(); ++i) {
+    int wstatus = 0;
+    ::waitpid(children[i], &wstatus, 0);
+    ChildRun end;
+    end.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    std::ifstream in(host.root() + "/out." + std::to_string(i));
+    end.out = std::string(std::istreambuf_iterator<char>(in), {});
+    ends.push_back(end);
+  }
+  return ends;
+}
+
+// Of two runs at once into the same directories, the one that holds them
+// makes the whole conversion and the other ends before writing anything;
+// two into directories of their own both make theirs.
+TEST_F(NamesTest, TwoRunsAtOnceNeverShareADirectoryTheyWrite) {
+  host_.MakeDir("C:\\NEWSRV2");
+  host_.MakeDir("F:\\NEWDB2");
+  RunOutcome clean = testing::RunProgram(host_, Args("C:\\NEWSRV"));
+  ASSERT_EQ(0, clean.status) << clean.out;
+  const std::vector<std::string> new_dirs = {host_.HostPath("C:\\NEWSRV"),
+                                             host_.HostPath("E:\\NEWDB")};
+  const std::map<std::string, std::string> made = ContentOf(new_dirs);
+  const std::string refused =
+      "DB Configuration Program Started\n  ERROR(0): Directory C:\\NEWSRV is in use by another "
+      "run!\n";
+
+  for (int round = 0; round < 4; ++round) {
+    std::vector<ChildRun> ends = RunTogether(host_, {Args("C:\\NEWSRV"), Args("C:\\NEWSRV")});
+    ASSERT_EQ(2u, ends.size());
+    int succeeded = 0;
+    for (const ChildRun& end : ends) {
+      if (end.status == 0) {
+        ++succeeded;
+        EXPECT_EQ(clean.out, end.out) << "round " << round;
+      } else {
+        EXPECT_EQ(255, end.status) << "round " << round;
+        EXPECT_EQ(refused, end.out) << "round " << round;
+      }
+    }
+    EXPECT_GE(succeeded, 1) << "round " << round;
+    EXPECT_TRUE(made == ContentOf(new_dirs)) << "round " << round;
+  }
+
+  std::vector<std::string> elsewhere = {"bvdbconf", "C:\\NEWSRV2", "F:\\NEWDB2", "5"};
+  std::vector<ChildRun> ends = RunTogether(host_, {Args("C:\\NEWSRV"), elsewhere});
+  ASSERT_EQ(2u, ends.size());
+  EXPECT_EQ(0, ends[0].status) << ends[0].out;
+  EXPECT_EQ(0, ends[1].status) << ends[1].out;
+  EXPECT_TRUE(made == ContentOf(new_dirs));
 }
 
 // Swaps a directory for a link to another one when the run first does an

@@ -29,6 +29,7 @@ when one did not, 2 for a wrong command line.
 
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import json
 import os
@@ -68,6 +69,8 @@ class World:
         self.images = []
         self.cwd_host = None       # where the programs start, when not at cwd_dos
         self.process_table = None  # printf text of a /dev/shm/BVPID20 to run with
+        self.untouched = []  # host paths whose type, size, time and content the run must keep
+        self.held = []       # descriptors of directories locked as another run locks them
 
     def make(self, *options):
         res = call([os.path.join(self.build, "bvdb"), "make", self.root, *options],
@@ -196,7 +199,16 @@ class World:
                 os.lchown(name, uid, uid)
         return True
 
+    def hold(self, dos, exclusive):
+        """Another run's lock on a directory, held until the world is closed."""
+        fd = os.open(self.host(dos), os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+        self.held.append(fd)
+
     def close(self):
+        for fd in self.held:
+            os.close(fd)
+        self.held = []
         for path in reversed(self.mounts):
             subprocess.run(["umount", path], check=False)
         self.mounts = []
@@ -297,6 +309,15 @@ def compare(world, args):
                         (predicted.decode("latin-1"), real_out.decode("latin-1")))
     if predicted_status != real_status:
         problems.append("status: predicted %d, real %d" % (predicted_status, real_status))
+    if world.untouched:
+        after = snapshot(world.root)
+        for path in world.untouched:
+            # Type, size, modification time and content; a name the run
+            # removed elsewhere may change the links and the change time.
+            kept = [before[path][i] for i in (0, 2, 3)] + before[path][6:]
+            now = [after[path][i] for i in (0, 2, 3)] + after[path][6:] if path in after else None
+            if kept != now:
+                problems.append("the run changed " + path)
     expected_exit = 0 if real_status == 0 else 1
     if status_json != expected_exit:
         problems.append("plan --json exit status %d, real run %d" % (status_json, real_status))
@@ -659,6 +680,88 @@ def drives():
 
 
 drives()
+
+
+def names_and_links():
+    """Names the run makes that lead elsewhere, files it reads that are no
+    files, directories placed by links or held by another run."""
+    server_names = ("query0.bms", "query1.bms", "query.dat", "cview0.bms", "cview1.bms")
+
+    def victim(w):
+        path = os.path.join(w.root, "outside", "victim")
+        if not os.path.exists(path):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"not the run's to write\n")
+            w.untouched.append(path)
+        return path
+
+    def server_files(w, kept=True):
+        """The old server's own files; a run not in place, or one that
+        fails, keeps them."""
+        for name in server_names:
+            w.write("C:\\SRV\\" + name, name * 50)
+        if kept:
+            w.untouched += [w.host("C:\\SRV\\" + n) for n in server_names + ("config.np",)]
+
+    def hard_linked_server_dir(w):
+        server_files(w)
+        for name in os.listdir(w.host("C:\\SRV")):
+            os.link(os.path.join(w.host("C:\\SRV"), name), os.path.join(w.host("C:\\NEWSRV"), name))
+
+    def placed_by_link(w, dos, elsewhere):
+        real = os.path.join(w.root, elsewhere)
+        shutil.move(w.host(dos), real)
+        os.symlink(real, w.host(dos))
+
+    def fifo(w, dos):
+        if os.path.lexists(w.host(dos)):
+            os.remove(w.host(dos))
+        os.mkfifo(w.host(dos))
+
+    in_place = ["C:\\SRV", "D:\\NEWDB"]
+    table = [
+        ("hard-linked-server-dir", hard_linked_server_dir, NEW),
+        ("link-at-query-dat", lambda w: os.symlink(victim(w), w.host("C:\\NEWSRV\\query.dat")), NEW),
+        ("link-at-dummy", lambda w: os.symlink(victim(w), w.host("C:\\NEWSRV\\dummy.db")), NEW),
+        ("dangling-link-at-cview1", lambda w: os.symlink("/nonexistent",
+                                                          w.host("C:\\NEWSRV\\cview1.bms")), NEW),
+        ("hard-link-at-cview0", lambda w: os.link(victim(w), w.host("C:\\NEWSRV\\cview0.bms")), NEW),
+        ("fifo-at-query1", lambda w: fifo(w, "C:\\NEWSRV\\query1.bms"), NEW),
+        ("in-place-with-server-files", lambda w: server_files(w, kept=False), in_place),
+        ("in-place-failing-with-server-files",
+         lambda w: [server_files(w), os.rmdir(w.host("D:\\NEWDB"))], in_place),
+        ("in-place-link-at-temp-record",
+         lambda w: [server_files(w, kept=False),
+                    os.symlink(victim(w), w.host("C:\\SRV\\config.np.tmp"))],
+         in_place),
+        ("in-place-link-at-temp-reserve",
+         lambda w: [server_files(w, kept=False),
+                    os.symlink(victim(w), w.host("C:\\SRV\\query.dat.tmp"))],
+         in_place),
+        ("fifo-at-old-np2", lambda w: fifo(w, w.old_file("np2")), NEW),
+        ("fifo-at-old-config", lambda w: fifo(w, "C:\\SRV\\config.np"), NEW),
+        ("fifo-at-settings", lambda w: fifo(w, "C:\\SRV\\BRISVANE.INI"), NEW),
+        ("fifo-at-new-data-dir-list", lambda w: fifo(w, "D:\\NEWDB\\data.dir"), NEW),
+        ("new-data-dir-placed-by-link", lambda w: placed_by_link(w, "D:\\NEWDB", "disk2"), NEW),
+        ("old-data-dir-placed-by-link", lambda w: placed_by_link(w, "D:\\DB", "disk3"), NEW),
+        ("new-server-dir-placed-by-link", lambda w: placed_by_link(w, "C:\\NEWSRV", "disk4"), NEW),
+        ("held-new-data-dir", lambda w: w.hold("D:\\NEWDB", True), NEW),
+        ("held-new-server-dir-shared", lambda w: w.hold("C:\\NEWSRV", False), NEW),
+        ("held-old-data-dir-exclusive", lambda w: w.hold("D:\\DB", True), NEW),
+        ("held-old-data-dir-shared", lambda w: w.hold("D:\\DB", False), NEW),
+        ("held-old-server-dir-shared", lambda w: w.hold("C:\\SRV", False), NEW),
+        ("held-old-server-dir-in-place", lambda w: w.hold("C:\\SRV", False), in_place),
+    ]
+    for name, change, dirs in table:
+        def fn(w, change=change, dirs=dirs):
+            w.make("--packs", "8", "--current", "3")
+            change(w)
+            return dirs + ["12"]
+        case("names-" + name)(fn)
+
+
+names_and_links()
 
 
 def full_disks():

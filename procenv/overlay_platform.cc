@@ -160,21 +160,26 @@ class OverlayPlatform::NodeFile final : public File {
   }
 
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    if (!writable_) return -1;
-    return node_->Put(*owner_, off, static_cast<const uint8_t*>(buf), n);
+    if (!writable_) {
+      Told(EBADF);
+      return -1;
+    }
+    const int64_t put = node_->Put(*owner_, off, static_cast<const uint8_t*>(buf), n);
+    Told(put < static_cast<int64_t>(n) ? ENOSPC : 0);
+    return put;
   }
 
   int Allocate(uint64_t len) override {
-    if (!writable_) return EBADF;
-    if (len == 0) return 0;
+    if (!writable_) return Told(EBADF);
+    if (len == 0) return Told(0);
     // All or nothing, as the host's allocation undoes a partial one.
     const uint64_t end = (len - 1) / node_->unit + 1;
     const uint64_t missing = MissingFrom(node_->units, 0, end);
-    if (missing > owner_->Allocatable(*node_->fs) / node_->unit) return ENOSPC;
+    if (missing > owner_->Allocatable(*node_->fs) / node_->unit) return Told(ENOSPC);
     AddRange(node_->units, 0, end);
     node_->fs->taken += missing * node_->unit;
     node_->Grow(len);
-    return 0;
+    return Told(0);
   }
 
   int Sync() override { return 0; }
@@ -191,6 +196,21 @@ class OverlayPlatform::NodeFile final : public File {
   // short where the source ends, at the write where the space runs out.
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
+    std::optional<CopyEnd> end = CopyHere(src, src_off, dst_off, n);
+    // A read that fails is told by the source; a write, here.
+    if (end->stop == CopyEnd::kReadFailed) {
+      owner_->Forwarded();
+    } else {
+      Told(end->stop == CopyEnd::kWriteFailed ? ENOSPC : 0);
+    }
+    return end;
+  }
+
+ private:
+  // The outcome of an operation on this file, as the platform's latest.
+  int Told(int rc) { return owner_->Own(node_->dir->dos + node_->name, rc); }
+
+  std::optional<CopyEnd> CopyHere(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
     if (!writable_) return CopyEnd{0, CopyEnd::kWriteFailed};
     const int64_t src_size = src.Size();
     if (src_size < 0) return CopyEnd{0, CopyEnd::kReadFailed};
@@ -216,7 +236,6 @@ class OverlayPlatform::NodeFile final : public File {
     return CopyEnd{held, short_stop};
   }
 
- private:
   OverlayPlatform* owner_;
   std::shared_ptr<Node> node_;
   bool writable_;
@@ -230,12 +249,18 @@ class OverlayPlatform::HostView final : public FileWrapper {
       : FileWrapper(std::move(file)), owner_(owner), path_(std::move(path)) {}
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
-    return copy_ ? copy_->ReadAt(off, buf, n) : FileWrapper::ReadAt(off, buf, n);
+    if (copy_) return copy_->ReadAt(off, buf, n);
+    owner_->Forwarded();
+    return FileWrapper::ReadAt(off, buf, n);
   }
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    return Copy() ? copy_->WriteAt(off, buf, n) : -1;
+    if (Copy()) return copy_->WriteAt(off, buf, n);
+    owner_->Own(path_, EIO);
+    return -1;
   }
-  int Allocate(uint64_t len) override { return Copy() ? copy_->Allocate(len) : EIO; }
+  int Allocate(uint64_t len) override {
+    return Copy() ? copy_->Allocate(len) : owner_->Own(path_, EIO);
+  }
   int Sync() override { return 0; }
   void StartWriteback() override {}
   int64_t Size() override { return copy_ ? copy_->Size() : FileWrapper::Size(); }
@@ -446,10 +471,51 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
 }
 
 std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode) {
+  int error = EACCES;
+  std::unique_ptr<File> file = OpenHere(path, mode, &error);
+  if (error == FORWARDED) {
+    Forwarded();
+  } else {
+    Own(path, file ? 0 : error);
+  }
+  return file;
+}
+
+int OverlayPlatform::Remove(std::string_view path) { return Own(path, RemoveHere(path)); }
+int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
+  return Own(from, RenameHere(from, to));
+}
+int OverlayPlatform::RemoveFilesIn(std::string_view dir) {
+  return Own(dir, RemoveFilesInHere(dir));
+}
+int OverlayPlatform::SyncPath(std::string_view path) { return Own(path, SyncPathHere(path)); }
+int OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
+  return Own(path, SetModifiedTimeHere(path, ns));
+}
+
+int OverlayPlatform::Own(std::string_view path, int rc) {
+  own_failure_ = true;
+  if (rc == 0) {
+    failure_.reset();
+  } else {
+    failure_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc, {}};
+  }
+  return rc;
+}
+
+std::optional<HostFailure> OverlayPlatform::LastFailure() {
+  return own_failure_ ? failure_ : target()->LastFailure();
+}
+
+std::unique_ptr<File> OverlayPlatform::OpenHere(std::string_view path, OpenMode mode, int* error) {
   const bool create = mode == OpenMode::kCreate;
   Place place = Locate(path, create);
-  if (place.name.empty() && create) return nullptr;  // a directory is never made
+  if (place.name.empty() && create) {
+    *error = EISDIR;  // a directory is never made
+    return nullptr;
+  }
   if (!place.dir) {
+    *error = create ? ENOENT : FORWARDED;
     if (create) return nullptr;
     std::unique_ptr<File> file = target()->Open(path, mode);
     if (!file || mode == OpenMode::kRead) return file;
@@ -463,11 +529,14 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
   if (found.real) {
     const std::string real_path = RealPath(place, *found.real);
     if (!create) {
+      *error = FORWARDED;
       std::unique_ptr<File> file = target()->Open(real_path, mode);
       if (!file || mode == OpenMode::kRead) return file;
       return std::make_unique<HostView>(this, std::move(file), real_path);
     }
+    *error = EISDIR;
     if (found.real->directory) return nullptr;
+    *error = found.real->removable ? EACCES : EPERM;
     // An ordinary file of one name is emptied in place; any other entry is
     // removed and a new file made, as the host does.
     const bool in_place = found.real->regular && found.real->links == 1;
@@ -478,18 +547,20 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
     Unlink(*place.dir, *found.real, /*replaced=*/true, /*emptied=*/in_place);
     return std::make_unique<NodeFile>(this, NewNode(*place.dir, name), true);
   }
+  *error = create ? EACCES : ENOENT;
   if (!create || !target()->Writable(DirQuery(place.dir_part))) return nullptr;
   return std::make_unique<NodeFile>(this, NewNode(*place.dir, place.name), true);
 }
 
 bool OverlayPlatform::Exists(std::string_view path) {
+  Own(path, 0);
   Place place = Locate(path, false);
   if (!place.dir) return target()->Exists(path);
   Found found = Find(*place.dir, place.name);
   return found.node || found.real;
 }
 
-int OverlayPlatform::Remove(std::string_view path) {
+int OverlayPlatform::RemoveHere(std::string_view path) {
   Place place = Locate(path, true);
   if (place.name.empty()) return target()->Identify(path) ? EISDIR : ENOENT;
   if (!place.dir) return ENOENT;
@@ -506,7 +577,7 @@ int OverlayPlatform::Remove(std::string_view path) {
   return 0;
 }
 
-int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
+int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   Place src = Locate(from, true);
   Place dst = Locate(to, true);
   if (!src.dir || !dst.dir) return ENOENT;
@@ -533,7 +604,7 @@ int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
   return 0;
 }
 
-int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
+int OverlayPlatform::RemoveFilesInHere(std::string_view dir_path) {
   Dir* dir = DirOf(std::string(dir_path), true);
   if (!dir) return ENOENT;
   const bool writable = target()->Writable(DirQuery(std::string(dir_path)));
@@ -558,9 +629,9 @@ int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
   return first_error;
 }
 
-int OverlayPlatform::MakeDirectory(std::string_view) { return EROFS; }
+int OverlayPlatform::MakeDirectory(std::string_view path) { return Own(path, EROFS); }
 
-int OverlayPlatform::SyncPath(std::string_view path) {
+int OverlayPlatform::SyncPathHere(std::string_view path) {
   Place place = Locate(path, false);
   if (!place.dir) return target()->Identify(path) ? 0 : ENOENT;
   Found found = Find(*place.dir, place.name);
@@ -568,6 +639,7 @@ int OverlayPlatform::SyncPath(std::string_view path) {
 }
 
 std::optional<FileIdentity> OverlayPlatform::Identify(std::string_view path) {
+  Own(path, 0);
   Place place = Locate(path, false);
   if (!place.dir) return target()->Identify(path);
   Found found = Find(*place.dir, place.name);
@@ -587,7 +659,7 @@ std::optional<int64_t> OverlayPlatform::ModifiedTime(std::string_view path) {
 
 // A host file whose time is set becomes a file of the overlay; the host's
 // keeps its time.
-int OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
+int OverlayPlatform::SetModifiedTimeHere(std::string_view path, int64_t ns) {
   Place place = Locate(path, true);
   if (!place.dir) return target()->Identify(path) ? EROFS : ENOENT;
   Found found = Find(*place.dir, place.name);

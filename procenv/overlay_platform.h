@@ -12,7 +12,9 @@
 //
 // Standard output is kept, not printed; standard error is not a terminal;
 // signals, segments, semaphores and the terminal are left alone, and no
-// modification time changes on the host.
+// modification time changes on the host. A refusal of the overlay's own (a
+// full filesystem, a directory it may not write) is the latest failure, as
+// the host's refusals are where the host answers.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +97,9 @@ class OverlayPlatform final : public PlatformWrapper {
   // No progress display: the dry run's standard error is not a terminal.
   int ErrorTerminalColumns() override;
   void WriteErr(std::string_view text) override;
+  // Signals are left alone: holding them would hold them for the tool.
+  void HoldSignals(bool) override {}
+  std::optional<HostFailure> LastFailure() override;
 
   // Internal, for the overlay's files.
   struct Node;
@@ -110,6 +115,11 @@ class OverlayPlatform final : public PlatformWrapper {
   // bytes when it is small (a file rewritten in place, or renamed).
   std::shared_ptr<Node> CopyUp(const std::string& path);
   void NoteInexact() { inexact_ = true; }
+  // The outcome of an operation the overlay answered itself, on path: it is
+  // the latest failure (none when rc is 0). Returns rc.
+  int Own(std::string_view path, int rc);
+  // An operation the host answered: its own record tells the outcome.
+  void Forwarded() { own_failure_ = false; }
 
  private:
   using IdKey = std::pair<uint64_t, uint64_t>;
@@ -124,6 +134,15 @@ class OverlayPlatform final : public PlatformWrapper {
     std::shared_ptr<Node> node;      // a file of the overlay
     const DirEntry* real = nullptr;  // or a file of the host still there
   };
+
+  // OpenHere's *error when the host answered the open.
+  static constexpr int FORWARDED = -1;
+  std::unique_ptr<File> OpenHere(std::string_view path, OpenMode mode, int* error);
+  int RemoveHere(std::string_view path);
+  int RenameHere(std::string_view from, std::string_view to);
+  int RemoveFilesInHere(std::string_view dir_path);
+  int SyncPathHere(std::string_view path);
+  int SetModifiedTimeHere(std::string_view path, int64_t ns);
 
   Place Locate(std::string_view path, bool touch);
   Dir* DirOf(const std::string& dos_dir, bool touch);
@@ -150,6 +169,8 @@ class OverlayPlatform final : public PlatformWrapper {
   std::string out_;
   uint64_t next_inode_ = 1;
   bool inexact_ = false;
+  std::optional<HostFailure> failure_;  // of the overlay's latest own operation
+  bool own_failure_ = false;            // the latest operation was answered here
 };
 
 }  // namespace bv

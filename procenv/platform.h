@@ -255,6 +255,10 @@ class Platform {
   virtual int ErrorTerminalColumns() { return 0; }
   virtual void WriteErr(std::string_view /*text*/) {}
 
+  // The host path a path stands for, as the calls on it reach it (through a
+  // held directory); none for a path on no mapped drive.
+  virtual std::optional<std::string> HostPathOf(std::string_view /*path*/) { return std::nullopt; }
+
   // The failure of the latest operation on a path (open, transfer,
   // allocation, flush, removal, renaming, clearing or making a directory)
   // when the host refused it; none once one has succeeded since, and none
@@ -376,6 +380,9 @@ class PlatformWrapper : public Platform {
   void FlushOut() override { target_->FlushOut(); }
   int ErrorTerminalColumns() override { return target_->ErrorTerminalColumns(); }
   void WriteErr(std::string_view text) override { target_->WriteErr(text); }
+  std::optional<std::string> HostPathOf(std::string_view path) override {
+    return target_->HostPathOf(path);
+  }
   std::optional<HostFailure> LastFailure() override { return target_->LastFailure(); }
 
  private:

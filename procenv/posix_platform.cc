@@ -35,6 +35,17 @@ namespace {
 
 constexpr int64_t NANOS_PER_SECOND = 1000000000;
 
+// A path relative to the current directory, as a person can look it up
+// from anywhere.
+std::string AbsoluteHostPath(const std::string& host_path) {
+  if (host_path.empty() || host_path[0] == '/') return host_path;
+  std::vector<char> cwd(4096);
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return host_path;
+  std::string_view rest(host_path);
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  return std::string(cwd.data()) + "/" + std::string(rest);
+}
+
 // The outcome of the latest operation on a path, shared by the platform and
 // the files it opened.
 class FailureRecord {
@@ -42,7 +53,7 @@ class FailureRecord {
   void Clear() { last_.reset(); }
   void Set(std::string_view path, const std::string& host_path, int error,
            std::string reason = {}) {
-    last_ = HostFailure{std::string(path), Absolute(host_path), error, std::move(reason)};
+    last_ = HostFailure{std::string(path), AbsoluteHostPath(host_path), error, std::move(reason)};
   }
   // Records the outcome of an operation that returns 0 or an errno value.
   int Note(std::string_view path, const std::string& host_path, int rc) {
@@ -56,17 +67,6 @@ class FailureRecord {
   const std::optional<HostFailure>& last() const { return last_; }
 
  private:
-  // A path relative to the current directory, as a person can look it up
-  // from anywhere.
-  static std::string Absolute(const std::string& host_path) {
-    if (host_path.empty() || host_path[0] == '/') return host_path;
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return host_path;
-    std::string_view rest(host_path);
-    while (rest.starts_with("./")) rest.remove_prefix(2);
-    return std::string(cwd.data()) + "/" + std::string(rest);
-  }
-
   std::optional<HostFailure> last_;
 };
 
@@ -840,6 +840,12 @@ class HostPlatform final : public Platform {
     return 80;  // a terminal that does not say how wide it is
   }
   void WriteErr(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
+
+  std::optional<std::string> HostPathOf(std::string_view path) override {
+    std::optional<host::HostName> at = Name(path);
+    if (!at) return std::nullopt;
+    return AbsoluteHostPath(at->host_path);
+  }
 
   std::optional<HostFailure> LastFailure() override { return record_->last(); }
 

@@ -212,6 +212,59 @@ TEST_F(OverlayTest, AHostFileWithTwoNamesGivesItsSpaceBackWithTheLastOne) {
   EXPECT_GE(overlay_.DriveFreeBytes(4), 3000u);
 }
 
+// A create at a name that holds a link or a file with other names removes
+// the name and makes a new file, as the host does: the file the name led
+// to keeps its space, and the removal says what the name was.
+TEST_F(OverlayTest, ANameThatLeadsElsewhereIsReplacedAndKeepsWhatItLedTo) {
+  fs::create_hard_link(host_.HostPath("D:\\NEW\\old.dat"), host_.HostPath("D:\\NEW\\second"));
+  fs::create_symlink(host_.HostPath("D:\\NEW\\old.dat"), host_.HostPath("D:\\NEW\\link"));
+  before_ = Fingerprint::Of({host_.root()});
+  host_.platform().SetDriveFree('D', 0, Unit());
+  ASSERT_NE(nullptr, overlay_.Open("D:\\NEW\\second", OpenMode::kCreate));
+  ASSERT_NE(nullptr, overlay_.Open("D:\\NEW\\link", OpenMode::kCreate));
+  // The file of two names still holds its space under its other name.
+  EXPECT_EQ(0u, overlay_.DriveFreeBytes(4));
+  ASSERT_EQ(2u, overlay_.removals().size());
+  EXPECT_EQ(2u, overlay_.removals()[0].links);
+  EXPECT_TRUE(overlay_.removals()[0].replaced);
+  EXPECT_EQ(host_.HostPath("D:\\NEW\\old.dat"), overlay_.removals()[1].link_target);
+  std::unique_ptr<File> old_file = overlay_.Open("D:\\NEW\\old.dat", OpenMode::kRead);
+  ASSERT_NE(nullptr, old_file);
+  EXPECT_EQ(3000, old_file->Size());
+}
+
+// The overlay's own refusals are the latest failure, with the path and the
+// host path they stand for; an operation it answers well takes them away,
+// and one the host answers leaves the host's record.
+TEST_F(OverlayTest, ItsOwnRefusalsAreTheLatestFailure) {
+  host_.platform().SetDriveFree('D', 0, Unit());
+  std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\new.dat", OpenMode::kCreate);
+  ASSERT_NE(nullptr, f);
+  EXPECT_FALSE(overlay_.LastFailure().has_value());
+  EXPECT_EQ(ENOSPC, f->Allocate(10 * Unit()));
+  std::optional<HostFailure> got = overlay_.LastFailure();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ("D:\\NEW\\new.dat", got->path);
+  EXPECT_EQ(host_.HostPath("D:\\NEW\\new.dat"), got->host_path);
+  EXPECT_EQ(ENOSPC, got->error);
+  EXPECT_EQ(-1, f->WriteAt(0, "x", 1));
+  ASSERT_TRUE(overlay_.LastFailure().has_value());
+  EXPECT_EQ(ENOSPC, overlay_.LastFailure()->error);
+
+  EXPECT_EQ(EROFS, overlay_.MakeDirectory("D:\\NEW\\dir"));
+  EXPECT_EQ(EROFS, overlay_.LastFailure()->error);
+  EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\old.dat"));
+  EXPECT_FALSE(overlay_.LastFailure().has_value());
+  EXPECT_EQ(ENOENT, overlay_.Remove("D:\\NEW\\old.dat"));
+  EXPECT_EQ(ENOENT, overlay_.LastFailure()->error);
+
+  // A file of the host that cannot be opened: the host's own cause.
+  EXPECT_EQ(nullptr, overlay_.Open("D:\\NEW\\sub\\missing", OpenMode::kRead));
+  ASSERT_TRUE(overlay_.LastFailure().has_value());
+  EXPECT_EQ(host_.HostPath("D:\\NEW\\sub\\missing"), overlay_.LastFailure()->host_path);
+  EXPECT_EQ(ENOENT, overlay_.LastFailure()->error);
+}
+
 // Bulk copies move no bytes: they check the source's length, stop where
 // it ends, and take the space of what they would have copied.
 TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {

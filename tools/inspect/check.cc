@@ -18,11 +18,6 @@
 namespace bv::inspect {
 namespace {
 
-// Entries of a dictionary table read at once.
-constexpr uint32_t ENTRIES_PER_CHUNK = 4096;
-// Headline records read at once.
-constexpr uint32_t HEADLINES_PER_CHUNK = 200;
-
 // One check of a database, its facts gathered.
 class Checker {
  public:
@@ -244,35 +239,35 @@ class Checker {
     const GlobalHeader& h = *hp;
     const std::string& path = PathOf(id);
     if (h.gstatus == 1) {
-      Add(ProblemKind::kDictionaryCorrupt, path, -1, -1, 0,
+      Add(ProblemKind::kDictionaryCorrupt, path, -1, -1, GlobalHeader::kGstatusAt,
           "gstatus 1: the dictionary was being written and is corrupt or half-written");
     } else if (h.gstatus > 2) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 0,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kGstatusAt,
           StrPrintf("gstatus %u is no known state (0 complete, 1 being written, 2 initialised)",
                     h.gstatus));
     }
     if (h.nsyms > h.maxsyms) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 7,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNsymsAt,
           StrPrintf("nsyms %u exceeds the %u symbol slots", h.nsyms, h.maxsyms));
     }
     if (h.ngword > h.maxgword) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 11,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNgwordAt,
           StrPrintf("ngword %u exceeds the %u gword slots", h.ngword, h.maxgword));
     }
     if (h.nsyms > 0 && h.sroot >= h.maxsyms) {
-      Add(ProblemKind::kDictionaryLink, path, -1, -1, 9,
+      Add(ProblemKind::kDictionaryLink, path, -1, -1, GlobalHeader::kSrootAt,
           StrPrintf("symbol tree root %u outside the %u slots", h.sroot, h.maxsyms));
     }
     if (h.ngword > 0 && h.groot >= h.maxgword) {
-      Add(ProblemKind::kDictionaryLink, path, -1, -1, 13,
+      Add(ProblemKind::kDictionaryLink, path, -1, -1, GlobalHeader::kGrootAt,
           StrPrintf("gword tree root %u outside the %u slots", h.groot, h.maxgword));
     }
     if (h.ngsect > NGWSECT) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 15,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNgsectAt,
           StrPrintf("ngsect %u exceeds the %d text sections", h.ngsect, NGWSECT));
     }
     if (h.ngwbyte > h.gsectsize) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 16,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNgwbyteAt,
           StrPrintf("ngwbyte %u exceeds the section size %u", h.ngwbyte, h.gsectsize));
     }
     // A half-written dictionary holds nothing to trust; its tables are not read.

@@ -52,7 +52,9 @@ void BackgroundWriteback::Start(int fd) {
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // no descriptor to spare
 }
 
-BackgroundWriteback::BackgroundWriteback() : owner_(::getpid()) { StartWorker([this] { Run(); }); }
+BackgroundWriteback::BackgroundWriteback() : owner_(::getpid()) {
+  StartWorker([this] { Run(); });
+}
 
 void BackgroundWriteback::Run() {
   for (;;) {
@@ -100,7 +102,9 @@ void ReadAhead::Close(Source& s) {
   ready_.notify_one();
 }
 
-ReadAhead::ReadAhead() : owner_(::getpid()) { StartWorker([this] { Run(); }); }
+ReadAhead::ReadAhead() : owner_(::getpid()) {
+  StartWorker([this] { Run(); });
+}
 
 void ReadAhead::Run() {
   for (;;) {

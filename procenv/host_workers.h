@@ -56,7 +56,7 @@ class ReadAhead {
 
   // One file read ahead; its fields belong to the worker's lock.
   struct Source {
-    int fd = -1;         // the worker's own descriptor
+    int fd = -1;  // the worker's own descriptor
     uint64_t size = 0;
     uint64_t asked = 0;  // read ahead up to here
     uint64_t want = 0;   // to be read ahead up to here

@@ -22,9 +22,7 @@ size_t FirstKeyLength(std::string_view seq) {
   return 0;
 }
 
-bool IsF1(std::string_view key) {
-  return key == "\x1bOP" || key == "\x1b[11~" || key == "\x1b[[A";
-}
+bool IsF1(std::string_view key) { return key == "\x1bOP" || key == "\x1b[11~" || key == "\x1b[[A"; }
 
 }  // namespace
 

@@ -108,8 +108,8 @@ std::vector<Arrow> IncludeArrows(const fs::path& root, const std::map<std::strin
       ++n;
       std::smatch m;
       if (!std::regex_search(line, m, include)) continue;
-      arrows.push_back({FolderOf(rel), IncludedFolder(m[1]),
-                        rel.string() + ":" + std::to_string(n), "#include \"" + m[1].str() + "\""});
+      arrows.push_back({FolderOf(rel), IncludedFolder(m[1]), rel.string() + ":" + std::to_string(n),
+                        "#include \"" + m[1].str() + "\""});
     }
   }
   return arrows;
@@ -146,7 +146,8 @@ std::vector<Command> CMakeCommands(const std::string& text) {
   return out;
 }
 
-std::vector<fs::path> CMakeListsUnder(const fs::path& root, const std::map<std::string, int>& ranks) {
+std::vector<fs::path> CMakeListsUnder(const fs::path& root,
+                                      const std::map<std::string, int>& ranks) {
   std::vector<fs::path> out;
   for (const auto& [folder, rank] : ranks) {
     if (!fs::is_directory(root / folder)) continue;
@@ -231,7 +232,8 @@ std::vector<Arrow> UpwardArrows(const fs::path& root) {
 
 std::string Describe(const std::vector<Arrow>& arrows) {
   std::string out;
-  for (const Arrow& a : arrows) out += a.where + ": " + a.from + "/ -> " + a.to + "/ (" + a.what + ")\n";
+  for (const Arrow& a : arrows)
+    out += a.where + ": " + a.from + "/ -> " + a.to + "/ (" + a.what + ")\n";
   return out;
 }
 
@@ -258,7 +260,8 @@ class LayeringFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) /
-            ("layering." + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("layering." +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     Write("README.md",
           "# x\n\n## Layout\n\n| Folder | What it owns | What it may use |\n|---|---|---|\n"
@@ -267,8 +270,9 @@ class LayeringFixtureTest : public ::testing::Test {
           "## After\n\n| `low/` | not a row of the layout |\n");
     Write("include/bv/codec.h", "#pragma once\n");
     Write("high/step.cc", "#include \"low/file.h\"\n#include \"bv/codec.h\"\n");
-    Write("high/CMakeLists.txt", "add_library(high STATIC step.cc)\n"
-                                 "target_link_libraries(high PUBLIC low)\n");
+    Write("high/CMakeLists.txt",
+          "add_library(high STATIC step.cc)\n"
+          "target_link_libraries(high PUBLIC low)\n");
     Write("low/file.h", "#pragma once\n#include <vector>\n");
     Write("low/file_test.cc", "#include \"high/step.h\"\n#include \"tests/support/x.h\"\n");
   }
@@ -283,7 +287,8 @@ class LayeringFixtureTest : public ::testing::Test {
 };
 
 TEST_F(LayeringFixtureTest, DownwardArrowsAndTestSourcesPass) {
-  Write("low/CMakeLists.txt", "# links nothing above (high)\nbv_add_library(low PUBLIC bvinclude)\n");
+  Write("low/CMakeLists.txt",
+        "# links nothing above (high)\nbv_add_library(low PUBLIC bvinclude)\n");
   EXPECT_EQ(Describe(UpwardArrows(root_)), "");
 }
 

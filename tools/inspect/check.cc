@@ -14,6 +14,7 @@
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
 #include "format/space_estimate.h"
+#include "tools/inspect/old_database.h"
 
 namespace bv::inspect {
 namespace {
@@ -139,7 +140,7 @@ class Checker {
       Add(ProblemKind::kConfig, c.path, -1, -1, 0,
           StrPrintf("version %u, not %u", c.config.version, DbConfig::kVersion));
     }
-    if (c.config.npacks < MIN_NPACKS || c.config.npacks > MAX_NPACKS) {
+    if (!PackCountInRange(c.config.npacks)) {
       Add(ProblemKind::kConfig, c.path, -1, -1, 1,
           StrPrintf("pack count %u outside %d..%d", c.config.npacks, MIN_NPACKS, MAX_NPACKS));
     } else if (db_.npacks > 0 && c.config.npacks != db_.npacks) {
@@ -157,12 +158,12 @@ class Checker {
   void CheckRingHead() {
     if (!facts_.ring) return;  // curperm.np missing or too short: reported as such
     const RingHead& r = *facts_.ring;
-    if (r.current >= npacks_) {
+    if (!PackInRing(r.current, npacks_)) {
       Add(ProblemKind::kRingHead, PathOf(FID_CURPERM), -1, -1, 0,
           StrPrintf("ring head: current pack %u outside the %u packs (0..%u)", r.current, npacks_,
                     npacks_ - 1));
     }
-    if (r.oldest >= npacks_) {
+    if (!PackInRing(r.oldest, npacks_)) {
       Add(ProblemKind::kRingHead, PathOf(FID_CURPERM), -1, -1, 2,
           StrPrintf("ring head: oldest pack %u outside the %u packs (0..%u)", r.oldest, npacks_,
                     npacks_ - 1));
@@ -238,7 +239,7 @@ class Checker {
     if (!hp) return;  // missing, or shorter than its header: reported as such
     const GlobalHeader& h = *hp;
     const std::string& path = PathOf(id);
-    if (h.gstatus == 1) {
+    if (DictionaryBeingWritten(h)) {
       Add(ProblemKind::kDictionaryCorrupt, path, -1, -1, GlobalHeader::kGstatusAt,
           "gstatus 1: the dictionary was being written and is corrupt or half-written");
     } else if (h.gstatus > 2) {
@@ -273,7 +274,7 @@ class Checker {
     // A half-written dictionary holds nothing to trust; its tables are not read.
     const uint32_t width = PackBitmapWidth(npacks_);
     const GdictLayout l = GdictFileLayout(h, width);
-    if (h.gstatus == 1 || !Readable(id, l.size)) return;
+    if (DictionaryBeingWritten(h) || !Readable(id, l.size)) return;
 
     Showing("checking " + path);
     Reader r(path);
@@ -401,7 +402,7 @@ class Checker {
         return;
       }
       story_count_[p] = LoadU16(count);
-      if (story_count_[p] > MAX_STORIES) {
+      if (!StoryCountFits(story_count_[p])) {
         Add(ProblemKind::kStoryCount, PathOf(FID_HEADER), static_cast<int>(p), -1,
             static_cast<int64_t>(at),
             StrPrintf("story count %u exceeds the %u stories a pack holds", story_count_[p],

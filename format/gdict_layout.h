@@ -39,6 +39,28 @@ inline constexpr uint32_t NCORE = 8680;   // core word numbers 0..8679
 inline constexpr int NGWSECT = 5;         // gword text sections
 inline constexpr uint16_t NO_LINK = 0xFFFF;
 
+// The fields of the dictionary header in file order, by the names a
+// reader of the file gives them; each runs up to the next one.
+struct GhdrField {
+  const char* name;
+  size_t offset;
+};
+inline constexpr std::array<GhdrField, 10> GHDR_FIELDS = {{
+    {"gstatus", GlobalHeader::kGstatusAt},
+    {"maxgword", GlobalHeader::kMaxgwordAt},
+    {"maxsyms", GlobalHeader::kMaxsymsAt},
+    {"gsectsize", GlobalHeader::kGsectsizeAt},
+    {"nsyms", GlobalHeader::kNsymsAt},
+    {"sroot", GlobalHeader::kSrootAt},
+    {"ngword", GlobalHeader::kNgwordAt},
+    {"groot", GlobalHeader::kGrootAt},
+    {"ngsect", GlobalHeader::kNgsectAt},
+    {"ngwbyte", GlobalHeader::kNgwbyteAt},
+}};
+
+// Entries of a dictionary table that a reader of the file takes at once.
+inline constexpr uint32_t ENTRIES_PER_CHUNK = 4096;
+
 // Bytes of a count, a symbol key.
 inline constexpr uint32_t GDICT_COUNT_SIZE = 2;
 inline constexpr uint32_t GDICT_KEY_SIZE = 4;

@@ -35,6 +35,9 @@ inline constexpr int NUM_PACK_FILES = 4;
 // Stories a pack can hold: the capacity of its headline table.
 inline constexpr uint32_t MAX_STORIES = 8192;
 
+// Headline records that a reader of a pack file takes at once.
+inline constexpr uint32_t HEADLINES_PER_CHUNK = 200;
+
 // Headline record: opaque headline data, then six story references.
 // References 1..4 (refs[0..3]) follow a dropped pack to the new current pack;
 // references 5 and 6 (refs[4], refs[5]) are cleared instead.

@@ -26,6 +26,7 @@
 
 #include "procenv/dos_path.h"
 #include "procenv/procenv_test_support.h"
+#include "procenv/terminal_keys.h"
 
 namespace bv {
 namespace {
@@ -662,7 +663,6 @@ TEST(HostSemaphoreTest, PrivateSemaphoresAreCreated) {
 
 // --- The pop-up, on a pseudo-terminal --------------------------------------
 
-constexpr uint8_t F1 = 0x3B;
 constexpr int MODE_CHANGED = 200;
 const std::string POPUP_TEXT = "This Program is Running in another Session\r\nHIT Any Key ";
 
@@ -750,7 +750,7 @@ TEST(PopupTest, OnlyF1LetsTheProgramRun) {
     PopupEnd end = ShowPopup(c.chunks);
     // The child ended by itself (Ctrl-C and Ctrl-Z are keys, not signals)
     // with its terminal as it was.
-    EXPECT_EQ(end.status, c.f1 ? F1 : 0x01) << c.label;
+    EXPECT_EQ(end.status, c.f1 ? SCAN_F1 : SCAN_OTHER) << c.label;
     EXPECT_NE(end.screen.find(POPUP_TEXT), std::string::npos) << c.label;
     // Nothing but the text and the line end that closes the pop-up.
     EXPECT_EQ(end.screen, POPUP_TEXT + "\r\n") << c.label;

@@ -7,28 +7,24 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "procenv/dos_path.h"
 #include "procenv/host_names.h"
+#include "procenv/host_workers.h"
 #include "procenv/platform.h"
+#include "procenv/terminal_popup.h"
 
 namespace bv {
 namespace {
@@ -68,187 +64,6 @@ class FailureRecord {
 
  private:
   std::optional<HostFailure> last_;
-};
-
-// Runs work on a thread of its own that takes no signals: they stay with
-// the program's thread.
-void StartWorker(std::function<void()> work) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread(std::move(work)).detach();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-// Starts the kernel's writeback of files off the caller's thread:
-// sync_file_range blocks while the disk's queue is full, and the caller has
-// reading and copying to do meanwhile, which then overlaps the disk's work.
-// Each request holds a descriptor of its own, so that a file may be closed
-// before its request has run. A request finds every page that is dirty
-// when it runs, so a file with one still waiting needs no second one.
-class BackgroundWriteback {
- public:
-  static BackgroundWriteback& Get() {
-    // Never destroyed: the worker may still wait on it while the process ends.
-    static BackgroundWriteback* instance = new BackgroundWriteback();
-    return *instance;
-  }
-
-  void Start(int fd) {
-    // A child process forked after the worker began has no worker.
-    if (::getpid() != owner_) {
-      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Request& r : pending_)
-        if (r.fd == fd) return;
-      // Never below 3: with a standard stream closed, a copy there would take
-      // the program's output into the file.
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (copy >= 0) {
-        pending_.push_back({fd, copy});
-        ready_.notify_one();
-        return;
-      }
-    }
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // no descriptor to spare
-  }
-
- private:
-  struct Request {
-    int fd;    // the caller's descriptor, to know the file again
-    int copy;  // the worker's own
-  };
-
-  BackgroundWriteback() : owner_(::getpid()) { StartWorker([this] { Run(); }); }
-
-  void Run() {
-    for (;;) {
-      Request r;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !pending_.empty(); });
-        r = pending_.front();
-        pending_.pop_front();
-      }
-      ::sync_file_range(r.copy, 0, 0, SYNC_FILE_RANGE_WRITE);
-      ::close(r.copy);
-    }
-  }
-
-  const pid_t owner_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Request> pending_;
-};
-
-// Reads the sources of in-kernel copies ahead, off the caller's thread. A
-// copy reads its source in the page cache's read-ahead steps, which start
-// small again at every range, so that a disk without the pages is left
-// idle between them; asked for here, the next ranges are on their way
-// while one is copied. Never further than WINDOW past the end of the
-// latest copy from a file, so that a file copied in part (the packs a
-// conversion drops) is not read whole.
-class ReadAhead {
- public:
-  static constexpr uint64_t WINDOW = uint64_t{64} << 20;
-  static constexpr uint64_t STEP = uint64_t{2} << 20;
-
-  // One file read ahead; its fields belong to the worker's lock.
-  struct Source {
-    int fd = -1;         // the worker's own descriptor
-    uint64_t size = 0;
-    uint64_t asked = 0;  // read ahead up to here
-    uint64_t want = 0;   // to be read ahead up to here
-    bool closed = false;
-  };
-
-  static ReadAhead& Get() {
-    // Never destroyed: the worker may still wait on it while the process ends.
-    static ReadAhead* instance = new ReadAhead();
-    return *instance;
-  }
-
-  // A source for the file open as fd, or null when none can be had.
-  std::shared_ptr<Source> Open(int fd, uint64_t size) {
-    if (::getpid() != owner_) return nullptr;  // a forked child has no worker
-    // Never below 3, as the writeback's copies.
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) return nullptr;
-    auto source = std::make_shared<Source>();
-    source->fd = copy;
-    source->size = size;
-    std::lock_guard<std::mutex> lock(mutex_);
-    sources_.push_back(source);
-    return source;
-  }
-
-  // A copy of [from, to) begins: what lies before it is not asked for any
-  // more, and the window past it is.
-  void Copying(Source& s, uint64_t from, uint64_t to) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    s.asked = std::max(s.asked, from);
-    s.want = std::max(s.want, std::min(s.size, to + WINDOW));
-    ready_.notify_one();
-  }
-
-  void Close(Source& s) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    s.closed = true;
-    ready_.notify_one();
-  }
-
- private:
-  ReadAhead() : owner_(::getpid()) { StartWorker([this] { Run(); }); }
-
-  // One step at a time for each source in turn.
-  void Run() {
-    for (;;) {
-      int fd = -1;
-      uint64_t off = 0, len = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return NextStep(&fd, &off, &len); });
-      }
-      if (len > 0) {
-        (void)::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(len),
-                              POSIX_FADV_WILLNEED);
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-
-  // Under the lock: a step to take (len 0: a descriptor to close), if any.
-  bool NextStep(int* fd, uint64_t* off, uint64_t* len) {
-    for (size_t n = 0; n < sources_.size(); ++n) {
-      next_ = next_ % sources_.size();
-      Source& s = *sources_[next_];
-      if (s.closed) {
-        *fd = s.fd;
-        *len = 0;
-        sources_.erase(sources_.begin() + static_cast<long>(next_));
-        return true;
-      }
-      ++next_;
-      if (s.asked < s.want) {
-        *fd = s.fd;
-        *off = s.asked;
-        *len = std::min(STEP, s.want - s.asked);
-        s.asked += *len;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  const pid_t owner_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<std::shared_ptr<Source>> sources_;
-  size_t next_ = 0;
 };
 
 class HostFile final : public File {
@@ -934,95 +749,7 @@ class HostPlatform final : public Platform {
   std::vector<std::unique_ptr<Semaphore>> semaphores_;
 };
 
-// Scan codes of the keys the pop-up tells apart.
-constexpr uint8_t SCAN_F1 = 0x3B;
-constexpr uint8_t SCAN_OTHER = 0x01;
-
-constexpr char ESC = '\x1b';
-
-// The terminal that the pop-up has changed, and its settings before: the
-// descriptor is published only once the settings are stored, and withdrawn
-// before it is closed, so that a signal handler can put them back.
-struct termios popup_saved;
-std::atomic<int> popup_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// Bytes of the first key in seq, or 0 while its escape sequence is still
-// incomplete. Keys send one byte, ESC x (Alt-x), SS3 "ESC O x", or a CSI
-// sequence "ESC [ params final"; the Linux console sends F1 to F5 as
-// "ESC [ [ A" to "ESC [ [ E".
-size_t FirstKeyLength(std::string_view seq) {
-  if (seq.empty()) return 0;
-  if (seq[0] != ESC) return 1;
-  if (seq.size() < 2) return 0;
-  if (seq[1] == 'O') return seq.size() >= 3 ? 3 : 0;
-  if (seq[1] != '[') return 2;
-  if (seq.size() < 3) return 0;
-  if (seq[2] == '[') return seq.size() >= 4 ? 4 : 0;
-  for (size_t i = 2; i < seq.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(seq[i]);
-    if (c >= 0x40 && c <= 0x7E) return i + 1;
-  }
-  return 0;
-}
-
-bool IsF1(std::string_view key) {
-  return key == "\x1bOP" || key == "\x1b[11~" || key == "\x1b[[A";
-}
-
-uint8_t HostPlatform::PopupKey(std::string_view text) {
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return SCAN_OTHER;  // no terminal: no key can be F1
-  struct termios saved;
-  bool have_termios = ::tcgetattr(fd, &saved) == 0;
-  // Raw mode: every key arrives as its bytes, Ctrl-C and Ctrl-Z included
-  // (they answer the question like any other key instead of killing the
-  // program with the terminal left raw), and the text goes out unchanged.
-  struct termios raw = saved;
-  if (have_termios) {
-    popup_saved = saved;
-    popup_fd.store(fd);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                           ICRNL | IXON);
-    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    ::tcsetattr(fd, TCSANOW, &raw);
-  }
-  for (size_t done = 0; done < text.size();) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  // One key press, read whole: the rest of an escape sequence may come in
-  // later reads, and a lone ESC is the Escape key once nothing follows it
-  // within a tenth of a second.
-  std::string seq;
-  char buf[16];
-  bool waiting_for_rest = false;
-  while (seq.size() < 16 && (seq.empty() || FirstKeyLength(seq) == 0)) {
-    if (!seq.empty() && have_termios && !waiting_for_rest) {
-      struct termios quick = raw;
-      quick.c_cc[VMIN] = 0;
-      quick.c_cc[VTIME] = 1;
-      ::tcsetattr(fd, TCSANOW, &quick);
-      waiting_for_rest = true;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of input, an error, or the sequence ended
-    seq.append(buf, static_cast<size_t>(n));
-  }
-  // The pop-up ends: what follows starts on a fresh line.
-  (void)!::write(fd, "\r\n", 2);
-  if (have_termios) ::tcsetattr(fd, TCSANOW, &saved);
-  popup_fd.store(-1);
-  ::close(fd);
-  size_t len = FirstKeyLength(seq);
-  return IsF1(std::string_view(seq).substr(0, len)) ? SCAN_F1 : SCAN_OTHER;
-}
+uint8_t HostPlatform::PopupKey(std::string_view text) { return TerminalPopupKey(text); }
 
 Platform*& CurrentPlatform() {
   static Platform* current = nullptr;
@@ -1041,10 +768,6 @@ std::string SegmentObjectName(std::string_view segment_name, std::string_view pr
 }
 
 std::string SystemErrorText(int error) { return std::strerror(error); }
-
-void RestorePopupTerminal() {
-  if (int fd = popup_fd.load(); fd >= 0) ::tcsetattr(fd, TCSANOW, &popup_saved);
-}
 
 std::unique_ptr<Platform> MakeHostPlatform(HostOptions options) {
   return std::make_unique<HostPlatform>(std::move(options));

@@ -79,7 +79,7 @@ uint32_t* SlotOf(uint16_t kind, std::span<uint8_t> table) {
 // other key ends it and leaves the slot as it is.
 void ConfirmTakeOver(uint32_t holder, uint32_t own, uint32_t* accepted) {
   if (holder == 0 || holder == own || holder == *accepted) return;
-  if (RunningPopup() != SCAN_CODE_F1) ExitWithText("", EXIT_REG_RUNNING);
+  if (RunningPopup() != SCAN_F1) ExitWithText("", EXIT_REG_RUNNING);
   *accepted = holder;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "procenv/terminal_keys.h"
+
 namespace bv {
 
 // The process kind of the conversion program.
@@ -19,9 +21,6 @@ inline constexpr int EXIT_REG_FEED = 5;      // feed segment missing
 inline constexpr int EXIT_REG_RUNNING = 6;   // another instance, a key other than F1
 inline constexpr int EXIT_REG_USER = 7;      // user segments missing
 inline constexpr int EXIT_REG_SIGNAL = 8;    // a signal handler refused
-
-// Scan code of F1, the key that lets a second instance run.
-inline constexpr uint8_t SCAN_CODE_F1 = 0x3B;
 
 // The kind this process registered as; 0 while unregistered.
 extern uint8_t proc_kind;

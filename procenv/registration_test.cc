@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, RunningElsewhereTest,
 TEST_F(RegistrationTest, F1TakesTheSlotOverAndClearsItAtTheEnd) {
   segs_.CreateServerSegments();
   segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
-  platform_.set_keys({SCAN_CODE_F1});
+  platform_.set_keys({SCAN_F1});
   uint32_t during = 0;
   int status = RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); });
   EXPECT_EQ(status, 0);
@@ -214,7 +214,7 @@ TEST_F(RegistrationTest, F1AfterARaceTakesTheSlotFromTheNewHolder) {
   platform_.set_before_open_segment([&](std::string_view name) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
   });
-  platform_.set_keys({SCAN_CODE_F1});
+  platform_.set_keys({SCAN_F1});
   uint32_t during = 0;
   EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
   EXPECT_EQ(platform_.popups().size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(RegistrationTest, F1ForOneHolderDoesNotCoverANewOne) {
   platform_.set_before_open_segment([&](std::string_view name) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, THIRD_PID);
   });
-  platform_.set_keys({SCAN_CODE_F1, SCAN_ESC});
+  platform_.set_keys({SCAN_F1, SCAN_ESC});
   EXPECT_EQ(RunRegistered([] {}), EXIT_REG_RUNNING);
   EXPECT_EQ(platform_.popups().size(), 2u);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), THIRD_PID);
@@ -242,7 +242,7 @@ TEST_F(RegistrationTest, AHolderThatEndedMeanwhileIsNoReasonToAskAgain) {
   platform_.set_before_open_segment([&](std::string_view name) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, 0);
   });
-  platform_.set_keys({SCAN_CODE_F1, SCAN_ESC});
+  platform_.set_keys({SCAN_F1, SCAN_ESC});
   uint32_t during = 0;
   EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
   EXPECT_EQ(platform_.popups().size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(RegistrationTest, MissingFeedSegmentEndsWithStatus5AndLeavesTheSlot) {
   segs_.Create(USER_SEGMENT);
   segs_.Create(USER_PID_SEGMENT);
   segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
-  platform_.set_keys({SCAN_CODE_F1});
+  platform_.set_keys({SCAN_F1});
   EXPECT_EQ(RunRegistered([] {}), EXIT_REG_FEED);
   EXPECT_EQ(platform_.out(),
             "Process Registration Error -- News Feeds Initializaton(2)\n"
@@ -595,7 +595,7 @@ TEST_F(InterruptTest, ASignalDuringTheRegistrationLeavesTheSlotAsItWas) {
         std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
         FaultPlatform platform(host.get());
         platform.set_pid(OWN_PID);
-        platform.set_keys({SCAN_CODE_F1});
+        platform.set_keys({SCAN_F1});
         platform.set_install_handlers(true);
         // The signal comes while the segment is being opened.
         platform.set_before_open_segment([segment](std::string_view name) {

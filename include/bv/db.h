@@ -83,6 +83,17 @@ extern uint16_t npacks_new;
 // Global dictionary header, 18 bytes at offset 0 of glob0.dic and glob1.dic.
 struct GlobalHeader {
   static constexpr size_t kSize = 1 + 2 + 2 + 2 + 2 + 2 + 2 + 2 + 1 + 2;
+  // Offsets of the fields, each after the one before.
+  static constexpr size_t kGstatusAt = 0;
+  static constexpr size_t kMaxgwordAt = 1;
+  static constexpr size_t kMaxsymsAt = 3;
+  static constexpr size_t kGsectsizeAt = 5;
+  static constexpr size_t kNsymsAt = 7;
+  static constexpr size_t kSrootAt = 9;
+  static constexpr size_t kNgwordAt = 11;
+  static constexpr size_t kGrootAt = 13;
+  static constexpr size_t kNgsectAt = 15;
+  static constexpr size_t kNgwbyteAt = 16;
   uint8_t gstatus = 0;  // 0 complete, 1 being written (corrupt), 2 initialised
   uint16_t maxgword = 0;
   uint16_t maxsyms = 0;
@@ -96,29 +107,29 @@ struct GlobalHeader {
 
   static GlobalHeader Decode(std::span<const uint8_t> b) {
     GlobalHeader h;
-    h.gstatus = b[0];
-    h.maxgword = LoadU16(b, 1);
-    h.maxsyms = LoadU16(b, 3);
-    h.gsectsize = LoadU16(b, 5);
-    h.nsyms = LoadU16(b, 7);
-    h.sroot = LoadU16(b, 9);
-    h.ngword = LoadU16(b, 11);
-    h.groot = LoadU16(b, 13);
-    h.ngsect = b[15];
-    h.ngwbyte = LoadU16(b, 16);
+    h.gstatus = b[kGstatusAt];
+    h.maxgword = LoadU16(b, kMaxgwordAt);
+    h.maxsyms = LoadU16(b, kMaxsymsAt);
+    h.gsectsize = LoadU16(b, kGsectsizeAt);
+    h.nsyms = LoadU16(b, kNsymsAt);
+    h.sroot = LoadU16(b, kSrootAt);
+    h.ngword = LoadU16(b, kNgwordAt);
+    h.groot = LoadU16(b, kGrootAt);
+    h.ngsect = b[kNgsectAt];
+    h.ngwbyte = LoadU16(b, kNgwbyteAt);
     return h;
   }
   void Encode(std::span<uint8_t> b) const {
-    b[0] = gstatus;
-    StoreU16(b, 1, maxgword);
-    StoreU16(b, 3, maxsyms);
-    StoreU16(b, 5, gsectsize);
-    StoreU16(b, 7, nsyms);
-    StoreU16(b, 9, sroot);
-    StoreU16(b, 11, ngword);
-    StoreU16(b, 13, groot);
-    b[15] = ngsect;
-    StoreU16(b, 16, ngwbyte);
+    b[kGstatusAt] = gstatus;
+    StoreU16(b, kMaxgwordAt, maxgword);
+    StoreU16(b, kMaxsymsAt, maxsyms);
+    StoreU16(b, kGsectsizeAt, gsectsize);
+    StoreU16(b, kNsymsAt, nsyms);
+    StoreU16(b, kSrootAt, sroot);
+    StoreU16(b, kNgwordAt, ngword);
+    StoreU16(b, kGrootAt, groot);
+    b[kNgsectAt] = ngsect;
+    StoreU16(b, kNgwbyteAt, ngwbyte);
   }
   bool operator==(const GlobalHeader&) const = default;
 };

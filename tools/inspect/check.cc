@@ -14,14 +14,10 @@
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
 #include "format/space_estimate.h"
+#include "tools/inspect/old_database.h"
 
 namespace bv::inspect {
 namespace {
-
-// Entries of a dictionary table read at once.
-constexpr uint32_t ENTRIES_PER_CHUNK = 4096;
-// Headline records read at once.
-constexpr uint32_t HEADLINES_PER_CHUNK = 200;
 
 // One check of a database, its facts gathered.
 class Checker {
@@ -146,7 +142,7 @@ class Checker {
       Add(ProblemKind::kConfig, c.path, -1, -1, 0,
           StrPrintf("version %u, not %u", c.config.version, DbConfig::kVersion));
     }
-    if (c.config.npacks < MIN_NPACKS || c.config.npacks > MAX_NPACKS) {
+    if (!PackCountInRange(c.config.npacks)) {
       Add(ProblemKind::kConfig, c.path, -1, -1, 1,
           StrPrintf("pack count %u outside %d..%d", c.config.npacks, MIN_NPACKS, MAX_NPACKS));
     } else if (db_.npacks > 0 && c.config.npacks != db_.npacks) {
@@ -164,12 +160,12 @@ class Checker {
   void CheckRingHead() {
     if (!facts_.ring) return;  // curperm.np missing or too short: reported as such
     const RingHead& r = *facts_.ring;
-    if (r.current >= npacks_) {
+    if (!PackInRing(r.current, npacks_)) {
       Add(ProblemKind::kRingHead, PathOf(FID_CURPERM), -1, -1, 0,
           StrPrintf("ring head: current pack %u outside the %u packs (0..%u)", r.current, npacks_,
                     npacks_ - 1));
     }
-    if (r.oldest >= npacks_) {
+    if (!PackInRing(r.oldest, npacks_)) {
       Add(ProblemKind::kRingHead, PathOf(FID_CURPERM), -1, -1, 2,
           StrPrintf("ring head: oldest pack %u outside the %u packs (0..%u)", r.oldest, npacks_,
                     npacks_ - 1));
@@ -245,42 +241,42 @@ class Checker {
     if (!hp) return;  // missing, or shorter than its header: reported as such
     const GlobalHeader& h = *hp;
     const std::string& path = PathOf(id);
-    if (h.gstatus == 1) {
-      Add(ProblemKind::kDictionaryCorrupt, path, -1, -1, 0,
+    if (DictionaryBeingWritten(h)) {
+      Add(ProblemKind::kDictionaryCorrupt, path, -1, -1, GlobalHeader::kGstatusAt,
           "gstatus 1: the dictionary was being written and is corrupt or half-written");
     } else if (h.gstatus > 2) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 0,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kGstatusAt,
           StrPrintf("gstatus %u is no known state (0 complete, 1 being written, 2 initialised)",
                     h.gstatus));
     }
     if (h.nsyms > h.maxsyms) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 7,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNsymsAt,
           StrPrintf("nsyms %u exceeds the %u symbol slots", h.nsyms, h.maxsyms));
     }
     if (h.ngword > h.maxgword) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 11,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNgwordAt,
           StrPrintf("ngword %u exceeds the %u gword slots", h.ngword, h.maxgword));
     }
     if (h.nsyms > 0 && h.sroot >= h.maxsyms) {
-      Add(ProblemKind::kDictionaryLink, path, -1, -1, 9,
+      Add(ProblemKind::kDictionaryLink, path, -1, -1, GlobalHeader::kSrootAt,
           StrPrintf("symbol tree root %u outside the %u slots", h.sroot, h.maxsyms));
     }
     if (h.ngword > 0 && h.groot >= h.maxgword) {
-      Add(ProblemKind::kDictionaryLink, path, -1, -1, 13,
+      Add(ProblemKind::kDictionaryLink, path, -1, -1, GlobalHeader::kGrootAt,
           StrPrintf("gword tree root %u outside the %u slots", h.groot, h.maxgword));
     }
     if (h.ngsect > NGWSECT) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 15,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNgsectAt,
           StrPrintf("ngsect %u exceeds the %d text sections", h.ngsect, NGWSECT));
     }
     if (h.ngwbyte > h.gsectsize) {
-      Add(ProblemKind::kDictionaryHeader, path, -1, -1, 16,
+      Add(ProblemKind::kDictionaryHeader, path, -1, -1, GlobalHeader::kNgwbyteAt,
           StrPrintf("ngwbyte %u exceeds the section size %u", h.ngwbyte, h.gsectsize));
     }
     // A half-written dictionary holds nothing to trust; its tables are not read.
     const uint32_t width = PackBitmapWidth(npacks_);
     const GdictLayout l = GdictFileLayout(h, width);
-    if (h.gstatus == 1 || !Readable(id, l.size)) return;
+    if (DictionaryBeingWritten(h) || !Readable(id, l.size)) return;
 
     Showing("checking " + path);
     Reader r(path);
@@ -408,7 +404,7 @@ class Checker {
         return;
       }
       story_count_[p] = LoadU16(count);
-      if (story_count_[p] > MAX_STORIES) {
+      if (!StoryCountFits(story_count_[p])) {
         Add(ProblemKind::kStoryCount, PathOf(FID_HEADER), static_cast<int>(p), -1,
             static_cast<int64_t>(at),
             StrPrintf("story count %u exceeds the %u stories a pack holds", story_count_[p],

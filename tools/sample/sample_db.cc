@@ -381,6 +381,18 @@ void WriteCountBitmaps(const Plan& plan, const SampleDb& db) {
 
 // --- linkhdr.np --------------------------------------------------------------
 
+// The link areas are written as a user of format/: its records and their
+// codec, at its offsets. Fields it carries unchanged without naming them
+// hold what the sample gives them: in the header's rest, the first and
+// the last record in use and the bitmap of records with references; in a
+// record's head, a mark, the record's number and a lead story.
+constexpr size_t LINK_REST_FIRST = 0;
+constexpr size_t LINK_REST_LAST = 2;
+constexpr size_t LINK_REST_WITH_REFS = 4;
+constexpr size_t LINK_HEAD_MARK = 0;
+constexpr size_t LINK_HEAD_NUMBER = 1;
+constexpr size_t LINK_HEAD_LEAD = 2;
+
 void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
   OutFile f(db.Path(FID_LINKHDR), db.file_length[FID_LINKHDR], plan.recipe.allocated);
   Bytes area(LINK_AREA_SIZE);
@@ -399,37 +411,31 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
     std::vector<uint32_t> in_use(order.begin(), order.begin() + used);
     std::sort(in_use.begin(), in_use.end());
 
-    std::span<uint8_t> hdr = std::span(area).subspan(0, LinkHeader::kSize);
-    StoreU16(hdr, 0, static_cast<uint16_t>(used));
-    StoreU16(hdr, 34, used ? static_cast<uint16_t>(in_use.front()) : NO_LINK);
-    StoreU16(hdr, 36, used ? static_cast<uint16_t>(in_use.back()) : NO_LINK);
+    LinkHeader head;
+    head.nrecords = static_cast<uint16_t>(used);
+    StoreU16(head.rest, LINK_REST_FIRST, used ? static_cast<uint16_t>(in_use.front()) : NO_LINK);
+    StoreU16(head.rest, LINK_REST_LAST, used ? static_cast<uint16_t>(in_use.back()) : NO_LINK);
     auto fill_record = [&](uint32_t s, bool live, size_t chain_pos) {
-      std::span<uint8_t> rec =
-          std::span(area).subspan(LINK_RECORDS_AT + s * LinkStory::kSize, LinkStory::kSize);
-      rec[0] = 1;
-      rec[1] = static_cast<uint8_t>(s);
-      StoreU16(rec, 2, static_cast<uint16_t>(n ? rng.Below(n) : 0));
-      const uint16_t refs =
-          static_cast<uint16_t>(rng.OneIn(16) ? 0 : rng.Between(1, LinkStory::kMaxRefs));
-      StoreU16(rec, 4, refs);
-      StoreU16(rec, 6, static_cast<uint16_t>(rng.Next()));
+      LinkStory rec;
+      rec.head[LINK_HEAD_MARK] = 1;
+      rec.head[LINK_HEAD_NUMBER] = static_cast<uint8_t>(s);
+      StoreU16(rec.head, LINK_HEAD_LEAD, static_cast<uint16_t>(n ? rng.Below(n) : 0));
+      rec.nrefs = static_cast<uint16_t>(rng.OneIn(16) ? 0 : rng.Between(1, LinkStory::kMaxRefs));
+      StoreU16(rec.pad, 0, static_cast<uint16_t>(rng.Next()));
       // References past the count are left-overs of earlier use.
-      for (uint32_t i = 0; i < LinkStory::kMaxRefs; ++i)
-        PickRef(plan, rng).Encode(rec, LinkStory::kRefsAt + 4 * i);
-      rng.Fill(rec.subspan(48, 16));
+      for (StoryRef& ref : rec.refs) ref = PickRef(plan, rng);
+      rng.Fill(rec.tail);
       if (live) {
-        StoreU16(rec, 64, chain_pos > 0 ? static_cast<uint16_t>(in_use[chain_pos - 1]) : NO_LINK);
-        StoreU16(
-            rec, 66,
-            chain_pos + 1 < in_use.size() ? static_cast<uint16_t>(in_use[chain_pos + 1]) : NO_LINK);
-        StoreU16(rec, 68, static_cast<uint16_t>(in_use.front()));
-        SetBit(hdr.subspan(2, 32), s);
-        if (refs > 0) SetBit(hdr.subspan(38, 32), s);
+        rec.chain = {chain_pos > 0 ? static_cast<uint16_t>(in_use[chain_pos - 1]) : NO_LINK,
+                     chain_pos + 1 < in_use.size() ? static_cast<uint16_t>(in_use[chain_pos + 1])
+                                                   : NO_LINK,
+                     static_cast<uint16_t>(in_use.front())};
+        SetBit(head.in_use, s);
+        if (rec.nrefs > 0) SetBit(std::span(head.rest).subspan(LINK_REST_WITH_REFS), s);
       } else {
-        StoreU16(rec, 64, NO_LINK);
-        StoreU16(rec, 66, NO_LINK);
-        StoreU16(rec, 68, NO_LINK);
+        rec.chain = {NO_LINK, NO_LINK, NO_LINK};
       }
+      rec.Encode(std::span(area).subspan(LINK_RECORDS_AT + s * LinkStory::kSize, LinkStory::kSize));
       std::span<uint8_t> bmp =
           std::span(area).subspan(LINK_BITMAPS_AT + s * LINK_BITMAP_SIZE, LINK_BITMAP_SIZE);
       if (full) {
@@ -441,6 +447,7 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
     };
     for (size_t i = 0; i < in_use.size(); ++i) fill_record(in_use[i], true, i);
     for (uint32_t i = 0; i < stale; ++i) fill_record(order[used + i], false, 0);
+    head.Encode(std::span(area).subspan(LINK_HEADER_AT, LinkHeader::kSize));
 
     const uint64_t base = uint64_t(p) * LINK_AREA_SIZE;
     if (full) {

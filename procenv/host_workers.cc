@@ -1,0 +1,148 @@
+#include "procenv/host_workers.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+namespace bv {
+namespace {
+
+// Runs work on a thread of its own that takes no signals: they stay with
+// the program's thread.
+void StartWorker(std::function<void()> work) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread(std::move(work)).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+BackgroundWriteback& BackgroundWriteback::Get() {
+  // Never destroyed: the worker may still wait on it while the process ends.
+  static BackgroundWriteback* instance = new BackgroundWriteback();
+  return *instance;
+}
+
+void BackgroundWriteback::Start(int fd) {
+  // A child process forked after the worker began has no worker.
+  if (::getpid() != owner_) {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Request& r : pending_)
+      if (r.fd == fd) return;
+    // Never below 3: with a standard stream closed, a copy there would take
+    // the program's output into the file.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) {
+      pending_.push_back({fd, copy});
+      ready_.notify_one();
+      return;
+    }
+  }
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // no descriptor to spare
+}
+
+BackgroundWriteback::BackgroundWriteback() : owner_(::getpid()) {
+  StartWorker([this] { Run(); });
+}
+
+void BackgroundWriteback::Run() {
+  for (;;) {
+    Request r;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return !pending_.empty(); });
+      r = pending_.front();
+      pending_.pop_front();
+    }
+    ::sync_file_range(r.copy, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(r.copy);
+  }
+}
+
+ReadAhead& ReadAhead::Get() {
+  // Never destroyed: the worker may still wait on it while the process ends.
+  static ReadAhead* instance = new ReadAhead();
+  return *instance;
+}
+
+std::shared_ptr<ReadAhead::Source> ReadAhead::Open(int fd, uint64_t size) {
+  if (::getpid() != owner_) return nullptr;  // a forked child has no worker
+  // Never below 3, as the writeback's copies.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  auto source = std::make_shared<Source>();
+  source->fd = copy;
+  source->size = size;
+  std::lock_guard<std::mutex> lock(mutex_);
+  sources_.push_back(source);
+  return source;
+}
+
+void ReadAhead::Copying(Source& s, uint64_t from, uint64_t to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.asked = std::max(s.asked, from);
+  s.want = std::max(s.want, std::min(s.size, to + WINDOW));
+  ready_.notify_one();
+}
+
+void ReadAhead::Close(Source& s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.closed = true;
+  ready_.notify_one();
+}
+
+ReadAhead::ReadAhead() : owner_(::getpid()) {
+  StartWorker([this] { Run(); });
+}
+
+void ReadAhead::Run() {
+  for (;;) {
+    int fd = -1;
+    uint64_t off = 0, len = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [&] { return NextStep(&fd, &off, &len); });
+    }
+    if (len > 0) {
+      (void)::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(len),
+                            POSIX_FADV_WILLNEED);
+    } else {
+      ::close(fd);
+    }
+  }
+}
+
+bool ReadAhead::NextStep(int* fd, uint64_t* off, uint64_t* len) {
+  for (size_t n = 0; n < sources_.size(); ++n) {
+    next_ = next_ % sources_.size();
+    Source& s = *sources_[next_];
+    if (s.closed) {
+      *fd = s.fd;
+      *len = 0;
+      sources_.erase(sources_.begin() + static_cast<long>(next_));
+      return true;
+    }
+    ++next_;
+    if (s.asked < s.want) {
+      *fd = s.fd;
+      *off = s.asked;
+      *len = std::min(STEP, s.want - s.asked);
+      s.asked += *len;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace bv

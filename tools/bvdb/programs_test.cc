@@ -4,6 +4,7 @@
 // exit statuses and what they print. Also the manual pages and what
 // `cmake --install` puts in place.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,16 +17,16 @@
 #include <vector>
 
 #include "procenv/pseudo_terminal_test_support.h"
-#include "tools/bvdb/make_command.h"
 #include "tests/reliability_support.h"
+#include "tools/bvdb/make_command.h"
 #include "tools/bvdb/tool_testing.h"
 
 namespace bv::bvdb {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using bv::testing::Fingerprint;
+using nlohmann::json;
 using testing::CodePointsAsBytes;
 using testing::CreatedFiles;
 using testing::LastLine;
@@ -101,6 +102,10 @@ class World {
   Ran Run(const char* program, const std::string& args) const {
     return RunAt("c/SRV", "", program, args);
   }
+  // A command line of its own in the old server directory.
+  Ran RunCommand(const std::string& command) const {
+    return RunIn(folder_.path(), (root_ / "c" / "SRV").string(), env_, command);
+  }
   // The same in the host folder dir below the world, with more variables
   // (which win over the world's own).
   Ran RunAt(const std::string& dir, const std::string& env, const char* program,
@@ -112,8 +117,8 @@ class World {
   // extra environment given; standard output goes to the terminal too
   // unless stdout_file is named (then it is read into *stdout_text).
   bv::testing::TerminalRun OnTerminal(const char* program, const std::vector<std::string>& args,
-                                  const std::vector<std::string>& extra_env, bool stdout_file,
-                                  std::string* stdout_text) const {
+                                      const std::vector<std::string>& extra_env, bool stdout_file,
+                                      std::string* stdout_text) const {
     std::vector<std::string> argv = {Program(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = env_list_;
@@ -247,6 +252,37 @@ TEST(ProgramsStatusTest, ExitStatusesOfTheProcesses) {
   }
 }
 
+// A FIFO where a database file belongs: every program ends with a line
+// about it instead of waiting for a writer that never comes (each runs
+// under timeout, so that a wait would show as a status of its own).
+TEST(ProgramsFifoTest, AFifoAtAnOldDatabaseFileEndsEveryProgramWithItsLine) {
+  const World world(8, 5);
+  ASSERT_EQ(world.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 12").status, 0);
+  // Which old directory holds np2 is the sample's choice.
+  fs::path np2 = world.Host("d/DB/np2");
+  if (!fs::exists(np2)) np2 = world.Host("e/DB1/np2");
+  fs::remove(np2);
+  ASSERT_EQ(::mkfifo(np2.c_str(), 0644), 0);
+  struct Case {
+    const char* program;
+    std::string args;
+    int status;
+    std::string says;  // a line of its output
+  };
+  const Case cases[] = {
+      {"bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 12", 255, "  ERROR(-8): Cannot Open np2!"},
+      {"bvdb", "plan 'C:\\NEWSRV' 'D:\\NEWDB' 12", 1, "  ERROR(-8): Cannot Open np2!"},
+      {"bvdb", "check", 2, "np2: cannot be opened for reading: is not a regular file"},
+      {"bvdb", "verify 'C:\\NEWSRV' 'D:\\NEWDB'", 2, "np2: cannot be read: is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = world.RunCommand("timeout 20 " + ShellQuote(Program(c.program)) + " " + c.args);
+    EXPECT_EQ(ran.status, c.status) << c.program << " " << c.args << "\n" << ran.out;
+    EXPECT_NE(ran.out.find(c.says), std::string::npos) << c.program << " " << c.args << "\n"
+                                                       << ran.out;
+  }
+}
+
 // An old database in D:\DB (and E:\DB1) named by a relative NPDIR that
 // climbs: from D:\SRV2, "..\DB" is the folder beside it; from the root of
 // D: ".." stays there. Both programs find the database where the host does.
@@ -339,8 +375,8 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
   const Ran expected = plain.Run("bvdbconf", "'C:\\NEWSRV' 'D:\\NEWDB' 4");
   ASSERT_EQ(expected.status, 0) << expected.out;
   const World world(8, 6);
-  const bv::testing::TerminalRun run =
-      world.OnTerminal("bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "4"}, {"TERM=xterm"}, false, nullptr);
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "4"}, {"TERM=xterm"}, false, nullptr);
   ASSERT_EQ(run.status, 0) << run.terminal;
   const std::string shown = WithoutProgressLine(run.terminal);
   ASSERT_TRUE(shown.starts_with(expected.out)) << shown;
@@ -349,7 +385,8 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
   EXPECT_TRUE(summary[0].starts_with("bvdbconf: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
               summary[0].ends_with(" stories carried"))
       << summary[0];
-  EXPECT_TRUE(summary[1].starts_with("bvdbconf: ") && summary[1].find(" MB written in ") != std::string::npos)
+  EXPECT_TRUE(summary[1].starts_with("bvdbconf: ") &&
+              summary[1].find(" MB written in ") != std::string::npos)
       << summary[1];
   EXPECT_EQ(summary[2], "bvdbconf: the new database is complete");
 }

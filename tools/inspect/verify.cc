@@ -236,7 +236,9 @@ bool Verifier::ReadOldDatabase() {
                    old_db_.data_dirs[static_cast<size_t>(dirs[1])] + DbFileName(id), -1, -1, -1,
                    "in two data directories of the old database");
     } else if (old_.length[static_cast<size_t>(id)] < 0) {
-      InputProblem(ProblemKind::kUnreadable, OldPath(id), -1, -1, -1, "cannot be read");
+      const std::string& refusal = old_.refusal[static_cast<size_t>(id)];
+      InputProblem(ProblemKind::kUnreadable, OldPath(id), -1, -1, -1,
+                   "cannot be read" + (refusal.empty() ? "" : ": " + refusal));
     }
   }
   const ConfigFacts& c = old_.config;

@@ -8,6 +8,14 @@
 // Paths are given in their DOS form ("D:\DATA\np0", "config.np"); the host
 // implementation maps drive letters through BRISVANE_DRIVE_X and finds names
 // without regard to ASCII case (see dos_path.h).
+//
+// Two kinds of host call do not go through it. The signal handler that ends
+// a run writes its line and exits with write(2) and _exit(2) directly: a
+// handler may only make async-signal-safe calls, and a platform's virtual
+// calls (a test's, that records and allocates) are not. The path layer
+// (dos_path.cc, host_names.cc) looks names up with lstat(2) and readdir(3)
+// directly: it is how the host implementation finds a DOS name, not a
+// service of its own, so a platform that replaces the host replaces it too.
 #pragma once
 
 #include <cstdint>

@@ -523,6 +523,65 @@ TEST(BvdbPlanTest, TheHumanReport) {
   }
 }
 
+// Before the warnings, what must change before the server is started on the
+// new database: in text and in JSON, for a conversion elsewhere and in
+// place; nothing when the conversion would stop.
+TEST(BvdbPlanTest, SaysWhatMustChangeBeforeTheServerStarts) {
+  struct Case {
+    const char* label;
+    std::string server;
+    std::string npacks;
+    std::vector<std::string> steps;  // none: the conversion would stop
+  };
+  const std::string npdir =
+      "change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB";
+  const Case cases[] = {
+      {"elsewhere", kNewSrv, "12",
+       {npdir,
+        "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
+        "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
+      {"in place", "C:\\SRV", "12",
+       {npdir,
+        "converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR names "
+        "D:\\DB, the old data directory (8 packs): a server started there before NPDIR changes "
+        "meets a database that does not match its record"}},
+      {"a conversion that would stop", "C:\\SRV", "3", {}},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    MakeOld(host);
+    host.SetEnv("BRISVANE", "C:\\SRV");
+    const ToolRun run = RunTool(host, {"plan", c.server, kNewData, c.npacks});
+    const std::string heading = "before the server is started on the new database:\n";
+    if (c.steps.empty()) {
+      EXPECT_EQ(run.out.find(heading), std::string::npos) << c.label << "\n" << run.out;
+    } else {
+      std::string expected = heading;
+      for (const std::string& step : c.steps) expected += "  " + step + "\n";
+      const size_t at = run.out.find(heading);
+      ASSERT_NE(at, std::string::npos) << c.label << "\n" << run.out;
+      EXPECT_EQ(run.out.substr(at, expected.size()), expected) << c.label;
+      EXPECT_LT(run.out.find("free space:\n"), at) << c.label;
+      EXPECT_GT(run.out.find("bvdbconf would print:\n"), at) << c.label;
+    }
+
+    const json j = ParseJson(RunTool(host, {"plan", "--json", c.server, kNewData, c.npacks}));
+    const json& s = j["server_start"];
+    if (c.steps.empty()) {
+      EXPECT_TRUE(s.is_null()) << c.label << "\n" << j.dump(2);
+      continue;
+    }
+    EXPECT_EQ(s["server_dir"], c.server) << c.label;
+    EXPECT_EQ(s["in_place"], c.server == "C:\\SRV") << c.label;
+    EXPECT_EQ(s["settings_file"], "C:\\SRV\\BRISVANE.INI") << c.label;
+    EXPECT_EQ(s["npdir_source"], "settings") << c.label;
+    EXPECT_EQ(s["npdir_from"], "D:\\DB") << c.label;
+    EXPECT_EQ(s["npdir_to"], "D:\\NEWDB") << c.label;
+    EXPECT_EQ(s["npdir_ready"], false) << c.label;
+    EXPECT_EQ(s["steps"], json(c.steps)) << c.label;
+  }
+}
+
 // ---- Relative old directories that climb
 
 // An old database in C:\OLDDB and C:\OLDDB2 named from the current

@@ -325,10 +325,16 @@ TEST(ProgramsTerminalTest, ConversionShowsProgressAndSummaryOnlyOnATerminal) {
         world.OnTerminal("bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, c.env, true, &out);
     EXPECT_EQ(run.status, 0) << c.label << "\n" << run.terminal;
     EXPECT_EQ(out, expected.out) << c.label;
-    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\", "bvdbconf: the new database is complete");
+    // The summary ends with what must change before the server starts.
+    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\",
+                  "bvdbconf:   start the server in the new server directory C:\\NEWSRV, which "
+                  "holds the new config.np (12 packs); the old server directory keeps the old "
+                  "database's record (8 packs)");
     if (c.shown) {
       EXPECT_NE(run.terminal.find("bvdbconf: 8 packs to 12: 8 packs kept, 0 dropped, "),
                 std::string::npos)
+          << run.terminal;
+      EXPECT_NE(run.terminal.find("bvdbconf: the new database is complete\n"), std::string::npos)
           << run.terminal;
     }
   }
@@ -345,13 +351,43 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
   const std::string shown = WithoutProgressLine(run.terminal);
   ASSERT_TRUE(shown.starts_with(expected.out)) << shown;
   const std::vector<std::string> summary = testing::Lines(shown.substr(expected.out.size()));
-  ASSERT_EQ(summary.size(), 3u) << shown;
+  ASSERT_EQ(summary.size(), 6u) << shown;
   EXPECT_TRUE(summary[0].starts_with("bvdbconf: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
               summary[0].ends_with(" stories carried"))
       << summary[0];
   EXPECT_TRUE(summary[1].starts_with("bvdbconf: ") && summary[1].find(" MB written in ") != std::string::npos)
       << summary[1];
   EXPECT_EQ(summary[2], "bvdbconf: the new database is complete");
+  EXPECT_EQ(summary[3], "bvdbconf: before the server is started on the new database:");
+  EXPECT_EQ(summary[4],
+            "bvdbconf:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to "
+            "D:\\NEWDB");
+  EXPECT_TRUE(summary[5].starts_with("bvdbconf:   start the server in the new server directory "
+                                     "C:\\NEWSRV, "))
+      << summary[5];
+}
+
+// Converted in place, the summary says plainly that the record of the
+// current directory no longer matches the data directory NPDIR names; the
+// standard output is that of a run without a terminal.
+TEST(ProgramsTerminalTest, AConversionInPlaceSaysNpdirMustChange) {
+  const World plain(8, 6);
+  const Ran expected = plain.Run("bvdbconf", "'C:\\SRV' 'D:\\NEWDB' 12");
+  ASSERT_EQ(expected.status, 0) << expected.out;
+  const World world(8, 6);
+  std::string out;
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\SRV", "D:\\NEWDB", "12"}, {"TERM=dumb"}, true, &out);
+  ASSERT_EQ(run.status, 0) << run.terminal;
+  EXPECT_EQ(out, expected.out);
+  EXPECT_TRUE(run.terminal.ends_with(
+      "bvdbconf: the new database is complete\n"
+      "bvdbconf: before the server is started on the new database:\n"
+      "bvdbconf:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB\n"
+      "bvdbconf:   converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR "
+      "names D:\\DB, the old data directory (8 packs): a server started there before NPDIR "
+      "changes meets a database that does not match its record\n"))
+      << run.terminal;
 }
 
 TEST(ProgramsTerminalTest, AFailedConversionSaysWhereItStopped) {

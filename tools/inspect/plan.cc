@@ -145,6 +145,7 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
     r.created.push_back({f.dir, f.name, f.length, f.exists});
   AddDrives(r, host, overlay);
   AddWarnings(r, host, r.exact);
+  if (r.status == 0) r.server_start = ServerStartAfterRun();
   return r;
 }
 

@@ -89,6 +89,25 @@ std::string RenderPlanJson(const PlanReport& r) {
   json warnings = json::array();
   for (const PlanReport::Warning& w : r.warnings)
     warnings.push_back({{"kind", w.kind}, {"text", text(w.text)}});
+  json server_start = nullptr;
+  if (r.server_start) {
+    const ServerStart& s = *r.server_start;
+    const char* source = s.source == ServerStart::Source::kSettings      ? "settings"
+                         : s.source == ServerStart::Source::kEnvironment ? "environment"
+                                                                         : nullptr;
+    json steps = json::array();
+    for (const std::string& step : ServerStartSteps(s)) steps.push_back(text(step));
+    server_start = {
+        {"server_dir", text(s.server_dir)},
+        {"in_place", s.in_place},
+        {"settings_file", s.settings_file.empty() ? json(nullptr) : json(text(s.settings_file))},
+        {"npdir_source", source ? json(source) : json(nullptr)},
+        {"npdir_from", s.source == ServerStart::Source::kNone ? json(nullptr)
+                                                               : json(text(s.npdir_now))},
+        {"npdir_to", text(s.npdir_new)},
+        {"npdir_ready", s.npdir_ready},
+        {"steps", steps}};
+  }
   json j = {{"command", "plan"},
             {"status", ExitStatus(r)},
             {"arguments", args},
@@ -100,6 +119,7 @@ std::string RenderPlanJson(const PlanReport& r) {
             {"created", created},
             {"drives", drives},
             {"warnings", warnings},
+            {"server_start", server_start},
             {"exact", r.exact},
             {"bvdbconf_output", text(r.output)},
             {"bvdbconf_status", r.status}};

@@ -389,6 +389,55 @@ TEST(BvdbCheckTest, FreshAndConvertedDatabasesHaveNoProblems) {
   EXPECT_EQ(text.out, "check: no problems in a new database of 12 packs (29 of 29 files found)\n");
 }
 
+// A config.np whose pack count is not that of the files found is one
+// problem, in the first line, with its likely cause; the files are checked
+// by their own count, so a sound database shows nothing else.
+TEST(BvdbCheckTest, ARecordOfAnotherPackCountIsOneProblemFirst) {
+  struct Case {
+    const char* label;
+    std::string server;  // of the conversion to 12 packs
+    std::vector<std::string> args;
+    std::string first;
+    std::string summary;
+  };
+  const std::string in_place =
+      "config.np: pack count 12, but the files in D:\\DB, E:\\DB1 have 8 packs (by their "
+      "lengths); likely a conversion in place with NPDIR not yet changed: the current directory "
+      "holds the new record while NPDIR still names the old data directory; checked as a "
+      "database of 8 packs";
+  const Case cases[] = {
+      {"converted in place, checked as bvdbconf finds it", "C:\\SRV", {"check"}, in_place,
+       "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+      {"converted in place, checked as an old database", "C:\\SRV", {"check", "--old"}, in_place,
+       "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+      {"the new database without --server-dir", kNewSrv, {"check", "--new", kNewData},
+       "config.np: pack count 8, but the files in D:\\NEWDB have 12 packs (by their lengths); "
+       "likely the record of the current directory, not of this database: --server-dir names "
+       "the database's server directory; checked as a database of 12 packs",
+       "check: 1 problem in a new database of 12 packs (29 of 29 files found)"},
+      {"the old database with the new record", kNewSrv,
+       {"check", "--server-dir", kNewSrv, "D:\\DB"},
+       "C:\\NEWSRV\\config.np: pack count 12, but the files in D:\\DB, E:\\DB1 have 8 packs (by "
+       "their lengths); the record is not this database's; checked as a database of 8 packs",
+       "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    MakeOld(host);
+    Convert(host, 12, c.server);
+    const ToolRun run = RunTool(host, c.args);
+    EXPECT_EQ(run.status, 1) << c.label << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out, c.first + "\n" + c.summary + "\n") << c.label;
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "--json");
+    const json j = ParseJson(RunTool(host, args));
+    ASSERT_EQ(j["problems"].size(), 1u) << c.label << "\n" << j.dump(2);
+    EXPECT_EQ(j["problems"][0]["kind"], "config-mismatch") << c.label;
+    EXPECT_EQ(j["npacks_source"], "the lengths of its files") << c.label;
+  }
+}
+
 TEST(BvdbCheckTest, UnreadableInputIsAJsonReportToo) {
   TestHost host;
   const ToolRun run = RunTool(host, {"check", "--json", "D:\\NOPE"});

@@ -369,7 +369,7 @@ TEST(BvdbCheckTest, FreshAndConvertedDatabasesHaveNoProblems) {
   EXPECT_EQ(o["npacks_source"], "config.np");
   EXPECT_EQ(o["files_found"], 29);
   EXPECT_EQ(o["database"]["data_dirs"], json({"D:\\DB\\", "E:\\DB1\\"}));
-  EXPECT_EQ(o["database"]["server_dir"], "");
+  EXPECT_TRUE(o["database"]["server_dir"].is_null()) << old_db.out;  // none named
   EXPECT_TRUE(o["problems"].empty());
 
   for (const std::vector<std::string>& args :
@@ -751,6 +751,24 @@ TEST_F(BvdbVerifyTest, PassesAfterTheConversion) {
   EXPECT_EQ(j["new_npacks"], 12);
   EXPECT_EQ(j["pack_map"], json({6, 7, 0, 1, 2, 3, 4, 5, nullptr, nullptr, nullptr, nullptr}));
   EXPECT_TRUE(j["differences"].empty());
+}
+
+// A value the run did not use, or could not know, is null in JSON, never an
+// empty text or a zero.
+TEST_F(BvdbVerifyTest, JsonUsesNullForWhatWasNotUsed) {
+  const json v = ParseJson(RunTool(host_, {"verify", "--json", kNewSrv, kNewData}));
+  EXPECT_TRUE(v["old_database"]["server_dir"].is_null()) << v.dump(2);  // the current one
+  EXPECT_EQ(v["new_database"]["server_dir"], "C:\\NEWSRV\\");
+
+  bv::testing::RemoveFile(db_.config_path);
+  const json unknown = ParseJson(RunTool(host_, {"verify", "--json", kNewSrv, kNewData}));
+  EXPECT_EQ(unknown["status"], 2);
+  EXPECT_TRUE(unknown["old_npacks"].is_null()) << unknown.dump(2);
+  bv::testing::RemoveFile(db_.Path(FID_HEADER));
+  const json check = ParseJson(RunTool(host_, {"check", "--json"}));
+  EXPECT_TRUE(check["npacks"].is_null()) << check.dump(2);
+  EXPECT_TRUE(check["npacks_source"].is_null()) << check.dump(2);
+  EXPECT_TRUE(check["database"]["server_dir"].is_null()) << check.dump(2);
 }
 
 TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {

@@ -12,8 +12,13 @@ using nlohmann::json;
 // Offsets, packs and records that do not apply are null.
 json OrNull(int64_t value) { return value < 0 ? json(nullptr) : json(value); }
 
+// A text that was not used (no server directory named: the current one) is null.
+json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+// A count that is not known is null.
+json CountOrNull(uint32_t n) { return n == 0 ? json(nullptr) : json(n); }
+
 json DatabaseJson(const DbDescription& db) {
-  return {{"data_dirs", db.data_dirs}, {"server_dir", db.server_dir}};
+  return {{"data_dirs", db.data_dirs}, {"server_dir", TextOrNull(db.server_dir)}};
 }
 
 json ProblemJson(const Problem& p) {
@@ -47,8 +52,8 @@ std::string RenderCheckJson(const CheckResult& r) {
             {"status", ExitStatus(r)},
             {"database", DatabaseJson(r.db)},
             {"kind", std::string(KindName(r.kind))},
-            {"npacks", r.npacks == 0 ? json(nullptr) : json(r.npacks)},
-            {"npacks_source", r.npacks_source},
+            {"npacks", CountOrNull(r.npacks)},
+            {"npacks_source", TextOrNull(r.npacks_source)},
             {"files_found", r.files_found},
             {"total_problems", r.total_problems},
             {"unreadable", r.unreadable},
@@ -139,8 +144,8 @@ std::string RenderVerifyJson(const VerifyResult& r) {
             {"status", ExitStatus(r)},
             {"old_database", DatabaseJson(r.old_db)},
             {"new_database", DatabaseJson(r.new_db)},
-            {"old_npacks", r.old_npacks},
-            {"new_npacks", r.new_npacks},
+            {"old_npacks", CountOrNull(r.old_npacks)},
+            {"new_npacks", CountOrNull(r.new_npacks)},
             {"pack_map", PackMapJson(r.map.old_of_new)},
             {"regions", r.regions},
             {"bytes", r.bytes},

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "bv/coding.h"
 #include "bv/db.h"
@@ -628,6 +631,45 @@ TEST(BvdbPlanTest, SaysWhatMustChangeBeforeTheServerStarts) {
     EXPECT_EQ(s["npdir_to"], "D:\\NEWDB") << c.label;
     EXPECT_EQ(s["npdir_ready"], false) << c.label;
     EXPECT_EQ(s["steps"], json(c.steps)) << c.label;
+  }
+}
+
+// Every field of every JSON report, however deep, is described in the
+// JSON REPORTS section of bvdb.1.
+TEST(BvdbJsonTest, EveryFieldIsDescribedInTheManualPage) {
+  std::ifstream in(std::string(BV_SOURCE_DIR) + "/man/bvdb.1", std::ios::binary);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t from = page.find(".SH JSON REPORTS\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = page.substr(from, page.find("\n.SH ", from + 1) - from);
+  std::set<std::string> keys;
+  std::function<void(const json&)> collect = [&](const json& j) {
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        keys.insert(it.key());
+        collect(it.value());
+      }
+    } else if (j.is_array()) {
+      for (const json& e : j) collect(e);
+    }
+  };
+  TestHost host;
+  MakeOld(host);
+  host.WriteText("D:\\NEWDB\\stale.txt", "old");
+  collect(ParseJson(RunTool(host, {"plan", "--json", kNewSrv, kNewData, "6"})));
+  Convert(host, 6);
+  bv::testing::PatchU16("D:\\NEWDB\\header.np", PackHeader::kStoryCountAt, 9000);
+  collect(ParseJson(RunTool(host, {"check", "--json", "--server-dir", kNewSrv, kNewData})));
+  collect(ParseJson(RunTool(host, {"verify", "--json", kNewSrv, kNewData})));
+  collect(ParseJson(RunTool(host, {"check", "--json", "D:\\NOPE"})));
+  for (const char* expected : {"exact", "server_start", "problems", "differences", "error"})
+    EXPECT_TRUE(keys.count(expected)) << expected;
+  for (const std::string& key : keys) {
+    const bool described = section.find(".B " + key + "\n") != std::string::npos ||
+                           section.find(".BR " + key + " ") != std::string::npos ||
+                           section.find(".BR " + key + "\n") != std::string::npos ||
+                           section.find("\", \" " + key + "\n") != std::string::npos;
+    EXPECT_TRUE(described) << key << " is not described in JSON REPORTS of bvdb.1";
   }
 }
 

@@ -631,5 +631,52 @@ TEST(InstallTest, InstallsBothProgramsAndBothManualPages) {
   }
 }
 
+// `cpack -G DEB` in the build folder: one Debian package of both programs
+// and both manual pages under /usr, its dependencies declared; unpacked,
+// the programs run and the page shows.
+TEST(InstallTest, CpackMakesADebianPackageOfBothProgramsAndPages) {
+  TempFolder scratch;
+  const Ran has_dpkg = RunIn(scratch.path(), ".", "", "sh -c 'command -v dpkg-deb'");
+  if (has_dpkg.status != 0) GTEST_SKIP() << "dpkg-deb is not installed to read the package";
+  const std::string cpack = (fs::path(BV_CMAKE_COMMAND).parent_path() / "cpack").string();
+  const fs::path out = scratch.path() / "out";
+  const Ran packed = RunIn(scratch.path(), ".", "",
+                           ShellQuote(cpack) + " -G DEB --config " +
+                               ShellQuote(std::string(BV_BUILD_DIR) + "/CPackConfig.cmake") +
+                               " -B " + ShellQuote(out.string()));
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  std::string deb;
+  for (const auto& entry : fs::directory_iterator(out))
+    if (entry.path().extension() == ".deb") deb = entry.path().string();
+  ASSERT_FALSE(deb.empty()) << packed.out;
+  EXPECT_TRUE(fs::path(deb).filename().string().starts_with("bvdbconf_" BVDB_VERSION "_")) << deb;
+
+  const Ran depends = RunIn(scratch.path(), ".", "", "dpkg-deb -f " + ShellQuote(deb) + " Depends");
+  EXPECT_NE(depends.out.find("libc6"), std::string::npos) << depends.out;
+  EXPECT_NE(depends.out.find("libstdc++6"), std::string::npos) << depends.out;
+  const Ran listed = RunIn(scratch.path(), ".", "", "dpkg-deb -c " + ShellQuote(deb));
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  for (const char* file : {"./usr/bin/bvdb\n", "./usr/bin/bvdbconf\n",
+                           "./usr/share/man/man1/bvdb.1\n", "./usr/share/man/man1/bvdbconf.1\n"})
+    EXPECT_NE(listed.out.find(file), std::string::npos) << file << listed.out;
+
+  const fs::path root = scratch.path() / "root";
+  ASSERT_EQ(RunIn(scratch.path(), ".", "",
+                  "dpkg-deb -x " + ShellQuote(deb) + " " + ShellQuote(root.string()))
+                .status,
+            0);
+  for (const char* program : {"bvdbconf", "bvdb"}) {
+    const Ran version = RunIn(scratch.path(), ".", "",
+                              ShellQuote((root / "usr/bin" / program).string()) + " --version");
+    EXPECT_EQ(version.out, std::string(program) + " " BVDB_VERSION "\n");
+  }
+  if (RunIn(scratch.path(), ".", "", "sh -c 'command -v man'").status == 0) {
+    const Ran page =
+        RunIn(scratch.path(), ".", "MANWIDTH=80 LANG=C.UTF-8",
+              "man -l " + ShellQuote((root / "usr/share/man/man1/bvdbconf.1").string()));
+    EXPECT_TRUE(page.out.starts_with("BVDBCONF(1)")) << page.out;
+  }
+}
+
 }  // namespace
 }  // namespace bv::bvdb

@@ -12,11 +12,11 @@ namespace bv::bvdb {
 CLI::Validator DecimalNumber() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        const size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-        if (text.size() == digits ||
-            text.find_first_not_of("0123456789", digits) != std::string::npos)
+        const size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+        if (text.size() == start ||
+            text.find_first_not_of("0123456789", start) != std::string::npos)
           return (text.empty() ? std::string("an empty value") : text) + " is not a decimal number";
-        const size_t first = text.find_first_not_of('0', digits);
+        const size_t first = text.find_first_not_of('0', start);
         text = (text[0] == '-' ? "-" : "") +
                (first == std::string::npos ? std::string("0") : text.substr(first));
         return std::string();

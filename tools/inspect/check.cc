@@ -39,9 +39,7 @@ class Checker {
     // A record that is not this database's comes first, alone: the files
     // are checked by their own pack count, and the record and the server
     // directory it lies in are not this database's to check.
-    if (facts_.config_mismatch) {
-      CheckConfigMatches();
-    }
+    if (facts_.config_mismatch) ReportForeignConfig();
     CheckLocations();
     if (!facts_.config_mismatch) CheckConfig();
     if (facts_.npacks == 0) {
@@ -165,7 +163,9 @@ class Checker {
     }
   }
 
-  void CheckConfigMatches() {
+  // config.np gives another pack count than the files: which record, which
+  // directories, both counts, and the likely cause.
+  void ReportForeignConfig() {
     const ConfigFacts& c = facts_.config;
     std::string dirs;
     for (const std::string& d : db_.data_dirs)

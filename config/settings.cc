@@ -28,7 +28,6 @@ constexpr std::string_view INI_FILE_NAME = "\\BRISVANE.INI";
 // One read takes at most this much of a line; the rest of a longer line is
 // skipped.
 constexpr size_t INI_PIECE_MAX = 99;
-constexpr size_t INI_VALUE_SIZE = 100;
 // The system's code for storage that cannot be obtained.
 constexpr int OS_ERROR_NOT_ENOUGH_MEMORY = 8;
 

@@ -9,6 +9,10 @@
 
 namespace bv {
 
+// The buffer a value is read into with its NUL: values are cut to 99
+// characters.
+inline constexpr size_t INI_VALUE_SIZE = 100;
+
 // Sets the section that getIni searches (its first 32 characters; while
 // none or an empty one is set, "BRISVANE"). Returns 0, or the system's code
 // when the name's storage cannot be obtained (the section stays as it was).

@@ -14,6 +14,7 @@
 #include "dictionary/pack_maps.h"
 #include "driver/conversion_summary.h"
 #include "driver/program_info.h"
+#include "driver/server_start.h"
 #include "format/file_table.h"
 #include "packdata/count_bitmaps.h"
 #include "packdata/link_headers.h"
@@ -246,8 +247,15 @@ int RunBvdbconf(const std::vector<std::string>& args) {
     Host().FlushOut();
   }
   if (progress && args.size() == 4) {
-    progress->Finish(ConversionSummary(status, error, progress->OpenItem(), progress->Seconds()),
-                     status == 0);
+    std::vector<std::string> summary =
+        ConversionSummary(status, error, progress->OpenItem(), progress->Seconds());
+    // A complete run changed no setting: say what must change before the
+    // server is started on the new database.
+    if (status == 0) {
+      for (const std::string& line : ServerStartLines(ServerStartAfterRun()))
+        summary.push_back("bvdbconf: " + line);
+    }
+    progress->Finish(summary, status == 0);
   }
   RunExitRoutine();
   return status;

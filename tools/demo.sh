@@ -52,8 +52,10 @@ if [[ ! -x $bvdbconf || ! -x $bvdb ]]; then
   Step "Build bvdbconf and bvdb"
   cd "$repo"
   Run bash tools/install-deps.sh
-  Run cmake -S . -B "$build"
-  Run cmake --build "$build" -j"$(nproc)"
+  # The two programs alone, configured as the README's test command
+  # configures the folder, so that the tests built there later reuse them.
+  Run cmake -S . -B "$build" -DBV_WERROR=ON
+  Run cmake --build "$build" -j"$(nproc)" --target bvdbconf bvdb
   [[ -x $bvdbconf && -x $bvdb ]] || Fail "the build made no $bvdbconf or $bvdb"
 fi
 

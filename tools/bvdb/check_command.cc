@@ -87,6 +87,7 @@ Command AddCheckCommand(CLI::App& app) {
   check
       ->add_option("--max-per-kind", args->max_per_kind,
                    "Problems listed per file and kind before the rest are only counted (0: all)")
+      ->transform(DecimalNumber())
       ->capture_default_str();
   check->add_flag("--json", args->json, "Report as one JSON object");
   check->footer(

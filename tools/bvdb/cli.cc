@@ -2,11 +2,27 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "tools/bvdb/commands.h"
 
 namespace bv::bvdb {
+
+CLI::Validator DecimalNumber() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+        if (text.size() == start ||
+            text.find_first_not_of("0123456789", start) != std::string::npos)
+          return (text.empty() ? std::string("an empty value") : text) + " is not a decimal number";
+        const size_t first = text.find_first_not_of('0', start);
+        text = (text[0] == '-' ? "-" : "") +
+               (first == std::string::npos ? std::string("0") : text.substr(first));
+        return std::string();
+      },
+      "", "decimal");
+}
 
 int RunBvdb(int argc, const char* const* argv) {
   CLI::App app{

@@ -14,6 +14,11 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_PROBLEMS = 1;  // problems found, or the work could not be done
 inline constexpr int EXIT_USAGE = 2;     // a wrong command line or unreadable input
 
+// Numeric options are decimal: the validator refuses anything but an
+// optional sign and digits ("0x10", "1e3") and strips leading zeros, so
+// that "012" is 12 and never the octal 10.
+CLI::Validator DecimalNumber();
+
 struct Command {
   CLI::App* app;             // the subcommand, to tell whether it was given
   std::function<int()> run;  // its work; returns the exit status

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "bv/coding.h"
 #include "bv/db.h"
@@ -369,7 +372,7 @@ TEST(BvdbCheckTest, FreshAndConvertedDatabasesHaveNoProblems) {
   EXPECT_EQ(o["npacks_source"], "config.np");
   EXPECT_EQ(o["files_found"], 29);
   EXPECT_EQ(o["database"]["data_dirs"], json({"D:\\DB\\", "E:\\DB1\\"}));
-  EXPECT_EQ(o["database"]["server_dir"], "");
+  EXPECT_TRUE(o["database"]["server_dir"].is_null()) << old_db.out;  // none named
   EXPECT_TRUE(o["problems"].empty());
 
   for (const std::vector<std::string>& args :
@@ -387,6 +390,55 @@ TEST(BvdbCheckTest, FreshAndConvertedDatabasesHaveNoProblems) {
   }
   const ToolRun text = RunTool(host, {"check", "--server-dir", kNewSrv, kNewData});
   EXPECT_EQ(text.out, "check: no problems in a new database of 12 packs (29 of 29 files found)\n");
+}
+
+// A config.np whose pack count is not that of the files found is one
+// problem, in the first line, with its likely cause; the files are checked
+// by their own count, so a sound database shows nothing else.
+TEST(BvdbCheckTest, ARecordOfAnotherPackCountIsOneProblemFirst) {
+  struct Case {
+    const char* label;
+    std::string server;  // of the conversion to 12 packs
+    std::vector<std::string> args;
+    std::string first;
+    std::string summary;
+  };
+  const std::string in_place =
+      "config.np: pack count 12, but the files in D:\\DB, E:\\DB1 have 8 packs (by their "
+      "lengths); likely a conversion in place with NPDIR not yet changed: the current directory "
+      "holds the new record while NPDIR still names the old data directory; checked as a "
+      "database of 8 packs";
+  const Case cases[] = {
+      {"converted in place, checked as bvdbconf finds it", "C:\\SRV", {"check"}, in_place,
+       "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+      {"converted in place, checked as an old database", "C:\\SRV", {"check", "--old"}, in_place,
+       "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+      {"the new database without --server-dir", kNewSrv, {"check", "--new", kNewData},
+       "config.np: pack count 8, but the files in D:\\NEWDB have 12 packs (by their lengths); "
+       "likely the record of the current directory, not of this database: --server-dir names "
+       "the database's server directory; checked as a database of 12 packs",
+       "check: 1 problem in a new database of 12 packs (29 of 29 files found)"},
+      {"the old database with the new record", kNewSrv,
+       {"check", "--server-dir", kNewSrv, "D:\\DB"},
+       "C:\\NEWSRV\\config.np: pack count 12, but the files in D:\\DB, E:\\DB1 have 8 packs (by "
+       "their lengths); the record is not this database's; checked as a database of 8 packs",
+       "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    MakeOld(host);
+    Convert(host, 12, c.server);
+    const ToolRun run = RunTool(host, c.args);
+    EXPECT_EQ(run.status, 1) << c.label << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out, c.first + "\n" + c.summary + "\n") << c.label;
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "--json");
+    const json j = ParseJson(RunTool(host, args));
+    ASSERT_EQ(j["problems"].size(), 1u) << c.label << "\n" << j.dump(2);
+    EXPECT_EQ(j["problems"][0]["kind"], "config-mismatch") << c.label;
+    EXPECT_EQ(j["npacks_source"], "the lengths of its files") << c.label;
+  }
 }
 
 TEST(BvdbCheckTest, UnreadableInputIsAJsonReportToo) {
@@ -523,6 +575,104 @@ TEST(BvdbPlanTest, TheHumanReport) {
   }
 }
 
+// Before the warnings, what must change before the server is started on the
+// new database: in text and in JSON, for a conversion elsewhere and in
+// place; nothing when the conversion would stop.
+TEST(BvdbPlanTest, SaysWhatMustChangeBeforeTheServerStarts) {
+  struct Case {
+    const char* label;
+    std::string server;
+    std::string npacks;
+    std::vector<std::string> steps;  // none: the conversion would stop
+  };
+  const std::string npdir =
+      "change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB";
+  const Case cases[] = {
+      {"elsewhere", kNewSrv, "12",
+       {npdir,
+        "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
+        "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
+      {"in place", "C:\\SRV", "12",
+       {npdir,
+        "converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR names "
+        "D:\\DB, the old data directory (8 packs): a server started there before NPDIR changes "
+        "meets a database that does not match its record"}},
+      {"a conversion that would stop", "C:\\SRV", "3", {}},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    MakeOld(host);
+    host.SetEnv("BRISVANE", "C:\\SRV");
+    const ToolRun run = RunTool(host, {"plan", c.server, kNewData, c.npacks});
+    const std::string heading = "before the server is started on the new database:\n";
+    if (c.steps.empty()) {
+      EXPECT_EQ(run.out.find(heading), std::string::npos) << c.label << "\n" << run.out;
+    } else {
+      std::string expected = heading;
+      for (const std::string& step : c.steps) expected += "  " + step + "\n";
+      const size_t at = run.out.find(heading);
+      ASSERT_NE(at, std::string::npos) << c.label << "\n" << run.out;
+      EXPECT_EQ(run.out.substr(at, expected.size()), expected) << c.label;
+      EXPECT_LT(run.out.find("free space:\n"), at) << c.label;
+      EXPECT_GT(run.out.find("bvdbconf would print:\n"), at) << c.label;
+    }
+
+    const json j = ParseJson(RunTool(host, {"plan", "--json", c.server, kNewData, c.npacks}));
+    const json& s = j["server_start"];
+    if (c.steps.empty()) {
+      EXPECT_TRUE(s.is_null()) << c.label << "\n" << j.dump(2);
+      continue;
+    }
+    EXPECT_EQ(s["server_dir"], c.server) << c.label;
+    EXPECT_EQ(s["in_place"], c.server == "C:\\SRV") << c.label;
+    EXPECT_EQ(s["settings_file"], "C:\\SRV\\BRISVANE.INI") << c.label;
+    EXPECT_EQ(s["npdir_source"], "settings") << c.label;
+    EXPECT_EQ(s["npdir_from"], "D:\\DB") << c.label;
+    EXPECT_EQ(s["npdir_to"], "D:\\NEWDB") << c.label;
+    EXPECT_EQ(s["npdir_ready"], false) << c.label;
+    EXPECT_EQ(s["steps"], json(c.steps)) << c.label;
+  }
+}
+
+// Every field of every JSON report, however deep, is described in the
+// JSON REPORTS section of bvdb.1.
+TEST(BvdbJsonTest, EveryFieldIsDescribedInTheManualPage) {
+  std::ifstream in(std::string(BV_SOURCE_DIR) + "/man/bvdb.1", std::ios::binary);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t from = page.find(".SH JSON REPORTS\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = page.substr(from, page.find("\n.SH ", from + 1) - from);
+  std::set<std::string> keys;
+  std::function<void(const json&)> collect = [&](const json& j) {
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        keys.insert(it.key());
+        collect(it.value());
+      }
+    } else if (j.is_array()) {
+      for (const json& e : j) collect(e);
+    }
+  };
+  TestHost host;
+  MakeOld(host);
+  host.WriteText("D:\\NEWDB\\stale.txt", "old");
+  collect(ParseJson(RunTool(host, {"plan", "--json", kNewSrv, kNewData, "6"})));
+  Convert(host, 6);
+  bv::testing::PatchU16("D:\\NEWDB\\header.np", PackHeader::kStoryCountAt, 9000);
+  collect(ParseJson(RunTool(host, {"check", "--json", "--server-dir", kNewSrv, kNewData})));
+  collect(ParseJson(RunTool(host, {"verify", "--json", kNewSrv, kNewData})));
+  collect(ParseJson(RunTool(host, {"check", "--json", "D:\\NOPE"})));
+  for (const char* expected : {"exact", "server_start", "problems", "differences", "error"})
+    EXPECT_TRUE(keys.count(expected)) << expected;
+  for (const std::string& key : keys) {
+    const bool described = section.find(".B " + key + "\n") != std::string::npos ||
+                           section.find(".BR " + key + " ") != std::string::npos ||
+                           section.find(".BR " + key + "\n") != std::string::npos ||
+                           section.find("\", \" " + key + "\n") != std::string::npos;
+    EXPECT_TRUE(described) << key << " is not described in JSON REPORTS of bvdb.1";
+  }
+}
+
 // ---- Relative old directories that climb
 
 // An old database in C:\OLDDB and C:\OLDDB2 named from the current
@@ -643,6 +793,24 @@ TEST_F(BvdbVerifyTest, PassesAfterTheConversion) {
   EXPECT_EQ(j["new_npacks"], 12);
   EXPECT_EQ(j["pack_map"], json({6, 7, 0, 1, 2, 3, 4, 5, nullptr, nullptr, nullptr, nullptr}));
   EXPECT_TRUE(j["differences"].empty());
+}
+
+// A value the run did not use, or could not know, is null in JSON, never an
+// empty text or a zero.
+TEST_F(BvdbVerifyTest, JsonUsesNullForWhatWasNotUsed) {
+  const json v = ParseJson(RunTool(host_, {"verify", "--json", kNewSrv, kNewData}));
+  EXPECT_TRUE(v["old_database"]["server_dir"].is_null()) << v.dump(2);  // the current one
+  EXPECT_EQ(v["new_database"]["server_dir"], "C:\\NEWSRV\\");
+
+  bv::testing::RemoveFile(db_.config_path);
+  const json unknown = ParseJson(RunTool(host_, {"verify", "--json", kNewSrv, kNewData}));
+  EXPECT_EQ(unknown["status"], 2);
+  EXPECT_TRUE(unknown["old_npacks"].is_null()) << unknown.dump(2);
+  bv::testing::RemoveFile(db_.Path(FID_HEADER));
+  const json check = ParseJson(RunTool(host_, {"check", "--json"}));
+  EXPECT_TRUE(check["npacks"].is_null()) << check.dump(2);
+  EXPECT_TRUE(check["npacks_source"].is_null()) << check.dump(2);
+  EXPECT_TRUE(check["database"]["server_dir"].is_null()) << check.dump(2);
 }
 
 TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {

@@ -148,17 +148,23 @@ Command AddMakeCommand(CLI::App& app, const std::string& program) {
   make->add_option("folder", options->folder, "New or empty folder to make the world in")
       ->required();
   make->add_option("--packs", options->packs, "Number of packs (4 to 128)")
+      ->transform(DecimalNumber())
       ->check(CLI::Range(MIN_NPACKS, MAX_NPACKS))
       ->capture_default_str();
   make->add_option("--current", options->current, "Current (newest) pack; default the last")
+      ->transform(DecimalNumber())
       ->check(CLI::NonNegativeNumber);
   make->add_option("--oldest", options->oldest,
                    "Oldest pack in use; default the one after the current")
+      ->transform(DecimalNumber())
       ->check(CLI::NonNegativeNumber);
   make->add_option("--dirs", options->dirs, "Number of data directories (1 to 8)")
+      ->transform(DecimalNumber())
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
-  make->add_option("--seed", options->seed, "Seed of the content")->capture_default_str();
+  make->add_option("--seed", options->seed, "Seed of the content")
+      ->transform(DecimalNumber())
+      ->capture_default_str();
   CLI::Option* full =
       make->add_flag("--full", options->full, "Fill every slice and text area (for benchmarks)");
   make->add_flag("--as-served", options->as_served,
@@ -170,6 +176,7 @@ Command AddMakeCommand(CLI::App& app, const std::string& program) {
                  "was never written is allocated but unwritten instead of a hole");
   make->add_option("--new-packs", options->new_packs,
                    "Pack count of the printed conversion; default twice --packs, at most 128")
+      ->transform(DecimalNumber())
       ->check(CLI::Range(MIN_NPACKS, MAX_NPACKS));
 
   // bvdbconf is built beside bvdb; started through PATH, it is found there too.

@@ -361,10 +361,16 @@ TEST(ProgramsTerminalTest, ConversionShowsProgressAndSummaryOnlyOnATerminal) {
         world.OnTerminal("bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, c.env, true, &out);
     EXPECT_EQ(run.status, 0) << c.label << "\n" << run.terminal;
     EXPECT_EQ(out, expected.out) << c.label;
-    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\", "bvdbconf: the new database is complete");
+    // The summary ends with what must change before the server starts.
+    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\",
+                  "bvdbconf:   start the server in the new server directory C:\\NEWSRV, which "
+                  "holds the new config.np (12 packs); the old server directory keeps the old "
+                  "database's record (8 packs)");
     if (c.shown) {
       EXPECT_NE(run.terminal.find("bvdbconf: 8 packs to 12: 8 packs kept, 0 dropped, "),
                 std::string::npos)
+          << run.terminal;
+      EXPECT_NE(run.terminal.find("bvdbconf: the new database is complete\n"), std::string::npos)
           << run.terminal;
     }
   }
@@ -381,7 +387,7 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
   const std::string shown = WithoutProgressLine(run.terminal);
   ASSERT_TRUE(shown.starts_with(expected.out)) << shown;
   const std::vector<std::string> summary = testing::Lines(shown.substr(expected.out.size()));
-  ASSERT_EQ(summary.size(), 3u) << shown;
+  ASSERT_EQ(summary.size(), 6u) << shown;
   EXPECT_TRUE(summary[0].starts_with("bvdbconf: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
               summary[0].ends_with(" stories carried"))
       << summary[0];
@@ -389,6 +395,36 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
               summary[1].find(" MB written in ") != std::string::npos)
       << summary[1];
   EXPECT_EQ(summary[2], "bvdbconf: the new database is complete");
+  EXPECT_EQ(summary[3], "bvdbconf: before the server is started on the new database:");
+  EXPECT_EQ(summary[4],
+            "bvdbconf:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to "
+            "D:\\NEWDB");
+  EXPECT_TRUE(summary[5].starts_with("bvdbconf:   start the server in the new server directory "
+                                     "C:\\NEWSRV, "))
+      << summary[5];
+}
+
+// Converted in place, the summary says plainly that the record of the
+// current directory no longer matches the data directory NPDIR names; the
+// standard output is that of a run without a terminal.
+TEST(ProgramsTerminalTest, AConversionInPlaceSaysNpdirMustChange) {
+  const World plain(8, 6);
+  const Ran expected = plain.Run("bvdbconf", "'C:\\SRV' 'D:\\NEWDB' 12");
+  ASSERT_EQ(expected.status, 0) << expected.out;
+  const World world(8, 6);
+  std::string out;
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\SRV", "D:\\NEWDB", "12"}, {"TERM=dumb"}, true, &out);
+  ASSERT_EQ(run.status, 0) << run.terminal;
+  EXPECT_EQ(out, expected.out);
+  EXPECT_TRUE(run.terminal.ends_with(
+      "bvdbconf: the new database is complete\n"
+      "bvdbconf: before the server is started on the new database:\n"
+      "bvdbconf:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB\n"
+      "bvdbconf:   converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR "
+      "names D:\\DB, the old data directory (8 packs): a server started there before NPDIR "
+      "changes meets a database that does not match its record\n"))
+      << run.terminal;
 }
 
 TEST(ProgramsTerminalTest, AFailedConversionSaysWhereItStopped) {
@@ -629,6 +665,53 @@ TEST(InstallTest, InstallsBothProgramsAndBothManualPages) {
   for (const char* file :
        {"bin/bvdb", "bin/bvdbconf", "share/man/man1/bvdb.1", "share/man/man1/bvdbconf.1"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file << "\n" << installed.out;
+  }
+}
+
+// `cpack -G DEB` in the build folder: one Debian package of both programs
+// and both manual pages under /usr, its dependencies declared; unpacked,
+// the programs run and the page shows.
+TEST(InstallTest, CpackMakesADebianPackageOfBothProgramsAndPages) {
+  TempFolder scratch;
+  const Ran has_dpkg = RunIn(scratch.path(), ".", "", "sh -c 'command -v dpkg-deb'");
+  if (has_dpkg.status != 0) GTEST_SKIP() << "dpkg-deb is not installed to read the package";
+  const std::string cpack = (fs::path(BV_CMAKE_COMMAND).parent_path() / "cpack").string();
+  const fs::path out = scratch.path() / "out";
+  const Ran packed = RunIn(scratch.path(), ".", "",
+                           ShellQuote(cpack) + " -G DEB --config " +
+                               ShellQuote(std::string(BV_BUILD_DIR) + "/CPackConfig.cmake") +
+                               " -B " + ShellQuote(out.string()));
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  std::string deb;
+  for (const auto& entry : fs::directory_iterator(out))
+    if (entry.path().extension() == ".deb") deb = entry.path().string();
+  ASSERT_FALSE(deb.empty()) << packed.out;
+  EXPECT_TRUE(fs::path(deb).filename().string().starts_with("bvdbconf_" BVDB_VERSION "_")) << deb;
+
+  const Ran depends = RunIn(scratch.path(), ".", "", "dpkg-deb -f " + ShellQuote(deb) + " Depends");
+  EXPECT_NE(depends.out.find("libc6"), std::string::npos) << depends.out;
+  EXPECT_NE(depends.out.find("libstdc++6"), std::string::npos) << depends.out;
+  const Ran listed = RunIn(scratch.path(), ".", "", "dpkg-deb -c " + ShellQuote(deb));
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  for (const char* file : {"./usr/bin/bvdb\n", "./usr/bin/bvdbconf\n",
+                           "./usr/share/man/man1/bvdb.1\n", "./usr/share/man/man1/bvdbconf.1\n"})
+    EXPECT_NE(listed.out.find(file), std::string::npos) << file << listed.out;
+
+  const fs::path root = scratch.path() / "root";
+  ASSERT_EQ(RunIn(scratch.path(), ".", "",
+                  "dpkg-deb -x " + ShellQuote(deb) + " " + ShellQuote(root.string()))
+                .status,
+            0);
+  for (const char* program : {"bvdbconf", "bvdb"}) {
+    const Ran version = RunIn(scratch.path(), ".", "",
+                              ShellQuote((root / "usr/bin" / program).string()) + " --version");
+    EXPECT_EQ(version.out, std::string(program) + " " BVDB_VERSION "\n");
+  }
+  if (RunIn(scratch.path(), ".", "", "sh -c 'command -v man'").status == 0) {
+    const Ran page =
+        RunIn(scratch.path(), ".", "MANWIDTH=80 LANG=C.UTF-8",
+              "man -l " + ShellQuote((root / "usr/share/man/man1/bvdbconf.1").string()));
+    EXPECT_TRUE(page.out.starts_with("BVDBCONF(1)")) << page.out;
   }
 }
 

@@ -92,6 +92,7 @@ Command AddVerifyCommand(CLI::App& app) {
   verify
       ->add_option("--max-differences", args->max_differences,
                    "Stop after this many differences (0: never)")
+      ->transform(DecimalNumber())
       ->capture_default_str();
   verify->add_flag("--json", args->json, "Report as one JSON object");
   verify->footer(

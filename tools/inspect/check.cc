@@ -32,8 +32,12 @@ class Checker {
     result_->npacks_source = facts_.npacks_source;
     for (int id = 0; id < NUM_DB_FILES; ++id) result_->files_found += facts_.loc.Found(id);
 
+    // A record that is not this database's comes first, alone: the files
+    // are checked by their own pack count, and the record and the server
+    // directory it lies in are not this database's to check.
+    if (facts_.config_mismatch) ReportForeignConfig();
     CheckLocations();
-    CheckConfig();
+    if (!facts_.config_mismatch) CheckConfig();
     if (facts_.npacks == 0) {
       Add(ProblemKind::kUnreadable, facts_.config.path, -1, -1, -1,
           "the pack count is unknown: neither config.np nor the length of header.np gives it; "
@@ -48,7 +52,7 @@ class Checker {
       ShowTotal();
       CheckHeadlines();
       CheckLinkRecords();
-      if (facts_.kind == DbKind::kNew) CheckServerFiles();
+      if (facts_.kind == DbKind::kNew && !facts_.config_mismatch) CheckServerFiles();
     }
     CheckProcessTable();
     result_->total_problems = list_.total();
@@ -155,6 +159,30 @@ class Checker {
           StrPrintf("length %lld, a new config.np has exactly 3 bytes",
                     static_cast<long long>(c.length)));
     }
+  }
+
+  // config.np gives another pack count than the files: which record, which
+  // directories, both counts, and the likely cause.
+  void ReportForeignConfig() {
+    const ConfigFacts& c = facts_.config;
+    std::string dirs;
+    for (const std::string& d : db_.data_dirs)
+      dirs += (dirs.empty() ? "" : ", ") + d.substr(0, d.size() - 1);
+    std::string cause;
+    if (db_.server_dir.empty() && db_.from_settings) {
+      cause = "likely a conversion in place with NPDIR not yet changed: the current directory "
+              "holds the new record while NPDIR still names the old data directory";
+    } else if (db_.server_dir.empty()) {
+      cause = "likely the record of the current directory, not of this database: --server-dir "
+              "names the database's server directory";
+    } else {
+      cause = "the record is not this database's";
+    }
+    Add(ProblemKind::kConfigMismatch, c.path, -1, -1, -1,
+        StrPrintf("pack count %u, but the files in %s have %u packs (by their lengths); %s; "
+                  "checked as a database of %u packs",
+                  c.config.npacks, dirs.c_str(), facts_.files_npacks, cause.c_str(),
+                  facts_.files_npacks));
   }
 
   void CheckRingHead() {

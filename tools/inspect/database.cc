@@ -144,6 +144,7 @@ Described DescribeFromSettings(DbKind kind) {
   }
   DbDescription db;
   db.kind = kind;
+  db.from_settings = true;
   // The prefix is formed as the conversion forms it: the value and a backslash.
   db.data_dirs.push_back(*value + '\\');
   std::vector<std::string> more;
@@ -265,6 +266,8 @@ DbFacts GatherFacts(const DbDescription& db) {
   }
   f.config = ReadConfigFacts(db);
 
+  f.files_npacks = PacksFromFileLengths(f.length);
+
   DbKind header_kind = DbKind::kOld;
   const uint32_t from_header = PacksFromHeaderLength(f.length[FID_HEADER], &header_kind);
   const DbConfig& c = f.config.config;
@@ -275,6 +278,12 @@ DbFacts GatherFacts(const DbDescription& db) {
              c.npacks <= MAX_NPACKS) {
     f.npacks = c.npacks;
     f.npacks_source = "config.np";
+    // A record that is not this database's would make every length wrong.
+    if (f.files_npacks > 0 && f.files_npacks != c.npacks) {
+      f.npacks = f.files_npacks;
+      f.npacks_source = "the lengths of its files";
+      f.config_mismatch = true;
+    }
   } else if (from_header > 0) {
     f.npacks = from_header;
     f.npacks_source = "the length of header.np";
@@ -287,6 +296,27 @@ DbFacts GatherFacts(const DbDescription& db) {
     f.kind = header_kind;
   }
   return f;
+}
+
+uint32_t PacksFromFileLengths(const std::array<int64_t, NUM_DB_FILES>& length) {
+  // The files of one region per pack, whose lengths grow by a fixed size
+  // with every pack and hold nothing else.
+  static constexpr int kPerPackFiles[] = {FID_LGDICT, FID_CDICT,  FID_HEADER, FID_TIME,
+                                          FID_NAME,   FID_DATE,   FID_SUBJ,   FID_SRCBMS,
+                                          FID_PRFBMS, FID_FLDBMS, FID_LINKHDR};
+  std::array<int, MAX_NPACKS + 1> votes{};
+  for (int id : kPerPackFiles) {
+    const int64_t len = length[static_cast<size_t>(id)];
+    const uint64_t per_pack = DbFileLength(id, 1, GlobalHeader{});
+    if (len <= 0 || per_pack < 2) continue;
+    const uint64_t packs = static_cast<uint64_t>(len) / per_pack;
+    const uint64_t rest = static_cast<uint64_t>(len) % per_pack;
+    if ((rest == 0 || rest == 1) && packs >= MIN_NPACKS && packs <= MAX_NPACKS) ++votes[packs];
+  }
+  for (uint32_t p = MIN_NPACKS; p <= MAX_NPACKS; ++p) {
+    if (2 * votes[p] > static_cast<int>(std::size(kPerPackFiles))) return p;
+  }
+  return 0;
 }
 
 std::optional<GlobalHeader> CurrentHeader(const DbFacts& facts) {

@@ -29,6 +29,7 @@ struct DbDescription {
   std::string server_dir;              // DOS prefix ending in a backslash; "" the current directory
   DbKind kind = DbKind::kAuto;
   int npacks = 0;  // 0: as config.np says
+  bool from_settings = false;  // the data directories are those NPDIR names
 };
 
 // A description, or the reason none could be made.
@@ -114,8 +115,17 @@ struct DbFacts {
   uint32_t npacks = 0;         // from the description, config.np or header.np; 0 when unknown
   std::string npacks_source;   // where npacks came from
   DbKind kind = DbKind::kOld;  // as described, or as the lengths say
+  // The pack count the lengths of the data files agree on (0: they do not),
+  // and whether config.np gives another one: npacks is then the files'.
+  uint32_t files_npacks = 0;
+  bool config_mismatch = false;
 };
 DbFacts GatherFacts(const DbDescription& db);
+
+// The pack count the lengths of the files give: each file whose length is
+// the pack count times a size of its own (with or without its end marker)
+// names one; the count more than half of those files name, else 0.
+uint32_t PacksFromFileLengths(const std::array<int64_t, NUM_DB_FILES>& length);
 
 // The dictionary header that sizes the database's pack table: that of the
 // current pack's dictionary, glob(current mod 2).dic (glob0.dic while the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tools/inspect/inspect_testing.h"
 
 namespace bv::inspect {
@@ -29,6 +31,59 @@ TEST(DosPathOfArgumentTest, DosAndHostPaths) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(DosPathOfArgument(c.arg), c.dos) << c.arg;
+}
+
+// The lengths of a sample's files as they are, as a conversion leaves them
+// (one byte more each) and damaged: the count more than half of the eleven
+// files of one region per pack name, else none.
+TEST(PacksFromFileLengthsTest, TheCountMostPerPackFilesName) {
+  TestHost host;
+  sample::SampleRecipe recipe;
+  recipe.npacks = 8;
+  const sample::SampleDb db = sample::MakeSampleDb(recipe);
+  std::array<int64_t, NUM_DB_FILES> old_lengths{};
+  for (int id = 0; id < NUM_DB_FILES; ++id)
+    old_lengths[size_t(id)] = static_cast<int64_t>(db.file_length[size_t(id)]);
+  // The eleven files by id, in the order of the table.
+  const int per_pack[] = {FID_LGDICT, FID_CDICT,  FID_HEADER, FID_TIME,   FID_NAME,   FID_DATE,
+                          FID_SUBJ,   FID_SRCBMS, FID_PRFBMS, FID_FLDBMS, FID_LINKHDR};
+  struct Case {
+    const char* label;
+    std::function<void(std::array<int64_t, NUM_DB_FILES>&)> change;
+    uint32_t packs;
+  };
+  const Case cases[] = {
+      {"an old database", [](auto&) {}, 8},
+      {"a new one, each file with its end marker",
+       [](auto& l) {
+         for (int64_t& n : l) ++n;
+       },
+       8},
+      {"five files cut short", [&](auto& l) {
+         for (int i = 0; i < 5; ++i) l[size_t(per_pack[i])] -= 100;
+       }, 8},
+      {"five files missing", [&](auto& l) {
+         for (int i = 0; i < 5; ++i) l[size_t(per_pack[i])] = -1;
+       }, 8},
+      {"six files missing", [&](auto& l) {
+         for (int i = 0; i < 6; ++i) l[size_t(per_pack[i])] = -1;
+       }, 0},
+      {"six files of twelve packs", [&](auto& l) {
+         for (int i = 0; i < 6; ++i) l[size_t(per_pack[i])] = l[size_t(per_pack[i])] / 8 * 12;
+       }, 12},
+      {"five of twelve and one of sixteen", [&](auto& l) {
+         for (int i = 0; i < 5; ++i) l[size_t(per_pack[i])] = l[size_t(per_pack[i])] / 8 * 12;
+         l[size_t(per_pack[5])] = l[size_t(per_pack[5])] / 8 * 16;
+       }, 0},
+      {"the other files alone say nothing", [&](auto& l) {
+         for (int id : per_pack) l[size_t(id)] = -1;
+       }, 0},
+  };
+  for (const Case& c : cases) {
+    std::array<int64_t, NUM_DB_FILES> lengths = old_lengths;
+    c.change(lengths);
+    EXPECT_EQ(PacksFromFileLengths(lengths), c.packs) << c.label;
+  }
 }
 
 TEST(DirPrefixTest, OneBackslashAtTheEnd) {

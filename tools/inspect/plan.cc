@@ -170,6 +170,7 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   AddDrives(r, host, overlay);
   AddReplacedNameWarnings(r, overlay);
   AddWarnings(r, host, r.exact);
+  if (r.status == 0) r.server_start = ServerStartAfterRun();
   return r;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/server_start.h"
+
 namespace bv::inspect {
 
 struct PlanReport {
@@ -58,6 +60,10 @@ struct PlanReport {
     std::string text;
   };
   std::vector<Warning> warnings;
+
+  // What must change before the server is started on the new database;
+  // none when the conversion would stop.
+  std::optional<ServerStart> server_start;
 };
 
 // Runs bvdbconf's steps for its three arguments, exactly as given, on the

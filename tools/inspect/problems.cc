@@ -20,6 +20,8 @@ std::string_view ProblemKindName(ProblemKind kind) {
       return "config";
     case ProblemKind::kNoConfig:
       return "no-config";
+    case ProblemKind::kConfigMismatch:
+      return "config-mismatch";
     case ProblemKind::kRingHead:
       return "ring-head";
     case ProblemKind::kDictionaryCorrupt:

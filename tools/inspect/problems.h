@@ -19,6 +19,7 @@ enum class ProblemKind {
   kNoEndMarker,        // a new file without 0x04 after its data
   kConfig,             // config.np unreadable, of the wrong version or pack count
   kNoConfig,           // a new database without config.np: an unfinished conversion
+  kConfigMismatch,     // config.np gives another pack count than the files' lengths
   kRingHead,           // current or oldest pack id outside the ring
   kDictionaryCorrupt,  // gstatus 1: written halfway
   kDictionaryHeader,   // counts in use, sections or roots beyond the capacities

@@ -113,6 +113,9 @@ std::string RenderPlanText(const PlanReport& r) {
                      static_cast<unsigned long long>(d.before),
                      static_cast<unsigned long long>(d.after));
   }
+  if (r.server_start) {
+    for (const std::string& line : ServerStartLines(*r.server_start)) out += line + "\n";
+  }
   for (const PlanReport::Warning& w : r.warnings) out += "warning: " + w.text + "\n";
   // The lines exactly as bvdbconf prints them; a last line left open is
   // closed here so that the status stands on a line of its own.

@@ -12,8 +12,13 @@ using nlohmann::json;
 // Offsets, packs and records that do not apply are null.
 json OrNull(int64_t value) { return value < 0 ? json(nullptr) : json(value); }
 
+// A text that was not used (no server directory named: the current one) is null.
+json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+// A count that is not known is null.
+json CountOrNull(uint32_t n) { return n == 0 ? json(nullptr) : json(n); }
+
 json DatabaseJson(const DbDescription& db) {
-  return {{"data_dirs", db.data_dirs}, {"server_dir", db.server_dir}};
+  return {{"data_dirs", db.data_dirs}, {"server_dir", TextOrNull(db.server_dir)}};
 }
 
 json ProblemJson(const Problem& p) {
@@ -47,8 +52,8 @@ std::string RenderCheckJson(const CheckResult& r) {
             {"status", ExitStatus(r)},
             {"database", DatabaseJson(r.db)},
             {"kind", std::string(KindName(r.kind))},
-            {"npacks", r.npacks == 0 ? json(nullptr) : json(r.npacks)},
-            {"npacks_source", r.npacks_source},
+            {"npacks", CountOrNull(r.npacks)},
+            {"npacks_source", TextOrNull(r.npacks_source)},
             {"files_found", r.files_found},
             {"total_problems", r.total_problems},
             {"unreadable", r.unreadable},
@@ -89,6 +94,25 @@ std::string RenderPlanJson(const PlanReport& r) {
   json warnings = json::array();
   for (const PlanReport::Warning& w : r.warnings)
     warnings.push_back({{"kind", w.kind}, {"text", text(w.text)}});
+  json server_start = nullptr;
+  if (r.server_start) {
+    const ServerStart& s = *r.server_start;
+    const char* source = s.source == ServerStart::Source::kSettings      ? "settings"
+                         : s.source == ServerStart::Source::kEnvironment ? "environment"
+                                                                         : nullptr;
+    json steps = json::array();
+    for (const std::string& step : ServerStartSteps(s)) steps.push_back(text(step));
+    server_start = {
+        {"server_dir", text(s.server_dir)},
+        {"in_place", s.in_place},
+        {"settings_file", s.settings_file.empty() ? json(nullptr) : json(text(s.settings_file))},
+        {"npdir_source", source ? json(source) : json(nullptr)},
+        {"npdir_from", s.source == ServerStart::Source::kNone ? json(nullptr)
+                                                               : json(text(s.npdir_now))},
+        {"npdir_to", text(s.npdir_new)},
+        {"npdir_ready", s.npdir_ready},
+        {"steps", steps}};
+  }
   json j = {{"command", "plan"},
             {"status", ExitStatus(r)},
             {"arguments", args},
@@ -100,6 +124,7 @@ std::string RenderPlanJson(const PlanReport& r) {
             {"created", created},
             {"drives", drives},
             {"warnings", warnings},
+            {"server_start", server_start},
             {"exact", r.exact},
             {"bvdbconf_output", text(r.output)},
             {"bvdbconf_status", r.status}};
@@ -119,8 +144,8 @@ std::string RenderVerifyJson(const VerifyResult& r) {
             {"status", ExitStatus(r)},
             {"old_database", DatabaseJson(r.old_db)},
             {"new_database", DatabaseJson(r.new_db)},
-            {"old_npacks", r.old_npacks},
-            {"new_npacks", r.new_npacks},
+            {"old_npacks", CountOrNull(r.old_npacks)},
+            {"new_npacks", CountOrNull(r.new_npacks)},
             {"pack_map", PackMapJson(r.map.old_of_new)},
             {"regions", r.regions},
             {"bytes", r.bytes},

@@ -137,7 +137,7 @@ void Convert(const std::vector<std::string>& args) {
   InitGhdr(db_ghdr_new, npacks_new);
   MergeGhdr(db_ghdr, db_ghdr_new);
   // 14. Disk space.
-  CheckDiskSpace();
+  CheckDiskSpace(db_ghdr);
   // 15 to 17. Dictionary, count bitmaps, pack table.
   ConvertGdict();
   ConvertAllKntbms();
@@ -156,7 +156,7 @@ void Convert(const std::vector<std::string>& args) {
   ConvertNp();
   ConvertLinkhdr();
   // 23. The remaining file sets.
-  CopyAllFileSets();
+  CopyAllFileSets(pidnew_map);
   // 24. The commit record. config.np says the new database is complete, so
   // every new file must be on the disk before it is written.
   made.Flush();

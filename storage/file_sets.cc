@@ -51,7 +51,8 @@ void CheckCopy(int rc, int new_id) {
 
 }  // namespace
 
-void Copy_File(int first_id, int n, uint32_t size, uint32_t extra) {
+void Copy_File(std::span<const uint8_t> new_to_old, int first_id, int n, uint32_t size,
+               uint32_t extra) {
   const FileSet set{first_id, n, size, extra};
   const uint32_t new_npacks = npacks_new;
   const uint32_t old_npacks = npacks_old;
@@ -64,11 +65,11 @@ void Copy_File(int first_id, int n, uint32_t size, uint32_t extra) {
     Stream new_file;
     // The old member opened with the new file is the one holding the old
     // pack of the member's first new pack (a 0xFF entry is taken as is).
-    const int first_member = static_cast<int>(pidnew_map[k] % members);
+    const int first_member = static_cast<int>(new_to_old[k] % members);
     OpenOldNewAs(first_id + first_member, new_id, old.slot(first_member), &new_file, length);
 
     for (uint32_t j = static_cast<uint32_t>(k); j < new_npacks; j += members) {
-      const uint8_t p = pidnew_map[j];
+      const uint8_t p = new_to_old[j];
       if (p == NO_PACK) continue;  // a new pack starts empty
       Stream& old_file = old.For(p);
       CheckCopy(CopyFileRange(old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size),
@@ -84,8 +85,9 @@ void Copy_File(int first_id, int n, uint32_t size, uint32_t extra) {
   }
 }
 
-void CopyAllFileSets() {
-  for (const FileSet& set : COPIED_FILE_SETS) Copy_File(set.first_id, set.n, set.size, set.extra);
+void CopyAllFileSets(std::span<const uint8_t> new_to_old) {
+  for (const FileSet& set : COPIED_FILE_SETS)
+    Copy_File(new_to_old, set.first_id, set.n, set.size, set.extra);
 }
 
 }  // namespace bv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "bv/db.h"
 #include "format/file_table.h"
@@ -10,11 +11,13 @@ namespace bv {
 
 // Copies the set of n files starting at first_id: each new pack's slice of
 // size bytes (and, for single files, its second slice of extra bytes) from
-// the old file that holds its old pack, through pidnew_map; new packs without
-// an old pack stay zero. Ends the run on failure.
-void Copy_File(int first_id, int n, uint32_t size, uint32_t extra);
+// the old file that holds its old pack, through new_to_old (the run's pidnew_map:
+// the old pack of each new pack); new packs without an old pack stay zero. Ends the
+// run on failure.
+void Copy_File(std::span<const uint8_t> new_to_old, int first_id, int n, uint32_t size,
+               uint32_t extra);
 
 // The eleven copies of the conversion, in their order.
-void CopyAllFileSets();
+void CopyAllFileSets(std::span<const uint8_t> new_to_old);
 
 }  // namespace bv

@@ -64,7 +64,7 @@ class CopyFileTest : public ::testing::Test {
   void Maps(uint16_t old_npacks, uint16_t new_npacks, std::vector<uint8_t> map) {
     npacks_old = old_npacks;
     npacks_new = new_npacks;
-    pidnew_map = std::move(map);
+    pidnew_map_ = std::move(map);
   }
 
   // The old files of a set for npacks_old packs, located in the first old
@@ -90,14 +90,14 @@ class CopyFileTest : public ::testing::Test {
     }
   }
 
-  // New member k: the slice of new pack j holds old pack pidnew_map[j]'s
+  // New member k: the slice of new pack j holds old pack pidnew_map_[j]'s
   // marks, zero for a new pack without an old one; then the end marker.
   std::vector<uint8_t> ExpectedMember(const FileSet& set, int k) {
     const uint32_t p_new = npacks_new;
     std::vector<uint8_t> file(uint64_t{PacksHeld(set, p_new, k)} * (set.size + set.extra) + 1, 0);
     file.back() = 4;
     for (uint32_t j = k; j < p_new; j += set.n) {
-      const uint8_t p = pidnew_map[j];
+      const uint8_t p = pidnew_map_[j];
       if (p == FF) continue;
       const uint64_t off = uint64_t{j / set.n} * set.size;
       Put(file, off, Head(p, 1));
@@ -110,7 +110,9 @@ class CopyFileTest : public ::testing::Test {
     return file;
   }
 
-  void Copy(const FileSet& set) { Copy_File(set.first_id, set.n, set.size, set.extra); }
+  void Copy(const FileSet& set) {
+    Copy_File(pidnew_map_, set.first_id, set.n, set.size, set.extra);
+  }
 
   void ExpectNewSet(const FileSet& set) {
     for (int k = 0; k < set.n; ++k) {
@@ -132,6 +134,7 @@ class CopyFileTest : public ::testing::Test {
 
   TestHost host_;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> pidnew_map_;  // the run's, one entry per new pack
 };
 
 TEST_F(CopyFileTest, SingleFileGrowingFromFourToEightPacks) {
@@ -308,7 +311,7 @@ TEST_F(CopyFileTest, AllElevenSetsInTheirOrder) {
                              &time_idx, &date_idx, &subj_idx})
     MakeOldSet(*set);
 
-  CopyAllFileSets();
+  CopyAllFileSets(pidnew_map_);
 
   std::string out;
   for (const NewFile& f : files) out += std::string("----  Creating ") + kNew + f.name + "\n";

@@ -7,16 +7,16 @@
 
 namespace bv {
 
-uint32_t CalcDbSectors() {
+uint32_t CalcDbSectors(const GlobalHeader& old_ghdr) {
   uint32_t sectors = 0;
-  for (uint32_t row : DbSectorRows(npacks_new, npacks_old, db_ghdr)) sectors += row;
+  for (uint32_t row : DbSectorRows(npacks_new, npacks_old, old_ghdr)) sectors += row;
   // Far below 2^31 for every pack count and header the program accepts.
   PrintOutF("The num of sectors in DB is %d\n", static_cast<int>(sectors));
   return sectors;
 }
 
-void CheckDiskSpace() {
-  const uint64_t required = static_cast<uint64_t>(CalcDbSectors()) + SPACE_MARGIN_SECTORS;
+void CheckDiskSpace(const GlobalHeader& old_ghdr) {
+  const uint64_t required = static_cast<uint64_t>(CalcDbSectors(old_ghdr)) + SPACE_MARGIN_SECTORS;
   const uint64_t available = GetFreeSectors(BACKUP_DB);
   if (available < required) {
     ExitWithText(

@@ -10,13 +10,14 @@
 namespace bv {
 
 // Sectors the new database needs (the rows for npacks_new, npacks_old and
-// db_ghdr, summed); prints "The num of sectors in DB is %d\n".
-uint32_t CalcDbSectors();
+// the old database's dictionary header, db_ghdr, summed); prints "The num of
+// sectors in DB is %d\n".
+uint32_t CalcDbSectors(const GlobalHeader& old_ghdr);
 
 // Compares the estimate plus the margin with the free sectors of the new
 // data drives (GetFreeSectors for BACKUP_DB, which fills drive_free); ends
 // the run with status 255 and the "ERROR: Insufficient Diskspace" line, not
 // in the fatal form, when they are fewer.
-void CheckDiskSpace();
+void CheckDiskSpace(const GlobalHeader& old_ghdr);
 
 }  // namespace bv

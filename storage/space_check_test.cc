@@ -42,12 +42,8 @@ TEST_P(EstimateTest, RowsEachRoundedThenSummedAndPrinted) {
   TestHost host;
   npacks_new = c.npacks_new;
   npacks_old = c.npacks_old;
-  db_ghdr = c.old_ghdr;
-  // The new header is not what the estimate reads.
-  db_ghdr_new = Header(60000, 60000, 60000);
-
   EXPECT_EQ(DbSectorRows(c.npacks_new, c.npacks_old, c.old_ghdr), c.rows);
-  EXPECT_EQ(CalcDbSectors(), c.total);
+  EXPECT_EQ(CalcDbSectors(c.old_ghdr), c.total);
   EXPECT_EQ(host.platform().out(), "The num of sectors in DB is " + std::to_string(c.total) + "\n");
 }
 
@@ -108,12 +104,11 @@ TEST_P(CheckDiskSpaceTest, EstimatePlusMarginAgainstFreeSectors) {
   TestHost host;
   npacks_new = 4;
   npacks_old = 4;
-  db_ghdr = Header(30000, 6144, 27000);
   SetDataDirs(BACKUP_DB, {"D:\\NEW\\", "D:\\MORE\\"});
   host.platform().SetDriveFree('D', c.free_bytes);
   host.platform().SetDriveFree('C', 1ull << 40);  // the server directory's drive holds no data dir
 
-  auto end = EndingOf([] { CheckDiskSpace(); });
+  auto end = EndingOf([] { CheckDiskSpace(Header(30000, 6144, 27000)); });
   EXPECT_EQ(host.platform().out(), "The num of sectors in DB is 123711\n");
   EXPECT_EQ(drive_free[1], c.free_bytes);  // measured for the placement of new files
   if (c.error == nullptr) {

@@ -22,12 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The arrows upwards that the layout allows for now, each with its reason.
-const std::map<std::pair<std::string, std::string>, std::string> ALLOWED_UPWARDS = {
-    // The file-set copies and the space check read the pack maps and
-    // dictionary headers that dictionary/ makes.
-    {{"storage", "dictionary"}, "storage's conversion steps read dictionary's pack maps"},
-};
+// The arrows upwards that the layout allows for now, each with its reason:
+// none.
+const std::map<std::pair<std::string, std::string>, std::string> ALLOWED_UPWARDS = {};
 
 // One use of a folder by another: where it is written, and what it names.
 struct Arrow {

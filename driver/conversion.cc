@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "bv/alloc.h"
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/config_record.h"
@@ -45,11 +46,21 @@ void RefuseOverlappingDirectories() {
     if (!id) continue;  // does not exist yet: nothing to erase
     std::string name = dir.substr(0, dir.size() - 1);
     for (int j = 0; j < npdir_cnt[MAIN_DB]; ++j) {
-      if (host.Identify(npdir[MAIN_DB][j]) == id)
+      if (host.Identify(npdir[MAIN_DB][j]) == id) {
+        const std::string& old_dir = npdir[MAIN_DB][j];
+        NoteCause(PathOnHost(name) + " is the old database's data directory " +
+                  PathOnHost(old_dir.substr(0, old_dir.size() - 1)) +
+                  ": emptying it would erase the database being converted; give the new "
+                  "database directories of its own");
         FatalErrorF("New Data Directory %s is a data directory of the old database", name.c_str());
+      }
     }
-    if (cwd && *cwd == *id)
+    if (cwd && *cwd == *id) {
+      NoteCause(PathOnHost(name) +
+                " is the current directory, the old server directory: emptying it would erase "
+                "the old server's files; give the new database directories of its own");
       FatalErrorF("New Data Directory %s is the current directory", name.c_str());
+    }
   }
 }
 
@@ -102,8 +113,14 @@ void Convert(const std::vector<std::string>& args) {
   // 5. Database layer. The old pack count sizes every pack table, so a
   // record outside the accepted range is refused before anything is erased.
   if (dbInitVar() != 0) FatalError("dbInitVar() failed");
-  if (npacks_old < MIN_NPACKS || npacks_old > MAX_NPACKS)
+  if (npacks_old < MIN_NPACKS || npacks_old > MAX_NPACKS) {
+    NoteCause(StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
+                        "damaged or not a database's",
+                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{npacks_old},
+                        unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}),
+              std::string(CONFIG_NP_NAME));
     FatalErrorF("Number of packs in old configuration file Out of Range (%u)", npacks_old);
+  }
   // 6. Directories.
   LoadDbDirs(args);
   RefuseOverlappingDirectories();
@@ -114,7 +131,9 @@ void Convert(const std::vector<std::string>& args) {
   if (!ServerDirIsCurrent()) {
     const std::string new_config = srvdir + CONFIG_NP_NAME;
     Host().Remove(new_config);
+    NoteHostFailure();  // the probe below takes it away
     if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
+    ForgetCauses();
   }
   // 8. Empty the new data directories.
   ClearNewDataDirectories();
@@ -122,7 +141,12 @@ void Convert(const std::vector<std::string>& args) {
   if (LocateDbfiles(MAIN_DB) != 0) FatalError("File Missing in Old Database");
   // 10. New pack count.
   long npacks = ParsePackCount(args[3]);
-  if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) FatalError("Number of packs Out of Range");
+  if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) {
+    NoteCause(StrPrintf("the new pack count \"%s\" is %ld; a database has %u to %u packs: give a "
+                        "decimal number in that range",
+                        args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
+    FatalError("Number of packs Out of Range");
+  }
   npacks_new = static_cast<uint16_t>(npacks);
   // 11. Old ring head and dictionary header; pack maps.
   LoadHdr();
@@ -139,7 +163,10 @@ void Convert(const std::vector<std::string>& args) {
   ConvertAllKntbms();
   ConvertCurperm();
   // 18. The one buffer of every bulk transfer.
-  if (AllocFileBuffer() != 0) FatalError("Cannot Allocate File buffer");
+  if (AllocFileBuffer() != 0) {
+    NoteCause(NoMemoryCause(FILE_BUFFER_SIZE));
+    FatalError("Cannot Allocate File buffer");
+  }
   // 19. prfinfo.dat, renewed empty.
   {
     Stream old_file, new_file;
@@ -161,6 +188,7 @@ void Convert(const std::vector<std::string>& args) {
     // on does not turn it into a failure. One that comes while it is being
     // written waits for the outcome.
     CommitSection commit;
+    CheckInterrupt();  // one that came before the signals were held
     WriteConfig();
   }
   // 25. Release the reserve.
@@ -185,7 +213,7 @@ namespace {
 
 // A run that ends at a fatal error: its line, on a terminal its cause, and
 // the status it ends with.
-int EndAtFatal(const FatalExit& e, std::string* error) {
+int EndAtFatal(const FatalExit& e, std::string* error, std::string* cause = nullptr) {
   SettleRun();  // its own status: a signal now would only hide it
   PrintOut(e.text());
   // The fixed lines name neither the file nor the system's reason: a person
@@ -195,18 +223,21 @@ int EndAtFatal(const FatalExit& e, std::string* error) {
     Host().WriteErr("bvdbconf: " + e.cause() + "\n");
   }
   if (error) *error = e.text();
+  if (cause) *cause = e.cause();
   return e.status();
 }
 
 }  // namespace
 
-int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error) {
+int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error,
+                  std::string* cause) {
   ScopedPlatform scope(&platform);
+  ForgetCauses();
   int status = 0;
   try {
     Convert(args);
   } catch (const FatalExit& e) {
-    status = EndAtFatal(e, error);
+    status = EndAtFatal(e, error, cause);
   }
   platform.FlushOut();
   return status;
@@ -236,6 +267,9 @@ int RunBvdbconf(const std::vector<std::string>& args) {
     status = EndAtFatal(e, &error);
   }
   if (status == 0) {
+    // A person at a terminal is told how an interrupted run ended, as any
+    // other failure; the pop-up is over by now.
+    DeferSignalEnd(Host().ErrorTerminalColumns() > 0);
     status = RunConversion(Host(), args, &error);
   } else {
     Host().FlushOut();

@@ -160,17 +160,22 @@ class OverlayPlatform::NodeFile final : public File {
   }
 
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    if (!writable_) return -1;
-    return node_->Put(*owner_, off, static_cast<const uint8_t*>(buf), n);
+    if (!writable_) return owner_->Told(Path(), EBADF), -1;
+    const int64_t put = node_->Put(*owner_, off, static_cast<const uint8_t*>(buf), n);
+    // Short where the space ran out, as the host's write would end.
+    owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC);
+    return put;
   }
 
   int Allocate(uint64_t len) override {
-    if (!writable_) return EBADF;
+    if (!writable_) return owner_->Told(Path(), EBADF);
     if (len == 0) return 0;
     // All or nothing, as the host's allocation undoes a partial one.
     const uint64_t end = (len - 1) / node_->unit + 1;
     const uint64_t missing = MissingFrom(node_->units, 0, end);
-    if (missing > owner_->Allocatable(*node_->fs) / node_->unit) return ENOSPC;
+    if (missing > owner_->Allocatable(*node_->fs) / node_->unit)
+      return owner_->Told(Path(), ENOSPC);
+    owner_->Told(Path(), 0);
     AddRange(node_->units, 0, end);
     node_->fs->taken += missing * node_->unit;
     node_->Grow(len);
@@ -217,6 +222,8 @@ class OverlayPlatform::NodeFile final : public File {
   }
 
  private:
+  std::string Path() const { return node_->dir->dos + node_->name; }
+
   OverlayPlatform* owner_;
   std::shared_ptr<Node> node_;
   bool writable_;
@@ -446,10 +453,15 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
 
 std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode) {
   const bool create = mode == OpenMode::kCreate;
+  ToldByHost();
   Place place = Locate(path, create);
-  if (place.name.empty() && create) return nullptr;  // a directory is never made
+  if (place.name.empty() && create) return Told(path, EISDIR), nullptr;  // never made
   if (!place.dir) {
-    if (create) return nullptr;
+    // No directory to create it in: missing, or a file where one should be.
+    if (create) {
+      const std::string parent = place.dir_part.empty() ? "." : place.dir_part;
+      return Told(path, target()->Identify(parent) ? ENOTDIR : ENOENT), nullptr;
+    }
     std::unique_ptr<File> file = target()->Open(path, mode);
     if (!file || mode == OpenMode::kRead) return file;
     return std::make_unique<HostView>(this, std::move(file), std::string(path));
@@ -457,32 +469,41 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
   Found found = Find(*place.dir, place.name);
   if (found.node) {
     if (create) found.node->Truncate();
+    Told(path, 0);
     return std::make_unique<NodeFile>(this, found.node, mode != OpenMode::kRead);
   }
   if (found.real) {
     const std::string real_path = RealPath(place, *found.real);
     if (!create) {
+      ToldByHost();
       std::unique_ptr<File> file = target()->Open(real_path, mode);
       if (!file || mode == OpenMode::kRead) return file;
       return std::make_unique<HostView>(this, std::move(file), real_path);
     }
-    if (found.real->directory || !target()->Writable(real_path)) return nullptr;
+    if (found.real->directory) return Told(path, EISDIR), nullptr;
+    if (!target()->Writable(real_path)) return Told(path, EACCES), nullptr;
     const std::string name = found.real->name;
     Unlink(*place.dir, *found.real, /*replaced=*/true);
+    Told(path, 0);
     return std::make_unique<NodeFile>(this, NewNode(*place.dir, name), true);
   }
-  if (!create || !target()->Writable(DirQuery(place.dir_part))) return nullptr;
+  if (!create) return Told(path, ENOENT), nullptr;
+  if (!target()->Writable(DirQuery(place.dir_part))) return Told(path, EACCES), nullptr;
+  Told(path, 0);
   return std::make_unique<NodeFile>(this, NewNode(*place.dir, place.name), true);
 }
 
 bool OverlayPlatform::Exists(std::string_view path) {
+  Told(path, 0);  // a probe leaves no failure
   Place place = Locate(path, false);
   if (!place.dir) return target()->Exists(path);
   Found found = Find(*place.dir, place.name);
   return found.node || found.real;
 }
 
-int OverlayPlatform::Remove(std::string_view path) {
+int OverlayPlatform::Remove(std::string_view path) { return Told(path, RemoveHere(path)); }
+
+int OverlayPlatform::RemoveHere(std::string_view path) {
   Place place = Locate(path, true);
   if (place.name.empty()) return target()->Identify(path) ? EISDIR : ENOENT;
   if (!place.dir) return ENOENT;
@@ -500,6 +521,10 @@ int OverlayPlatform::Remove(std::string_view path) {
 }
 
 int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
+  return Told(from, RenameHere(from, to));
+}
+
+int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   Place src = Locate(from, true);
   Place dst = Locate(to, true);
   if (!src.dir || !dst.dir) return ENOENT;
@@ -527,6 +552,10 @@ int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
 }
 
 int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
+  return Told(dir_path, RemoveFilesHere(dir_path));
+}
+
+int OverlayPlatform::RemoveFilesHere(std::string_view dir_path) {
   Dir* dir = DirOf(std::string(dir_path), true);
   if (!dir) return ENOENT;
   const bool writable = target()->Writable(DirQuery(std::string(dir_path)));
@@ -551,9 +580,11 @@ int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
   return first_error;
 }
 
-int OverlayPlatform::MakeDirectory(std::string_view) { return EROFS; }
+int OverlayPlatform::MakeDirectory(std::string_view path) { return Told(path, EROFS); }
 
-int OverlayPlatform::SyncPath(std::string_view path) {
+int OverlayPlatform::SyncPath(std::string_view path) { return Told(path, SyncHere(path)); }
+
+int OverlayPlatform::SyncHere(std::string_view path) {
   Place place = Locate(path, false);
   if (!place.dir) return target()->Identify(path) ? 0 : ENOENT;
   Found found = Find(*place.dir, place.name);
@@ -561,6 +592,7 @@ int OverlayPlatform::SyncPath(std::string_view path) {
 }
 
 std::optional<FileIdentity> OverlayPlatform::Identify(std::string_view path) {
+  Told(path, 0);  // a probe leaves no failure
   Place place = Locate(path, false);
   if (!place.dir) return target()->Identify(path);
   Found found = Find(*place.dir, place.name);
@@ -657,5 +689,16 @@ void OverlayPlatform::WriteOut(std::string_view text) { out_.append(text); }
 int OverlayPlatform::ErrorTerminalColumns() { return 0; }
 void OverlayPlatform::WriteErr(std::string_view) {}
 void OverlayPlatform::FlushOut() {}
+
+int OverlayPlatform::Told(std::string_view path, int rc) {
+  told_here_ = true;
+  refused_.reset();
+  if (rc != 0) refused_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc};
+  return rc;
+}
+
+std::optional<HostFailure> OverlayPlatform::LastFailure() {
+  return told_here_ ? refused_ : target()->LastFailure();
+}
 
 }  // namespace bv

@@ -90,6 +90,9 @@ class OverlayPlatform final : public PlatformWrapper {
   // No progress display: the dry run's standard error is not a terminal.
   int ErrorTerminalColumns() override;
   void WriteErr(std::string_view text) override;
+  // The failure of the latest operation on a path as the host would have
+  // told it: the overlay's own refusal, or the host's where it went there.
+  std::optional<HostFailure> LastFailure() override;
 
   // Internal, for the overlay's files.
   struct Node;
@@ -105,6 +108,11 @@ class OverlayPlatform final : public PlatformWrapper {
   // bytes when it is small (a file rewritten in place, or renamed).
   std::shared_ptr<Node> CopyUp(const std::string& path);
   void NoteInexact() { inexact_ = true; }
+  // The overlay's own outcome of an operation on path (0 or an errno
+  // value), which LastFailure tells until the next operation; returns rc.
+  int Told(std::string_view path, int rc);
+  // The next failure is the host's again.
+  void ToldByHost() { told_here_ = false; }
 
  private:
   using IdKey = std::pair<uint64_t, uint64_t>;
@@ -119,6 +127,12 @@ class OverlayPlatform final : public PlatformWrapper {
     std::shared_ptr<Node> node;      // a file of the overlay
     const DirEntry* real = nullptr;  // or a file of the host still there
   };
+
+  // The operations proper, whose outcome Told records.
+  int RemoveHere(std::string_view path);
+  int RenameHere(std::string_view from, std::string_view to);
+  int RemoveFilesHere(std::string_view dir);
+  int SyncHere(std::string_view path);
 
   Place Locate(std::string_view path, bool touch);
   Dir* DirOf(const std::string& dos_dir, bool touch);
@@ -143,6 +157,8 @@ class OverlayPlatform final : public PlatformWrapper {
   std::string out_;
   uint64_t next_inode_ = 1;
   bool inexact_ = false;
+  bool told_here_ = false;  // the latest operation's outcome is the overlay's own
+  std::optional<HostFailure> refused_;
 };
 
 }  // namespace bv

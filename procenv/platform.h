@@ -221,6 +221,9 @@ class Platform {
   // when the host refused it; none once one has succeeded since, and none
   // after an existence or identity probe, whatever its answer.
   virtual std::optional<HostFailure> LastFailure() = 0;
+  // The absolute host path that a path stands for, or none when it lies on
+  // no mapped drive (to tell a person where a file is).
+  virtual std::optional<std::string> HostPathOf(std::string_view /*path*/) { return std::nullopt; }
 };
 
 // A File that passes every call to another one, so that a file which
@@ -334,6 +337,9 @@ class PlatformWrapper : public Platform {
   int ErrorTerminalColumns() override { return target_->ErrorTerminalColumns(); }
   void WriteErr(std::string_view text) override { target_->WriteErr(text); }
   std::optional<HostFailure> LastFailure() override { return target_->LastFailure(); }
+  std::optional<std::string> HostPathOf(std::string_view path) override {
+    return target_->HostPathOf(path);
+  }
 
  private:
   Platform* target_;

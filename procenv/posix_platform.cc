@@ -53,7 +53,6 @@ class FailureRecord {
   }
   const std::optional<HostFailure>& last() const { return last_; }
 
- private:
   // A path relative to the current directory, as a person can look it up
   // from anywhere.
   static std::string Absolute(const std::string& host_path) {
@@ -65,6 +64,7 @@ class FailureRecord {
     return std::string(cwd.data()) + "/" + std::string(rest);
   }
 
+ private:
   std::optional<HostFailure> last_;
 };
 
@@ -810,6 +810,11 @@ class HostPlatform final : public Platform {
   void WriteErr(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
 
   std::optional<HostFailure> LastFailure() override { return record_->last(); }
+  std::optional<std::string> HostPathOf(std::string_view path) override {
+    std::optional<std::string> host = Map(path);
+    if (!host) return std::nullopt;
+    return FailureRecord::Absolute(*host);
+  }
 
  private:
   static void WriteAll(int fd, std::string_view text) {

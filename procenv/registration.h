@@ -64,6 +64,17 @@ void RunExitRoutine();
 // settled it does nothing. Async-signal-safe.
 void SignalHandler2(int sig);
 
+// While deferred, the first such signal is handed to the program's thread
+// instead of ending the process there (a person at a terminal is then told
+// its cause and the summary); a second one ends the process at once, as
+// always.
+void DeferSignalEnd(bool defer);
+
+// Ends the run with the interrupt line and its cause when a deferred
+// signal has come and the run has not settled. The long steps call it
+// between their transfers.
+void CheckInterrupt();
+
 // The run's end is settled: its commit record is on the disk, or it is
 // already ending with its own status. A signal no longer changes that end.
 void SettleRun();

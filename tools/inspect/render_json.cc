@@ -101,6 +101,7 @@ std::string RenderPlanJson(const PlanReport& r) {
             {"drives", drives},
             {"warnings", warnings},
             {"exact", r.exact},
+            {"bvdbconf_cause", r.status == 0 ? json(nullptr) : json(text(r.cause))},
             {"bvdbconf_output", text(r.output)},
             {"bvdbconf_status", r.status}};
   return Dump(j);

@@ -213,7 +213,8 @@ namespace {
 
 // A run that ends at a fatal error: its line, on a terminal its cause, and
 // the status it ends with.
-int EndAtFatal(const FatalExit& e, std::string* error, std::string* cause = nullptr) {
+int EndAtFatal(const FatalExit& e, std::string* error, std::string* cause = nullptr,
+               std::string* stop_file = nullptr) {
   SettleRun();  // its own status: a signal now would only hide it
   PrintOut(e.text());
   // The fixed lines name neither the file nor the system's reason: a person
@@ -224,20 +225,21 @@ int EndAtFatal(const FatalExit& e, std::string* error, std::string* cause = null
   }
   if (error) *error = e.text();
   if (cause) *cause = e.cause();
+  if (stop_file) *stop_file = e.file();
   return e.status();
 }
 
 }  // namespace
 
 int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error,
-                  std::string* cause) {
+                  std::string* cause, std::string* stop_file) {
   ScopedPlatform scope(&platform);
   ForgetCauses();
   int status = 0;
   try {
     Convert(args);
   } catch (const FatalExit& e) {
-    status = EndAtFatal(e, error, cause);
+    status = EndAtFatal(e, error, cause, stop_file);
   }
   platform.FlushOut();
   return status;
@@ -260,7 +262,7 @@ int RunBvdbconf(const std::vector<std::string>& args) {
   ScopedProgress shown(progress.get());
   // 1. Registration comes before anything else, even the argument count.
   int status = 0;
-  std::string error;
+  std::string error, stop_file;
   try {
     RegisterProcess(BVDBCONF_PROC_KIND);
   } catch (const FatalExit& e) {
@@ -270,12 +272,13 @@ int RunBvdbconf(const std::vector<std::string>& args) {
     // A person at a terminal is told how an interrupted run ended, as any
     // other failure; the pop-up is over by now.
     DeferSignalEnd(Host().ErrorTerminalColumns() > 0);
-    status = RunConversion(Host(), args, &error);
+    status = RunConversion(Host(), args, &error, nullptr, &stop_file);
   } else {
     Host().FlushOut();
   }
   if (progress && args.size() == 4) {
-    progress->Finish(ConversionSummary(status, error, progress->OpenItem(), progress->Seconds()),
+    progress->Finish(ConversionSummary(status, error, progress->OpenItem(), progress->Seconds(),
+                                       stop_file, progress->Done()),
                      status == 0);
   }
   RunExitRoutine();

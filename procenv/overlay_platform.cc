@@ -25,6 +25,27 @@ constexpr uint64_t OVERLAY_INODE = uint64_t{1} << 63;
 
 std::string DirQuery(const std::string& dir_part) { return dir_part.empty() ? "." : dir_part; }
 
+// The host's error for a path whose directory does not exist: below a
+// file, the path leads through something that is not a directory; else a
+// directory on the way is missing.
+int NoDirectoryError(Platform& host, std::string dir) {
+  while (!dir.empty()) {
+    if (host.Identify(dir)) return host.ListDirectory(dir) ? ENOENT : ENOTDIR;
+    dir.pop_back();  // the separator, then the last component
+    const size_t slash = dir.find_last_of("\\/");
+    if (slash == std::string::npos) break;
+    dir.resize(slash + 1);
+  }
+  return ENOENT;
+}
+
+// The host's error for a write to a place it does not let this process
+// write: a read-only filesystem, or no permission.
+int Unwritable(Platform& host, const std::string& path) {
+  const std::optional<DiskSpace> space = host.SpaceOf(path);
+  return space && space->read_only ? EROFS : EACCES;
+}
+
 }  // namespace
 
 struct OverlayPlatform::Fs {
@@ -457,11 +478,7 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
   Place place = Locate(path, create);
   if (place.name.empty() && create) return Told(path, EISDIR), nullptr;  // never made
   if (!place.dir) {
-    // No directory to create it in: missing, or a file where one should be.
-    if (create) {
-      const std::string parent = place.dir_part.empty() ? "." : place.dir_part;
-      return Told(path, target()->Identify(parent) ? ENOTDIR : ENOENT), nullptr;
-    }
+    if (create) return Told(path, NoDirectoryError(*target(), place.dir_part)), nullptr;
     std::unique_ptr<File> file = target()->Open(path, mode);
     if (!file || mode == OpenMode::kRead) return file;
     return std::make_unique<HostView>(this, std::move(file), std::string(path));
@@ -481,14 +498,15 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
       return std::make_unique<HostView>(this, std::move(file), real_path);
     }
     if (found.real->directory) return Told(path, EISDIR), nullptr;
-    if (!target()->Writable(real_path)) return Told(path, EACCES), nullptr;
+    if (!target()->Writable(real_path)) return Told(path, Unwritable(*target(), real_path)), nullptr;
     const std::string name = found.real->name;
     Unlink(*place.dir, *found.real, /*replaced=*/true);
     Told(path, 0);
     return std::make_unique<NodeFile>(this, NewNode(*place.dir, name), true);
   }
   if (!create) return Told(path, ENOENT), nullptr;
-  if (!target()->Writable(DirQuery(place.dir_part))) return Told(path, EACCES), nullptr;
+  if (!target()->Writable(DirQuery(place.dir_part)))
+    return Told(path, Unwritable(*target(), DirQuery(place.dir_part))), nullptr;
   Told(path, 0);
   return std::make_unique<NodeFile>(this, NewNode(*place.dir, place.name), true);
 }
@@ -510,7 +528,8 @@ int OverlayPlatform::RemoveHere(std::string_view path) {
   Found found = Find(*place.dir, place.name);
   if (!found.node && !found.real) return ENOENT;
   if (found.real && found.real->directory) return EISDIR;
-  if (!target()->Writable(DirQuery(place.dir_part))) return EACCES;
+  if (!target()->Writable(DirQuery(place.dir_part)))
+    return Unwritable(*target(), DirQuery(place.dir_part));
   if (found.real && !found.real->removable) return EPERM;
   if (found.node) {
     Unlink(*place.dir, found.node->name);
@@ -531,8 +550,8 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   Found found = Find(*src.dir, src.name);
   if (!found.node && !found.real) return ENOENT;
   if (found.real && found.real->directory) return EISDIR;
-  if (!target()->Writable(DirQuery(src.dir_part)) || !target()->Writable(DirQuery(dst.dir_part)))
-    return EACCES;
+  if (!target()->Writable(DirQuery(src.dir_part))) return Unwritable(*target(), DirQuery(src.dir_part));
+  if (!target()->Writable(DirQuery(dst.dir_part))) return Unwritable(*target(), DirQuery(dst.dir_part));
   if (found.real && !found.real->removable) return EPERM;
   std::shared_ptr<Node> node =
       found.node ? found.node : CopyUp(RealPath(src, *found.real));

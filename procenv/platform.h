@@ -105,6 +105,7 @@ struct DiskSpace {
   uint64_t available = 0;   // free bytes to an unprivileged user (f_bavail x unit)
   uint64_t free = 0;        // free bytes in all (f_bfree x unit)
   bool privileged = false;  // this process may allocate the difference (reserved blocks)
+  bool read_only = false;   // mounted read-only: nothing on it can be written
 };
 
 // A mapped named shared segment.

@@ -27,9 +27,10 @@ void CheckDiskSpace() {
         EXIT_FATAL,
         NoRoomCause(BACKUP_DB, "the new database with its margin", required * SECTOR_SIZE, true));
   }
-  // The estimate is what the run will write, near enough to show its share.
+  // The estimate of the new files' bytes, near enough to show their share;
+  // the line says it is one.
   if (ProgressDisplay* progress = ActiveProgress())
-    progress->SetTotal((required - SPACE_MARGIN_SECTORS) * SECTOR_SIZE);
+    progress->SetTotal((required - SPACE_MARGIN_SECTORS) * SECTOR_SIZE, /*estimated=*/true);
 }
 
 }  // namespace bv

@@ -22,6 +22,7 @@
 #include "packdata/pack_headers.h"
 #include "packdata/pack_table.h"
 #include "procenv/db_layer.h"
+#include "procenv/dos_path.h"
 #include "procenv/platform.h"
 #include "procenv/progress.h"
 #include "procenv/registration.h"
@@ -47,9 +48,9 @@ void RefuseOverlappingDirectories() {
     std::string name = dir.substr(0, dir.size() - 1);
     for (int j = 0; j < npdir_cnt[MAIN_DB]; ++j) {
       if (host.Identify(npdir[MAIN_DB][j]) == id) {
-        const std::string& old_dir = npdir[MAIN_DB][j];
-        NoteCause(PathOnHost(name) + " is the old database's data directory " +
-                  PathOnHost(old_dir.substr(0, old_dir.size() - 1)) +
+        const std::string old_dir = npdir[MAIN_DB][j].substr(0, npdir[MAIN_DB][j].size() - 1);
+        NoteCause(PathOnHost(name) + " is the old database's data directory" +
+                  (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(old_dir)) +
                   ": emptying it would erase the database being converted; give the new "
                   "database directories of its own");
         FatalErrorF("New Data Directory %s is a data directory of the old database", name.c_str());

@@ -99,16 +99,11 @@ void NoteHostFailure() {
   }
 }
 
-void NoteShortRead(std::string_view path, uint64_t offset, size_t n, int64_t got) {
-  // A read that failed outright is the host's failure, not the file's end.
-  if (got < 0) {
-    short_read.reset();
-    return;
-  }
-  short_read = ShortRead{std::string(path), offset + static_cast<uint64_t>(got), offset + n};
+void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed) {
+  short_read = ShortRead{std::string(path), end, needed};
 }
 
-void NoteWholeRead() { short_read.reset(); }
+void ForgetShortRead() { short_read.reset(); }
 
 void ForgetCauses() {
   noted_cause.clear();

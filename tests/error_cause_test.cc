@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"NewDataDirectoryIsTheOldOne", {"bvdbconf", "C:\\NEWSRV", "D:\\DB", "5"}, {},
                   "  ERROR(0): New Data Directory D:\\DB is a data directory of the old "
                   "database!\n",
-                  "{D:\\DB} is the old database's data directory {D:\\DB}: emptying it would erase "
-                  "the database being converted; give the new database directories of its own"},
+                  "{D:\\DB} is the old database's data directory: emptying it would erase the "
+                  "database being converted; give the new database directories of its own"},
         CauseCase{"NewDataDirectoryListWithoutCrLf", kArgs,
                   [](TestHost& h) { h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEWDB1\n"); },
                   "  ERROR(0): Invalid Data.dir in New Data Directory!\n",

@@ -65,11 +65,11 @@ void NoteCause(std::string cause, std::string file = {});
 // cause: before a clean-up or a probe takes it away.
 void NoteHostFailure();
 
-// A read of path at byte offset asked for n bytes and got got of them: the
-// file ends there. The latest short read is the cause of a fatal end that
-// nothing else explains; a whole read forgets it.
-void NoteShortRead(std::string_view path, uint64_t offset, size_t n, int64_t got);
-void NoteWholeRead();
+// A read of path came short: the file ends at byte end, and the read
+// needed it to reach byte needed. The latest short read is the cause of a
+// fatal end that nothing else explains; any other transfer forgets it.
+void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed);
+void ForgetShortRead();
 
 // Forgets every noted cause (a run starts).
 void ForgetCauses();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "procenv/progress.h"
 #include "procenv/pseudo_terminal_test_support.h"
 #include "tools/bvdb/make_command.h"
 #include "tests/reliability_support.h"
@@ -368,6 +369,59 @@ TEST(ProgramsTerminalTest, AFailedConversionSaysWhereItStopped) {
   EXPECT_TRUE(run.terminal.ends_with("bvdbconf: stopped: " + error +
                                      "; the new database is not complete\n"))
       << run.terminal;
+}
+
+// The old np2 cut short: the summary tells no stories as carried, names
+// the old file that stopped the run beside the new one being written, and
+// the terminal is told the cause once, with the file's host path.
+TEST(ProgramsTerminalTest, AFailedConversionNamesTheFileThatStoppedIt) {
+  const World world(8, 3);
+  fs::path np2;
+  for (const auto& entry : fs::recursive_directory_iterator(world.Host("")))
+    if (entry.path().filename() == "np2") np2 = entry.path();
+  ASSERT_FALSE(np2.empty());
+  fs::resize_file(np2, 8192);
+  const std::string dos = np2.parent_path().filename() == "DB" ? "D:\\DB\\np2" : "E:\\DB1\\np2";
+  std::string out;
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, {"TERM=xterm", "NO_COLOR=1"}, true, &out);
+  ASSERT_EQ(run.status, 255) << out;
+  const std::string last = LastLine(out);
+  const std::string error = last.substr(last.find_first_not_of(' '));
+  std::string writing;  // the new file being written: the last one created
+  for (const std::string& line : testing::Lines(out))
+    if (line.starts_with("----  Creating ")) writing = line.substr(15);
+  const std::string shown = WithoutProgressLine(run.terminal);
+  const std::vector<std::string> summary = testing::Lines(shown.substr(shown.find('\n') + 1));
+  ASSERT_EQ(summary.size(), 3u) << shown;
+  EXPECT_EQ(summary[0], "bvdbconf: 8 packs to 12: 8 packs to keep, 0 to drop");
+  EXPECT_TRUE(summary[1].starts_with("bvdbconf: ")) << summary[1];
+  EXPECT_EQ(summary[2], "bvdbconf: stopped at " + dos + ", while writing " + writing + ": " +
+                            error + "; the new database is not complete");
+  EXPECT_EQ(testing::Lines(shown)[0],
+            "bvdbconf: " + dos + " (" + np2.string() +
+                "): ends at byte 8,192; the conversion needs 8,904,708: the file is cut short");
+}
+
+// The bytes of the summary are the progress line's figure, the bytes of
+// the new files made, and of them the bytes written.
+TEST(ProgramsTerminalTest, TheSummaryCountsTheNewFilesAsTheProgressLineDoes) {
+  const World world(8, 3);
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, {"TERM=xterm", "NO_COLOR=1"}, true, nullptr);
+  ASSERT_EQ(run.status, 0) << run.terminal;
+  uint64_t made = 0;  // each new file's length, without its end marker
+  for (const auto& entry : fs::directory_iterator(world.Host("d/NEWDB")))
+    if (entry.path().filename() != "data.dir") made += fs::file_size(entry.path()) - 1;
+  const std::vector<std::string> summary = testing::Lines(WithoutProgressLine(run.terminal));
+  ASSERT_EQ(summary.size(), 3u) << run.terminal;
+  const std::regex bytes("bvdbconf: [0-9.]+ [kMG]?B written in [0-9.]+ s, into (.*) of new files "
+                         "\\(the rest allocated as zeros\\)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(summary[1], m, bytes)) << summary[1];
+  EXPECT_EQ(m[1].str(), bv::HumanBytes(made));
+  // The progress line's total is the space check's estimate, and says so.
+  EXPECT_NE(run.terminal.find(" of ~"), std::string::npos) << run.terminal;
 }
 
 TEST(ProgramsTerminalTest, VerifyAndCheckShowProgressAndSummaryOnlyOnATerminal) {

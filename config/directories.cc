@@ -52,16 +52,22 @@ bool IsOnDataDrive(std::string_view path) {
   return letter >= 'C' && letter <= 'Y';
 }
 
-// The causes of a directory argument refused.
-std::string LengthCause(const char* what, const std::string& path) {
-  return StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu", what,
-                   path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX);
-}
-std::string FullPathCause(const char* what, const std::string& path, const char* example) {
-  return StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
-                   "backslash, such as %s (a drive letter X: is the host directory "
-                   "BRISVANE_DRIVE_X names)",
-                   what, path.c_str(), example);
+// A directory of the command line: its length, then its form (drive
+// letter, colon, backslash); each refusal with its cause.
+void CheckDirArgument(const std::string& path, const char* what, const char* example,
+                      const char* too_long, const char* not_full) {
+  if (!HasValidLength(path)) {
+    NoteCause(StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu",
+                        what, path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX));
+    FatalError(too_long);
+  }
+  if (!IsFullPath(path)) {
+    NoteCause(StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
+                        "backslash, such as %s (a drive letter X: is the host directory "
+                        "BRISVANE_DRIVE_X names)",
+                        what, path.c_str(), example));
+    FatalError(not_full);
+  }
 }
 
 }  // namespace
@@ -99,14 +105,8 @@ void LoadDbDirs(const std::vector<std::string>& argv) {
   if (Get_All_Npdir(MAIN_DB) != 0) FatalError("Failed at Get_All_Npdir(MAIN_DB )");
 
   // The new database: its primary directory from the command line.
-  if (!HasValidLength(new_datadir)) {
-    NoteCause(LengthCause("new data directory", new_datadir));
-    FatalError("Invalid New Data Directory");
-  }
-  if (!IsFullPath(new_datadir)) {
-    NoteCause(FullPathCause("new data directory", new_datadir, "E:\\NEWDB"));
-    FatalError("Please enter the full pathname for new data directory");
-  }
+  CheckDirArgument(new_datadir, "new data directory", "E:\\NEWDB", "Invalid New Data Directory",
+                   "Please enter the full pathname for new data directory");
   SetDir(BACKUP_DB, 0, new_datadir);
   npdir_cnt[BACKUP_DB] = 1;
   if (Get_All_Npdir(BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
@@ -125,14 +125,9 @@ void LoadDbDirs(const std::vector<std::string>& argv) {
   }
 
   // The new server directory.
-  if (!HasValidLength(new_srvdir)) {
-    NoteCause(LengthCause("new server directory", new_srvdir));
-    FatalError("Invalid new Server Directory");
-  }
-  if (!IsFullPath(new_srvdir)) {
-    NoteCause(FullPathCause("new server directory", new_srvdir, "C:\\NEWSRV"));
-    FatalError("Please enter the full pathname for new server directory");
-  }
+  CheckDirArgument(new_srvdir, "new server directory", "C:\\NEWSRV",
+                   "Invalid new Server Directory",
+                   "Please enter the full pathname for new server directory");
   srvdir = new_srvdir + '\\';
   srvdir_len = static_cast<uint16_t>(srvdir.size());
 }

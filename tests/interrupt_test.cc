@@ -222,7 +222,7 @@ TEST_F(InterruptedOnATerminalTest, EndsWithTheCauseAndTheSummaryOfAFailure) {
       "has no config.np; run bvdbconf again to convert from the start\n";
   EXPECT_NE(shown.find(cause), std::string::npos) << shown;
   EXPECT_EQ(shown.find("interrupted by"), shown.rfind("interrupted by")) << shown;
-  EXPECT_TRUE(shown.ends_with("bvdbconf: stopped while writing E:\\NEWDB\\np2: " +
+  EXPECT_TRUE(shown.ends_with("bvdbconf summary: stopped while writing E:\\NEWDB\\np2: " +
                               fatal->Text().substr(2, fatal->Text().size() - 3) +
                               "; the new database is not complete\n"))
       << shown;

@@ -326,9 +326,10 @@ TEST(ProgramsTerminalTest, ConversionShowsProgressAndSummaryOnlyOnATerminal) {
         world.OnTerminal("bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, c.env, true, &out);
     EXPECT_EQ(run.status, 0) << c.label << "\n" << run.terminal;
     EXPECT_EQ(out, expected.out) << c.label;
-    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\", "bvdbconf: the new database is complete");
+    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\",
+                  "bvdbconf summary: the new database is complete");
     if (c.shown) {
-      EXPECT_NE(run.terminal.find("bvdbconf: 8 packs to 12: 8 packs kept, 0 dropped, "),
+      EXPECT_NE(run.terminal.find("bvdbconf summary: 8 packs to 12: 8 packs kept, 0 dropped, "),
                 std::string::npos)
           << run.terminal;
     }
@@ -347,12 +348,13 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
   ASSERT_TRUE(shown.starts_with(expected.out)) << shown;
   const std::vector<std::string> summary = testing::Lines(shown.substr(expected.out.size()));
   ASSERT_EQ(summary.size(), 3u) << shown;
-  EXPECT_TRUE(summary[0].starts_with("bvdbconf: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
+  EXPECT_TRUE(summary[0].starts_with("bvdbconf summary: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
               summary[0].ends_with(" stories carried"))
       << summary[0];
-  EXPECT_TRUE(summary[1].starts_with("bvdbconf: ") && summary[1].find(" MB written in ") != std::string::npos)
+  EXPECT_TRUE(summary[1].starts_with("bvdbconf summary: ") &&
+              summary[1].find(" MB written in ") != std::string::npos)
       << summary[1];
-  EXPECT_EQ(summary[2], "bvdbconf: the new database is complete");
+  EXPECT_EQ(summary[2], "bvdbconf summary: the new database is complete");
 }
 
 TEST(ProgramsTerminalTest, AFailedConversionSaysWhereItStopped) {
@@ -366,7 +368,7 @@ TEST(ProgramsTerminalTest, AFailedConversionSaysWhereItStopped) {
   EXPECT_EQ(out, expected.out);
   const std::string last = LastLine(expected.out);
   const std::string error = last.substr(last.find_first_not_of(' '));  // without its indent
-  EXPECT_TRUE(run.terminal.ends_with("bvdbconf: stopped: " + error +
+  EXPECT_TRUE(run.terminal.ends_with("bvdbconf summary: stopped: " + error +
                                      "; the new database is not complete\n"))
       << run.terminal;
 }
@@ -394,10 +396,13 @@ TEST(ProgramsTerminalTest, AFailedConversionNamesTheFileThatStoppedIt) {
   const std::string shown = WithoutProgressLine(run.terminal);
   const std::vector<std::string> summary = testing::Lines(shown.substr(shown.find('\n') + 1));
   ASSERT_EQ(summary.size(), 3u) << shown;
-  EXPECT_EQ(summary[0], "bvdbconf: 8 packs to 12: 8 packs to keep, 0 to drop");
-  EXPECT_TRUE(summary[1].starts_with("bvdbconf: ")) << summary[1];
-  EXPECT_EQ(summary[2], "bvdbconf: stopped at " + dos + ", while writing " + writing + ": " +
+  EXPECT_EQ(summary[0], "bvdbconf summary: 8 packs to 12: 8 packs to keep, 0 to drop");
+  EXPECT_TRUE(summary[1].starts_with("bvdbconf summary: ")) << summary[1];
+  EXPECT_EQ(summary[2], "bvdbconf summary: stopped at " + dos + ", while writing " + writing + ": " +
                             error + "; the new database is not complete");
+  int causes = 0;  // with the progress display on as well, one line is the cause
+  for (const std::string& line : testing::Lines(shown)) causes += line.starts_with("bvdbconf: ");
+  EXPECT_EQ(causes, 1) << shown;
   EXPECT_EQ(testing::Lines(shown)[0],
             "bvdbconf: " + dos + " (" + np2.string() +
                 "): ends at byte 8,192; the conversion needs 8,904,708: the file is cut short");
@@ -415,7 +420,7 @@ TEST(ProgramsTerminalTest, TheSummaryCountsTheNewFilesAsTheProgressLineDoes) {
     if (entry.path().filename() != "data.dir") made += fs::file_size(entry.path()) - 1;
   const std::vector<std::string> summary = testing::Lines(WithoutProgressLine(run.terminal));
   ASSERT_EQ(summary.size(), 3u) << run.terminal;
-  const std::regex bytes("bvdbconf: [0-9.]+ [kMG]?B written in [0-9.]+ s, into (.*) of new files "
+  const std::regex bytes("bvdbconf summary: [0-9.]+ [kMG]?B written in [0-9.]+ s, into (.*) of new files "
                          "\\(the rest allocated as zeros\\)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(summary[1], m, bytes)) << summary[1];

@@ -57,15 +57,16 @@ bool IsOnDataDrive(std::string_view path) {
 void CheckDirArgument(const std::string& path, const char* what, const char* example,
                       const char* too_long, const char* not_full) {
   if (!HasValidLength(path)) {
-    NoteCause(StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu",
-                        what, path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX));
+    NoteCause(StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu", what,
+                        path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX));
     FatalError(too_long);
   }
   if (!IsFullPath(path)) {
-    NoteCause(StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
-                        "backslash, such as %s (a drive letter X: is the host directory "
-                        "BRISVANE_DRIVE_X names)",
-                        what, path.c_str(), example));
+    NoteCause(
+        StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
+                  "backslash, such as %s (a drive letter X: is the host directory "
+                  "BRISVANE_DRIVE_X names)",
+                  what, path.c_str(), example));
     FatalError(not_full);
   }
 }
@@ -125,8 +126,7 @@ void LoadDbDirs(const std::vector<std::string>& argv) {
   }
 
   // The new server directory.
-  CheckDirArgument(new_srvdir, "new server directory", "C:\\NEWSRV",
-                   "Invalid new Server Directory",
+  CheckDirArgument(new_srvdir, "new server directory", "C:\\NEWSRV", "Invalid new Server Directory",
                    "Please enter the full pathname for new server directory");
   srvdir = new_srvdir + '\\';
   srvdir_len = static_cast<uint16_t>(srvdir.size());
@@ -169,10 +169,10 @@ int Get_All_Npdir(int slot) {
     }
     if (piece.size() <= DATA_DIR_SKIP_MAX) continue;
     if (!piece.ends_with("\r\n")) {
-      return refuse(start, piece.size() == DATA_DIR_PIECE_MAX
-                               ? StrPrintf("longer than a directory path of %zu characters",
-                                           DIR_PATH_MAX)
-                               : "does not end in CR LF (data.dir is a DOS text file)");
+      return refuse(start,
+                    piece.size() == DATA_DIR_PIECE_MAX
+                        ? StrPrintf("longer than a directory path of %zu characters", DIR_PATH_MAX)
+                        : "does not end in CR LF (data.dir is a DOS text file)");
     }
     if (n == MAX_NPDIR)
       return refuse(start, StrPrintf("more than %d further data directories", MAX_NPDIR - 1));

@@ -32,10 +32,11 @@ void CopyOver(const GdictArray& from, GdictArray& to) {
 
 void AllocGdictMem(Gdict& gdict_old, Gdict& gdict_new) {
   if (AllocGdict(gdict_old) != 0 || AllocGdictFor(gdict_new, db_ghdr_new, npacks_new) != 0) {
-    NoteCause(StrPrintf("the host gave no memory for the dictionaries that the old header's "
-                        "capacities ask for (%u words, %u symbols): end other programs, or raise "
-                        "the memory limit of this one (ulimit -v)",
-                        unsigned{db_ghdr.maxgword}, unsigned{db_ghdr.maxsyms}));
+    NoteCause(
+        StrPrintf("the host gave no memory for the dictionaries that the old header's "
+                  "capacities ask for (%u words, %u symbols): end other programs, or raise "
+                  "the memory limit of this one (ulimit -v)",
+                  unsigned{db_ghdr.maxgword}, unsigned{db_ghdr.maxsyms}));
     FatalErrorF("Failed at AllocGdictMem (rc=%d)", db_errno);
   }
 }

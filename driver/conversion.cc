@@ -134,7 +134,7 @@ void Convert(const std::vector<std::string>& args) {
     Host().Remove(new_config);
     NoteHostFailure();  // the probe below takes it away
     if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
-    ForgetCauses();
+    ForgetCauses();  // gone, or never there: no failure
   }
   // 8. Empty the new data directories.
   ClearNewDataDirectories();
@@ -143,9 +143,10 @@ void Convert(const std::vector<std::string>& args) {
   // 10. New pack count.
   long npacks = ParsePackCount(args[3]);
   if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) {
-    NoteCause(StrPrintf("the new pack count \"%s\" is %ld; a database has %u to %u packs: give a "
-                        "decimal number in that range",
-                        args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
+    NoteCause(
+        StrPrintf("the new pack count \"%s\" is %ld; a database has %u to %u packs: give a "
+                  "decimal number in that range",
+                  args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
     FatalError("Number of packs Out of Range");
   }
   npacks_new = static_cast<uint16_t>(npacks);
@@ -272,7 +273,7 @@ int RunBvdbconf(const std::vector<std::string>& args) {
   if (status == 0) {
     // A person at a terminal is told how an interrupted run ended, as any
     // other failure; the pop-up is over by now.
-    DeferSignalEnd(Host().ErrorTerminalColumns() > 0);
+    DeferSignalEnd(Host().ErrorTerminalColumns() > 0, progress && progress->live());
     status = RunConversion(Host(), args, &error, nullptr, &stop_file);
   } else {
     Host().FlushOut();

@@ -47,11 +47,12 @@ std::vector<std::string> ConversionSummary(int status, const std::string& error_
           PackHeader::Decode(std::span<const uint8_t>(nphdr_tab[p].get(), NPHDR_SIZE)).story_count;
     }
     // A run that stopped carried nothing into a database the server can use.
-    std::string line = std::string(PREFIX) + StrPrintf(
-        status == 0 ? "%u packs to %u: %u packs kept, %u dropped"
-                    : "%u packs to %u: %u packs to keep, %u to drop",
-        static_cast<unsigned>(npacks_old), static_cast<unsigned>(npacks_new), kept,
-        static_cast<unsigned>(npacks_old) - kept);
+    std::string line =
+        std::string(PREFIX) +
+        StrPrintf(status == 0 ? "%u packs to %u: %u packs kept, %u dropped"
+                              : "%u packs to %u: %u packs to keep, %u to drop",
+                  static_cast<unsigned>(npacks_old), static_cast<unsigned>(npacks_new), kept,
+                  static_cast<unsigned>(npacks_old) - kept);
     if (counted && status == 0)
       line += StrPrintf(", %llu stories carried", static_cast<unsigned long long>(stories));
     lines.push_back(line);
@@ -59,8 +60,8 @@ std::vector<std::string> ConversionSummary(int status, const std::string& error_
   // The progress line counts the bytes of the new files made; of those,
   // the bytes never written are allocated zeros.
   const uint64_t written = NewBytesWritten();
-  std::string bytes = std::string(PREFIX) +
-                      StrPrintf("%s written in %.1f s", HumanBytes(written).c_str(), seconds);
+  std::string bytes =
+      std::string(PREFIX) + StrPrintf("%s written in %.1f s", HumanBytes(written).c_str(), seconds);
   if (made_bytes > written) {
     bytes += StrPrintf(", into %s of new files (the rest allocated as zeros)",
                        HumanBytes(made_bytes).c_str());

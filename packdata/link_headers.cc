@@ -35,14 +35,13 @@ void RenumberLinkStories(std::span<uint8_t> area, uint32_t old_pack) {
     for (size_t i = 0; i < n; ++i) {
       if (!StoryRefInRange(record.refs[i])) {
         const std::string path = DbFilePath(FID_LINKHDR, MAIN_DB);
-        NoteCause(DamagedAt(path,
-                            LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt +
-                                i * StoryRef::kSize,
-                            StrPrintf("link record %u of pack %u refers to pack %u, outside the "
-                                      "%u packs of the old database",
-                                      s, old_pack, unsigned{record.refs[i].pack},
-                                      unsigned{npacks_old})),
-                  path);
+        NoteCause(
+            DamagedAt(path,
+                      LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,
+                      StrPrintf("link record %u of pack %u refers to pack %u, outside the "
+                                "%u packs of the old database",
+                                s, old_pack, unsigned{record.refs[i].pack}, unsigned{npacks_old})),
+            path);
         FatalErrorF("Story reference to pack %u Out of Range in link record %u of pack %u",
                     record.refs[i].pack, s, old_pack);
       }

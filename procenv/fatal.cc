@@ -57,8 +57,9 @@ Cause HostCause(const HostFailure& failure) {
             failure.path};
   const char letter = DriveLetterOf(failure.path);
   const std::string reason =
-      letter != 0 ? StrPrintf("%c: maps to no host directory: set BRISVANE_DRIVE_%c", letter, letter)
-                  : SystemErrorText(failure.error);
+      letter != 0
+          ? StrPrintf("%c: maps to no host directory: set BRISVANE_DRIVE_%c", letter, letter)
+          : SystemErrorText(failure.error);
   return {failure.path + " (on no mapped drive): " + reason, failure.path};
 }
 
@@ -75,14 +76,14 @@ Cause TakeCause() {
   if (std::optional<HostFailure> failure = Host().LastFailure()) return HostCause(*failure);
   if (read) {
     return {PathOnHost(read->path) + ": ends at byte " + GroupedNumber(read->end) +
-                "; the conversion needs " + GroupedNumber(read->needed) +
-                ": the file is cut short",
+                "; the conversion needs " + GroupedNumber(read->needed) + ": the file is cut short",
             read->path};
   }
   // Every fatal end notes its cause; this is for one that could not.
-  return {"the conversion stopped at this step; bvdb check tells what is wrong with the old "
-          "database",
-          {}};
+  return {
+      "the conversion stopped at this step; bvdb check tells what is wrong with the old "
+      "database",
+      {}};
 }
 
 }  // namespace
@@ -129,9 +130,9 @@ std::string GroupedNumber(uint64_t n) {
 
 void FatalError(std::string_view message) {
   Cause cause = TakeCause();
-  throw FatalExit(StrPrintf("  ERROR(%d): %.*s!\n", db_errno, static_cast<int>(message.size()),
-                            message.data()),
-                  EXIT_FATAL, std::move(cause.text), std::move(cause.file));
+  throw FatalExit(
+      StrPrintf("  ERROR(%d): %.*s!\n", db_errno, static_cast<int>(message.size()), message.data()),
+      EXIT_FATAL, std::move(cause.text), std::move(cause.file));
 }
 
 void FatalErrorF(const char* fmt, ...) {

@@ -498,7 +498,8 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
       return std::make_unique<HostView>(this, std::move(file), real_path);
     }
     if (found.real->directory) return Told(path, EISDIR), nullptr;
-    if (!target()->Writable(real_path)) return Told(path, Unwritable(*target(), real_path)), nullptr;
+    if (!target()->Writable(real_path))
+      return Told(path, Unwritable(*target(), real_path)), nullptr;
     const std::string name = found.real->name;
     Unlink(*place.dir, *found.real, /*replaced=*/true);
     Told(path, 0);
@@ -550,8 +551,10 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   Found found = Find(*src.dir, src.name);
   if (!found.node && !found.real) return ENOENT;
   if (found.real && found.real->directory) return EISDIR;
-  if (!target()->Writable(DirQuery(src.dir_part))) return Unwritable(*target(), DirQuery(src.dir_part));
-  if (!target()->Writable(DirQuery(dst.dir_part))) return Unwritable(*target(), DirQuery(dst.dir_part));
+  if (!target()->Writable(DirQuery(src.dir_part)))
+    return Unwritable(*target(), DirQuery(src.dir_part));
+  if (!target()->Writable(DirQuery(dst.dir_part)))
+    return Unwritable(*target(), DirQuery(dst.dir_part));
   if (found.real && !found.real->removable) return EPERM;
   std::shared_ptr<Node> node =
       found.node ? found.node : CopyUp(RealPath(src, *found.real));
@@ -712,7 +715,8 @@ void OverlayPlatform::FlushOut() {}
 int OverlayPlatform::Told(std::string_view path, int rc) {
   told_here_ = true;
   refused_.reset();
-  if (rc != 0) refused_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc};
+  if (rc != 0)
+    refused_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc};
   return rc;
 }
 

@@ -54,6 +54,8 @@ class ProgressDisplay {
   // colours the last line as success, else as failure.
   void Finish(const std::vector<std::string>& lines, bool ok);
 
+  // Whether the line is redrawn in place (and must be erased).
+  bool live() const { return live_; }
   // The item started and not finished, empty when there is none.
   std::string OpenItem();
   // Bytes done so far of the whole run, and seconds since the display began.

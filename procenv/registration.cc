@@ -55,6 +55,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // Whether the first signal is left to the program's thread, and the one
 // that came.
 std::atomic<bool> defer_end{false};
+std::atomic<bool> erase_progress{false};  // the terminal shows a progress line
 std::atomic<int> pending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -121,20 +122,39 @@ size_t FormatInterruptLine(char* out, int32_t code) {
 // The cause of a registration that found the process table but not a
 // segment of the server family beside it.
 std::string MissingSegmentCause(std::string_view segment, uint16_t rc) {
-  return StrPrintf("the server's process table %s exists but its segment %s or one beside it "
-                   "does not (code %u): the table is left from a server that has stopped; "
-                   "remove it while no server runs",
-                   std::string(PID_TABLE_SEGMENT).c_str(), std::string(segment).c_str(),
-                   unsigned{rc});
+  return StrPrintf(
+      "the server's process table %s exists but its segment %s or one beside it "
+      "does not (code %u): the table is left from a server that has stopped; "
+      "remove it while no server runs",
+      std::string(PID_TABLE_SEGMENT).c_str(), std::string(segment).c_str(), unsigned{rc});
+}
+
+// The cause of an interrupted run, after "interrupted by " and the signal.
+constexpr std::string_view INTERRUPTED_CAUSE =
+    ": the new database is not complete and has no config.np; run bvdbconf again to convert "
+    "from the start";
+
+// Writes text whole to fd, as a signal handler may.
+void WriteWhole(int fd, std::string_view text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
 }
 
 // What ended the run, as a person names the signal.
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "Ctrl-C (SIGINT)";
-    case SIGTERM: return "a termination request (SIGTERM)";
-    case SIGHUP: return "a hang-up of the terminal (SIGHUP)";
-    default: return "a signal";
+    case SIGINT:
+      return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+      return "a termination request (SIGTERM)";
+    case SIGHUP:
+      return "a hang-up of the terminal (SIGHUP)";
+    default:
+      return "a signal";
   }
 }
 
@@ -259,17 +279,16 @@ void RunExitRoutine() {
 
 void SettleRun() { run_settled.store(true); }
 
-void DeferSignalEnd(bool defer) {
+void DeferSignalEnd(bool defer, bool erase_line) {
   pending_signal.store(0);
+  erase_progress.store(erase_line);
   defer_end.store(defer);
 }
 
 void CheckInterrupt() {
   const int sig = pending_signal.load();
   if (sig == 0 || run_settled.load()) return;
-  NoteCause(std::string("interrupted by ") + SignalName(sig) +
-            ": the new database is not complete and has no config.np; run bvdbconf again to "
-            "convert from the start");
+  NoteCause(std::string("interrupted by ") + SignalName(sig) + std::string(INTERRUPTED_CAUSE));
   FatalError("Conversion interrupted");
 }
 
@@ -304,11 +323,14 @@ void SignalHandler2(int sig) {
   // output is unbuffered, so every line printed before has already gone out.
   char line[64];
   size_t n = FormatInterruptLine(line, *static_cast<volatile int32_t*>(&db_errno));
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::write(STDOUT_FILENO, line + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
+  WriteWhole(STDOUT_FILENO, std::string_view(line, n));
+  // A person at the terminal is told the cause, as the run's thread would.
+  if (defer_end.load()) {
+    if (erase_progress.load()) WriteWhole(STDERR_FILENO, "\r\x1b[K");
+    WriteWhole(STDERR_FILENO, "bvdbconf: interrupted by ");
+    WriteWhole(STDERR_FILENO, SignalName(sig));
+    WriteWhole(STDERR_FILENO, INTERRUPTED_CAUSE);
+    WriteWhole(STDERR_FILENO, "\n");
   }
   ::_exit(EXIT_FATAL);
 }
@@ -316,6 +338,7 @@ void SignalHandler2(int sig) {
 void ResetRegistration() {
   run_settled.store(false);
   defer_end.store(false);
+  erase_progress.store(false);
   pending_signal.store(0);
   signal_slot.store(nullptr);
   signal_own_id.store(0);

@@ -64,11 +64,12 @@ void RunExitRoutine();
 // settled it does nothing. Async-signal-safe.
 void SignalHandler2(int sig);
 
-// While deferred, the first such signal is handed to the program's thread
-// instead of ending the process there (a person at a terminal is then told
-// its cause and the summary); a second one ends the process at once, as
-// always.
-void DeferSignalEnd(bool defer);
+// While deferred (standard error is a terminal), the first such signal is
+// handed to the program's thread instead of ending the process there (a
+// person at the terminal is then told its cause and the summary); a second
+// one ends the process at once, telling the terminal its cause after
+// erasing the progress line when erase_line is set.
+void DeferSignalEnd(bool defer, bool erase_line = false);
 
 // Ends the run with the interrupt line and its cause when a deferred
 // signal has come and the run has not settled. The long steps call it

@@ -177,12 +177,13 @@ std::string NoRoomCause(int slot, const std::string& what, uint64_t size, bool t
     drives += StrPrintf("%s%s %s bytes free", drives.empty() ? "" : ", ", dir.substr(0, 2).c_str(),
                         GroupedNumber(drive_free[d]).c_str());
   }
-  return StrPrintf("%s needs %s bytes, more than %s (%s): free space there, or list a directory "
-                   "on another drive in data.dir",
-                   what.c_str(), GroupedNumber(size).c_str(),
-                   together ? "the drives of the new data directories have free together"
-                            : "any drive of a new data directory has free",
-                   drives.c_str());
+  return StrPrintf(
+      "%s needs %s bytes, more than %s (%s): free space there, or list a directory "
+      "on another drive in data.dir",
+      what.c_str(), GroupedNumber(size).c_str(),
+      together ? "the drives of the new data directories have free together"
+               : "any drive of a new data directory has free",
+      drives.c_str());
 }
 
 int newest_drive = 0;

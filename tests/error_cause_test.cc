@@ -90,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     Fatal, ErrorCauseTest,
     ::testing::Values(
         // Refusals of the host.
-        CauseCase{"NewDataDirectoryMissing", kArgs,
-                  [](TestHost& h) { h.RemoveFile("E:\\NEWDB"); },
+        CauseCase{"NewDataDirectoryMissing", kArgs, [](TestHost& h) { h.RemoveFile("E:\\NEWDB"); },
                   "  ERROR(0): Cannot Open File!\n",
                   "{E:\\NEWDB\\glob0.dic}: No such file or directory"},
         CauseCase{"NewDataDirectoryIsAFile", kArgs,
@@ -105,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "  ERROR(0): Cannot Create dummy.db!\n",
                   "{C:\\NEWSRV\\dummy.db}: No such file or directory"},
         CauseCase{"NewServerDirectoryOnAnUnmappedDrive",
-                  {"bvdbconf", "G:\\NEWSRV", "E:\\NEWDB", "5"}, {},
+                  {"bvdbconf", "G:\\NEWSRV", "E:\\NEWDB", "5"},
+                  {},
                   "  ERROR(0): Cannot Create dummy.db!\n",
                   "G:\\NEWSRV\\dummy.db (on no mapped drive): G: maps to no host directory: set "
                   "BRISVANE_DRIVE_G"},
@@ -124,12 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestHost&) { testing::Truncate("C:\\SRV\\config.np", 2); },
                   "  ERROR(-4): Cannot read old configuration file!\n",
                   "{config.np}: ends at byte 2; the conversion needs 3: the file is cut short"},
-        CauseCase{"OldConfigurationRecordOfAnotherVersion", kArgs,
-                  [](TestHost&) { testing::Patch("C:\\SRV\\config.np", 0, std::vector<uint8_t>{6}); },
-                  "  ERROR(-3): Cannot read old configuration file!\n",
-                  "{config.np}: byte 0 holds the version 6 where a configuration record holds 7: "
-                  "the current directory is not an old server directory, or its record is "
-                  "damaged"},
+        CauseCase{
+            "OldConfigurationRecordOfAnotherVersion", kArgs,
+            [](TestHost&) { testing::Patch("C:\\SRV\\config.np", 0, std::vector<uint8_t>{6}); },
+            "  ERROR(-3): Cannot read old configuration file!\n",
+            "{config.np}: byte 0 holds the version 6 where a configuration record holds 7: "
+            "the current directory is not an old server directory, or its record is "
+            "damaged"},
         CauseCase{"RingHeadOutsideTheRing", kArgs,
                   [](TestHost&) { testing::PatchU16("D:\\DB\\curperm.np", 0, 9); },
                   "  ERROR(0): Current pack id 9 Out of Range!\n",
@@ -152,20 +153,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "no NPDIR in section [DB] of {.\\BRISVANE.INI}, and no variable NPDIR: add "
                   "NPDIR=<old data directory> to that section"},
         // Arguments: what a DOS path looks like, the range of a pack count.
-        CauseCase{"HostPathForTheNewDataDirectory", {"bvdbconf", "C:\\NEWSRV", "/srv/db", "5"},
+        CauseCase{"HostPathForTheNewDataDirectory",
+                  {"bvdbconf", "C:\\NEWSRV", "/srv/db", "5"},
                   {},
                   "  ERROR(0): Please enter the full pathname for new data directory!\n",
                   "the new data directory \"/srv/db\" is not a DOS path with a drive letter, a "
                   "colon and a backslash, such as E:\\NEWDB (a drive letter X: is the host "
                   "directory BRISVANE_DRIVE_X names)"},
-        CauseCase{"PackCountOutOfRange", {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"}, {},
+        CauseCase{"PackCountOutOfRange",
+                  {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"},
+                  {},
                   "  ERROR(0): Number of packs Out of Range!\n",
                   "the new pack count \"3\" is 3; a database has 4 to 128 packs: give a decimal "
                   "number in that range"},
-        CauseCase{"NewDataDriveUnmapped", {"bvdbconf", "C:\\NEWSRV", "Q:\\NEWDB", "5"}, {},
+        CauseCase{"NewDataDriveUnmapped",
+                  {"bvdbconf", "C:\\NEWSRV", "Q:\\NEWDB", "5"},
+                  {},
                   "ERROR: Insufficient Diskspace: (required=81927 Kbytes, avail=0 Kbytes)!\n",
                   "Q: maps to no host directory: set BRISVANE_DRIVE_Q"},
-        CauseCase{"NewDataDirectoryIsTheOldOne", {"bvdbconf", "C:\\NEWSRV", "D:\\DB", "5"}, {},
+        CauseCase{"NewDataDirectoryIsTheOldOne",
+                  {"bvdbconf", "C:\\NEWSRV", "D:\\DB", "5"},
+                  {},
                   "  ERROR(0): New Data Directory D:\\DB is a data directory of the old "
                   "database!\n",
                   "{D:\\DB} is the old database's data directory: emptying it would erase the "
@@ -176,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "{E:\\NEWDB\\data.dir}: line 1, at byte 0: does not end in CR LF (data.dir is "
                   "a DOS text file)"},
         // The usage line is its own answer.
-        CauseCase{"WrongArgumentCount", {"bvdbconf"}, {},
+        CauseCase{"WrongArgumentCount",
+                  {"bvdbconf"},
+                  {},
                   "Usage: bvdbconf <new server directory> <new data directory> <new npacks>!\n",
                   nullptr}),
     [](const ::testing::TestParamInfo<CauseCase>& param) { return param.param.label; });

@@ -179,9 +179,11 @@ class InterruptedOnATerminalTest : public ::testing::Test {
   }
 
   // A run on the terminal through platform: its standard output, then
-  // what the terminal was shown, after a marker line.
+  // what the terminal was shown, after a marker line. What the signal
+  // handler itself writes to standard error comes with standard output.
   ChildEnd Run(const std::function<std::unique_ptr<Platform>()>& platform) {
     return RunChild([&]() -> int {
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
       std::unique_ptr<Platform> signalling = platform();
       ScopedPlatform scope(signalling.get());
       host_.platform().set_error_terminal(true);
@@ -194,8 +196,8 @@ class InterruptedOnATerminalTest : public ::testing::Test {
 
   // The platform that sends sig at the first creation of path.
   std::unique_ptr<Platform> SendingAt(Platform* files, const char* path, int sig) {
-    return std::make_unique<SignallingPlatform>(files, host_.platform().target(), Op::kCreate,
-                                                path, 1, sig);
+    return std::make_unique<SignallingPlatform>(files, host_.platform().target(), Op::kCreate, path,
+                                                1, sig);
   }
 
   static constexpr std::string_view kShownMark = "\n--- terminal ---\n";
@@ -203,8 +205,7 @@ class InterruptedOnATerminalTest : public ::testing::Test {
 };
 
 TEST_F(InterruptedOnATerminalTest, EndsWithTheCauseAndTheSummaryOfAFailure) {
-  const ChildEnd end =
-      Run([&] { return SendingAt(&host_.platform(), "E:\\NEWDB\\np2", SIGINT); });
+  const ChildEnd end = Run([&] { return SendingAt(&host_.platform(), "E:\\NEWDB\\np2", SIGINT); });
   ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
   EXPECT_EQ(end.status, EXIT_FATAL);
   const size_t mark = end.out.find(kShownMark);
@@ -230,7 +231,7 @@ TEST_F(InterruptedOnATerminalTest, EndsWithTheCauseAndTheSummaryOfAFailure) {
 
 TEST_F(InterruptedOnATerminalTest, ASecondSignalEndsTheRunAtOnce) {
   // Two signals at once: the first is left to the run's thread, the second
-  // ends the process in the handler, before any summary.
+  // ends the process in the handler, before any summary, with its cause.
   std::unique_ptr<Platform> first;
   const ChildEnd end = Run([&] {
     first = SendingAt(&host_.platform(), "E:\\NEWDB\\glob0.dic", SIGTERM);
@@ -239,8 +240,13 @@ TEST_F(InterruptedOnATerminalTest, ASecondSignalEndsTheRunAtOnce) {
   ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
   EXPECT_EQ(end.status, EXIT_FATAL);
   EXPECT_EQ(end.out.find(kShownMark), std::string::npos) << end.out;
-  const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(end.out));
-  ASSERT_TRUE(fatal.has_value()) << end.out;
+  const std::string told =
+      "\r\x1b[Kbvdbconf: interrupted by a termination request (SIGTERM): the new database is not "
+      "complete and has no config.np; run bvdbconf again to convert from the start\n";
+  ASSERT_TRUE(end.out.ends_with(told)) << end.out;
+  const std::string out = end.out.substr(0, end.out.size() - told.size());
+  const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(out));
+  ASSERT_TRUE(fatal.has_value()) << out;
   EXPECT_EQ(fatal->message, "Conversion interrupted");
 }
 

@@ -17,8 +17,8 @@
 
 #include "procenv/progress.h"
 #include "procenv/pseudo_terminal_test_support.h"
-#include "tools/bvdb/make_command.h"
 #include "tests/reliability_support.h"
+#include "tools/bvdb/make_command.h"
 #include "tools/bvdb/tool_testing.h"
 
 namespace bv::bvdb {
@@ -398,8 +398,8 @@ TEST(ProgramsTerminalTest, AFailedConversionNamesTheFileThatStoppedIt) {
   ASSERT_EQ(summary.size(), 3u) << shown;
   EXPECT_EQ(summary[0], "bvdbconf summary: 8 packs to 12: 8 packs to keep, 0 to drop");
   EXPECT_TRUE(summary[1].starts_with("bvdbconf summary: ")) << summary[1];
-  EXPECT_EQ(summary[2], "bvdbconf summary: stopped at " + dos + ", while writing " + writing + ": " +
-                            error + "; the new database is not complete");
+  EXPECT_EQ(summary[2], "bvdbconf summary: stopped at " + dos + ", while writing " + writing +
+                            ": " + error + "; the new database is not complete");
   int causes = 0;  // with the progress display on as well, one line is the cause
   for (const std::string& line : testing::Lines(shown)) causes += line.starts_with("bvdbconf: ");
   EXPECT_EQ(causes, 1) << shown;
@@ -420,8 +420,9 @@ TEST(ProgramsTerminalTest, TheSummaryCountsTheNewFilesAsTheProgressLineDoes) {
     if (entry.path().filename() != "data.dir") made += fs::file_size(entry.path()) - 1;
   const std::vector<std::string> summary = testing::Lines(WithoutProgressLine(run.terminal));
   ASSERT_EQ(summary.size(), 3u) << run.terminal;
-  const std::regex bytes("bvdbconf summary: [0-9.]+ [kMG]?B written in [0-9.]+ s, into (.*) of new files "
-                         "\\(the rest allocated as zeros\\)");
+  const std::regex bytes(
+      "bvdbconf summary: [0-9.]+ [kMG]?B written in [0-9.]+ s, into (.*) of new files "
+      "\\(the rest allocated as zeros\\)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(summary[1], m, bytes)) << summary[1];
   EXPECT_EQ(m[1].str(), bv::HumanBytes(made));

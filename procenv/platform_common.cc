@@ -41,6 +41,7 @@ int64_t Stream::Read(void* buf, size_t n) {
 
 int64_t Stream::Write(const void* buf, size_t n) {
   if (!file_) return -1;
+  ForgetShortRead();  // a write came since
   int64_t r = file_->WriteAt(pos_, buf, n);
   if (r > 0) {
     NoteWrite(pos_, static_cast<uint64_t>(r));

@@ -44,6 +44,12 @@ int ReadConfig() {
   }
   db_config = DbConfig::Decode(bytes);
   if (db_config.version != DbConfig::kVersion) {
+    NoteCause(StrPrintf("%s: byte 0 holds the version %u where a configuration record holds %u: "
+                        "the current directory is not an old server directory, or its record is "
+                        "damaged",
+                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{db_config.version},
+                        unsigned{DbConfig::kVersion}),
+              CONFIG_NP_NAME);
     db_errno = DB_ERR_CONFIG_VERSION;
     return -1;
   }
@@ -68,6 +74,7 @@ int ReplaceRecord(std::span<const uint8_t> bytes, const std::function<void()>& b
   const std::string temp = srvdir + CONFIG_TEMP_NAME;
   Stream out = OpenStream(temp, OpenMode::kCreate);
   if (!out) {
+    NoteHostFailure();  // before the clean-up takes it away
     Host().Remove(temp);
     return DB_ERR_NOT_OPENED;
   }
@@ -76,11 +83,13 @@ int ReplaceRecord(std::span<const uint8_t> bytes, const std::function<void()>& b
       out.file()->Sync() == 0;
   out.Close();
   if (!written) {
+    NoteHostFailure();
     Host().Remove(temp);
     return DB_ERR_SHORT_WRITE;
   }
   if (before_rename) before_rename();
   if (Host().Rename(temp, path) != 0) {
+    NoteHostFailure();
     Host().Remove(temp);
     return DB_ERR_SHORT_WRITE;
   }
@@ -122,6 +131,7 @@ void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const ui
     // The replacement may not survive a power cut, so the run fails; the
     // old record goes back the same way, with its bytes and its time, as a
     // failed run must leave the old database as it found it.
+    NoteHostFailure();
     ReplaceRecord(saved.bytes);
     if (saved.time) Host().SetModifiedTime(path, *saved.time);
     Host().SyncPath(srvdir);
@@ -161,6 +171,7 @@ void WriteConfig(const std::function<void()>& before_record) {
       out.file()->Sync() == 0;
   out.Close();
   if (!written || Host().SyncPath(srvdir) != 0) {
+    NoteHostFailure();  // before the clean-up takes it away
     Host().Remove(path);
     db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);

@@ -4,6 +4,12 @@
 #include "config/directories.h"
 
 namespace bv {
+namespace {
+
+std::string DatabaseName(int slot) { return slot == MAIN_DB ? "old database" : "new database"; }
+
+}  // namespace
+
 std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc;
 
 int LocateDbfiles(int slot) {
@@ -12,6 +18,12 @@ int LocateDbfiles(int slot) {
     for (int id = 0; id < NUM_DB_FILES; ++id) {
       if (!Host().Exists(npdir[slot][d] + DbFileName(id))) continue;
       if (fileloc[slot][id] != NOT_FOUND) {
+        const std::string first = npdir[slot][fileloc[slot][id]] + DbFileName(id);
+        const std::string second = npdir[slot][d] + DbFileName(id);
+        NoteCause(DbFileName(id) + " is in two data directories of the " + DatabaseName(slot) +
+                      ": " + PathOnHost(first) + " and " + PathOnHost(second) +
+                      "; remove the one that is not the database's",
+                  second);
         PrintOutF("-- ERROR -- duplicate %s file in %s Database!\n", DbFileName(id).c_str(),
                   SlotName(slot));
         db_errno = DB_ERR_DUPLICATE_FILE;
@@ -22,6 +34,14 @@ int LocateDbfiles(int slot) {
   }
   for (int id = 0; id < NUM_DB_FILES; ++id) {
     if (fileloc[slot][id] == NOT_FOUND) {
+      std::string dirs;
+      for (int d = 0; d < npdir_cnt[slot]; ++d) {
+        const std::string& dir = npdir[slot][d];
+        dirs += (d == 0 ? "" : ", ") + PathOnHost(dir.substr(0, dir.size() - 1));
+      }
+      NoteCause(DbFileName(id) + " is in none of the data directories of the " +
+                DatabaseName(slot) + ": " + dirs +
+                "; put it back from a backup, or list its directory in data.dir");
       PrintOutF("-- ERROR -- Missing %s file in %s Database!\n", DbFileName(id).c_str(),
                 SlotName(slot));
       db_errno = DB_ERR_MISSING_FILE;

@@ -52,6 +52,25 @@ bool IsOnDataDrive(std::string_view path) {
   return letter >= 'C' && letter <= 'Y';
 }
 
+// A directory of the command line: its length, then its form (drive
+// letter, colon, backslash); each refusal with its cause.
+void CheckDirArgument(const std::string& path, const char* what, const char* example,
+                      const char* too_long, const char* not_full) {
+  if (!HasValidLength(path)) {
+    NoteCause(StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu", what,
+                        path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX));
+    FatalError(too_long);
+  }
+  if (!IsFullPath(path)) {
+    NoteCause(
+        StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
+                  "backslash, such as %s (a drive letter X: is the host directory "
+                  "BRISVANE_DRIVE_X names)",
+                  what, path.c_str(), example));
+    FatalError(not_full);
+  }
+}
+
 }  // namespace
 
 std::array<std::array<std::string, MAX_NPDIR>, NUM_SLOTS> npdir;
@@ -73,15 +92,22 @@ void LoadDbDirs(const std::vector<std::string>& argv) {
   // relative to the old server directory, so only its length is checked.
   setIniSection("DB");
   const std::optional<std::string> old_dir = getIni("NPDIR");
-  if (!old_dir.has_value()) FatalError("Failed at getIni()");
-  if (old_dir->size() > DIR_PATH_MAX) FatalError("Invalid Npdir");
+  if (!old_dir.has_value()) {
+    NoteCause(IniMissCause("NPDIR"));
+    FatalError("Failed at getIni()");
+  }
+  if (old_dir->size() > DIR_PATH_MAX) {
+    NoteCause(StrPrintf("NPDIR from %s has %zu characters; a directory path has at most %zu",
+                        IniValueSource("NPDIR").c_str(), old_dir->size(), DIR_PATH_MAX));
+    FatalError("Invalid Npdir");
+  }
   SetDir(MAIN_DB, 0, *old_dir);
   npdir_cnt[MAIN_DB] = 1;
   if (Get_All_Npdir(MAIN_DB) != 0) FatalError("Failed at Get_All_Npdir(MAIN_DB )");
 
   // The new database: its primary directory from the command line.
-  if (!HasValidLength(new_datadir)) FatalError("Invalid New Data Directory");
-  if (!IsFullPath(new_datadir)) FatalError("Please enter the full pathname for new data directory");
+  CheckDirArgument(new_datadir, "new data directory", "E:\\NEWDB", "Invalid New Data Directory",
+                   "Please enter the full pathname for new data directory");
   SetDir(BACKUP_DB, 0, new_datadir);
   npdir_cnt[BACKUP_DB] = 1;
   if (Get_All_Npdir(BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
@@ -90,15 +116,18 @@ void LoadDbDirs(const std::vector<std::string>& argv) {
   for (int n = 0; n < npdir_cnt[BACKUP_DB]; ++n) {
     const std::string_view path(npdir[BACKUP_DB][n].data(), npdir_len[BACKUP_DB][n] - 1);
     if (!IsOnDataDrive(path)) {
+      NoteCause(std::string(path) +
+                (n == 0 ? " (the new data directory)" : " (listed in the new data.dir)") +
+                ": new database files go only to drives C: to Y:; give a directory on one of "
+                "them");
       FatalErrorF("New Data Directory %.*s is not on a drive from C to Y",
                   static_cast<int>(path.size()), path.data());
     }
   }
 
   // The new server directory.
-  if (!HasValidLength(new_srvdir)) FatalError("Invalid new Server Directory");
-  if (!IsFullPath(new_srvdir))
-    FatalError("Please enter the full pathname for new server directory");
+  CheckDirArgument(new_srvdir, "new server directory", "C:\\NEWSRV", "Invalid new Server Directory",
+                   "Please enter the full pathname for new server directory");
   srvdir = new_srvdir + '\\';
   srvdir_len = static_cast<uint16_t>(srvdir.size());
 }
@@ -110,17 +139,43 @@ int Get_All_Npdir(int slot) {
   // but cannot be opened is not the same: taking the database for a
   // single-directory one would miss the files of the others, or clear the
   // new primary directory of its list.
-  if (!in) return Host().Exists(path) ? -1 : 0;
+  if (!in) {
+    NoteHostFailure();  // the probe takes it away
+    if (!Host().Exists(path)) {
+      ForgetCauses();
+      return 0;
+    }
+    return -1;
+  }
   int n = npdir_cnt[slot];
+  int line = 0;
   std::string piece;
+  // Why the list is refused, at the byte where its line starts.
+  const auto refuse = [&](uint64_t at, const std::string& why) {
+    NoteCause(StrPrintf("%s: line %d, at byte %s: %s", PathOnHost(path).c_str(), line,
+                        GroupedNumber(at).c_str(), why.c_str()),
+              path);
+    return -1;
+  };
   for (;;) {
+    const uint64_t start = in.Tell();
     const PieceResult got = ReadLinePiece(in, DATA_DIR_PIECE_MAX, piece);
     if (got == PieceResult::kEnd) break;
+    ++line;
     // A list that cannot be read to its end is not a list to trust.
-    if (got == PieceResult::kError) return -1;
+    if (got == PieceResult::kError) {
+      NoteHostFailure();
+      return -1;
+    }
     if (piece.size() <= DATA_DIR_SKIP_MAX) continue;
-    if (!piece.ends_with("\r\n")) return -1;
-    if (n == MAX_NPDIR) return -1;
+    if (!piece.ends_with("\r\n")) {
+      return refuse(start,
+                    piece.size() == DATA_DIR_PIECE_MAX
+                        ? StrPrintf("longer than a directory path of %zu characters", DIR_PATH_MAX)
+                        : "does not end in CR LF (data.dir is a DOS text file)");
+    }
+    if (n == MAX_NPDIR)
+      return refuse(start, StrPrintf("more than %d further data directories", MAX_NPDIR - 1));
     SetDir(slot, n, std::string_view(piece).substr(0, piece.size() - 2));
     ++n;
   }

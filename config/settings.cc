@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "bv/alloc.h"
+#include "bv/fatal.h"
 #include "config/text_lines.h"
 #include "procenv/platform.h"
 
@@ -33,6 +34,17 @@ constexpr int OS_ERROR_NOT_ENOUGH_MEMORY = 8;
 
 // Unset until the first setIniSection obtains its storage.
 std::optional<std::string> current_section;
+
+// What the latest getIni met on its way, to tell a person why it found no
+// value or where it found one.
+struct IniLookup {
+  std::string file;         // the settings file's path, empty when it has none
+  bool file_found = false;  // the file exists
+  std::string section;      // the section searched
+  bool in_file = false;     // the value came from the file
+  bool no_memory = false;   // a value was found but its copy could not be kept
+};
+IniLookup last_lookup;
 
 bool IsBlank(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -118,19 +130,52 @@ size_t readIniString(std::string_view section, std::string_view key, std::string
 
 std::optional<std::string> getIni(std::string_view key) {
   std::string path;
-  if (findIniFile(path) == 0) {
-    const std::string_view section = current_section.has_value() && !current_section->empty()
-                                         ? std::string_view(*current_section)
-                                         : DEFAULT_SECTION;
+  last_lookup = {};
+  const std::string_view section = current_section.has_value() && !current_section->empty()
+                                       ? std::string_view(*current_section)
+                                       : DEFAULT_SECTION;
+  last_lookup.section.assign(section);
+  const bool found = findIniFile(path) == 0;
+  last_lookup.file = path;
+  last_lookup.file_found = found;
+  if (found) {
     std::string value;
     if (readIniString(section, key, value, INI_VALUE_SIZE, path) > 0) {
       // A value found in the file whose copy cannot be kept is a failed
       // lookup; the environment is not asked instead.
-      if (!AllocZeroed<uint8_t>(value.size() + 1)) return std::nullopt;
+      if (!AllocZeroed<uint8_t>(value.size() + 1)) {
+        last_lookup.no_memory = true;
+        return std::nullopt;
+      }
+      last_lookup.in_file = true;
       return value;
     }
   }
   return Host().GetEnv(key);
+}
+
+std::string IniMissCause(std::string_view key) {
+  const IniLookup& l = last_lookup;
+  const std::string name(key);
+  if (l.no_memory) return "no memory for the value of " + name + " in " + PathOnHost(l.file);
+  std::string where;
+  if (l.file_found) {
+    where = "no " + name + " in section [" + l.section + "] of " + PathOnHost(l.file);
+  } else if (!l.file.empty()) {
+    where = "no settings file " + PathOnHost(l.file);
+  } else {
+    where = "no settings file (BRISVANE is empty or names too long a path)";
+  }
+  return where + ", and no variable " + name + ": " +
+         (l.file_found ? "add " + name + "=<old data directory> to that section"
+                       : "set BRISVANE to the directory of BRISVANE.INI, or " + name +
+                             " to the old data directory");
+}
+
+std::string IniValueSource(std::string_view key) {
+  const IniLookup& l = last_lookup;
+  if (l.in_file) return "section [" + l.section + "] of " + PathOnHost(l.file);
+  return "the variable " + std::string(key);
 }
 
 void ResetSettings() { current_section.reset(); }

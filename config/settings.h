@@ -23,6 +23,15 @@ int setIniSection(std::string_view name);
 // file but empty after trimming counts as absent.
 std::optional<std::string> getIni(std::string_view key);
 
+// Why the latest getIni of key found no value, as a person is told it:
+// which settings file and section it looked in (or why it found no file),
+// and that no variable of that name is set either.
+std::string IniMissCause(std::string_view key);
+
+// Where the latest getIni found its value: "section [S] of PATH (HOST
+// PATH)" or "the variable KEY".
+std::string IniValueSource(std::string_view key);
+
 // Fills path with the settings file's path: the BRISVANE variable (default
 // ".") without one trailing backslash, then "\BRISVANE.INI". Returns 0 when
 // it exists, else -1 (also when the variable is empty or the path would be

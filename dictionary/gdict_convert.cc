@@ -31,8 +31,14 @@ void CopyOver(const GdictArray& from, GdictArray& to) {
 }  // namespace
 
 void AllocGdictMem(Gdict& gdict_old, Gdict& gdict_new) {
-  if (AllocGdict(gdict_old) != 0 || AllocGdictFor(gdict_new, db_ghdr_new, npacks_new) != 0)
+  if (AllocGdict(gdict_old) != 0 || AllocGdictFor(gdict_new, db_ghdr_new, npacks_new) != 0) {
+    NoteCause(
+        StrPrintf("the host gave no memory for the dictionaries that the old header's "
+                  "capacities ask for (%u words, %u symbols): end other programs, or raise "
+                  "the memory limit of this one (ulimit -v)",
+                  unsigned{db_ghdr.maxgword}, unsigned{db_ghdr.maxsyms}));
     FatalErrorF("Failed at AllocGdictMem (rc=%d)", db_errno);
+  }
 }
 
 void RemapPackBits(std::span<const uint8_t> old_bits, std::span<uint8_t> new_bits,

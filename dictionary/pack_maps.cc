@@ -75,10 +75,20 @@ void LoadHdr() {
   // Both ids index pid_map later (the pack table maps the oldest one): a
   // database whose ring head lies outside its own ring is refused here,
   // before any map is built or any new file is made.
-  if (ring_head.current >= npacks_old)
+  if (ring_head.current >= npacks_old) {
+    NoteCause(DamagedAt(curperm.path(), 0,
+                        StrPrintf("the current pack is %u, outside the %u packs of config.np",
+                                  unsigned{ring_head.current}, unsigned{npacks_old})),
+              curperm.path());
     FatalErrorF("Current pack id %u Out of Range", unsigned{ring_head.current});
-  if (ring_head.oldest >= npacks_old)
+  }
+  if (ring_head.oldest >= npacks_old) {
+    NoteCause(DamagedAt(curperm.path(), 2,
+                        StrPrintf("the oldest pack is %u, outside the %u packs of config.np",
+                                  unsigned{ring_head.oldest}, unsigned{npacks_old})),
+              curperm.path());
     FatalErrorF("Oldest pack id %u Out of Range", unsigned{ring_head.oldest});
+  }
   cuaprckid_old = ring_head.current;
   curperm.Close();
 
@@ -91,7 +101,13 @@ void LoadHdr() {
   glob.Seek(0);
   if (FreadItems(header.data(), header.size(), 1, glob) != 1) FatalError("Cannot Read db_ghdr");
   db_ghdr = GlobalHeader::Decode(header);
-  if (db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) FatalError("Corrupted Global Dictionary");
+  if (db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) {
+    NoteCause(DamagedAt(glob.path(), 0,
+                        "the status says the dictionary was being written when the server "
+                        "stopped"),
+              glob.path());
+    FatalError("Corrupted Global Dictionary");
+  }
   glob.Close();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "bv/alloc.h"
 #include "bv/db.h"
 #include "bv/fatal.h"
 #include "config/config_record.h"
@@ -22,6 +23,7 @@
 #include "packdata/pack_headers.h"
 #include "packdata/pack_table.h"
 #include "procenv/db_layer.h"
+#include "procenv/dos_path.h"
 #include "procenv/platform.h"
 #include "procenv/progress.h"
 #include "procenv/registration.h"
@@ -46,11 +48,21 @@ void RefuseOverlappingDirectories() {
     if (!id) continue;  // does not exist yet: nothing to erase
     std::string name = dir.substr(0, dir.size() - 1);
     for (int j = 0; j < npdir_cnt[MAIN_DB]; ++j) {
-      if (host.Identify(npdir[MAIN_DB][j]) == id)
+      if (host.Identify(npdir[MAIN_DB][j]) == id) {
+        const std::string old_dir = npdir[MAIN_DB][j].substr(0, npdir[MAIN_DB][j].size() - 1);
+        NoteCause(PathOnHost(name) + " is the old database's data directory" +
+                  (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(old_dir)) +
+                  ": emptying it would erase the database being converted; give the new "
+                  "database directories of its own");
         FatalErrorF("New Data Directory %s is a data directory of the old database", name.c_str());
+      }
     }
-    if (cwd && *cwd == *id)
+    if (cwd && *cwd == *id) {
+      NoteCause(PathOnHost(name) +
+                " is the current directory, the old server directory: emptying it would erase "
+                "the old server's files; give the new database directories of its own");
       FatalErrorF("New Data Directory %s is the current directory", name.c_str());
+    }
   }
 }
 
@@ -103,8 +115,14 @@ void Convert(const std::vector<std::string>& args) {
   // 5. Database layer. The old pack count sizes every pack table, so a
   // record outside the accepted range is refused before anything is erased.
   if (dbInitVar() != 0) FatalError("dbInitVar() failed");
-  if (npacks_old < MIN_NPACKS || npacks_old > MAX_NPACKS)
+  if (npacks_old < MIN_NPACKS || npacks_old > MAX_NPACKS) {
+    NoteCause(StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
+                        "damaged or not a database's",
+                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{npacks_old},
+                        unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}),
+              std::string(CONFIG_NP_NAME));
     FatalErrorF("Number of packs in old configuration file Out of Range (%u)", npacks_old);
+  }
   // 6. Directories, each held for the run before anything is written: one
   // run at a time writes into a directory, and every later step reaches it
   // through the handle held, whatever becomes of its path.
@@ -118,7 +136,9 @@ void Convert(const std::vector<std::string>& args) {
   if (!ServerDirIsCurrent()) {
     const std::string new_config = srvdir + CONFIG_NP_NAME;
     Host().Remove(new_config);
+    NoteHostFailure();  // the probe below takes it away
     if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
+    ForgetCauses();  // gone, or never there: no failure
   }
   // 8. Empty the new data directories.
   ClearNewDataDirectories();
@@ -126,7 +146,13 @@ void Convert(const std::vector<std::string>& args) {
   if (LocateDbfiles(MAIN_DB) != 0) FatalError("File Missing in Old Database");
   // 10. New pack count.
   long npacks = ParsePackCount(args[3]);
-  if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) FatalError("Number of packs Out of Range");
+  if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) {
+    NoteCause(
+        StrPrintf("the new pack count \"%s\" is %ld; a database has %u to %u packs: give a "
+                  "decimal number in that range",
+                  args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
+    FatalError("Number of packs Out of Range");
+  }
   npacks_new = static_cast<uint16_t>(npacks);
   // 11. Old ring head and dictionary header; pack maps.
   LoadHdr();
@@ -143,7 +169,10 @@ void Convert(const std::vector<std::string>& args) {
   ConvertAllKntbms();
   ConvertCurperm();
   // 18. The one buffer of every bulk transfer.
-  if (AllocFileBuffer() != 0) FatalError("Cannot Allocate File buffer");
+  if (AllocFileBuffer() != 0) {
+    NoteCause(NoMemoryCause(FILE_BUFFER_SIZE));
+    FatalError("Cannot Allocate File buffer");
+  }
   // 19. prfinfo.dat, renewed empty.
   {
     Stream old_file, new_file;
@@ -165,6 +194,7 @@ void Convert(const std::vector<std::string>& args) {
     // on does not turn it into a failure. One that comes while it is being
     // written waits for the outcome.
     CommitSection commit;
+    CheckInterrupt();  // one that came before the signals were held
     // Converting in place, the old server's own files give way only once
     // the new record is on the disk beside the old one.
     WriteConfig(InstallReserveFiles);
@@ -191,7 +221,8 @@ namespace {
 
 // A run that ends at a fatal error: its line, on a terminal its cause, and
 // the status it ends with.
-int EndAtFatal(const FatalExit& e, std::string* error) {
+int EndAtFatal(const FatalExit& e, std::string* error, std::string* cause = nullptr,
+               std::string* stop_file = nullptr) {
   SettleRun();  // its own status: a signal now would only hide it
   PrintOut(e.text());
   // The fixed lines name neither the file nor the system's reason: a person
@@ -201,18 +232,22 @@ int EndAtFatal(const FatalExit& e, std::string* error) {
     Host().WriteErr("bvdbconf: " + e.cause() + "\n");
   }
   if (error) *error = e.text();
+  if (cause) *cause = e.cause();
+  if (stop_file) *stop_file = e.file();
   return e.status();
 }
 
 }  // namespace
 
-int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error) {
+int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error,
+                  std::string* cause, std::string* stop_file) {
   ScopedPlatform scope(&platform);
+  ForgetCauses();
   int status = 0;
   try {
     Convert(args);
   } catch (const FatalExit& e) {
-    status = EndAtFatal(e, error);
+    status = EndAtFatal(e, error, cause, stop_file);
   }
   platform.FlushOut();
   return status;
@@ -235,25 +270,29 @@ int RunBvdbconf(const std::vector<std::string>& args) {
   ScopedProgress shown(progress.get());
   // 1. Registration comes before anything else, even the argument count.
   int status = 0;
-  std::string error;
+  std::string error, stop_file;
   try {
     RegisterProcess(BVDBCONF_PROC_KIND);
   } catch (const FatalExit& e) {
     status = EndAtFatal(e, &error);
   }
   if (status == 0) {
-    status = RunConversion(Host(), args, &error);
+    // A person at a terminal is told how an interrupted run ended, as any
+    // other failure; the pop-up is over by now.
+    DeferSignalEnd(Host().ErrorTerminalColumns() > 0, progress && progress->live());
+    status = RunConversion(Host(), args, &error, nullptr, &stop_file);
   } else {
     Host().FlushOut();
   }
   if (progress && args.size() == 4) {
     std::vector<std::string> summary =
-        ConversionSummary(status, error, progress->OpenItem(), progress->Seconds());
+        ConversionSummary(status, error, progress->OpenItem(), progress->Seconds(), stop_file,
+                          progress->Done());
     // A complete run changed no setting: say what must change before the
     // server is started on the new database.
     if (status == 0) {
       for (const std::string& line : ServerStartLines(ServerStartAfterRun()))
-        summary.push_back("bvdbconf: " + line);
+        summary.push_back("bvdbconf summary: " + line);
     }
     progress->Finish(summary, status == 0);
   }

@@ -12,6 +12,10 @@
 namespace bv {
 namespace {
 
+// Every summary line starts so: a line of the terminal that starts with
+// "bvdbconf: " is the cause of a fatal end, and there is one.
+constexpr std::string_view PREFIX = "bvdbconf summary: ";
+
 // The error line without its indent and line end.
 std::string Trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \r\n");
@@ -23,7 +27,8 @@ std::string Trimmed(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> ConversionSummary(int status, const std::string& error_text,
-                                           const std::string& open_item, double seconds) {
+                                           const std::string& open_item, double seconds,
+                                           const std::string& stop_file, uint64_t made_bytes) {
   std::vector<std::string> lines;
   // The pack maps exist once the old ring head has been read; the story
   // counts of the kept packs once their headers have been copied.
@@ -41,20 +46,37 @@ std::vector<std::string> ConversionSummary(int status, const std::string& error_
       stories +=
           PackHeader::Decode(std::span<const uint8_t>(nphdr_tab[p].get(), NPHDR_SIZE)).story_count;
     }
-    std::string line = StrPrintf("bvdbconf: %u packs to %u: %u packs kept, %u dropped",
-                                 static_cast<unsigned>(npacks_old),
-                                 static_cast<unsigned>(npacks_new), kept,
-                                 static_cast<unsigned>(npacks_old) - kept);
-    if (counted)
+    // A run that stopped carried nothing into a database the server can use.
+    std::string line =
+        std::string(PREFIX) +
+        StrPrintf(status == 0 ? "%u packs to %u: %u packs kept, %u dropped"
+                              : "%u packs to %u: %u packs to keep, %u to drop",
+                  static_cast<unsigned>(npacks_old), static_cast<unsigned>(npacks_new), kept,
+                  static_cast<unsigned>(npacks_old) - kept);
+    if (counted && status == 0)
       line += StrPrintf(", %llu stories carried", static_cast<unsigned long long>(stories));
     lines.push_back(line);
   }
-  lines.push_back(StrPrintf("bvdbconf: %s written in %.1f s", HumanBytes(NewBytesWritten()).c_str(),
-                            seconds));
+  // The progress line counts the bytes of the new files made; of those,
+  // the bytes never written are allocated zeros.
+  const uint64_t written = NewBytesWritten();
+  std::string bytes =
+      std::string(PREFIX) + StrPrintf("%s written in %.1f s", HumanBytes(written).c_str(), seconds);
+  if (made_bytes > written) {
+    bytes += StrPrintf(", into %s of new files (the rest allocated as zeros)",
+                       HumanBytes(made_bytes).c_str());
+  }
+  lines.push_back(bytes);
   if (status == 0) {
-    lines.push_back("bvdbconf: the new database is complete");
+    lines.push_back(std::string(PREFIX) + "the new database is complete");
   } else {
-    std::string line = "bvdbconf: stopped";
+    std::string line = std::string(PREFIX) + "stopped";
+    // The file that made it stop: the new one being written, or another
+    // (an old file that fell short, say) while that one was being written.
+    if (!stop_file.empty() && open_item != "writing " + stop_file) {
+      line += " at " + stop_file;
+      if (!open_item.empty()) line += ",";
+    }
     if (!open_item.empty()) line += " while " + open_item;
     const std::string error = Trimmed(error_text);
     if (!error.empty()) line += ": " + error;

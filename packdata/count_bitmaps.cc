@@ -73,10 +73,10 @@ void ConvertAllKntbms() {
   const uint32_t new_record = KntbmRecordSize(npacks_new);
   const uint32_t old_record = KntbmRecordSize(npacks_old);
 
-  std::unique_ptr<uint8_t[]> new_bytes = AllocZeroed<uint8_t>(KNT_BLOCK_RECORDS * new_record);
-  if (!new_bytes) FatalError(kNoMemory);
-  std::unique_ptr<uint8_t[]> old_bytes = AllocZeroed<uint8_t>(KNT_BLOCK_RECORDS * old_record);
-  if (!old_bytes) FatalError(kNoMemory);
+  std::unique_ptr<uint8_t[]> new_bytes =
+      AllocOrFail<uint8_t>(KNT_BLOCK_RECORDS * new_record, kNoMemory);
+  std::unique_ptr<uint8_t[]> old_bytes =
+      AllocOrFail<uint8_t>(KNT_BLOCK_RECORDS * old_record, kNoMemory);
 
   const NpkntBlock new_block{{new_bytes.get(), KNT_BLOCK_RECORDS * new_record}, new_record};
   const NpkntBlock old_block{{old_bytes.get(), KNT_BLOCK_RECORDS * old_record}, old_record};

@@ -9,6 +9,7 @@
 #include "bv/alloc.h"
 #include "bv/coding.h"
 #include "bv/fatal.h"
+#include "config/db_files.h"
 #include "packdata/pack_files.h"
 #include "storage/new_files.h"
 
@@ -32,9 +33,18 @@ void RenumberLinkStories(std::span<uint8_t> area, uint32_t old_pack) {
     LinkStory record = LinkStory::Decode(bytes);
     const size_t n = std::min<size_t>(record.nrefs, LinkStory::kMaxRefs);
     for (size_t i = 0; i < n; ++i) {
-      if (!StoryRefInRange(record.refs[i]))
+      if (!StoryRefInRange(record.refs[i])) {
+        const std::string path = DbFilePath(FID_LINKHDR, MAIN_DB);
+        NoteCause(
+            DamagedAt(path,
+                      LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,
+                      StrPrintf("link record %u of pack %u refers to pack %u, outside the "
+                                "%u packs of the old database",
+                                s, old_pack, unsigned{record.refs[i].pack}, unsigned{npacks_old})),
+            path);
         FatalErrorF("Story reference to pack %u Out of Range in link record %u of pack %u",
                     record.refs[i].pack, s, old_pack);
+      }
       RemapStoryRef(record.refs[i]);
     }
     record.Encode(bytes);

@@ -63,7 +63,15 @@ void CheckStoryCounts() {
   for (uint32_t q = 0; q < npacks_old; ++q) {
     if (pid_map[q] == NO_PACK) continue;
     const uint16_t count = StoryCountOf(q);
-    if (count > MAX_STORIES) FatalErrorF("Story count %u of pack %u Out of Range", count, q);
+    if (count > MAX_STORIES) {
+      NoteCause(
+          DamagedAt(DbFilePath(FID_HEADER, MAIN_DB), NphdrOffset(q) + PackHeader::kStoryCountAt,
+                    StrPrintf("pack %u's story count is %u, above the %u headlines a pack "
+                              "holds",
+                              q, unsigned{count}, unsigned{MAX_STORIES})),
+          DbFilePath(FID_HEADER, MAIN_DB));
+      FatalErrorF("Story count %u of pack %u Out of Range", count, q);
+    }
   }
 }
 
@@ -83,10 +91,18 @@ void ConvertHdline(uint16_t count, Stream& old_file, Stream& new_file, uint32_t 
       std::span<uint8_t> bytes(hdlbuf.get() + i * Headline::kSize, Headline::kSize);
       Headline h = Headline::Decode(bytes);
       // A pack id that is neither "none" nor an old pack cannot be renumbered.
-      for (const StoryRef& ref : h.refs) {
-        if (!StoryRefInRange(ref))
-          FatalErrorF("Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
-                      record + i, old_pack);
+      for (size_t r = 0; r < h.refs.size(); ++r) {
+        const StoryRef& ref = h.refs[r];
+        if (StoryRefInRange(ref)) continue;
+        NoteCause(
+            DamagedAt(old_file.path(), old_offset + i * Headline::kSize + Headline::RefOffset(r),
+                      StrPrintf("headline %u of pack %u refers to pack %u, outside the %u "
+                                "packs of the old database",
+                                record + i, unsigned{old_pack}, unsigned{ref.pack},
+                                unsigned{npacks_old})),
+            old_file.path());
+        FatalErrorF("Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
+                    record + i, old_pack);
       }
       for (size_t r = 0; r < 4; ++r) RemapStoryRef(h.refs[r]);
       RemapStoryRefOrNull(h.refs[5]);

@@ -18,6 +18,7 @@ void AllocCurperm(PackTable& table) {
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     table.tab[t] = AllocZeroed<uint8_t>(layout.table[t].bytes());
     if (!table.tab[t]) {
+      NoteCause(NoMemoryCause(layout.table[t].bytes()));
       db_errno = DB_ERR_NO_MEMORY;
       FatalError("Failed at AllocCurperm()");
     }
@@ -34,7 +35,11 @@ void FreadCurperm(PackTable& tables) {
   // The old per-gword table is read into the array sized for the new
   // dictionary. The new header never has fewer gword slots than the old
   // one; were it otherwise, the read would overrun the array.
-  if (db_ghdr.maxgword > db_ghdr_new.maxgword) fail();
+  if (db_ghdr.maxgword > db_ghdr_new.maxgword) {
+    NoteCause(StrPrintf("the old dictionary holds %u words, more than the new one's %u",
+                        unsigned{db_ghdr.maxgword}, unsigned{db_ghdr_new.maxgword}));
+    fail();
+  }
 
   AllocCurperm(tables);
   Stream old_file = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);

@@ -26,6 +26,10 @@ SemHandle last_handle = 0;
 SemHandle MakeSemaphore(bool event, bool initial_state, const char* routine,
                         std::string_view name) {
   if (int rc = Host().CreateSemaphore(event, initial_state); rc != 0) {
+    NoteCause(
+        StrPrintf("the host made no %s semaphore (code %d): the system is short of "
+                  "resources; end other programs and run again",
+                  event ? "event" : "mutex", rc));
     PrintOutF("Cannot %s(%.*s),rc=%d!\n", routine, static_cast<int>(name.size()), name.data(), rc);
     return 0;
   }

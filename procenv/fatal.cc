@@ -2,7 +2,9 @@
 #include "bv/fatal.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "procenv/dos_path.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -30,24 +32,107 @@ std::string StrPrintf(const char* fmt, ...) {
 
 namespace {
 
-// "PATH (HOST PATH): system error" of the host's latest failure, or empty.
-// A fatal condition is met by the routine that made the failing call or by
-// its immediate caller, so a failure of the latest call is the cause.
-std::string FailureCause() {
-  std::optional<HostFailure> failure = Host().LastFailure();
-  if (!failure) return {};
-  std::string where = failure->host_path.empty()
-                          ? failure->path + " (on no mapped drive)"
-                          : failure->path + " (" + failure->host_path + ")";
-  return where + ": " + FailureReason(*failure);
+// The causes noted for the fatal end to come. Process-wide like db_errno:
+// the routine that knows a cause is not the one that ends the run.
+std::string noted_cause;
+std::string noted_file;
+
+struct ShortRead {
+  std::string path;
+  uint64_t end = 0;     // where the file ends
+  uint64_t needed = 0;  // where the read needed it to go on to
+};
+std::optional<ShortRead> short_read;
+
+struct Cause {
+  std::string text;
+  std::string file;
+};
+
+// "PATH (HOST PATH): system error"; a path on a drive letter that maps to
+// no host directory names the variable that would map it.
+Cause HostCause(const HostFailure& failure) {
+  if (!failure.host_path.empty())
+    return {failure.path + " (" + failure.host_path + "): " + FailureReason(failure),
+            failure.path};
+  const char letter = DriveLetterOf(failure.path);
+  const std::string reason =
+      letter != 0
+          ? StrPrintf("%c: maps to no host directory: set BRISVANE_DRIVE_%c", letter, letter)
+          : FailureReason(failure);
+  return {failure.path + " (on no mapped drive): " + reason, failure.path};
+}
+
+// The cause of the fatal end being made. A fatal condition is met by the
+// routine that made the failing call or by its immediate caller, so what
+// the latest call left is the cause: a cause noted by the routine that
+// knew it, the host's refusal, or a file that ended before the bytes a
+// read needed.
+Cause TakeCause() {
+  Cause cause{std::move(noted_cause), std::move(noted_file)};
+  std::optional<ShortRead> read = std::move(short_read);
+  ForgetCauses();
+  if (!cause.text.empty()) return cause;
+  if (std::optional<HostFailure> failure = Host().LastFailure()) return HostCause(*failure);
+  if (read) {
+    return {PathOnHost(read->path) + ": ends at byte " + GroupedNumber(read->end) +
+                "; the conversion needs " + GroupedNumber(read->needed) + ": the file is cut short",
+            read->path};
+  }
+  // Every fatal end notes its cause; this is for one that could not.
+  return {
+      "the conversion stopped at this step; bvdb check tells what is wrong with the old "
+      "database",
+      {}};
 }
 
 }  // namespace
 
+void NoteCause(std::string cause, std::string file) {
+  noted_cause = std::move(cause);
+  noted_file = std::move(file);
+}
+
+void NoteHostFailure() {
+  if (std::optional<HostFailure> failure = Host().LastFailure()) {
+    Cause cause = HostCause(*failure);
+    NoteCause(std::move(cause.text), std::move(cause.file));
+  }
+}
+
+void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed) {
+  short_read = ShortRead{std::string(path), end, needed};
+}
+
+void ForgetShortRead() { short_read.reset(); }
+
+void ForgetCauses() {
+  noted_cause.clear();
+  noted_file.clear();
+  short_read.reset();
+}
+
+std::string PathOnHost(std::string_view path) {
+  const std::optional<std::string> host = Host().HostPathOf(path);
+  return std::string(path) + (host ? " (" + *host + ")" : " (on no mapped drive)");
+}
+
+std::string DamagedAt(std::string_view path, uint64_t offset, std::string_view what) {
+  return PathOnHost(path) + ": byte " + GroupedNumber(offset) + ": " + std::string(what) +
+         "; the old database is damaged there (bvdb check names every problem it has)";
+}
+
+std::string GroupedNumber(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
 void FatalError(std::string_view message) {
-  throw FatalExit(StrPrintf("  ERROR(%d): %.*s!\n", db_errno, static_cast<int>(message.size()),
-                            message.data()),
-                  EXIT_FATAL, FailureCause());
+  Cause cause = TakeCause();
+  throw FatalExit(
+      StrPrintf("  ERROR(%d): %.*s!\n", db_errno, static_cast<int>(message.size()), message.data()),
+      EXIT_FATAL, std::move(cause.text), std::move(cause.file));
 }
 
 void FatalErrorF(const char* fmt, ...) {
@@ -58,6 +143,9 @@ void FatalErrorF(const char* fmt, ...) {
   FatalError(message);
 }
 
-void ExitWithText(std::string text, int status) { throw FatalExit(std::move(text), status); }
+void ExitWithText(std::string text, int status, std::string cause) {
+  ForgetCauses();
+  throw FatalExit(std::move(text), status, std::move(cause));
+}
 
 }  // namespace bv

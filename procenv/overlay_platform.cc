@@ -25,6 +25,27 @@ constexpr uint64_t OVERLAY_INODE = uint64_t{1} << 63;
 
 std::string DirQuery(const std::string& dir_part) { return dir_part.empty() ? "." : dir_part; }
 
+// The host's error for a path whose directory does not exist: below a
+// file, the path leads through something that is not a directory; else a
+// directory on the way is missing.
+int NoDirectoryError(Platform& host, std::string dir) {
+  while (!dir.empty()) {
+    if (host.Identify(dir)) return host.ListDirectory(dir) ? ENOENT : ENOTDIR;
+    dir.pop_back();  // the separator, then the last component
+    const size_t slash = dir.find_last_of("\\/");
+    if (slash == std::string::npos) break;
+    dir.resize(slash + 1);
+  }
+  return ENOENT;
+}
+
+// The host's error for a write to a place it does not let this process
+// write: a read-only filesystem, or no permission.
+int Unwritable(Platform& host, const std::string& path) {
+  const std::optional<DiskSpace> space = host.SpaceOf(path);
+  return space && space->read_only ? EROFS : EACCES;
+}
+
 }  // namespace
 
 struct OverlayPlatform::Fs {
@@ -160,26 +181,26 @@ class OverlayPlatform::NodeFile final : public File {
   }
 
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    if (!writable_) {
-      Told(EBADF);
-      return -1;
-    }
+    if (!writable_) return owner_->Told(Path(), EBADF), -1;
     const int64_t put = node_->Put(*owner_, off, static_cast<const uint8_t*>(buf), n);
-    Told(put < static_cast<int64_t>(n) ? ENOSPC : 0);
+    // Short where the space ran out, as the host's write would end.
+    owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC);
     return put;
   }
 
   int Allocate(uint64_t len) override {
-    if (!writable_) return Told(EBADF);
-    if (len == 0) return Told(0);
+    if (!writable_) return owner_->Told(Path(), EBADF);
+    if (len == 0) return 0;
     // All or nothing, as the host's allocation undoes a partial one.
     const uint64_t end = (len - 1) / node_->unit + 1;
     const uint64_t missing = MissingFrom(node_->units, 0, end);
-    if (missing > owner_->Allocatable(*node_->fs) / node_->unit) return Told(ENOSPC);
+    if (missing > owner_->Allocatable(*node_->fs) / node_->unit)
+      return owner_->Told(Path(), ENOSPC);
+    owner_->Told(Path(), 0);
     AddRange(node_->units, 0, end);
     node_->fs->taken += missing * node_->unit;
     node_->Grow(len);
-    return Told(0);
+    return 0;
   }
 
   int Sync() override { return 0; }
@@ -196,21 +217,6 @@ class OverlayPlatform::NodeFile final : public File {
   // short where the source ends, at the write where the space runs out.
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
-    std::optional<CopyEnd> end = CopyHere(src, src_off, dst_off, n);
-    // A read that fails is told by the source; a write, here.
-    if (end->stop == CopyEnd::kReadFailed) {
-      owner_->Forwarded();
-    } else {
-      Told(end->stop == CopyEnd::kWriteFailed ? ENOSPC : 0);
-    }
-    return end;
-  }
-
- private:
-  // The outcome of an operation on this file, as the platform's latest.
-  int Told(int rc) { return owner_->Own(node_->dir->dos + node_->name, rc); }
-
-  std::optional<CopyEnd> CopyHere(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
     if (!writable_) return CopyEnd{0, CopyEnd::kWriteFailed};
     const int64_t src_size = src.Size();
     if (src_size < 0) return CopyEnd{0, CopyEnd::kReadFailed};
@@ -236,6 +242,9 @@ class OverlayPlatform::NodeFile final : public File {
     return CopyEnd{held, short_stop};
   }
 
+ private:
+  std::string Path() const { return node_->dir->dos + node_->name; }
+
   OverlayPlatform* owner_;
   std::shared_ptr<Node> node_;
   bool writable_;
@@ -249,18 +258,12 @@ class OverlayPlatform::HostView final : public FileWrapper {
       : FileWrapper(std::move(file)), owner_(owner), path_(std::move(path)) {}
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
-    if (copy_) return copy_->ReadAt(off, buf, n);
-    owner_->Forwarded();
-    return FileWrapper::ReadAt(off, buf, n);
+    return copy_ ? copy_->ReadAt(off, buf, n) : FileWrapper::ReadAt(off, buf, n);
   }
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    if (Copy()) return copy_->WriteAt(off, buf, n);
-    owner_->Own(path_, EIO);
-    return -1;
+    return Copy() ? copy_->WriteAt(off, buf, n) : -1;
   }
-  int Allocate(uint64_t len) override {
-    return Copy() ? copy_->Allocate(len) : owner_->Own(path_, EIO);
-  }
+  int Allocate(uint64_t len) override { return Copy() ? copy_->Allocate(len) : EIO; }
   int Sync() override { return 0; }
   void StartWriteback() override {}
   int64_t Size() override { return copy_ ? copy_->Size() : FileWrapper::Size(); }
@@ -471,52 +474,12 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
 }
 
 std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode) {
-  int error = EACCES;
-  std::unique_ptr<File> file = OpenHere(path, mode, &error);
-  if (error == FORWARDED) {
-    Forwarded();
-  } else {
-    Own(path, file ? 0 : error);
-  }
-  return file;
-}
-
-int OverlayPlatform::Remove(std::string_view path) { return Own(path, RemoveHere(path)); }
-int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
-  return Own(from, RenameHere(from, to));
-}
-int OverlayPlatform::RemoveFilesIn(std::string_view dir) {
-  return Own(dir, RemoveFilesInHere(dir));
-}
-int OverlayPlatform::SyncPath(std::string_view path) { return Own(path, SyncPathHere(path)); }
-int OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
-  return Own(path, SetModifiedTimeHere(path, ns));
-}
-
-int OverlayPlatform::Own(std::string_view path, int rc) {
-  own_failure_ = true;
-  if (rc == 0) {
-    failure_.reset();
-  } else {
-    failure_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc, {}};
-  }
-  return rc;
-}
-
-std::optional<HostFailure> OverlayPlatform::LastFailure() {
-  return own_failure_ ? failure_ : target()->LastFailure();
-}
-
-std::unique_ptr<File> OverlayPlatform::OpenHere(std::string_view path, OpenMode mode, int* error) {
   const bool create = mode == OpenMode::kCreate;
+  ToldByHost();
   Place place = Locate(path, create);
-  if (place.name.empty() && create) {
-    *error = EISDIR;  // a directory is never made
-    return nullptr;
-  }
+  if (place.name.empty() && create) return Told(path, EISDIR), nullptr;  // never made
   if (!place.dir) {
-    *error = create ? ENOENT : FORWARDED;
-    if (create) return nullptr;
+    if (create) return Told(path, NoDirectoryError(*target(), place.dir_part)), nullptr;
     std::unique_ptr<File> file = target()->Open(path, mode);
     if (!file || mode == OpenMode::kRead) return file;
     return std::make_unique<HostView>(this, std::move(file), std::string(path));
@@ -524,41 +487,47 @@ std::unique_ptr<File> OverlayPlatform::OpenHere(std::string_view path, OpenMode 
   Found found = Find(*place.dir, place.name);
   if (found.node) {
     if (create) found.node->Truncate();
+    Told(path, 0);
     return std::make_unique<NodeFile>(this, found.node, mode != OpenMode::kRead);
   }
   if (found.real) {
     const std::string real_path = RealPath(place, *found.real);
     if (!create) {
-      *error = FORWARDED;
+      ToldByHost();
       std::unique_ptr<File> file = target()->Open(real_path, mode);
       if (!file || mode == OpenMode::kRead) return file;
       return std::make_unique<HostView>(this, std::move(file), real_path);
     }
-    *error = EISDIR;
-    if (found.real->directory) return nullptr;
-    *error = found.real->removable ? EACCES : EPERM;
+    if (found.real->directory) return Told(path, EISDIR), nullptr;
     // An ordinary file of one name is emptied in place; any other entry is
     // removed and a new file made, as the host does.
     const bool in_place = found.real->regular && found.real->links == 1;
-    if (in_place ? !target()->Writable(real_path)
-                 : !target()->Writable(DirQuery(place.dir_part)) || !found.real->removable)
-      return nullptr;
+    if (in_place && !target()->Writable(real_path))
+      return Told(path, Unwritable(*target(), real_path)), nullptr;
+    if (!in_place && !target()->Writable(DirQuery(place.dir_part)))
+      return Told(path, Unwritable(*target(), DirQuery(place.dir_part))), nullptr;
+    if (!in_place && !found.real->removable) return Told(path, EPERM), nullptr;
     const std::string name = found.real->name;
     Unlink(*place.dir, *found.real, /*replaced=*/true, /*emptied=*/in_place);
+    Told(path, 0);
     return std::make_unique<NodeFile>(this, NewNode(*place.dir, name), true);
   }
-  *error = create ? EACCES : ENOENT;
-  if (!create || !target()->Writable(DirQuery(place.dir_part))) return nullptr;
+  if (!create) return Told(path, ENOENT), nullptr;
+  if (!target()->Writable(DirQuery(place.dir_part)))
+    return Told(path, Unwritable(*target(), DirQuery(place.dir_part))), nullptr;
+  Told(path, 0);
   return std::make_unique<NodeFile>(this, NewNode(*place.dir, place.name), true);
 }
 
 bool OverlayPlatform::Exists(std::string_view path) {
-  Own(path, 0);
+  Told(path, 0);  // a probe leaves no failure
   Place place = Locate(path, false);
   if (!place.dir) return target()->Exists(path);
   Found found = Find(*place.dir, place.name);
   return found.node || found.real;
 }
+
+int OverlayPlatform::Remove(std::string_view path) { return Told(path, RemoveHere(path)); }
 
 int OverlayPlatform::RemoveHere(std::string_view path) {
   Place place = Locate(path, true);
@@ -567,7 +536,8 @@ int OverlayPlatform::RemoveHere(std::string_view path) {
   Found found = Find(*place.dir, place.name);
   if (!found.node && !found.real) return ENOENT;
   if (found.real && found.real->directory) return EISDIR;
-  if (!target()->Writable(DirQuery(place.dir_part))) return EACCES;
+  if (!target()->Writable(DirQuery(place.dir_part)))
+    return Unwritable(*target(), DirQuery(place.dir_part));
   if (found.real && !found.real->removable) return EPERM;
   if (found.node) {
     Unlink(*place.dir, found.node->name);
@@ -577,6 +547,10 @@ int OverlayPlatform::RemoveHere(std::string_view path) {
   return 0;
 }
 
+int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
+  return Told(from, RenameHere(from, to));
+}
+
 int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   Place src = Locate(from, true);
   Place dst = Locate(to, true);
@@ -584,8 +558,10 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   Found found = Find(*src.dir, src.name);
   if (!found.node && !found.real) return ENOENT;
   if (found.real && found.real->directory) return EISDIR;
-  if (!target()->Writable(DirQuery(src.dir_part)) || !target()->Writable(DirQuery(dst.dir_part)))
-    return EACCES;
+  if (!target()->Writable(DirQuery(src.dir_part)))
+    return Unwritable(*target(), DirQuery(src.dir_part));
+  if (!target()->Writable(DirQuery(dst.dir_part)))
+    return Unwritable(*target(), DirQuery(dst.dir_part));
   if (found.real && !found.real->removable) return EPERM;
   std::shared_ptr<Node> node =
       found.node ? found.node : CopyUp(RealPath(src, *found.real));
@@ -604,7 +580,11 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   return 0;
 }
 
-int OverlayPlatform::RemoveFilesInHere(std::string_view dir_path) {
+int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
+  return Told(dir_path, RemoveFilesHere(dir_path));
+}
+
+int OverlayPlatform::RemoveFilesHere(std::string_view dir_path) {
   Dir* dir = DirOf(std::string(dir_path), true);
   if (!dir) return ENOENT;
   const bool writable = target()->Writable(DirQuery(std::string(dir_path)));
@@ -629,9 +609,11 @@ int OverlayPlatform::RemoveFilesInHere(std::string_view dir_path) {
   return first_error;
 }
 
-int OverlayPlatform::MakeDirectory(std::string_view path) { return Own(path, EROFS); }
+int OverlayPlatform::MakeDirectory(std::string_view path) { return Told(path, EROFS); }
 
-int OverlayPlatform::SyncPathHere(std::string_view path) {
+int OverlayPlatform::SyncPath(std::string_view path) { return Told(path, SyncHere(path)); }
+
+int OverlayPlatform::SyncHere(std::string_view path) {
   Place place = Locate(path, false);
   if (!place.dir) return target()->Identify(path) ? 0 : ENOENT;
   Found found = Find(*place.dir, place.name);
@@ -639,7 +621,7 @@ int OverlayPlatform::SyncPathHere(std::string_view path) {
 }
 
 std::optional<FileIdentity> OverlayPlatform::Identify(std::string_view path) {
-  Own(path, 0);
+  Told(path, 0);  // a probe leaves no failure
   Place place = Locate(path, false);
   if (!place.dir) return target()->Identify(path);
   Found found = Find(*place.dir, place.name);
@@ -659,7 +641,7 @@ std::optional<int64_t> OverlayPlatform::ModifiedTime(std::string_view path) {
 
 // A host file whose time is set becomes a file of the overlay; the host's
 // keeps its time.
-int OverlayPlatform::SetModifiedTimeHere(std::string_view path, int64_t ns) {
+int OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
   Place place = Locate(path, true);
   if (!place.dir) return target()->Identify(path) ? EROFS : ENOENT;
   Found found = Find(*place.dir, place.name);
@@ -736,5 +718,17 @@ void OverlayPlatform::WriteOut(std::string_view text) { out_.append(text); }
 int OverlayPlatform::ErrorTerminalColumns() { return 0; }
 void OverlayPlatform::WriteErr(std::string_view) {}
 void OverlayPlatform::FlushOut() {}
+
+int OverlayPlatform::Told(std::string_view path, int rc) {
+  told_here_ = true;
+  refused_.reset();
+  if (rc != 0)
+    refused_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc, {}};
+  return rc;
+}
+
+std::optional<HostFailure> OverlayPlatform::LastFailure() {
+  return told_here_ ? refused_ : target()->LastFailure();
+}
 
 }  // namespace bv

@@ -12,9 +12,7 @@
 //
 // Standard output is kept, not printed; standard error is not a terminal;
 // signals, segments, semaphores and the terminal are left alone, and no
-// modification time changes on the host. A refusal of the overlay's own (a
-// full filesystem, a directory it may not write) is the latest failure, as
-// the host's refusals are where the host answers.
+// modification time changes on the host.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +97,15 @@ class OverlayPlatform final : public PlatformWrapper {
   void WriteErr(std::string_view text) override;
   // Signals are left alone: holding them would hold them for the tool.
   void HoldSignals(bool) override {}
+  // Held on the host for real, for the length of the dry run: that is how
+  // it meets another run's locks as the run would; its refusal is the host's.
+  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
+                                               bool* in_use) override {
+    ToldByHost();
+    return target()->HoldDirectory(dir, lock, in_use);
+  }
+  // The failure of the latest operation on a path as the host would have
+  // told it: the overlay's own refusal, or the host's where it went there.
   std::optional<HostFailure> LastFailure() override;
 
   // Internal, for the overlay's files.
@@ -115,11 +122,11 @@ class OverlayPlatform final : public PlatformWrapper {
   // bytes when it is small (a file rewritten in place, or renamed).
   std::shared_ptr<Node> CopyUp(const std::string& path);
   void NoteInexact() { inexact_ = true; }
-  // The outcome of an operation the overlay answered itself, on path: it is
-  // the latest failure (none when rc is 0). Returns rc.
-  int Own(std::string_view path, int rc);
-  // An operation the host answered: its own record tells the outcome.
-  void Forwarded() { own_failure_ = false; }
+  // The overlay's own outcome of an operation on path (0 or an errno
+  // value), which LastFailure tells until the next operation; returns rc.
+  int Told(std::string_view path, int rc);
+  // The next failure is the host's again.
+  void ToldByHost() { told_here_ = false; }
 
  private:
   using IdKey = std::pair<uint64_t, uint64_t>;
@@ -135,14 +142,11 @@ class OverlayPlatform final : public PlatformWrapper {
     const DirEntry* real = nullptr;  // or a file of the host still there
   };
 
-  // OpenHere's *error when the host answered the open.
-  static constexpr int FORWARDED = -1;
-  std::unique_ptr<File> OpenHere(std::string_view path, OpenMode mode, int* error);
+  // The operations proper, whose outcome Told records.
   int RemoveHere(std::string_view path);
   int RenameHere(std::string_view from, std::string_view to);
-  int RemoveFilesInHere(std::string_view dir_path);
-  int SyncPathHere(std::string_view path);
-  int SetModifiedTimeHere(std::string_view path, int64_t ns);
+  int RemoveFilesHere(std::string_view dir);
+  int SyncHere(std::string_view path);
 
   Place Locate(std::string_view path, bool touch);
   Dir* DirOf(const std::string& dos_dir, bool touch);
@@ -169,8 +173,8 @@ class OverlayPlatform final : public PlatformWrapper {
   std::string out_;
   uint64_t next_inode_ = 1;
   bool inexact_ = false;
-  std::optional<HostFailure> failure_;  // of the overlay's latest own operation
-  bool own_failure_ = false;            // the latest operation was answered here
+  bool told_here_ = false;  // the latest operation's outcome is the overlay's own
+  std::optional<HostFailure> refused_;
 };
 
 }  // namespace bv

@@ -117,6 +117,7 @@ struct DiskSpace {
   uint64_t available = 0;   // free bytes to an unprivileged user (f_bavail x unit)
   uint64_t free = 0;        // free bytes in all (f_bfree x unit)
   bool privileged = false;  // this process may allocate the difference (reserved blocks)
+  bool read_only = false;   // mounted read-only: nothing on it can be written
 };
 
 // A mapped named shared segment.
@@ -263,8 +264,9 @@ class Platform {
   virtual int ErrorTerminalColumns() { return 0; }
   virtual void WriteErr(std::string_view /*text*/) {}
 
-  // The host path a path stands for, as the calls on it reach it (through a
-  // held directory); none for a path on no mapped drive.
+  // The absolute host path a path stands for, as the calls on it reach it
+  // (through a held directory), to tell a person where a file is; none for
+  // a path on no mapped drive.
   virtual std::optional<std::string> HostPathOf(std::string_view /*path*/) { return std::nullopt; }
 
   // The failure of the latest operation on a path (open, transfer,

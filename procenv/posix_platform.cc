@@ -553,6 +553,7 @@ class HostPlatform final : public Platform {
     space.free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
     // The blocks a filesystem keeps back are open to the superuser.
     space.privileged = ::geteuid() == 0;
+    space.read_only = (vfs.f_flag & ST_RDONLY) != 0;
     return space;
   }
 

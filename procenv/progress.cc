@@ -70,9 +70,10 @@ ProgressDisplay::~ProgressDisplay() {
   if (shown_) Write(CARRIAGE_RETURN_ERASE);
 }
 
-void ProgressDisplay::SetTotal(uint64_t bytes) {
+void ProgressDisplay::SetTotal(uint64_t bytes, bool estimated) {
   std::lock_guard<std::mutex> lock(mutex_);
   total_ = bytes;
+  estimated_ = estimated;
 }
 
 void ProgressDisplay::StartItem(std::string label, uint64_t size) {
@@ -144,14 +145,15 @@ double ProgressDisplay::Seconds() const {
 }
 
 std::string ProgressDisplay::Line(const std::string& label, uint64_t item_done, uint64_t item_size,
-                                  uint64_t done, uint64_t total, double seconds, size_t columns) {
+                                  uint64_t done, uint64_t total, double seconds, size_t columns,
+                                  bool estimated) {
   std::string tail;
   if (item_size > 0)
     tail += StrPrintf(" %s of %s |", HumanBytes(item_done).c_str(), HumanBytes(item_size).c_str());
   if (total > 0) {
     done = std::min(done, total);
-    tail += StrPrintf(" all %s of %s (%d%%)", HumanBytes(done).c_str(), HumanBytes(total).c_str(),
-                      static_cast<int>(done * 100 / total));
+    tail += StrPrintf(" all %s of %s%s (%d%%)", HumanBytes(done).c_str(), estimated ? "~" : "",
+                      HumanBytes(total).c_str(), static_cast<int>(done * 100 / total));
   } else {
     tail += StrPrintf(" all %s", HumanBytes(done).c_str());
   }
@@ -180,7 +182,7 @@ void ProgressDisplay::Draw(bool force) {
   last_draw_ = now;
   const std::string line =
       Line(label_, item_done_, item_size_, DoneLocked(), total_,
-           std::chrono::duration<double>(now - start_).count(), columns_);
+           std::chrono::duration<double>(now - start_).count(), columns_, estimated_);
   Write(std::string("\r") + line + "\x1b[K");
   shown_ = true;
 }

@@ -31,8 +31,9 @@ class ProgressDisplay {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  // Bytes of the whole run (0: unknown, then no share or time left).
-  void SetTotal(uint64_t bytes);
+  // Bytes of the whole run (0: unknown, then no share or time left);
+  // estimated: the figure is an estimate, and the line says so ("~").
+  void SetTotal(uint64_t bytes, bool estimated = false);
   // The item now worked on (a file, or a step named by what it does) and
   // its size in bytes (0: no share of it is shown). Bytes of earlier items
   // count as done of the whole run.
@@ -53,6 +54,8 @@ class ProgressDisplay {
   // colours the last line as success, else as failure.
   void Finish(const std::vector<std::string>& lines, bool ok);
 
+  // Whether the line is redrawn in place (and must be erased).
+  bool live() const { return live_; }
   // The item started and not finished, empty when there is none.
   std::string OpenItem();
   // Bytes done so far of the whole run, and seconds since the display began.
@@ -61,7 +64,8 @@ class ProgressDisplay {
 
   // The line for the state given (for the display and its tests).
   static std::string Line(const std::string& label, uint64_t item_done, uint64_t item_size,
-                          uint64_t done, uint64_t total, double seconds, size_t columns);
+                          uint64_t done, uint64_t total, double seconds, size_t columns,
+                          bool estimated = false);
 
  private:
   uint64_t DoneLocked() const;
@@ -79,6 +83,7 @@ class ProgressDisplay {
   uint64_t item_done_ = 0;
   uint64_t finished_ = 0;  // bytes of the items finished
   uint64_t total_ = 0;
+  bool estimated_ = false;
   std::atomic<uint64_t> added_{0};
   bool shown_ = false;
 };

@@ -114,6 +114,7 @@ struct LineCase {
   double seconds;
   size_t columns;
   const char* line;
+  bool estimated = false;
 };
 
 TEST(ProgressDisplayTest, LineForEachState) {
@@ -134,10 +135,13 @@ TEST(ProgressDisplayTest, LineForEachState) {
        "...IRECTORY\\NAME\\np0: all 0 B"},
       {"writing np0", 2'000'000, 4'000'000, 2'000'000, 8'000'000, 2.0, 80,
        "...p0: 2.00 MB of 4.00 MB | all 2.00 MB of 8.00 MB (25%) | 1.00 MB/s | 6 s left"},
+      // A total that is an estimate says so.
+      {"writing np0", 0, 0, 986'000'000, 988'000'000, 0.0, 80,
+       "writing np0: all 986 MB of ~988 MB (99%)", true},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(ProgressDisplay::Line(c.label, c.item_done, c.item_size, c.done, c.total, c.seconds,
-                                    c.columns),
+                                    c.columns, c.estimated),
               c.line)
         << c.label << " in " << c.columns << " columns";
   }

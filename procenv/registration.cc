@@ -52,6 +52,12 @@ std::atomic<uint32_t*> signal_slot{nullptr};
 std::atomic<uint32_t> signal_own_id{0};
 std::atomic<bool> run_settled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// Whether the first signal is left to the program's thread, and the one
+// that came.
+std::atomic<bool> defer_end{false};
+std::atomic<bool> erase_progress{false};  // the terminal shows a progress line
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // A slot value as stored (little-endian) from a native one, and back.
 constexpr uint32_t SlotBytes(uint32_t v) {
@@ -79,7 +85,13 @@ uint32_t* SlotOf(uint16_t kind, std::span<uint8_t> table) {
 // other key ends it and leaves the slot as it is.
 void ConfirmTakeOver(uint32_t holder, uint32_t own, uint32_t* accepted) {
   if (holder == 0 || holder == own || holder == *accepted) return;
-  if (RunningPopup() != SCAN_F1) ExitWithText("", EXIT_REG_RUNNING);
+  if (RunningPopup() != SCAN_F1) {
+    ExitWithText("", EXIT_REG_RUNNING,
+                 StrPrintf("process %u holds this program's slot in the server's process table "
+                           "%s, and F1 was not pressed: let that run end first, or press F1 to "
+                           "run beside it",
+                           holder, std::string(PID_TABLE_SEGMENT).c_str()));
+  }
   *accepted = holder;
 }
 
@@ -105,6 +117,45 @@ size_t FormatInterruptLine(char* out, int32_t code) {
   while (d > 0) out[n++] = digits[--d];
   put("): Conversion interrupted!\n");
   return n;
+}
+
+// The cause of a registration that found the process table but not a
+// segment of the server family beside it.
+std::string MissingSegmentCause(std::string_view segment, uint16_t rc) {
+  return StrPrintf(
+      "the server's process table %s exists but its segment %s or one beside it "
+      "does not (code %u): the table is left from a server that has stopped; "
+      "remove it while no server runs",
+      std::string(PID_TABLE_SEGMENT).c_str(), std::string(segment).c_str(), unsigned{rc});
+}
+
+// The cause of an interrupted run, after "interrupted by " and the signal.
+constexpr std::string_view INTERRUPTED_CAUSE =
+    ": the new database is not complete and has no config.np; run bvdbconf again to convert "
+    "from the start";
+
+// Writes text whole to fd, as a signal handler may.
+void WriteWhole(int fd, std::string_view text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+}
+
+// What ended the run, as a person names the signal.
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+      return "a termination request (SIGTERM)";
+    case SIGHUP:
+      return "a hang-up of the terminal (SIGHUP)";
+    default:
+      return "a signal";
+  }
 }
 
 }  // namespace
@@ -142,11 +193,17 @@ uint16_t RegisterProcess(uint16_t kind) {
   // Interrupt, termination and hang-up end every run through
   // SignalHandler2, registered or not; installed before the slot can be
   // taken, so that no signal ends the process with the slot set.
-  if (!Host().SetSignalHandler(HostSignal::kInterrupt, SignalHandler2))
-    ExitWithText("Cannot set SignalHandler2 for CRTL-C!\n", EXIT_REG_SIGNAL);
+  if (!Host().SetSignalHandler(HostSignal::kInterrupt, SignalHandler2)) {
+    ExitWithText("Cannot set SignalHandler2 for CRTL-C!\n", EXIT_REG_SIGNAL,
+                 "the host refused a handler for Ctrl-C (SIGINT): run the program where it may "
+                 "handle signals");
+  }
   if (!Host().SetSignalHandler(HostSignal::kTerminate, SignalHandler2) ||
-      !Host().SetSignalHandler(HostSignal::kHangUp, SignalHandler2))
-    ExitWithText("Cannot set SignalHandler2 for Process Termination!\n", EXIT_REG_SIGNAL);
+      !Host().SetSignalHandler(HostSignal::kHangUp, SignalHandler2)) {
+    ExitWithText("Cannot set SignalHandler2 for Process Termination!\n", EXIT_REG_SIGNAL,
+                 "the host refused a handler for a termination request (SIGTERM) or a hang-up "
+                 "(SIGHUP): run the program where it may handle signals");
+  }
   // 1. Without a process table no server component has run: go on
   // unregistered.
   std::unique_ptr<SharedSegment> table;
@@ -158,7 +215,12 @@ uint16_t RegisterProcess(uint16_t kind) {
   uint32_t holder = 0;
   if (uint16_t rc = GetProcSlot(kind, slots, &holder); rc != 0) {
     ExitWithText(StrPrintf("Process Registration Error (%u)\n", rc) + SUPPORT_LINE,
-                 EXIT_REG_BAD_KIND);
+                 EXIT_REG_BAD_KIND,
+                 StrPrintf("the server's process table %s has %zu bytes, too few for slot %u "
+                           "(code %u): it is not the server's table, or a stale one; remove it "
+                           "while no server runs",
+                           std::string(PID_TABLE_SEGMENT).c_str(), slots.size(), unsigned{kind},
+                           unsigned{rc}));
   }
   // 4. Another instance of the kind.
   uint32_t accepted = 0;
@@ -167,14 +229,14 @@ uint16_t RegisterProcess(uint16_t kind) {
   if (uint16_t rc = AttachFeedSegment(); rc != 0) {
     ExitWithText(StrPrintf("Process Registration Error -- News Feeds Initializaton(%u)\n", rc) +
                      SUPPORT_LINE,
-                 EXIT_REG_FEED);
+                 EXIT_REG_FEED, MissingSegmentCause(FEED_SEGMENT, rc));
   }
   if (uint16_t rc = AttachUserSegments(kind); rc != 0) {
     ExitWithText(
         StrPrintf(
             "Process Registration Error -- User Profile and Authorization Initialization(%u)\n",
             rc),
-        EXIT_REG_USER);
+        EXIT_REG_USER, MissingSegmentCause(USER_SEGMENT, rc));
   }
   // 7. The kind whose slot the exit routine clears.
   proc_kind = static_cast<uint8_t>(kind);
@@ -217,6 +279,19 @@ void RunExitRoutine() {
 
 void SettleRun() { run_settled.store(true); }
 
+void DeferSignalEnd(bool defer, bool erase_line) {
+  pending_signal.store(0);
+  erase_progress.store(erase_line);
+  defer_end.store(defer);
+}
+
+void CheckInterrupt() {
+  const int sig = pending_signal.load();
+  if (sig == 0 || run_settled.load()) return;
+  NoteCause(std::string("interrupted by ") + SignalName(sig) + std::string(INTERRUPTED_CAUSE));
+  FatalError("Conversion interrupted");
+}
+
 CommitSection::CommitSection() { Host().HoldSignals(true); }
 
 CommitSection::~CommitSection() {
@@ -224,9 +299,13 @@ CommitSection::~CommitSection() {
   Host().HoldSignals(false);
 }
 
-void SignalHandler2(int /*sig*/) {
+void SignalHandler2(int sig) {
   // A run whose end is settled goes on to that end.
   if (run_settled.load()) return;
+  // The program's thread ends the run at its next step; should it not
+  // get there, the next signal ends the process here.
+  int none = 0;
+  if (defer_end.load() && pending_signal.compare_exchange_strong(none, sig)) return;
   // 1. A repeated signal cannot interrupt the ending.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
@@ -244,17 +323,23 @@ void SignalHandler2(int /*sig*/) {
   // output is unbuffered, so every line printed before has already gone out.
   char line[64];
   size_t n = FormatInterruptLine(line, *static_cast<volatile int32_t*>(&db_errno));
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::write(STDOUT_FILENO, line + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
+  WriteWhole(STDOUT_FILENO, std::string_view(line, n));
+  // A person at the terminal is told the cause, as the run's thread would.
+  if (defer_end.load()) {
+    if (erase_progress.load()) WriteWhole(STDERR_FILENO, "\r\x1b[K");
+    WriteWhole(STDERR_FILENO, "bvdbconf: interrupted by ");
+    WriteWhole(STDERR_FILENO, SignalName(sig));
+    WriteWhole(STDERR_FILENO, INTERRUPTED_CAUSE);
+    WriteWhole(STDERR_FILENO, "\n");
   }
   ::_exit(EXIT_FATAL);
 }
 
 void ResetRegistration() {
   run_settled.store(false);
+  defer_end.store(false);
+  erase_progress.store(false);
+  pending_signal.store(0);
   signal_slot.store(nullptr);
   signal_own_id.store(0);
   pid_table.reset();

@@ -63,6 +63,18 @@ void RunExitRoutine();
 // settled it does nothing. Async-signal-safe.
 void SignalHandler2(int sig);
 
+// While deferred (standard error is a terminal), the first such signal is
+// handed to the program's thread instead of ending the process there (a
+// person at the terminal is then told its cause and the summary); a second
+// one ends the process at once, telling the terminal its cause after
+// erasing the progress line when erase_line is set.
+void DeferSignalEnd(bool defer, bool erase_line = false);
+
+// Ends the run with the interrupt line and its cause when a deferred
+// signal has come and the run has not settled. The long steps call it
+// between their transfers.
+void CheckInterrupt();
+
 // The run's end is settled: its commit record is on the disk, or it is
 // already ending with its own status. A signal no longer changes that end.
 void SettleRun();

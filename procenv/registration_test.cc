@@ -270,6 +270,59 @@ TEST_F(RegistrationTest, MissingFeedSegmentEndsWithStatus5AndLeavesTheSlot) {
   EXPECT_EQ(platform_.signal_handlers(), ENDING_SIGNALS);
 }
 
+// Each failure of the registration tells its cause: what stood in the way
+// and what to do.
+struct CauseCase {
+  const char* label;
+  std::function<void(TestSegments&, FaultPlatform&)> setup;
+  int status;
+  const char* cause;
+};
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.label; }
+
+class RegistrationCauseTest : public RegistrationTest,
+                              public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(RegistrationCauseTest, TellsWhatStoodInTheWay) {
+  const CauseCase& c = GetParam();
+  c.setup(segs_, platform_);
+  try {
+    RegisterProcess(BVDBCONF_PROC_KIND);
+    ADD_FAILURE() << "registered";
+  } catch (const FatalExit& e) {
+    EXPECT_EQ(e.status(), c.status);
+    EXPECT_EQ(e.cause(), c.cause);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RegistrationCauseTest,
+    ::testing::Values(
+        CauseCase{"AnotherInstanceWithoutF1",
+                  [](TestSegments& segs, FaultPlatform& platform) {
+                    segs.CreateServerSegments();
+                    segs.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
+                    platform.set_keys({SCAN_ESC});
+                  },
+                  EXIT_REG_RUNNING,
+                  "process 31337 holds this program's slot in the server's process table "
+                  "\\SHAREMEM\\BVPID20, and F1 was not pressed: let that run end first, or press "
+                  "F1 to run beside it"},
+        CauseCase{"NoFeedSegment",
+                  [](TestSegments& segs, FaultPlatform&) { segs.Create(PID_TABLE_SEGMENT); },
+                  EXIT_REG_FEED,
+                  "the server's process table \\SHAREMEM\\BVPID20 exists but its segment "
+                  "\\SHAREMEM\\BVBMF20 or one beside it does not (code 2): the table is left "
+                  "from a server that has stopped; remove it while no server runs"},
+        CauseCase{"HandlerRefused",
+                  [](TestSegments&, FaultPlatform& platform) {
+                    platform.RefuseSignalHandler(HostSignal::kInterrupt);
+                  },
+                  EXIT_REG_SIGNAL,
+                  "the host refused a handler for Ctrl-C (SIGINT): run the program where it may "
+                  "handle signals"}),
+    testing::ByLabel());
+
 struct UserCase {
   const char* label;
   bool first_present;

@@ -12,6 +12,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "procenv/progress.h"
+#include "procenv/registration.h"
 #include "storage/free_space.h"
 
 namespace bv {
@@ -41,6 +42,7 @@ constexpr uint64_t WRITE_BEHIND_BYTES = 8u << 20;
 uint64_t written_bytes = 0;
 
 void NoteWritten(Stream& stream, uint64_t bytes) {
+  CheckInterrupt();
   written_bytes += bytes;
   if (ProgressDisplay* progress = ActiveProgress()) progress->Reached(stream.Tell());
   unstarted_bytes += bytes;
@@ -162,6 +164,28 @@ int KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len, u
 
 }  // namespace
 
+std::string NoRoomCause(int slot, const std::string& what, uint64_t size, bool together) {
+  std::string drives;
+  for (int i = 0; i < npdir_cnt[slot]; ++i) {
+    const std::string& dir = npdir[slot][i];
+    const int d = DriveIndexOf(dir);
+    if (d < 0 || drives.find(dir.substr(0, 2)) != std::string::npos) continue;
+    if (!Host().HostPathOf(dir.substr(0, 2) + "\\")) {
+      return StrPrintf("%c: maps to no host directory: set BRISVANE_DRIVE_%c",
+                       static_cast<char>('C' + d), static_cast<char>('C' + d));
+    }
+    drives += StrPrintf("%s%s %s bytes free", drives.empty() ? "" : ", ", dir.substr(0, 2).c_str(),
+                        GroupedNumber(drive_free[d]).c_str());
+  }
+  return StrPrintf(
+      "%s needs %s bytes, more than %s (%s): free space there, or list a directory "
+      "on another drive in data.dir",
+      what.c_str(), GroupedNumber(size).c_str(),
+      together ? "the drives of the new data directories have free together"
+               : "any drive of a new data directory has free",
+      drives.c_str());
+}
+
 int newest_drive = 0;
 std::unique_ptr<uint8_t[]> file_buffer;
 
@@ -217,7 +241,11 @@ Stream CreateNewFile(int slot, int file_id, uint32_t size, int* drive) {
       break;
     }
   }
-  if (chosen < 0) FatalError("Insufficient Diskspace");
+  CheckInterrupt();
+  if (chosen < 0) {
+    NoteCause(NoRoomCause(slot, DbFileName(file_id), size, false));
+    FatalError("Insufficient Diskspace");
+  }
   std::string path = npdir[slot][chosen] + DbFileName(file_id);
   PrintOutF("----  Creating %s\n", path.c_str());
   Stream stream = OpenStream(path, OpenMode::kCreate);
@@ -264,6 +292,7 @@ void NewFileList::Flush() const {
   ProgressDisplay* progress = ActiveProgress();
   for (size_t i = 0; i < paths_.size(); ++i) {
     const std::string& path = paths_[i];
+    CheckInterrupt();
     if (progress) progress->StartItem("flushing " + path + " to the disk", 0);
     // Each filesystem as a whole first: flushed file by file, the device
     // would be flushed once a file.

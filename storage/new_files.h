@@ -39,6 +39,11 @@ void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size);
 // the copy after the whole chunks it holds, leaving the same bytes behind.
 int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len);
 
+// Why the data directories of the slot cannot take size bytes (one file,
+// or all of them together): a drive that maps to no host directory, or
+// the free bytes of each drive as drive_free holds them.
+std::string NoRoomCause(int slot, const std::string& what, uint64_t size, bool together);
+
 // Creates file_id of the slot in its first data directory whose drive has
 // more free bytes than size; prints "----  Creating %s\n". Sets *drive to
 // the directory's drive index. Ends the run with "Insufficient Diskspace" or

@@ -4,6 +4,7 @@
 #include "procenv/platform.h"
 #include "procenv/progress.h"
 #include "storage/free_space.h"
+#include "storage/new_files.h"
 
 namespace bv {
 
@@ -23,11 +24,13 @@ void CheckDiskSpace(const GlobalHeader& old_ghdr) {
         StrPrintf("ERROR: Insufficient Diskspace: (required=%lu Kbytes, avail=%lu Kbytes)!\n",
                   static_cast<unsigned long>(required / 2),
                   static_cast<unsigned long>(available / 2)),
-        EXIT_FATAL);
+        EXIT_FATAL,
+        NoRoomCause(BACKUP_DB, "the new database with its margin", required * SECTOR_SIZE, true));
   }
-  // The estimate is what the run will write, near enough to show its share.
+  // The estimate of the new files' bytes, near enough to show their share;
+  // the line says it is one.
   if (ProgressDisplay* progress = ActiveProgress())
-    progress->SetTotal((required - SPACE_MARGIN_SECTORS) * SECTOR_SIZE);
+    progress->SetTotal((required - SPACE_MARGIN_SECTORS) * SECTOR_SIZE, /*estimated=*/true);
 }
 
 }  // namespace bv

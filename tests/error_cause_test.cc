@@ -1,7 +1,7 @@
-// What a fatal end tells a person at a terminal besides its fixed line: the
-// path and the system's reason of the host's refusal that caused it, in one
-// line on standard error; nothing when the end has no such cause or
-// standard error is no terminal. Standard output is the same either way.
+// What a fatal end tells a person at a terminal besides its fixed line: its
+// cause (what failed, where, and what to do) in one line on standard error;
+// nothing when standard error is no terminal, and nothing for the usage
+// line. Standard output is the same either way.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/reliability_support.h"
+#include "tests/support/file_edit.h"
 
 namespace bv {
 namespace {
@@ -24,13 +25,30 @@ struct CauseCase {
   std::vector<std::string> args;
   // Changes the world of a made database with empty C:\NEWSRV and E:\NEWDB.
   std::function<void(TestHost&)> change;
-  const char* last;        // the last line of standard output
-  const char* cause_path;  // the DOS path the standard error line names; none: no line
-  const char* reason;
-  bool mapped = true;  // the path is on a drive with a host directory
+  const char* last;  // the last line of standard output
+  // The cause, each "{PATH}" in it standing for "PATH (HOST PATH)"; none:
+  // no line.
+  const char* cause;
 };
 
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.label; }
+
+// The cause with each "{PATH}" told as "PATH (HOST PATH)".
+std::string Expanded(const TestHost& host, const std::string& cause) {
+  std::string out;
+  for (size_t i = 0; i < cause.size();) {
+    const size_t open = cause.find('{', i);
+    if (open == std::string::npos) {
+      out += cause.substr(i);
+      break;
+    }
+    const size_t close = cause.find('}', open);
+    const std::string path = cause.substr(open + 1, close - open - 1);
+    out += cause.substr(i, open - i) + path + " (" + host.HostPath(path) + ")";
+    i = close + 1;
+  }
+  return out;
+}
 
 class ErrorCauseTest : public ::testing::TestWithParam<CauseCase> {
  protected:
@@ -51,11 +69,7 @@ class ErrorCauseTest : public ::testing::TestWithParam<CauseCase> {
     Ran ran;
     ran.outcome = RunProgram(host, c.args);
     ran.err = host.platform().err();
-    if (c.cause_path != nullptr) {
-      const std::string where = c.mapped ? host.HostPath(c.cause_path) : "on no mapped drive";
-      ran.expected_err =
-          std::string("bvdbconf: ") + c.cause_path + " (" + where + "): " + c.reason + "\n";
-    }
+    if (c.cause != nullptr) ran.expected_err = "bvdbconf: " + Expanded(host, c.cause) + "\n";
     return ran;
   }
 };
@@ -75,36 +89,106 @@ TEST_P(ErrorCauseTest, OnATerminalTheCauseIsNamedOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(
     Fatal, ErrorCauseTest,
     ::testing::Values(
-        CauseCase{"NewDataDirectoryMissing", kArgs,
-                  [](TestHost& h) { h.RemoveFile("E:\\NEWDB"); },
-                  "  ERROR(0): Cannot Open File!\n", "E:\\NEWDB\\glob0.dic",
-                  "No such file or directory"},
+        // Refusals of the host.
+        CauseCase{"NewDataDirectoryMissing", kArgs, [](TestHost& h) { h.RemoveFile("E:\\NEWDB"); },
+                  "  ERROR(0): Cannot Open File!\n",
+                  "{E:\\NEWDB\\glob0.dic}: No such file or directory"},
         CauseCase{"NewDataDirectoryIsAFile", kArgs,
                   [](TestHost& h) {
                     h.RemoveFile("E:\\NEWDB");
                     h.WriteText("E:\\NEWDB", "not a directory");
                   },
-                  "  ERROR(0): Cannot Open File!\n", "E:\\NEWDB\\glob0.dic", "Not a directory"},
+                  "  ERROR(0): Cannot Open File!\n", "{E:\\NEWDB\\glob0.dic}: Not a directory"},
         CauseCase{"NewServerDirectoryMissing", kArgs,
                   [](TestHost& h) { h.RemoveFile("C:\\NEWSRV"); },
-                  "  ERROR(0): Cannot Create dummy.db!\n", "C:\\NEWSRV\\dummy.db",
-                  "No such file or directory"},
+                  "  ERROR(0): Cannot Create dummy.db!\n",
+                  "{C:\\NEWSRV\\dummy.db}: No such file or directory"},
         CauseCase{"NewServerDirectoryOnAnUnmappedDrive",
-                  {"bvdbconf", "G:\\NEWSRV", "E:\\NEWDB", "5"}, {},
-                  "  ERROR(0): Cannot Create dummy.db!\n", "G:\\NEWSRV\\dummy.db",
-                  "No such file or directory", false},
+                  {"bvdbconf", "G:\\NEWSRV", "E:\\NEWDB", "5"},
+                  {},
+                  "  ERROR(0): Cannot Create dummy.db!\n",
+                  "G:\\NEWSRV\\dummy.db (on no mapped drive): G: maps to no host directory: set "
+                  "BRISVANE_DRIVE_G"},
         CauseCase{"OldConfigurationRecordMissing", kArgs,
                   [](TestHost& h) { h.RemoveFile("C:\\SRV\\config.np"); },
-                  "  ERROR(-8): Cannot read old configuration file!\n", "config.np",
-                  "No such file or directory"},
-        // Ends that no refusal of the host caused.
-        CauseCase{"PackCountOutOfRange", {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"}, {},
-                  "  ERROR(0): Number of packs Out of Range!\n", nullptr, nullptr},
+                  "  ERROR(-8): Cannot read old configuration file!\n",
+                  "{config.np}: No such file or directory"},
+        // Old files cut short or damaged: the file, where it ends or which
+        // byte is wrong, and what was needed.
+        CauseCase{"OldPackFileCutShort", kArgs,
+                  [](TestHost&) { testing::Truncate("D:\\DB\\np2", 8192); },
+                  "  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!\n",
+                  "{D:\\DB\\np2}: ends at byte 8,192; the conversion needs 16,386: the file is "
+                  "cut short"},
+        CauseCase{"OldConfigurationRecordCutShort", kArgs,
+                  [](TestHost&) { testing::Truncate("C:\\SRV\\config.np", 2); },
+                  "  ERROR(-4): Cannot read old configuration file!\n",
+                  "{config.np}: ends at byte 2; the conversion needs 3: the file is cut short"},
+        CauseCase{
+            "OldConfigurationRecordOfAnotherVersion", kArgs,
+            [](TestHost&) { testing::Patch("C:\\SRV\\config.np", 0, std::vector<uint8_t>{6}); },
+            "  ERROR(-3): Cannot read old configuration file!\n",
+            "{config.np}: byte 0 holds the version 6 where a configuration record holds 7: "
+            "the current directory is not an old server directory, or its record is "
+            "damaged"},
+        CauseCase{"RingHeadOutsideTheRing", kArgs,
+                  [](TestHost&) { testing::PatchU16("D:\\DB\\curperm.np", 0, 9); },
+                  "  ERROR(0): Current pack id 9 Out of Range!\n",
+                  "{D:\\DB\\curperm.np}: byte 0: the current pack is 9, outside the 4 packs of "
+                  "config.np; the old database is damaged there (bvdb check names every "
+                  "problem it has)"},
         CauseCase{"OldFileMissing", kArgs, [](TestHost& h) { h.RemoveFile("D:\\DB\\np3"); },
-                  "  ERROR(-1): File Missing in Old Database!\n", nullptr, nullptr},
-        CauseCase{"WrongArgumentCount", {"bvdbconf"}, {},
+                  "  ERROR(-1): File Missing in Old Database!\n",
+                  "np3 is in none of the data directories of the old database: {D:\\DB}; put it "
+                  "back from a backup, or list its directory in data.dir"},
+        // Settings: the file and section looked in, or the variable.
+        CauseCase{"SettingsFileMissing", kArgs,
+                  [](TestHost& h) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); },
+                  "  ERROR(0): Failed at getIni()!\n",
+                  "no settings file {.\\BRISVANE.INI}, and no variable NPDIR: set BRISVANE to the "
+                  "directory of BRISVANE.INI, or NPDIR to the old data directory"},
+        CauseCase{"SettingsWithoutTheKey", kArgs,
+                  [](TestHost& h) { h.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nX=1\r\n"); },
+                  "  ERROR(0): Failed at getIni()!\n",
+                  "no NPDIR in section [DB] of {.\\BRISVANE.INI}, and no variable NPDIR: add "
+                  "NPDIR=<old data directory> to that section"},
+        // Arguments: what a DOS path looks like, the range of a pack count.
+        CauseCase{"HostPathForTheNewDataDirectory",
+                  {"bvdbconf", "C:\\NEWSRV", "/srv/db", "5"},
+                  {},
+                  "  ERROR(0): Please enter the full pathname for new data directory!\n",
+                  "the new data directory \"/srv/db\" is not a DOS path with a drive letter, a "
+                  "colon and a backslash, such as E:\\NEWDB (a drive letter X: is the host "
+                  "directory BRISVANE_DRIVE_X names)"},
+        CauseCase{"PackCountOutOfRange",
+                  {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"},
+                  {},
+                  "  ERROR(0): Number of packs Out of Range!\n",
+                  "the new pack count \"3\" is 3; a database has 4 to 128 packs: give a decimal "
+                  "number in that range"},
+        CauseCase{"NewDataDriveUnmapped",
+                  {"bvdbconf", "C:\\NEWSRV", "Q:\\NEWDB", "5"},
+                  {},
+                  "ERROR: Insufficient Diskspace: (required=81927 Kbytes, avail=0 Kbytes)!\n",
+                  "Q: maps to no host directory: set BRISVANE_DRIVE_Q"},
+        CauseCase{"NewDataDirectoryIsTheOldOne",
+                  {"bvdbconf", "C:\\NEWSRV", "D:\\DB", "5"},
+                  {},
+                  "  ERROR(0): New Data Directory D:\\DB is a data directory of the old "
+                  "database!\n",
+                  "{D:\\DB} is the old database's data directory: emptying it would erase the "
+                  "database being converted; give the new database directories of its own"},
+        CauseCase{"NewDataDirectoryListWithoutCrLf", kArgs,
+                  [](TestHost& h) { h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEWDB1\n"); },
+                  "  ERROR(0): Invalid Data.dir in New Data Directory!\n",
+                  "{E:\\NEWDB\\data.dir}: line 1, at byte 0: does not end in CR LF (data.dir is "
+                  "a DOS text file)"},
+        // The usage line is its own answer.
+        CauseCase{"WrongArgumentCount",
+                  {"bvdbconf"},
+                  {},
                   "Usage: bvdbconf <new server directory> <new data directory> <new npacks>!\n",
-                  nullptr, nullptr}),
+                  nullptr}),
     [](const ::testing::TestParamInfo<CauseCase>& param) { return param.param.label; });
 
 }  // namespace

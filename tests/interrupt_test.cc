@@ -5,7 +5,9 @@
 // it, and one that comes after it no longer fails the run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -161,6 +163,92 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"HangUpAtTheReleaseOfTheReserve", Op::kRemove, "C:\\NEWSRV\\dummy.db", 1,
                       SIGHUP, End::kCompletes}),
     [](const ::testing::TestParamInfo<InterruptCase>& param) { return param.param.label; });
+
+// With a person at the terminal, an interruption ends as any other failure:
+// its line on standard output, then on the terminal the progress line
+// cleared, the cause and the summary of where the run stopped. A second
+// signal ends the run at once.
+class InterruptedOnATerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    host_.MakeDir("C:\\NEWSRV");
+    host_.MakeDir("E:\\NEWDB");
+    host_.SetEnv("NO_COLOR", "1");
+    host_.SetEnv("TERM", "xterm");
+  }
+
+  // A run on the terminal through platform: its standard output, then
+  // what the terminal was shown, after a marker line. What the signal
+  // handler itself writes to standard error comes with standard output.
+  ChildEnd Run(const std::function<std::unique_ptr<Platform>()>& platform) {
+    return RunChild([&]() -> int {
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      std::unique_ptr<Platform> signalling = platform();
+      ScopedPlatform scope(signalling.get());
+      host_.platform().set_error_terminal(true);
+      const int status = RunBvdbconf(kArgs);
+      const std::string shown = std::string(kShownMark) + host_.platform().err();
+      (void)!::write(STDOUT_FILENO, shown.data(), shown.size());
+      return status;
+    });
+  }
+
+  // The platform that sends sig at the first creation of path.
+  std::unique_ptr<Platform> SendingAt(Platform* files, const char* path, int sig) {
+    return std::make_unique<SignallingPlatform>(files, host_.platform().target(), Op::kCreate, path,
+                                                1, sig);
+  }
+
+  static constexpr std::string_view kShownMark = "\n--- terminal ---\n";
+  TestHost host_;
+};
+
+TEST_F(InterruptedOnATerminalTest, EndsWithTheCauseAndTheSummaryOfAFailure) {
+  const ChildEnd end = Run([&] { return SendingAt(&host_.platform(), "E:\\NEWDB\\np2", SIGINT); });
+  ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
+  EXPECT_EQ(end.status, EXIT_FATAL);
+  const size_t mark = end.out.find(kShownMark);
+  ASSERT_NE(mark, std::string::npos) << end.out;
+  const std::string out = end.out.substr(0, mark);
+  const std::string shown = end.out.substr(mark + kShownMark.size());
+  const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(out));
+  ASSERT_TRUE(fatal.has_value()) << out;
+  EXPECT_EQ(fatal->message, "Conversion interrupted");
+  EXPECT_EQ(out.find("ERROR"), out.rfind("ERROR")) << "one fatal line\n" << out;
+  EXPECT_FALSE(host_.Exists("C:\\NEWSRV\\config.np"));
+  // The progress line is cleared before the cause, which comes once.
+  const std::string cause =
+      "\r\x1b[Kbvdbconf: interrupted by Ctrl-C (SIGINT): the new database is not complete and "
+      "has no config.np; run bvdbconf again to convert from the start\n";
+  EXPECT_NE(shown.find(cause), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("interrupted by"), shown.rfind("interrupted by")) << shown;
+  EXPECT_TRUE(shown.ends_with("bvdbconf summary: stopped while writing E:\\NEWDB\\np2: " +
+                              fatal->Text().substr(2, fatal->Text().size() - 3) +
+                              "; the new database is not complete\n"))
+      << shown;
+}
+
+TEST_F(InterruptedOnATerminalTest, ASecondSignalEndsTheRunAtOnce) {
+  // Two signals at once: the first is left to the run's thread, the second
+  // ends the process in the handler, before any summary, with its cause.
+  std::unique_ptr<Platform> first;
+  const ChildEnd end = Run([&] {
+    first = SendingAt(&host_.platform(), "E:\\NEWDB\\glob0.dic", SIGTERM);
+    return SendingAt(first.get(), "E:\\NEWDB\\glob0.dic", SIGHUP);
+  });
+  ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
+  EXPECT_EQ(end.status, EXIT_FATAL);
+  EXPECT_EQ(end.out.find(kShownMark), std::string::npos) << end.out;
+  const std::string told =
+      "\r\x1b[Kbvdbconf: interrupted by a termination request (SIGTERM): the new database is not "
+      "complete and has no config.np; run bvdbconf again to convert from the start\n";
+  ASSERT_TRUE(end.out.ends_with(told)) << end.out;
+  const std::string out = end.out.substr(0, end.out.size() - told.size());
+  const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(out));
+  ASSERT_TRUE(fatal.has_value()) << out;
+  EXPECT_EQ(fatal->message, "Conversion interrupted");
+}
 
 }  // namespace
 }  // namespace bv

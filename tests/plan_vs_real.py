@@ -33,12 +33,14 @@ import fcntl
 import hashlib
 import json
 import os
+import pty
 import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 
 SKIP = object()
@@ -258,7 +260,10 @@ def differences(before, after):
     return lines
 
 
-def run(world, argv):
+def run(world, argv, error_terminal=False):
+    """Status, standard output and standard error of a program run in the
+    old server directory; with error_terminal, standard error is a pseudo
+    terminal (and the progress display off), its line ends as written."""
     env = dict(os.environ)
     for name in list(env):
         if name.startswith("BRISVANE") or name == "NPDIR":
@@ -275,9 +280,34 @@ def run(world, argv):
                 'exec "$@"',
                 world.process_table, *argv]
     cwd = world.cwd_host or world.host(world.cwd_dos)
-    res = call(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, check=False)
-    return res.returncode, res.stdout, res.stderr
+    if not error_terminal:
+        res = call(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, check=False)
+        return res.returncode, res.stdout, res.stderr
+    env["BVDB_PROGRESS"] = "0"
+    master, slave = pty.openpty()
+    mode = termios.tcgetattr(slave)
+    mode[1] &= ~termios.OPOST  # the terminal shows the bytes as written
+    termios.tcsetattr(slave, termios.TCSANOW, mode)
+    try:
+        res = call(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=slave,
+                   stdin=subprocess.DEVNULL, check=False)
+        os.close(slave)
+        slave = -1
+        err = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the other end is closed and drained
+                break
+            if not chunk:
+                break
+            err += chunk
+    finally:
+        if slave >= 0:
+            os.close(slave)
+        os.close(master)
+    return res.returncode, res.stdout, err
 
 
 def compare(world, args):
@@ -303,7 +333,29 @@ def compare(world, args):
 
     if not report.get("exact", False):
         problems.append("plan says its prediction may be inexact")
-    real_status, real_out, _ = run(world, [os.path.join(world.build, "bvdbconf"), *args])
+    # Every stop has its cause, in the plan and on the real run's terminal
+    # in one line; a success has none.
+    cause = report.get("bvdbconf_cause", "missing")
+    if predicted_status == 0 and cause is not None:
+        problems.append("plan gives a cause for a success: %r" % (cause,))
+    if predicted_status != 0 and not (isinstance(cause, str) and cause):
+        problems.append("plan gives no cause for a stop: %r" % (cause,))
+    if isinstance(cause, str) and cause:
+        cause_line = ("cause: " + cause + "\n").encode("latin-1", errors="replace")
+        if cause_line + b"bvdbconf would print:\n" not in out_text:
+            problems.append("the human report does not give the cause before bvdbconf's lines")
+    real_status, real_out, real_err = run(world, [os.path.join(world.build, "bvdbconf"), *args],
+                                          error_terminal=True)
+    told = [line for line in real_err.split(b"\n") if line.startswith(b"bvdbconf: ")]
+    if real_status == 0 and real_err:
+        problems.append("a success wrote on the terminal: %r" % real_err)
+    if real_status != 0 and len(told) != 1:
+        problems.append("the terminal was told %d cause lines: %r" % (len(told), real_err))
+    elif real_status != 0 and isinstance(cause, str) and cause:
+        expected_line = b"bvdbconf: " + cause.encode("latin-1", errors="replace")
+        if told[0] != expected_line:
+            problems.append("the terminal was told %r where the plan said %r" %
+                            (told[0], expected_line))
     if predicted != real_out:
         problems.append("output differs\n--- predicted\n%s--- real\n%s" %
                         (predicted.decode("latin-1"), real_out.decode("latin-1")))

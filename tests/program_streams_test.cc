@@ -216,13 +216,24 @@ TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
                                     "): No such file or directory\n");
 }
 
-TEST_F(ProgramStreamsTest, OnATerminalAnEndWithoutAHostCauseAddsNothing) {
+TEST_F(ProgramStreamsTest, OnATerminalAnEndWithoutAHostRefusalTellsItsCause) {
   env_.push_back("BVDB_PROGRESS=0");
   ErrorStream terminal(true);
   const ChildEnd end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, Output::kRead,
                         terminal.writer());
   EXPECT_EQ(end.status, 255);
   EXPECT_TRUE(end.out.ends_with("  ERROR(0): Number of packs Out of Range!\n")) << end.out;
+  EXPECT_EQ(terminal.Arrived(),
+            "bvdbconf: the new pack count \"3\" is 3; a database has 4 to 128 packs: give a "
+            "decimal number in that range\n");
+}
+
+TEST_F(ProgramStreamsTest, OnATerminalTheUsageLineAddsNothing) {
+  env_.push_back("BVDB_PROGRESS=0");
+  ErrorStream terminal(true);
+  const ChildEnd end = Run("bvdbconf", {"C:\\NEWSRV"}, Output::kRead, terminal.writer());
+  EXPECT_EQ(end.status, 255);
+  EXPECT_TRUE(end.out.starts_with("Usage: ")) << end.out;
   EXPECT_EQ(terminal.Arrived(), "");
 }
 

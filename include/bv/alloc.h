@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -24,11 +25,20 @@ std::unique_ptr<T[]> AllocZeroed(size_t n) {
   return AllocateWorkingBuffer(n);
 }
 
+// The cause of a working buffer of n bytes not obtained.
+inline std::string NoMemoryCause(size_t n) {
+  return "the host gave no memory for a working buffer of " + GroupedNumber(n) +
+         " bytes: end other programs, or raise the memory limit of this one (ulimit -v)";
+}
+
 // n zero-filled elements, or the end of the run with the fatal line message.
 template <typename T>
 std::unique_ptr<T[]> AllocOrFail(size_t n, std::string_view message) {
   std::unique_ptr<T[]> p = AllocZeroed<T>(n);
-  if (!p) FatalError(message);
+  if (!p) {
+    NoteCause(NoMemoryCause(n));
+    FatalError(message);
+  }
   return p;
 }
 

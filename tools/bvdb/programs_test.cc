@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "procenv/progress.h"
 #include "procenv/pseudo_terminal_test_support.h"
 #include "tests/reliability_support.h"
 #include "tools/bvdb/make_command.h"
@@ -363,14 +364,15 @@ TEST(ProgramsTerminalTest, ConversionShowsProgressAndSummaryOnlyOnATerminal) {
     EXPECT_EQ(out, expected.out) << c.label;
     // The summary ends with what must change before the server starts.
     ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\",
-                  "bvdbconf:   start the server in the new server directory C:\\NEWSRV, which "
+                  "bvdbconf summary:   start the server in the new server directory C:\\NEWSRV, which "
                   "holds the new config.np (12 packs); the old server directory keeps the old "
                   "database's record (8 packs)");
     if (c.shown) {
-      EXPECT_NE(run.terminal.find("bvdbconf: 8 packs to 12: 8 packs kept, 0 dropped, "),
+      EXPECT_NE(run.terminal.find("bvdbconf summary: 8 packs to 12: 8 packs kept, 0 dropped, "),
                 std::string::npos)
           << run.terminal;
-      EXPECT_NE(run.terminal.find("bvdbconf: the new database is complete\n"), std::string::npos)
+      EXPECT_NE(run.terminal.find("bvdbconf summary: the new database is complete\n"),
+                std::string::npos)
           << run.terminal;
     }
   }
@@ -388,18 +390,18 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
   ASSERT_TRUE(shown.starts_with(expected.out)) << shown;
   const std::vector<std::string> summary = testing::Lines(shown.substr(expected.out.size()));
   ASSERT_EQ(summary.size(), 6u) << shown;
-  EXPECT_TRUE(summary[0].starts_with("bvdbconf: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
+  EXPECT_TRUE(summary[0].starts_with("bvdbconf summary: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
               summary[0].ends_with(" stories carried"))
       << summary[0];
-  EXPECT_TRUE(summary[1].starts_with("bvdbconf: ") &&
+  EXPECT_TRUE(summary[1].starts_with("bvdbconf summary: ") &&
               summary[1].find(" MB written in ") != std::string::npos)
       << summary[1];
-  EXPECT_EQ(summary[2], "bvdbconf: the new database is complete");
-  EXPECT_EQ(summary[3], "bvdbconf: before the server is started on the new database:");
+  EXPECT_EQ(summary[2], "bvdbconf summary: the new database is complete");
+  EXPECT_EQ(summary[3], "bvdbconf summary: before the server is started on the new database:");
   EXPECT_EQ(summary[4],
-            "bvdbconf:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to "
+            "bvdbconf summary:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to "
             "D:\\NEWDB");
-  EXPECT_TRUE(summary[5].starts_with("bvdbconf:   start the server in the new server directory "
+  EXPECT_TRUE(summary[5].starts_with("bvdbconf summary:   start the server in the new server directory "
                                      "C:\\NEWSRV, "))
       << summary[5];
 }
@@ -418,10 +420,10 @@ TEST(ProgramsTerminalTest, AConversionInPlaceSaysNpdirMustChange) {
   ASSERT_EQ(run.status, 0) << run.terminal;
   EXPECT_EQ(out, expected.out);
   EXPECT_TRUE(run.terminal.ends_with(
-      "bvdbconf: the new database is complete\n"
-      "bvdbconf: before the server is started on the new database:\n"
-      "bvdbconf:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB\n"
-      "bvdbconf:   converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR "
+      "bvdbconf summary: the new database is complete\n"
+      "bvdbconf summary: before the server is started on the new database:\n"
+      "bvdbconf summary:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB\n"
+      "bvdbconf summary:   converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR "
       "names D:\\DB, the old data directory (8 packs): a server started there before NPDIR "
       "changes meets a database that does not match its record\n"))
       << run.terminal;
@@ -438,9 +440,66 @@ TEST(ProgramsTerminalTest, AFailedConversionSaysWhereItStopped) {
   EXPECT_EQ(out, expected.out);
   const std::string last = LastLine(expected.out);
   const std::string error = last.substr(last.find_first_not_of(' '));  // without its indent
-  EXPECT_TRUE(run.terminal.ends_with("bvdbconf: stopped: " + error +
+  EXPECT_TRUE(run.terminal.ends_with("bvdbconf summary: stopped: " + error +
                                      "; the new database is not complete\n"))
       << run.terminal;
+}
+
+// The old np2 cut short: the summary tells no stories as carried, names
+// the old file that stopped the run beside the new one being written, and
+// the terminal is told the cause once, with the file's host path.
+TEST(ProgramsTerminalTest, AFailedConversionNamesTheFileThatStoppedIt) {
+  const World world(8, 3);
+  fs::path np2;
+  for (const auto& entry : fs::recursive_directory_iterator(world.Host("")))
+    if (entry.path().filename() == "np2") np2 = entry.path();
+  ASSERT_FALSE(np2.empty());
+  fs::resize_file(np2, 8192);
+  const std::string dos = np2.parent_path().filename() == "DB" ? "D:\\DB\\np2" : "E:\\DB1\\np2";
+  std::string out;
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, {"TERM=xterm", "NO_COLOR=1"}, true, &out);
+  ASSERT_EQ(run.status, 255) << out;
+  const std::string last = LastLine(out);
+  const std::string error = last.substr(last.find_first_not_of(' '));
+  std::string writing;  // the new file being written: the last one created
+  for (const std::string& line : testing::Lines(out))
+    if (line.starts_with("----  Creating ")) writing = line.substr(15);
+  const std::string shown = WithoutProgressLine(run.terminal);
+  const std::vector<std::string> summary = testing::Lines(shown.substr(shown.find('\n') + 1));
+  ASSERT_EQ(summary.size(), 3u) << shown;
+  EXPECT_EQ(summary[0], "bvdbconf summary: 8 packs to 12: 8 packs to keep, 0 to drop");
+  EXPECT_TRUE(summary[1].starts_with("bvdbconf summary: ")) << summary[1];
+  EXPECT_EQ(summary[2], "bvdbconf summary: stopped at " + dos + ", while writing " + writing +
+                            ": " + error + "; the new database is not complete");
+  int causes = 0;  // with the progress display on as well, one line is the cause
+  for (const std::string& line : testing::Lines(shown)) causes += line.starts_with("bvdbconf: ");
+  EXPECT_EQ(causes, 1) << shown;
+  EXPECT_EQ(testing::Lines(shown)[0],
+            "bvdbconf: " + dos + " (" + np2.string() +
+                "): ends at byte 8,192; the conversion needs 8,904,708: the file is cut short");
+}
+
+// The bytes of the summary are the progress line's figure, the bytes of
+// the new files made, and of them the bytes written.
+TEST(ProgramsTerminalTest, TheSummaryCountsTheNewFilesAsTheProgressLineDoes) {
+  const World world(8, 3);
+  const bv::testing::TerminalRun run = world.OnTerminal(
+      "bvdbconf", {"C:\\NEWSRV", "D:\\NEWDB", "12"}, {"TERM=xterm", "NO_COLOR=1"}, true, nullptr);
+  ASSERT_EQ(run.status, 0) << run.terminal;
+  uint64_t made = 0;  // each new file's length, without its end marker
+  for (const auto& entry : fs::directory_iterator(world.Host("d/NEWDB")))
+    if (entry.path().filename() != "data.dir") made += fs::file_size(entry.path()) - 1;
+  const std::vector<std::string> summary = testing::Lines(WithoutProgressLine(run.terminal));
+  ASSERT_GE(summary.size(), 3u) << run.terminal;  // then what to change before the server starts
+  const std::regex bytes(
+      "bvdbconf summary: [0-9.]+ [kMG]?B written in [0-9.]+ s, into (.*) of new files "
+      "\\(the rest allocated as zeros\\)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(summary[1], m, bytes)) << summary[1];
+  EXPECT_EQ(m[1].str(), bv::HumanBytes(made));
+  // The progress line's total is the space check's estimate, and says so.
+  EXPECT_NE(run.terminal.find(" of ~"), std::string::npos) << run.terminal;
 }
 
 TEST(ProgramsTerminalTest, VerifyAndCheckShowProgressAndSummaryOnlyOnATerminal) {

@@ -156,7 +156,8 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   r.args = {new_server_dir, new_data_dir, new_npacks};
   Platform& host = Host();
   OverlayPlatform overlay(&host);
-  r.status = RunConversion(overlay, {"bvdbconf", new_server_dir, new_data_dir, new_npacks});
+  r.status = RunConversion(overlay, {"bvdbconf", new_server_dir, new_data_dir, new_npacks}, nullptr,
+                           &r.cause);
   r.output = overlay.out();
   r.exact = !overlay.inexact();
 

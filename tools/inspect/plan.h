@@ -19,6 +19,9 @@ struct PlanReport {
   std::string output;             // its standard output, byte for byte
   int status = 0;                 // the status it would end with (0 or 255)
   bool exact = true;              // false when the run read back bytes the overlay did not keep
+  // What made it stop, where, and what to do, as bvdbconf tells a
+  // terminal; empty when it would succeed.
+  std::string cause;
 
   // Known once the run got that far (the old record read, the pack count
   // accepted, the pack maps built).

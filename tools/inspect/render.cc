@@ -119,6 +119,7 @@ std::string RenderPlanText(const PlanReport& r) {
   for (const PlanReport::Warning& w : r.warnings) out += "warning: " + w.text + "\n";
   // The lines exactly as bvdbconf prints them; a last line left open is
   // closed here so that the status stands on a line of its own.
+  if (!r.cause.empty()) out += "cause: " + r.cause + "\n";
   out += "bvdbconf would print:\n" + r.output;
   if (!r.output.empty() && r.output.back() != '\n') out += "\n";
   out += StrPrintf("bvdbconf would end with status %d\n", r.status);

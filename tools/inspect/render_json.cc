@@ -126,6 +126,7 @@ std::string RenderPlanJson(const PlanReport& r) {
             {"warnings", warnings},
             {"server_start", server_start},
             {"exact", r.exact},
+            {"bvdbconf_cause", r.status == 0 ? json(nullptr) : json(text(r.cause))},
             {"bvdbconf_output", text(r.output)},
             {"bvdbconf_status", r.status}};
   return Dump(j);

@@ -78,6 +78,31 @@ TEST(RenderTest, JsonCarriesEveryField) {
   EXPECT_EQ(jv["differences"][0]["expected"], "8888323");
 }
 
+// A plan of a conversion that would stop tells its cause before the lines
+// bvdbconf would print, in the text and in the JSON; one that would
+// succeed has none (null).
+TEST(RenderTest, PlanTellsTheCauseOfAStop) {
+  PlanReport stop;
+  stop.args = {"C:\\NEWSRV", "D:\\NEWDB", "0"};
+  stop.status = 255;
+  stop.output = "  ERROR(0): Number of packs Out of Range!\n";
+  stop.cause = "the new pack count \"0\" is 0; a database has 4 to 128 packs";
+  EXPECT_TRUE(RenderPlanText(stop).ends_with(
+      "cause: the new pack count \"0\" is 0; a database has 4 to 128 packs\n"
+      "bvdbconf would print:\n"
+      "  ERROR(0): Number of packs Out of Range!\n"
+      "bvdbconf would end with status 255\n"))
+      << RenderPlanText(stop);
+  EXPECT_EQ(nlohmann::json::parse(RenderPlanJson(stop))["bvdbconf_cause"], stop.cause);
+
+  PlanReport success = stop;
+  success.status = 0;
+  success.cause.clear();
+  success.output = "DB Configuration Program Started\n";
+  EXPECT_EQ(RenderPlanText(success).find("cause:"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(RenderPlanJson(success))["bvdbconf_cause"].is_null());
+}
+
 // bvdbconf's output in a plan's JSON: each byte is the character of the
 // same code point, so ASCII stays as it is and a high byte takes two bytes
 // of UTF-8.

@@ -43,6 +43,14 @@ bool IsDriveRoot(const std::string& host_dir, const EnvLookup& env) {
 
 }  // namespace
 
+size_t FindName(const std::vector<std::string_view>& names, std::string_view name) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (EqualsNoCase(names[i], name)) return i;
+  return names.size();
+}
+
 std::string FindEntryAt(int dir_fd, const std::string& name) {
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
@@ -53,15 +61,11 @@ std::string FindEntryAt(int dir_fd, const std::string& name) {
     ::close(listed);
     return name;
   }
-  std::string found = name;
-  while (struct dirent* e = ::readdir(d)) {
-    if (EqualsNoCase(e->d_name, name)) {
-      found = e->d_name;
-      break;
-    }
-  }
+  std::vector<std::string> entries;
+  while (struct dirent* e = ::readdir(d)) entries.emplace_back(e->d_name);
   ::closedir(d);
-  return found;
+  const size_t i = FindName(std::vector<std::string_view>(entries.begin(), entries.end()), name);
+  return i < entries.size() ? entries[i] : name;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

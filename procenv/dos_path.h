@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bv {
 
@@ -24,6 +25,11 @@ std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env
 // Whether two names are the same but for the case of their ASCII letters,
 // as DOS names compare.
 bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// Of a directory's names, in the order given, the index of the one that
+// name finds: an exact match first, else one that differs from it only in
+// ASCII case; names.size() when none does. The one lookup of DOS names.
+size_t FindName(const std::vector<std::string_view>& names, std::string_view name);
 
 // The entry of the directory open as dir_fd that is name, or differs from it
 // only in ASCII case (an exact match first); name itself when none does.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "procenv/dos_path.h"
+#include "procenv/overlay_space.h"
 #include "procenv/range_set.h"
 
 namespace bv {
@@ -48,13 +49,6 @@ int Unwritable(Platform& host, const std::string& path) {
 
 }  // namespace
 
-struct OverlayPlatform::Fs {
-  DiskSpace base;
-  uint64_t reported = 0;  // free bytes as the drive query reports them
-  uint64_t taken = 0;     // bytes the overlay's files hold
-  uint64_t released = 0;  // bytes host files gave back
-};
-
 struct OverlayPlatform::Dir {
   std::string dos;  // the prefix the run first named it by
   FileIdentity id;
@@ -64,95 +58,17 @@ struct OverlayPlatform::Dir {
   Fs* fs = nullptr;  // the filesystem that holds it, once asked
 };
 
-struct OverlayPlatform::Node {
+// A file of the overlay: its space and bytes, its name and its times.
+struct OverlayPlatform::Node : overlay::FileSpace {
   Dir* dir = nullptr;
   std::string name;
-  Fs* fs = nullptr;
-  uint64_t unit = 1;
   uint64_t inode = 0;
-  uint64_t length = 0;
   uint64_t last_length = 0;  // the length it had when the run removed it
-  Units units;           // allocation units written or allocated
-  uint64_t foreign = 0;  // bytes a host file brought along (copied up)
-  bool held = true;      // bytes kept; else only the length
-  std::vector<uint8_t> bytes;
   bool linked = true;
   int handles = 0;
   int64_t mtime = NowNanos();  // changed by every write, as the host's would be
 
-  uint64_t Holds() const { return TotalLength(units) * unit + foreign; }
-
-  // Makes room for n bytes at off and stores them (data may be null for
-  // bytes not kept). Returns the bytes placed, fewer when the filesystem
-  // fills up on the way, or -1 when not one fits.
-  int64_t Put(OverlayPlatform& owner, uint64_t off, const uint8_t* data, uint64_t n) {
-    if (n == 0) return 0;
-    const uint64_t first = off / unit, end = (off + n - 1) / unit + 1;
-    const uint64_t room = owner.Allocatable(*fs) / unit;
-    uint64_t placed = n;
-    uint64_t stop = end;
-    if (MissingFrom(units, first, end) > room) {
-      // The units are taken in order until none is left, as a write fills
-      // its pages one after another.
-      uint64_t left = room;
-      for (stop = first; stop < end; ++stop) {
-        if (MissingFrom(units, stop, stop + 1) == 0) continue;
-        if (left == 0) break;
-        --left;
-      }
-      placed = stop * unit > off ? stop * unit - off : 0;
-    }
-    const uint64_t before = TotalLength(units);
-    AddRange(units, first, stop);
-    fs->taken += (TotalLength(units) - before) * unit;
-    if (placed == 0) return -1;
-    mtime = NowNanos();
-    Grow(off + placed);
-    if (held && data != nullptr) std::memcpy(bytes.data() + off, data, placed);
-    return static_cast<int64_t>(placed);
-  }
-
-  // Bytes [off, off+n) read zeros again below len, holding only the units
-  // they share with bytes outside; the file is cut back to len.
-  void Unwrite(uint64_t off, uint64_t n, uint64_t len) {
-    const uint64_t before = TotalLength(units);
-    const uint64_t below = off < len ? std::min(n, len - off) : 0;
-    if (below > 0) {
-      RemoveRange(units, (off + unit - 1) / unit, (off + below) / unit);
-      if (held) std::memset(bytes.data() + off, 0, below);
-    }
-    if (length > len) {
-      RemoveRange(units, (len + unit - 1) / unit, UINT64_MAX);
-      length = len;
-      if (held) bytes.resize(length);
-    }
-    fs->taken -= (before - TotalLength(units)) * unit;
-    mtime = NowNanos();
-  }
-
-  void Grow(uint64_t len) {
-    if (len <= length) return;
-    length = len;
-    if (!held) return;
-    if (length > HELD_BYTES) {
-      held = false;
-      bytes.clear();
-      bytes.shrink_to_fit();
-    } else {
-      bytes.resize(length);
-    }
-  }
-
-  void Truncate() {
-    fs->taken -= TotalLength(units) * unit;
-    fs->released += foreign;
-    units.clear();
-    foreign = 0;
-    length = 0;
-    mtime = NowNanos();
-    held = true;
-    bytes.clear();
-  }
+  void Touch() { mtime = NowNanos(); }
 };
 
 // An open file of the overlay.
@@ -167,22 +83,16 @@ class OverlayPlatform::NodeFile final : public File {
   }
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
-    if (off >= node_->length || n == 0) return 0;
-    const uint64_t len = std::min<uint64_t>(n, node_->length - off);
-    if (node_->held) {
-      std::memcpy(buf, node_->bytes.data() + off, len);
-    } else {
-      std::memset(buf, 0, len);
-      if (MissingFrom(node_->units, off / node_->unit, (off + len - 1) / node_->unit + 1) <
-          (off + len - 1) / node_->unit + 1 - off / node_->unit)
-        owner_->NoteInexact();
-    }
+    bool inexact = false;
+    const uint64_t len = node_->Read(off, buf, n, &inexact);
+    if (inexact) owner_->NoteInexact();
     return static_cast<int64_t>(len);
   }
 
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
     if (!writable_) return owner_->Told(Path(), EBADF), -1;
-    const int64_t put = node_->Put(*owner_, off, static_cast<const uint8_t*>(buf), n);
+    const int64_t put = node_->Put(off, static_cast<const uint8_t*>(buf), n);
+    if (put > 0) node_->Touch();
     // Short where the space ran out, as the host's write would end.
     owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC);
     return put;
@@ -190,17 +100,7 @@ class OverlayPlatform::NodeFile final : public File {
 
   int Allocate(uint64_t len) override {
     if (!writable_) return owner_->Told(Path(), EBADF);
-    if (len == 0) return 0;
-    // All or nothing, as the host's allocation undoes a partial one.
-    const uint64_t end = (len - 1) / node_->unit + 1;
-    const uint64_t missing = MissingFrom(node_->units, 0, end);
-    if (missing > owner_->Allocatable(*node_->fs) / node_->unit)
-      return owner_->Told(Path(), ENOSPC);
-    owner_->Told(Path(), 0);
-    AddRange(node_->units, 0, end);
-    node_->fs->taken += missing * node_->unit;
-    node_->Grow(len);
-    return 0;
+    return owner_->Told(Path(), node_->Allocate(len));
   }
 
   int Sync() override { return 0; }
@@ -209,6 +109,7 @@ class OverlayPlatform::NodeFile final : public File {
   int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
     if (!writable_) return EBADF;
     node_->Unwrite(off, n, length);
+    node_->Touch();
     return 0;
   }
 
@@ -226,18 +127,20 @@ class OverlayPlatform::NodeFile final : public File {
     const CopyEnd::Stop short_stop = held < n ? CopyEnd::kSourceEnded : CopyEnd::kDone;
     if (held == 0) return CopyEnd{0, short_stop};
     std::vector<uint8_t> data;
-    if (node_->held && dst_off + held <= HELD_BYTES) {
+    if (node_->held && dst_off + held <= overlay::HELD_BYTES) {
       data.resize(held);
       const int64_t got = src.ReadAt(src_off, data.data(), held);
       if (got < 0) return CopyEnd{0, CopyEnd::kReadFailed};
       if (static_cast<uint64_t>(got) < held) {
         data.resize(static_cast<size_t>(got));
-        const int64_t put = node_->Put(*owner_, dst_off, data.data(), data.size());
+        const int64_t put = node_->Put(dst_off, data.data(), data.size());
+        if (put > 0) node_->Touch();
         return CopyEnd{put > 0 ? static_cast<uint64_t>(put) : 0, CopyEnd::kReadFailed};
       }
     }
-    const int64_t put = node_->Put(*owner_, dst_off, data.empty() ? nullptr : data.data(), held);
+    const int64_t put = node_->Put(dst_off, data.empty() ? nullptr : data.data(), held);
     if (put < 0) return CopyEnd{0, CopyEnd::kWriteFailed};
+    node_->Touch();
     if (static_cast<uint64_t>(put) < held) return CopyEnd{static_cast<uint64_t>(put), CopyEnd::kWriteFailed};
     return CopyEnd{held, short_stop};
   }
@@ -328,20 +231,10 @@ OverlayPlatform::Fs& OverlayPlatform::FsOfDir(Dir& dir) {
   return *dir.fs;
 }
 
-uint64_t OverlayPlatform::Available(const Fs& fs) const {
-  const uint64_t total = fs.reported + fs.released;
-  return total > fs.taken ? total - fs.taken : 0;
+void OverlayPlatform::ReleaseNode(Node& node) {
+  node.Truncate();
+  node.Touch();
 }
-
-uint64_t OverlayPlatform::Allocatable(const Fs& fs) const {
-  // The blocks a filesystem keeps back are the superuser's too, unless the
-  // drive's figure is not the filesystem's own (a platform that sets it).
-  const uint64_t reserve = fs.base.free > fs.base.available ? fs.base.free - fs.base.available : 0;
-  const bool own_figure = fs.reported == fs.base.available;
-  return Available(fs) + (fs.base.privileged && own_figure ? reserve : 0);
-}
-
-void OverlayPlatform::ReleaseNode(Node& node) { node.Truncate(); }
 
 OverlayPlatform::Place OverlayPlatform::Locate(std::string_view path, bool touch) {
   Place place;
@@ -382,29 +275,27 @@ OverlayPlatform::Dir* OverlayPlatform::DirOf(const std::string& dos_dir, bool to
 }
 
 // The host looks a name up exactly first, then regardless of ASCII case.
+// The names of the view, the overlay's files before the host's, looked up
+// as the host looks them up.
 OverlayPlatform::Found OverlayPlatform::Find(Dir& dir, const std::string& name) {
-  Found found;
-  if (auto it = dir.made.find(name); it != dir.made.end()) {
-    found.node = it->second;
-    return found;
-  }
-  for (size_t i = 0; i < dir.real.size(); ++i) {
-    if (!dir.gone[i] && dir.real[i].name == name) {
-      found.real = &dir.real[i];
-      return found;
-    }
-  }
+  std::vector<std::string_view> names;
+  std::vector<std::shared_ptr<Node>*> nodes;
+  std::vector<const DirEntry*> reals;
   for (auto& [made_name, node] : dir.made) {
-    if (EqualsNoCase(made_name, name)) {
-      found.node = node;
-      return found;
-    }
+    names.push_back(made_name);
+    nodes.push_back(&node);
   }
   for (size_t i = 0; i < dir.real.size(); ++i) {
-    if (!dir.gone[i] && EqualsNoCase(dir.real[i].name, name)) {
-      found.real = &dir.real[i];
-      return found;
-    }
+    if (dir.gone[i]) continue;
+    names.push_back(dir.real[i].name);
+    reals.push_back(&dir.real[i]);
+  }
+  Found found;
+  const size_t i = FindName(names, name);
+  if (i < nodes.size()) {
+    found.node = *nodes[i];
+  } else if (i < names.size()) {
+    found.real = reals[i - nodes.size()];
   }
   return found;
 }
@@ -457,7 +348,7 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
   if (!found.real || found.real->directory) return nullptr;
   const DirEntry real = *found.real;
   std::vector<uint8_t> bytes;
-  if (static_cast<uint64_t>(real.size) <= HELD_BYTES) {
+  if (static_cast<uint64_t>(real.size) <= overlay::HELD_BYTES) {
     std::unique_ptr<File> file = target()->Open(RealPath(place, real), OpenMode::kRead);
     bytes.resize(static_cast<size_t>(real.size));
     if (!file || file->ReadAt(0, bytes.data(), bytes.size()) != real.size) return nullptr;
@@ -468,7 +359,7 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
   node->foreign = real.allocated;
   node->mtime = target()->ModifiedTime(RealPath(place, real)).value_or(node->mtime);
   node->length = static_cast<uint64_t>(real.size);
-  node->held = node->length <= HELD_BYTES;
+  node->held = node->length <= overlay::HELD_BYTES;
   if (node->held) node->bytes = std::move(bytes);
   return node;
 }
@@ -486,7 +377,10 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
   }
   Found found = Find(*place.dir, place.name);
   if (found.node) {
-    if (create) found.node->Truncate();
+    if (create) {
+      found.node->Truncate();
+      found.node->Touch();
+    }
     Told(path, 0);
     return std::make_unique<NodeFile>(this, found.node, mode != OpenMode::kRead);
   }
@@ -660,7 +554,7 @@ uint64_t OverlayPlatform::DriveFreeBytes(int drive_number) {
   const std::string root = std::string(1, static_cast<char>('A' + drive_number - 1)) + ":\\";
   const std::optional<DiskSpace> space = target()->SpaceOf(root);
   if (!space) return target()->DriveFreeBytes(drive_number);
-  return Available(FsOf(space->device, root));
+  return FsOf(space->device, root).Available();
 }
 
 std::optional<std::vector<DirEntry>> OverlayPlatform::ListDirectory(std::string_view dir_path) {
@@ -688,7 +582,7 @@ std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
   if (!space) return std::nullopt;
   const Fs& fs = FsOf(space->device, query);
   const uint64_t moved_free = fs.base.free + fs.released;
-  space->available = Available(fs);
+  space->available = fs.Available();
   space->free = moved_free > fs.taken ? moved_free - fs.taken : 0;
   return space;
 }

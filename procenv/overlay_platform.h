@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "procenv/overlay_space.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -32,7 +33,7 @@ namespace bv {
 class OverlayPlatform final : public PlatformWrapper {
  public:
   // Files up to this length keep their bytes in the overlay.
-  static constexpr uint64_t HELD_BYTES = 1 << 20;
+  static constexpr uint64_t HELD_BYTES = overlay::HELD_BYTES;
 
   // target must outlive this object; it is only read.
   explicit OverlayPlatform(Platform* target);
@@ -111,11 +112,9 @@ class OverlayPlatform final : public PlatformWrapper {
   // Internal, for the overlay's files.
   struct Node;
   struct Dir;
-  struct Fs;
+  using Fs = overlay::FsSpace;
   class NodeFile;
   class HostView;
-  // Bytes an allocation on fs may still take.
-  uint64_t Allocatable(const Fs& fs) const;
   // A file goes: the bytes it holds return to its filesystem.
   void ReleaseNode(Node& node);
   // The host file that path names becomes a file of the overlay, with its
@@ -153,7 +152,6 @@ class OverlayPlatform final : public PlatformWrapper {
   Found Find(Dir& dir, const std::string& name);
   Fs& FsOf(uint64_t device, const std::string& path);
   Fs& FsOfDir(Dir& dir);
-  uint64_t Available(const Fs& fs) const;
   // The host file's name leaves the view (replaced: for a new file of that
   // name); its space returns with its last name, or at once when the file
   // was emptied in place.

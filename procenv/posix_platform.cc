@@ -352,11 +352,7 @@ class HostPlatform final : public Platform {
       record_->Set(dir, "", ENOENT);
       return nullptr;
     }
-    // A directory placed by a link is the directory it leads to.
-    int fd;
-    do {
-      fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenDirectory(*at);
     if (fd < 0) {
       record_->Set(dir, at->host_path, errno);
       return nullptr;
@@ -424,13 +420,9 @@ class HostPlatform final : public Platform {
   int RemoveFilesIn(std::string_view dir) override {
     std::optional<host::HostName> at = Name(dir);
     if (!at) return record_->Note(dir, "", ENOENT);
-    const int fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
-      const int rc = errno;
-      if (fd >= 0) ::close(fd);
-      return record_->Note(dir, at->host_path, rc);
-    }
+    DIR* d = OpenListing(*at);
+    if (d == nullptr) return record_->Note(dir, at->host_path, errno);
+    const int fd = ::dirfd(d);
     int first_error = 0;
     while (struct dirent* e = ::readdir(d)) {
       struct stat st;
@@ -462,7 +454,7 @@ class HostPlatform final : public Platform {
     for (const std::string& dir : dirs) {
       std::optional<host::HostName> at = Name(dir);
       if (!at) continue;
-      const int fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int fd = OpenDirectory(*at);
       if (fd < 0) continue;
       struct stat st;
       if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) ::syncfs(fd);
@@ -503,19 +495,16 @@ class HostPlatform final : public Platform {
     if (drive_number < 1 || drive_number > 26) return 0;
     std::string root(1, static_cast<char>('A' + drive_number - 1));
     struct statvfs vfs;
-    if (!StatVfs(root + ":\\", &vfs)) return 0;
+    if (!StatVfs(root + ":\\", &vfs, nullptr)) return 0;
     return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
   }
 
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
     std::optional<host::HostName> at = Name(dir);
     if (!at) return std::nullopt;
-    const int fd = ::openat(at->dir_fd, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
-      if (fd >= 0) ::close(fd);
-      return std::nullopt;
-    }
+    DIR* d = OpenListing(*at);
+    if (d == nullptr) return std::nullopt;
+    const int fd = ::dirfd(d);
     struct stat dir_st;
     const uid_t me = ::geteuid();
     const bool sticky = ::fstat(fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
@@ -545,7 +534,7 @@ class HostPlatform final : public Platform {
   std::optional<DiskSpace> SpaceOf(std::string_view path) override {
     struct statvfs vfs;
     struct stat st;
-    if (!StatVfs(path, &vfs) || !Stat(path, &st)) return std::nullopt;
+    if (!StatVfs(path, &vfs, &st)) return std::nullopt;
     DiskSpace space;
     space.device = static_cast<uint64_t>(st.st_dev);
     space.unit = vfs.f_frsize;
@@ -718,14 +707,39 @@ class HostPlatform final : public Platform {
     return at && ::fstatat(at->dir_fd, at->name.c_str(), st, 0) == 0;
   }
 
-  bool StatVfs(std::string_view path, struct statvfs* vfs) {
+  // The filesystem of an existing path, and (st not null) the path's own
+  // status, from one lookup of its name.
+  bool StatVfs(std::string_view path, struct statvfs* vfs, struct stat* st) {
     std::optional<host::HostName> at = Name(path);
     if (!at) return false;
     const int fd = ::openat(at->dir_fd, at->name.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = ::fstatvfs(fd, vfs) == 0;
+    const bool ok = ::fstatvfs(fd, vfs) == 0 && (st == nullptr || ::fstat(fd, st) == 0);
     ::close(fd);
     return ok;
+  }
+
+  // A descriptor of the directory at (one placed by a link is the directory
+  // it leads to), or -1 with errno set.
+  static int OpenDirectory(const host::HostName& at) {
+    int fd;
+    do {
+      fd = ::openat(at.dir_fd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  // The directory at opened for reading its entries, or null with errno set.
+  static DIR* OpenListing(const host::HostName& at) {
+    const int fd = OpenDirectory(at);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int rc = errno;
+      ::close(fd);
+      errno = rc;
+    }
+    return d;
   }
 
   // A descriptor to flush the file or directory at: a FIFO is not waited for.

@@ -43,6 +43,17 @@ bool IsDriveRoot(const std::string& host_dir, const EnvLookup& env) {
 
 }  // namespace
 
+DosPathParts SplitDosPath(std::string_view dos) {
+  DosPathParts parts{{}, dos};
+  if (const size_t cut = dos.find_last_of("\\/"); cut != std::string_view::npos) {
+    parts = {dos.substr(0, cut + 1), dos.substr(cut + 1)};
+  } else if (DriveLetterOf(dos) != 0) {
+    parts = {dos.substr(0, 2), dos.substr(2)};
+  }
+  if (parts.name == "." || parts.name == "..") parts.name = {};
+  return parts;
+}
+
 size_t FindName(const std::vector<std::string_view>& names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;

@@ -26,6 +26,15 @@ std::optional<std::string> MapDosPath(std::string_view dos, const EnvLookup& env
 // as DOS names compare.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// A DOS path cut before its last name: the directory part as given (with
+// its separator, "D:" for "D:name", empty for a bare name) and the name,
+// empty when the path names a directory ("D:\DB\", ".", "..").
+struct DosPathParts {
+  std::string_view dir;
+  std::string_view name;
+};
+DosPathParts SplitDosPath(std::string_view dos);
+
 // Of a directory's names, in the order given, the index of the one that
 // name finds: an exact match first, else one that differs from it only in
 // ASCII case; names.size() when none does. The one lookup of DOS names.

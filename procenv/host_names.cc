@@ -145,18 +145,11 @@ bool HeldDirectories::Resolve(std::string_view path, HostName* out) const {
     *out = HostName{h->fd, ".", h->host_path};
     return true;
   }
-  std::string_view dir, name = path;
-  if (const size_t cut = path.find_last_of("\\/"); cut != std::string_view::npos) {
-    dir = path.substr(0, cut + 1);
-    name = path.substr(cut + 1);
-  } else if (DriveLetterOf(path) != 0) {
-    dir = path.substr(0, 2);
-    name = path.substr(2);
-  }
-  if (name.empty() || name == "." || name == "..") return false;
-  const Held* h = find(DirectoryKey(dir));
+  const DosPathParts parts = SplitDosPath(path);
+  if (parts.name.empty()) return false;
+  const Held* h = find(DirectoryKey(parts.dir));
   if (h == nullptr) return false;
-  std::string entry = FindEntryAt(h->fd, std::string(name));
+  std::string entry = FindEntryAt(h->fd, std::string(parts.name));
   *out = HostName{h->fd, entry, h->host_path + "/" + entry};
   return true;
 }

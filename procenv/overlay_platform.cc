@@ -238,18 +238,9 @@ void OverlayPlatform::ReleaseNode(Node& node) {
 
 OverlayPlatform::Place OverlayPlatform::Locate(std::string_view path, bool touch) {
   Place place;
-  const std::string p(path);
-  const size_t cut = p.find_last_of("\\/");
-  if (cut != std::string::npos) {
-    place.dir_part = p.substr(0, cut + 1);
-    place.name = p.substr(cut + 1);
-  } else if (DriveLetterOf(p) != 0) {
-    place.dir_part = p.substr(0, 2);
-    place.name = p.substr(2);
-  } else {
-    place.name = p;
-  }
-  if (place.name == "." || place.name == "..") place.name.clear();
+  const DosPathParts parts = SplitDosPath(path);
+  place.dir_part = parts.dir;
+  place.name = parts.name;
   if (!place.name.empty()) place.dir = DirOf(place.dir_part, touch);
   return place;
 }

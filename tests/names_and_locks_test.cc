@@ -172,6 +172,23 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceStop{"NewRecord", Fault{FaultOp::kWrite, "config.np.tmp"}}),
     [](const ::testing::TestParamInfo<InPlaceStop>& p) { return std::string(p.param.name); });
 
+// A reservation file that cannot take its place at the commit ends the run
+// with its line before the record is replaced: the old server's files of
+// the names not yet replaced, and its record, keep their bytes.
+TEST_F(NamesTest, AReserveFileThatCannotTakeItsPlaceEndsTheRunBeforeTheRecord) {
+  host_.platform().Arm(Fault{FaultOp::kRename, "query0.bms.tmp"});
+  RunOutcome r = testing::RunProgram(host_, Args("C:\\SRV"));
+  EXPECT_EQ(255, r.status) << r.out;
+  EXPECT_TRUE(r.last.ends_with("Cannot Create query0.bms!\n")) << r.last;
+  for (const char* name : kServerFiles) {
+    const std::string text(name);
+    EXPECT_EQ(std::vector<uint8_t>(text.begin(), text.end()),
+              host_.ReadFile(std::string("C:\\SRV\\") + name))
+        << name;
+  }
+  EXPECT_EQ((std::vector<uint8_t>{7, 4, 0}), host_.ReadFile("C:\\SRV\\config.np"));
+}
+
 // Another run's lock on a directory, as a descriptor of another process
 // holds it.
 class ForeignLock {

@@ -8,8 +8,8 @@
 #include "config/config_record.h"
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,8 +28,8 @@ constexpr std::string_view WRITE_FAILED = "cannot write new config file";
 
 }  // namespace
 
-int ReadConfig() {
-  db_config = {};
+int ReadConfig(RunState& run) {
+  run.db_config = {};
   // Opened for update although only read: a database whose record cannot be
   // rewritten is not one the server can run.
   Stream in = OpenStream(CONFIG_NP_NAME, OpenMode::kReadWrite);
@@ -42,12 +42,12 @@ int ReadConfig() {
     db_errno = DB_ERR_SHORT_READ;
     return -1;
   }
-  db_config = DbConfig::Decode(bytes);
-  if (db_config.version != DbConfig::kVersion) {
+  run.db_config = DbConfig::Decode(bytes);
+  if (run.db_config.version != DbConfig::kVersion) {
     NoteCause(StrPrintf("%s: byte 0 holds the version %u where a configuration record holds %u: "
                         "the current directory is not an old server directory, or its record is "
                         "damaged",
-                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{db_config.version},
+                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{run.db_config.version},
                         unsigned{DbConfig::kVersion}),
               CONFIG_NP_NAME);
     db_errno = DB_ERR_CONFIG_VERSION;
@@ -56,9 +56,9 @@ int ReadConfig() {
   return 0;
 }
 
-bool ServerDirIsCurrent() {
+bool ServerDirIsCurrent(const RunState& run) {
   std::optional<FileIdentity> here = Host().Identify(".");
-  return here && Host().Identify(srvdir) == here;
+  return here && Host().Identify(run.srvdir) == here;
 }
 
 namespace {
@@ -69,9 +69,10 @@ namespace {
 // temporary file cannot be created) or DB_ERR_SHORT_WRITE (not written
 // whole, not flushed, not renamed); on failure the temporary file is gone
 // and config.np untouched.
-int ReplaceRecord(std::span<const uint8_t> bytes, const std::function<void()>& before_rename = {}) {
-  const std::string path = srvdir + CONFIG_NP_NAME;
-  const std::string temp = srvdir + CONFIG_TEMP_NAME;
+int ReplaceRecord(const RunState& run, std::span<const uint8_t> bytes,
+                  const std::function<void()>& before_rename = {}) {
+  const std::string path = run.srvdir + CONFIG_NP_NAME;
+  const std::string temp = run.srvdir + CONFIG_TEMP_NAME;
   Stream out = OpenStream(temp, OpenMode::kCreate);
   if (!out) {
     NoteHostFailure();  // before the clean-up takes it away
@@ -119,22 +120,23 @@ SavedRecord SaveRecord(const std::string& path, std::span<const uint8_t> as_read
 // Converting in place: config.np is still the old database's record, the
 // one thing that makes the old database usable. It is replaced in one step,
 // and only once the new record is whole on the disk.
-void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const uint8_t> bytes,
+void ReplaceRecordInPlace(const RunState& run, std::span<const uint8_t> old_bytes,
+                          std::span<const uint8_t> bytes,
                           const std::function<void()>& before_record) {
-  const std::string path = srvdir + CONFIG_NP_NAME;
+  const std::string path = run.srvdir + CONFIG_NP_NAME;
   const SavedRecord saved = SaveRecord(path, old_bytes);
-  if (int rc = ReplaceRecord(bytes, before_record); rc != 0) {
+  if (int rc = ReplaceRecord(run, bytes, before_record); rc != 0) {
     db_errno = rc;
     FatalError(WRITE_FAILED);
   }
-  if (Host().SyncPath(srvdir) != 0) {
+  if (Host().SyncPath(run.srvdir) != 0) {
     // The replacement may not survive a power cut, so the run fails; the
     // old record goes back the same way, with its bytes and its time, as a
     // failed run must leave the old database as it found it.
     NoteHostFailure();
-    ReplaceRecord(saved.bytes);
+    ReplaceRecord(run, saved.bytes);
     if (saved.time) Host().SetModifiedTime(path, *saved.time);
-    Host().SyncPath(srvdir);
+    Host().SyncPath(run.srvdir);
     db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);
   }
@@ -142,19 +144,19 @@ void ReplaceRecordInPlace(std::span<const uint8_t> old_bytes, std::span<const ui
 
 }  // namespace
 
-void WriteConfig(const std::function<void()>& before_record) {
+void WriteConfig(RunState& run, const std::function<void()>& before_record) {
   std::array<uint8_t, DbConfig::kSize> old_bytes{};
-  db_config.Encode(old_bytes);
-  db_config.npacks = npacks_new;
+  run.db_config.Encode(old_bytes);
+  run.db_config.npacks = run.npacks_new;
   std::array<uint8_t, DbConfig::kSize> bytes{};
-  db_config.Encode(bytes);
+  run.db_config.Encode(bytes);
 
-  if (ServerDirIsCurrent()) {
-    ReplaceRecordInPlace(old_bytes, bytes, before_record);
+  if (ServerDirIsCurrent(run)) {
+    ReplaceRecordInPlace(run, old_bytes, bytes, before_record);
     return;
   }
   if (before_record) before_record();
-  const std::string path = srvdir + CONFIG_NP_NAME;
+  const std::string path = run.srvdir + CONFIG_NP_NAME;
   Stream out = OpenStream(path, OpenMode::kCreate);
   if (!out) {
     db_errno = DB_ERR_NOT_OPENED;
@@ -170,7 +172,7 @@ void WriteConfig(const std::function<void()>& before_record) {
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
       out.file()->Sync() == 0;
   out.Close();
-  if (!written || Host().SyncPath(srvdir) != 0) {
+  if (!written || Host().SyncPath(run.srvdir) != 0) {
     NoteHostFailure();  // before the clean-up takes it away
     Host().Remove(path);
     db_errno = DB_ERR_SHORT_WRITE;

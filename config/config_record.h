@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "bv/run_state.h"
+
 namespace bv {
 
 // The record's file name, in a server directory.
@@ -13,11 +15,11 @@ inline constexpr const char* CONFIG_TEMP_NAME = "config.np.tmp";
 
 // Reads config.np of the current directory into db_config. Returns 0, or -1
 // with db_errno -8 (cannot open for update), -4 (short) or -3 (version).
-int ReadConfig();
+int ReadConfig(RunState& run);
 
 // True when the new server directory srvdir is, as the host sees it, the
 // current directory: the conversion then replaces the old record in place.
-bool ServerDirIsCurrent();
+bool ServerDirIsCurrent(const RunState& run);
 
 // Writes db_config with npacks_new into srvdir + "config.np" and flushes it
 // and its directory, or ends the run with "cannot write new config file"
@@ -29,6 +31,6 @@ bool ServerDirIsCurrent();
 // once nothing can fail any more but the record itself: in place, once the
 // new record is whole on the disk beside the old one, just before it
 // replaces it; otherwise before config.np is made.
-void WriteConfig(const std::function<void()>& before_record = {});
+void WriteConfig(RunState& run, const std::function<void()>& before_record = {});
 
 }  // namespace bv

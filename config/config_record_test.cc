@@ -41,15 +41,16 @@ using bv::testing::PrintTo;
 class ReadConfigTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadConfigTest, ReadsOldRecord) {
+  RunState run;
   const ReadCase& c = GetParam();
   TestHost host;
   if (c.file) host.WriteFile(OLD_RECORD, *c.file);
-  db_config = {7, 99};
-  EXPECT_EQ(ReadConfig(), c.want_rc);
+  run.db_config = {7, 99};
+  EXPECT_EQ(ReadConfig(run), c.want_rc);
   EXPECT_EQ(db_errno, c.want_errno);
   if (c.want_rc == 0) {
-    EXPECT_EQ(db_config.version, c.want.version);
-    EXPECT_EQ(db_config.npacks, c.want.npacks);
+    EXPECT_EQ(run.db_config.version, c.want.version);
+    EXPECT_EQ(run.db_config.npacks, c.want.npacks);
   }
   // Only read: the old record is never changed.
   if (c.file) {
@@ -71,30 +72,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ByLabel());
 
 TEST(ConfigRecord, ReadZeroesRecordFirst) {
+  RunState run;
   TestHost host;
-  db_config = {7, 99};
-  EXPECT_EQ(ReadConfig(), -1);
-  EXPECT_EQ(db_config.version, 0);
-  EXPECT_EQ(db_config.npacks, 0);
+  run.db_config = {7, 99};
+  EXPECT_EQ(ReadConfig(run), -1);
+  EXPECT_EQ(run.db_config.version, 0);
+  EXPECT_EQ(run.db_config.npacks, 0);
 }
 
 TEST(ConfigRecord, ReadFromCurrentDirectoryOnly) {
+  RunState run;
   TestHost host;
-  srvdir = NEW_SRVDIR;
+  run.srvdir = NEW_SRVDIR;
   host.WriteFile(NEW_RECORD, {0x07, 0x08, 0x00});
-  EXPECT_EQ(ReadConfig(), -1);
+  EXPECT_EQ(ReadConfig(run), -1);
   EXPECT_EQ(db_errno, -8);
 }
 
 TEST(ConfigRecord, FailedReadIsShort) {
+  RunState run;
   TestHost host;
   host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
   host.platform().Arm(Fault{FaultOp::kRead, "config.np", 0, false, false});
-  EXPECT_EQ(ReadConfig(), -1);
+  EXPECT_EQ(ReadConfig(run), -1);
   EXPECT_EQ(db_errno, -4);
 }
 
 TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
+  RunState run;
   TestHost host;
   host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
   std::filesystem::permissions(host.HostPath(OLD_RECORD), std::filesystem::perms::owner_read |
@@ -103,7 +108,7 @@ TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
   // A privileged user may write any file, read-only or not.
   if (Host().Open(OLD_RECORD, OpenMode::kReadWrite) != nullptr)
     GTEST_SKIP() << "read-only files are writable for this user";
-  EXPECT_EQ(ReadConfig(), -1);
+  EXPECT_EQ(ReadConfig(run), -1);
   EXPECT_EQ(db_errno, -8);
 }
 
@@ -111,35 +116,38 @@ class WriteConfigTest : public ::testing::Test {
  protected:
   WriteConfigTest() {
     host_.MakeDir(NEW_SRVDIR);
-    srvdir = NEW_SRVDIR;
-    srvdir_len = static_cast<uint16_t>(srvdir.size());
+    run.srvdir = NEW_SRVDIR;
+    run.srvdir_len = static_cast<uint16_t>(run.srvdir.size());
   }
 
   TestHost host_;
+
+ protected:
+  RunState run;
 };
 
 TEST_F(WriteConfigTest, ConvertedRecordCarriesNewPackCount) {
   host_.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
-  ASSERT_EQ(ReadConfig(), 0);
-  npacks_new = 16;
-  WriteConfig();
+  ASSERT_EQ(ReadConfig(run), 0);
+  run.npacks_new = 16;
+  WriteConfig(run);
   EXPECT_EQ(host_.ReadFile(NEW_RECORD), (Bytes{0x07, 0x10, 0x00}));
-  EXPECT_EQ(db_config.npacks, 16);
+  EXPECT_EQ(run.db_config.npacks, 16);
   EXPECT_EQ(host_.ReadFile(OLD_RECORD), (Bytes{0x07, 0x08, 0x00}));
 }
 
 TEST_F(WriteConfigTest, ReplacesLongerFileWithExactlyThreeBytes) {
   host_.WriteFile(NEW_RECORD, Bytes(10, 0xEE));
-  db_config = {7, 8};
-  npacks_new = 128;
-  WriteConfig();
+  run.db_config = {7, 8};
+  run.npacks_new = 128;
+  WriteConfig(run);
   EXPECT_EQ(host_.ReadFile(NEW_RECORD), (Bytes{0x07, 0x80, 0x00}));
 }
 
 TEST_F(WriteConfigTest, FlushesRecordThenItsDirectory) {
-  db_config = {7, 8};
-  npacks_new = 4;
-  WriteConfig();
+  run.db_config = {7, 8};
+  run.npacks_new = 4;
+  WriteConfig(run);
   const int create = host_.platform().CallIndex(std::string("create ") + NEW_RECORD);
   const int sync_file = host_.platform().CallIndex(std::string("sync ") + NEW_RECORD);
   const int sync_dir = host_.platform().CallIndex(std::string("sync ") + NEW_SRVDIR);
@@ -160,9 +168,9 @@ class WriteConfigFaultTest : public WriteConfigTest,
 TEST_P(WriteConfigFaultTest, EndsRun) {
   const WriteFaultCase& c = GetParam();
   host_.platform().Arm(c.fault);
-  db_config = {7, 8};
-  npacks_new = 16;
-  EXPECT_EQ(FatalTextOf([] { WriteConfig(); }), c.want_fatal);
+  run.db_config = {7, 8};
+  run.npacks_new = 16;
+  EXPECT_EQ(FatalTextOf([&] { WriteConfig(run); }), c.want_fatal);
   EXPECT_EQ(host_.platform().fired(), 1);
   // A failed run leaves no record that could pass for a finished database.
   EXPECT_FALSE(host_.Exists(NEW_RECORD));
@@ -189,10 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ByLabel());
 
 TEST(ConfigRecord, MissingServerDirectoryCannotBeCreated) {
+  RunState run;
   TestHost host;
-  srvdir = "D:\\NOSUCH\\";
-  npacks_new = 16;
-  EXPECT_EQ(FatalTextOf([] { WriteConfig(); }), "  ERROR(-8): cannot write new config file!\n");
+  run.srvdir = "D:\\NOSUCH\\";
+  run.npacks_new = 16;
+  EXPECT_EQ(FatalTextOf([&] { WriteConfig(run); }), "  ERROR(-8): cannot write new config file!\n");
   EXPECT_FALSE(host.Exists("D:\\NOSUCH\\config.np"));
 }
 

@@ -10,16 +10,14 @@ std::string DatabaseName(int slot) { return slot == MAIN_DB ? "old database" : "
 
 }  // namespace
 
-std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc;
-
-int LocateDbfiles(int slot) {
-  fileloc[slot].fill(NOT_FOUND);
-  for (int d = 0; d < npdir_cnt[slot]; ++d) {
+int LocateDbfiles(RunState& run, int slot) {
+  run.fileloc[slot].fill(NOT_FOUND);
+  for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
     for (int id = 0; id < NUM_DB_FILES; ++id) {
-      if (!Host().Exists(npdir[slot][d] + DbFileName(id))) continue;
-      if (fileloc[slot][id] != NOT_FOUND) {
-        const std::string first = npdir[slot][fileloc[slot][id]] + DbFileName(id);
-        const std::string second = npdir[slot][d] + DbFileName(id);
+      if (!Host().Exists(run.npdir[slot][d] + DbFileName(id))) continue;
+      if (run.fileloc[slot][id] != NOT_FOUND) {
+        const std::string first = run.npdir[slot][run.fileloc[slot][id]] + DbFileName(id);
+        const std::string second = run.npdir[slot][d] + DbFileName(id);
         NoteCause(DbFileName(id) + " is in two data directories of the " + DatabaseName(slot) +
                       ": " + PathOnHost(first) + " and " + PathOnHost(second) +
                       "; remove the one that is not the database's",
@@ -29,14 +27,14 @@ int LocateDbfiles(int slot) {
         db_errno = DB_ERR_DUPLICATE_FILE;
         return -1;
       }
-      fileloc[slot][id] = static_cast<uint8_t>(d);
+      run.fileloc[slot][id] = static_cast<uint8_t>(d);
     }
   }
   for (int id = 0; id < NUM_DB_FILES; ++id) {
-    if (fileloc[slot][id] == NOT_FOUND) {
+    if (run.fileloc[slot][id] == NOT_FOUND) {
       std::string dirs;
-      for (int d = 0; d < npdir_cnt[slot]; ++d) {
-        const std::string& dir = npdir[slot][d];
+      for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
+        const std::string& dir = run.npdir[slot][d];
         dirs += (d == 0 ? "" : ", ") + PathOnHost(dir.substr(0, dir.size() - 1));
       }
       NoteCause(DbFileName(id) + " is in none of the data directories of the " +
@@ -51,20 +49,16 @@ int LocateDbfiles(int slot) {
   return 0;
 }
 
-std::string DbFilePath(int file_id, int slot) {
-  return npdir[slot][fileloc[slot][file_id]] + DbFileName(file_id);
+std::string DbFilePath(const RunState& run, int file_id, int slot) {
+  return run.npdir[slot][run.fileloc[slot][file_id]] + DbFileName(file_id);
 }
 
-Stream FopenDbfile(int file_id, const char* mode, int slot) {
+Stream FopenDbfile(const RunState& run, int file_id, const char* mode, int slot) {
   // Only located files can be opened: the table entry names the directory.
-  if (file_id < 0 || file_id >= NUM_DB_FILES || fileloc[slot][file_id] == NOT_FOUND ||
-      fileloc[slot][file_id] >= npdir_cnt[slot])
+  if (file_id < 0 || file_id >= NUM_DB_FILES || run.fileloc[slot][file_id] == NOT_FOUND ||
+      run.fileloc[slot][file_id] >= run.npdir_cnt[slot])
     return Stream();
-  return OpenStream(DbFilePath(file_id, slot), ParseOpenMode(mode));
-}
-
-void ResetFileloc() {
-  for (auto& row : fileloc) row.fill(NOT_FOUND);
+  return OpenStream(DbFilePath(run, file_id, slot), ParseOpenMode(mode));
 }
 
 }  // namespace bv

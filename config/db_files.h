@@ -7,28 +7,25 @@
 #include <string>
 
 #include "bv/db.h"
+#include "bv/run_state.h"
 #include "format/file_table.h"
 #include "procenv/platform.h"
 
 namespace bv {
 
-// Per slot and file id: the data directory holding the file, 0xFF if unknown.
-extern std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc;
+// A file of fileloc, the table of where each file lies, not found.
 inline constexpr uint8_t NOT_FOUND = 0xFF;
 
 // Finds each of the 29 files in exactly one of the slot's data directories.
 // Returns 0, or -1 after printing the duplicate or missing line (db_errno
 // -21 or -1).
-int LocateDbfiles(int slot);
+int LocateDbfiles(RunState& run, int slot);
 
 // Opens the file of the id in the directory fileloc names, with a C open
 // mode ("rb"). An empty stream when it cannot be opened or is not located.
-Stream FopenDbfile(int file_id, const char* mode, int slot);
+Stream FopenDbfile(const RunState& run, int file_id, const char* mode, int slot);
 
 // The DOS path of a located file of a slot.
-std::string DbFilePath(int file_id, int slot);
-
-// Forgets every location (test fixtures).
-void ResetFileloc();
+std::string DbFilePath(const RunState& run, int file_id, int slot);
 
 }  // namespace bv

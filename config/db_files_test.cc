@@ -25,7 +25,7 @@ const char* const kOldDirs[] = {"D:\\OLD\\", "E:\\OLD1\\", "F:\\OLD2\\"};
 class LocateTest : public ::testing::Test {
  protected:
   LocateTest() {
-    testing::SetDataDirs(MAIN_DB, {kOldDirs[0], kOldDirs[1], kOldDirs[2]});
+    testing::SetDataDirs(run, MAIN_DB, {kOldDirs[0], kOldDirs[1], kOldDirs[2]});
     for (int d = 0; d < 3; ++d) host_.MakeDir(kOldDirs[d]);
     for (int id = 0; id < NUM_DB_FILES; ++id) dir_of_[id] = {0};
   }
@@ -42,6 +42,9 @@ class LocateTest : public ::testing::Test {
 
   TestHost host_;
   std::map<int, std::vector<int>> dir_of_;
+
+ protected:
+  RunState run;
 };
 
 TEST_F(LocateTest, FileNames) {
@@ -55,8 +58,8 @@ TEST_F(LocateTest, FileNames) {
 
 TEST_F(LocateTest, AllInPrimaryDirectory) {
   MakeOldDb();
-  ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
-  for (int id = 0; id < NUM_DB_FILES; ++id) EXPECT_EQ(fileloc[MAIN_DB][id], 0) << id;
+  ASSERT_EQ(LocateDbfiles(run, MAIN_DB), 0);
+  for (int id = 0; id < NUM_DB_FILES; ++id) EXPECT_EQ(run.fileloc[MAIN_DB][id], 0) << id;
   EXPECT_EQ(host_.platform().out(), "");
 }
 
@@ -66,26 +69,27 @@ TEST_F(LocateTest, PackFilesInDirectoryOne) {
   Move(FID_SRCBMS, 2);
   MakeOldDb();
   host_.WriteFile("D:\\OLD\\np4", {});  // not a database file
-  ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
+  ASSERT_EQ(LocateDbfiles(run, MAIN_DB), 0);
   for (int id = 0; id < NUM_DB_FILES; ++id) {
     const int want = id == FID_NP0 + 2 || id == FID_NP0 + 3 ? 1 : id == FID_SRCBMS ? 2 : 0;
-    EXPECT_EQ(fileloc[MAIN_DB][id], want) << id;
+    EXPECT_EQ(run.fileloc[MAIN_DB][id], want) << id;
   }
-  EXPECT_EQ(DbFilePath(FID_NP0 + 3, MAIN_DB), "E:\\OLD1\\np3");
-  Stream np3 = FopenDbfile(FID_NP0 + 3, "rb", MAIN_DB);
+  EXPECT_EQ(DbFilePath(run, FID_NP0 + 3, MAIN_DB), "E:\\OLD1\\np3");
+  Stream np3 = FopenDbfile(run, FID_NP0 + 3, "rb", MAIN_DB);
   ASSERT_TRUE(np3);
   EXPECT_EQ(np3.path(), "E:\\OLD1\\np3");
-  EXPECT_EQ(FopenDbfile(FID_SRCBMS, "rb", MAIN_DB).path(), "F:\\OLD2\\srcbms.knt");
+  EXPECT_EQ(FopenDbfile(run, FID_SRCBMS, "rb", MAIN_DB).path(), "F:\\OLD2\\srcbms.knt");
   EXPECT_EQ(host_.platform().out(), "");
 }
 
 TEST_F(LocateTest, OpenNeedsLocatedFile) {
   MakeOldDb();
-  EXPECT_FALSE(FopenDbfile(FID_CURPERM, "rb", MAIN_DB));  // not located yet
-  ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
-  EXPECT_TRUE(FopenDbfile(FID_CURPERM, "rb", MAIN_DB));
+  run.fileloc[MAIN_DB].fill(NOT_FOUND);
+  EXPECT_FALSE(FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB));  // not located yet
+  ASSERT_EQ(LocateDbfiles(run, MAIN_DB), 0);
+  EXPECT_TRUE(FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB));
   host_.RemoveFile("D:\\OLD\\curperm.np");
-  EXPECT_FALSE(FopenDbfile(FID_CURPERM, "rb", MAIN_DB));
+  EXPECT_FALSE(FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB));
 }
 
 struct LocateFailure {
@@ -102,14 +106,14 @@ class LocateFailureTest : public LocateTest, public ::testing::WithParamInterfac
 
 TEST_P(LocateFailureTest, PrintsOneLine) {
   const LocateFailure& c = GetParam();
-  if (c.slot != MAIN_DB) testing::SetDataDirs(c.slot, {kOldDirs[0], kOldDirs[1], kOldDirs[2]});
+  if (c.slot != MAIN_DB) testing::SetDataDirs(run, c.slot, {kOldDirs[0], kOldDirs[1], kOldDirs[2]});
   for (auto [id, dir] : c.also_in) AlsoIn(id, dir);
   for (int id : c.dropped) Drop(id);
   MakeOldDb();
-  EXPECT_EQ(LocateDbfiles(c.slot), -1);
+  EXPECT_EQ(LocateDbfiles(run, c.slot), -1);
   EXPECT_EQ(db_errno, c.want_errno);
   EXPECT_EQ(host_.platform().out(), c.want_line);
-  for (int id : c.dropped) EXPECT_EQ(fileloc[c.slot][id], NOT_FOUND) << id;
+  for (int id : c.dropped) EXPECT_EQ(run.fileloc[c.slot][id], NOT_FOUND) << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(

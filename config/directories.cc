@@ -26,10 +26,10 @@ constexpr size_t DATA_DIR_SKIP_MAX = 4;
 
 // Directory n of the slot: the path with one backslash appended, whatever
 // the path ends with.
-void SetDir(int slot, int n, std::string_view path) {
-  npdir[slot][n].assign(path);
-  npdir[slot][n] += '\\';
-  npdir_len[slot][n] = static_cast<uint32_t>(path.size() + 1);
+void SetDir(RunState& run, int slot, int n, std::string_view path) {
+  run.npdir[slot][n].assign(path);
+  run.npdir[slot][n] += '\\';
+  run.npdir_len[slot][n] = static_cast<uint32_t>(path.size() + 1);
 }
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -73,48 +73,43 @@ void CheckDirArgument(const std::string& path, const char* what, const char* exa
 
 }  // namespace
 
-std::array<std::array<std::string, MAX_NPDIR>, NUM_SLOTS> npdir;
-std::array<std::array<uint32_t, MAX_NPDIR>, NUM_SLOTS> npdir_len;
-std::array<uint8_t, NUM_SLOTS> npdir_cnt;
-std::string srvdir;
-uint16_t srvdir_len = 0;
-
 const char* SlotName(int slot) { return slot == MAIN_DB ? "Main" : "Backup"; }
 
-void LoadDbDirs(const std::vector<std::string>& argv) {
+void LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   static const std::string kNone;
   const std::string& new_srvdir = argv.size() > 1 ? argv[1] : kNone;
   const std::string& new_datadir = argv.size() > 2 ? argv[2] : kNone;
 
-  npdir_cnt.fill(0);
+  run.npdir_cnt.fill(0);
 
   // The old database: its primary directory from the settings. It may be
   // relative to the old server directory, so only its length is checked.
-  setIniSection("DB");
-  const std::optional<std::string> old_dir = getIni("NPDIR");
+  setIniSection(run.current_section, "DB");
+  IniLookup lookup;
+  const std::optional<std::string> old_dir = getIni(run.current_section, "NPDIR", &lookup);
   if (!old_dir.has_value()) {
-    NoteCause(IniMissCause("NPDIR"));
+    NoteCause(IniMissCause("NPDIR", lookup));
     FatalError("Failed at getIni()");
   }
   if (old_dir->size() > DIR_PATH_MAX) {
     NoteCause(StrPrintf("NPDIR from %s has %zu characters; a directory path has at most %zu",
-                        IniValueSource("NPDIR").c_str(), old_dir->size(), DIR_PATH_MAX));
+                        IniValueSource("NPDIR", lookup).c_str(), old_dir->size(), DIR_PATH_MAX));
     FatalError("Invalid Npdir");
   }
-  SetDir(MAIN_DB, 0, *old_dir);
-  npdir_cnt[MAIN_DB] = 1;
-  if (Get_All_Npdir(MAIN_DB) != 0) FatalError("Failed at Get_All_Npdir(MAIN_DB )");
+  SetDir(run, MAIN_DB, 0, *old_dir);
+  run.npdir_cnt[MAIN_DB] = 1;
+  if (Get_All_Npdir(run, MAIN_DB) != 0) FatalError("Failed at Get_All_Npdir(MAIN_DB )");
 
   // The new database: its primary directory from the command line.
   CheckDirArgument(new_datadir, "new data directory", "E:\\NEWDB", "Invalid New Data Directory",
                    "Please enter the full pathname for new data directory");
-  SetDir(BACKUP_DB, 0, new_datadir);
-  npdir_cnt[BACKUP_DB] = 1;
-  if (Get_All_Npdir(BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
+  SetDir(run, BACKUP_DB, 0, new_datadir);
+  run.npdir_cnt[BACKUP_DB] = 1;
+  if (Get_All_Npdir(run, BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
   // Every new file goes to a directory chosen by its drive's free space; a
   // directory on no such drive could receive none.
-  for (int n = 0; n < npdir_cnt[BACKUP_DB]; ++n) {
-    const std::string_view path(npdir[BACKUP_DB][n].data(), npdir_len[BACKUP_DB][n] - 1);
+  for (int n = 0; n < run.npdir_cnt[BACKUP_DB]; ++n) {
+    const std::string_view path(run.npdir[BACKUP_DB][n].data(), run.npdir_len[BACKUP_DB][n] - 1);
     if (!IsOnDataDrive(path)) {
       NoteCause(std::string(path) +
                 (n == 0 ? " (the new data directory)" : " (listed in the new data.dir)") +
@@ -128,12 +123,12 @@ void LoadDbDirs(const std::vector<std::string>& argv) {
   // The new server directory.
   CheckDirArgument(new_srvdir, "new server directory", "C:\\NEWSRV", "Invalid new Server Directory",
                    "Please enter the full pathname for new server directory");
-  srvdir = new_srvdir + '\\';
-  srvdir_len = static_cast<uint16_t>(srvdir.size());
+  run.srvdir = new_srvdir + '\\';
+  run.srvdir_len = static_cast<uint16_t>(run.srvdir.size());
 }
 
-int Get_All_Npdir(int slot) {
-  const std::string path = npdir[slot][0] + DATA_DIR_NAME;
+int Get_All_Npdir(RunState& run, int slot) {
+  const std::string path = run.npdir[slot][0] + DATA_DIR_NAME;
   Stream in = OpenStream(path, OpenMode::kRead);
   // No list: the primary directory is the only one. A list that is there
   // but cannot be opened is not the same: taking the database for a
@@ -147,7 +142,7 @@ int Get_All_Npdir(int slot) {
     }
     return -1;
   }
-  int n = npdir_cnt[slot];
+  int n = run.npdir_cnt[slot];
   int line = 0;
   std::string piece;
   // Why the list is refused, at the byte where its line starts.
@@ -176,20 +171,20 @@ int Get_All_Npdir(int slot) {
     }
     if (n == MAX_NPDIR)
       return refuse(start, StrPrintf("more than %d further data directories", MAX_NPDIR - 1));
-    SetDir(slot, n, std::string_view(piece).substr(0, piece.size() - 2));
+    SetDir(run, slot, n, std::string_view(piece).substr(0, piece.size() - 2));
     ++n;
   }
-  npdir_cnt[slot] = static_cast<uint8_t>(n);
+  run.npdir_cnt[slot] = static_cast<uint8_t>(n);
   return 0;
 }
 
-DirectoryHolds HoldDbDirs() {
+DirectoryHolds HoldDbDirs(const RunState& run) {
   std::vector<std::pair<std::string, DirectoryLock>> dirs;
-  dirs.emplace_back(srvdir, DirectoryLock::kExclusive);
-  for (int n = 0; n < npdir_cnt[BACKUP_DB]; ++n)
-    dirs.emplace_back(npdir[BACKUP_DB][n], DirectoryLock::kExclusive);
-  for (int n = 0; n < npdir_cnt[MAIN_DB]; ++n)
-    dirs.emplace_back(npdir[MAIN_DB][n], DirectoryLock::kShared);
+  dirs.emplace_back(run.srvdir, DirectoryLock::kExclusive);
+  for (int n = 0; n < run.npdir_cnt[BACKUP_DB]; ++n)
+    dirs.emplace_back(run.npdir[BACKUP_DB][n], DirectoryLock::kExclusive);
+  for (int n = 0; n < run.npdir_cnt[MAIN_DB]; ++n)
+    dirs.emplace_back(run.npdir[MAIN_DB][n], DirectoryLock::kShared);
   dirs.emplace_back(".", DirectoryLock::kShared);
   DirectoryHolds holds;
   for (const auto& [dir, lock] : dirs) {
@@ -204,14 +199,6 @@ DirectoryHolds HoldDbDirs() {
     }
   }
   return holds;
-}
-
-void ResetDirectories() {
-  for (auto& slot : npdir) slot.fill(std::string());
-  for (auto& slot : npdir_len) slot.fill(0);
-  npdir_cnt.fill(0);
-  srvdir.clear();
-  srvdir_len = 0;
 }
 
 }  // namespace bv

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "bv/db.h"
+#include "bv/run_state.h"
 #include "procenv/platform.h"
 
 namespace bv {
-
-inline constexpr int MAX_NPDIR = 8;
 
 // The longest directory path (an NPDIR value, a data.dir line, a directory
 // on the command line); the prefix made from one, with its backslash, has
@@ -25,13 +24,6 @@ inline constexpr size_t DIR_PATH_MAX = 66;
 // The list of further data directories, in a primary data directory.
 inline constexpr const char* DATA_DIR_NAME = "data.dir";
 
-// Prefixes end in one appended backslash.
-extern std::array<std::array<std::string, MAX_NPDIR>, NUM_SLOTS> npdir;
-extern std::array<std::array<uint32_t, MAX_NPDIR>, NUM_SLOTS> npdir_len;
-extern std::array<uint8_t, NUM_SLOTS> npdir_cnt;
-extern std::string srvdir;
-extern uint16_t srvdir_len;
-
 // "Main" or "Backup".
 const char* SlotName(int slot);
 
@@ -39,11 +31,11 @@ const char* SlotName(int slot);
 // line (argv[0] program, [1] new server dir, [2] new data dir, [3] npacks),
 // or ends the run with the first failing check's fatal line. Every new data
 // directory must lie on one of the drives C to Y.
-void LoadDbDirs(const std::vector<std::string>& argv);
+void LoadDbDirs(RunState& run, const std::vector<std::string>& argv);
 
 // Reads data.dir of the slot's primary directory into the table. Returns 0
 // when it is absent or valid, -1 when it is invalid.
-int Get_All_Npdir(int slot);
+int Get_All_Npdir(RunState& run, int slot);
 
 // The directories a run holds for its length (see HoldDbDirs).
 using DirectoryHolds = std::vector<std::unique_ptr<DirectoryHold>>;
@@ -55,9 +47,6 @@ using DirectoryHolds = std::vector<std::unique_ptr<DirectoryHold>>;
 // where another reads). Ends the run with "Directory %s is in use by
 // another run" when another run holds one. A directory that cannot be
 // opened is not held: the step that uses it tells why.
-DirectoryHolds HoldDbDirs();
-
-// Empties the table (test fixtures).
-void ResetDirectories();
+DirectoryHolds HoldDbDirs(const RunState& run);
 
 }  // namespace bv

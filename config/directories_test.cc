@@ -24,11 +24,11 @@ using testing::TestHost;
 std::string PathOfLength(size_t n, char fill = 'P') { return "D:\\" + std::string(n - 3, fill); }
 
 // The slot's directory prefixes, checked against their recorded lengths.
-std::vector<std::string> Dirs(int slot) {
+std::vector<std::string> Dirs(RunState& run, int slot) {
   std::vector<std::string> dirs;
-  for (int n = 0; n < npdir_cnt[slot]; ++n) {
-    EXPECT_EQ(npdir_len[slot][n], npdir[slot][n].size()) << npdir[slot][n];
-    dirs.push_back(npdir[slot][n]);
+  for (int n = 0; n < run.npdir_cnt[slot]; ++n) {
+    EXPECT_EQ(run.npdir_len[slot][n], run.npdir[slot][n].size()) << run.npdir[slot][n];
+    dirs.push_back(run.npdir[slot][n]);
   }
   return dirs;
 }
@@ -44,18 +44,19 @@ using bv::testing::PrintTo;
 class DataDirTest : public ::testing::TestWithParam<DataDirCase> {};
 
 TEST_P(DataDirTest, ReadsListOfDirectories) {
+  RunState run;
   const DataDirCase& c = GetParam();
   TestHost host;
   host.WriteText("D:\\NEW\\data.dir", c.data_dir);
-  testing::SetDataDirs(BACKUP_DB, {"D:\\NEW\\"});
-  ASSERT_EQ(Get_All_Npdir(BACKUP_DB), c.want_rc);
+  testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
+  ASSERT_EQ(Get_All_Npdir(run, BACKUP_DB), c.want_rc);
   if (c.want_rc != 0) {
-    EXPECT_EQ(npdir_cnt[BACKUP_DB], 1);
+    EXPECT_EQ(run.npdir_cnt[BACKUP_DB], 1);
     return;
   }
   std::vector<std::string> want = {"D:\\NEW\\"};
   want.insert(want.end(), c.want_dirs.begin(), c.want_dirs.end());
-  EXPECT_EQ(Dirs(BACKUP_DB), want);
+  EXPECT_EQ(Dirs(run, BACKUP_DB), want);
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -106,27 +107,30 @@ INSTANTIATE_TEST_SUITE_P(Directories, DataDirTest, ::testing::ValuesIn(kDataDirC
                          testing::ByLabel());
 
 TEST(Directories, NoDataDirMeansOneDirectory) {
+  RunState run;
   TestHost host;
-  testing::SetDataDirs(MAIN_DB, {"D:\\OLD\\"});
-  EXPECT_EQ(Get_All_Npdir(MAIN_DB), 0);
-  EXPECT_EQ(Dirs(MAIN_DB), std::vector<std::string>{"D:\\OLD\\"});
+  testing::SetDataDirs(run, MAIN_DB, {"D:\\OLD\\"});
+  EXPECT_EQ(Get_All_Npdir(run, MAIN_DB), 0);
+  EXPECT_EQ(Dirs(run, MAIN_DB), std::vector<std::string>{"D:\\OLD\\"});
 }
 
 TEST(Directories, UnreadableDataDirIsInvalid) {
+  RunState run;
   TestHost host;
   host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\nE:\\DATA3\r\n");
-  testing::SetDataDirs(BACKUP_DB, {"D:\\NEW\\"});
+  testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
   host.platform().Arm({testing::FaultOp::kRead, "data.dir", 1, false, false});
-  EXPECT_EQ(Get_All_Npdir(BACKUP_DB), -1);
+  EXPECT_EQ(Get_All_Npdir(run, BACKUP_DB), -1);
 }
 
 TEST(Directories, DataDirThatCannotBeOpenedIsInvalid) {
+  RunState run;
   TestHost host;
   host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\n");
-  testing::SetDataDirs(BACKUP_DB, {"D:\\NEW\\"});
+  testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
   host.platform().Arm({testing::FaultOp::kOpen, "data.dir", 0, false, false});
-  EXPECT_EQ(Get_All_Npdir(BACKUP_DB), -1);
-  EXPECT_EQ(npdir_cnt[BACKUP_DB], 1);
+  EXPECT_EQ(Get_All_Npdir(run, BACKUP_DB), -1);
+  EXPECT_EQ(run.npdir_cnt[BACKUP_DB], 1);
 }
 
 struct LoadCase {
@@ -141,11 +145,12 @@ struct LoadCase {
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTest, ValidatesInOrder) {
+  RunState run;
   const LoadCase& c = GetParam();
   TestHost host;
   host.SetEnv("NPDIR", c.npdir_env);
   for (const auto& [path, text] : c.files) host.WriteText(path, text);
-  EXPECT_EQ(FatalTextOf([&] { LoadDbDirs({"bvdbconf", c.srv, c.data, "8"}); }), c.want_fatal);
+  EXPECT_EQ(FatalTextOf([&] { LoadDbDirs(run, {"bvdbconf", c.srv, c.data, "8"}); }), c.want_fatal);
   EXPECT_EQ(host.platform().out(), "");
 }
 
@@ -292,41 +297,46 @@ INSTANTIATE_TEST_SUITE_P(Directories, LoadTest, ::testing::ValuesIn(kLoadCases),
                          testing::ByLabel());
 
 TEST(Directories, LoadFillsTable) {
+  RunState run;
   TestHost host;
   host.SetEnv("NPDIR", "OLD");
   host.WriteText("C:\\SRV\\OLD\\data.dir", "E:\\OLD1\r\n");
   host.WriteText("D:\\NEW\\data.dir", "\r\nE:\\NEW1\r\nF:\\NEW2\r\n");
-  LoadDbDirs({"bvdbconf", "C:\\NEWSRV", "D:\\NEW", "8"});
-  EXPECT_EQ(Dirs(MAIN_DB), (std::vector<std::string>{"OLD\\", "E:\\OLD1\\"}));
-  EXPECT_EQ(Dirs(BACKUP_DB), (std::vector<std::string>{"D:\\NEW\\", "E:\\NEW1\\", "F:\\NEW2\\"}));
-  EXPECT_EQ(srvdir, "C:\\NEWSRV\\");
-  EXPECT_EQ(srvdir_len, 10);
+  LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV", "D:\\NEW", "8"});
+  EXPECT_EQ(Dirs(run, MAIN_DB), (std::vector<std::string>{"OLD\\", "E:\\OLD1\\"}));
+  EXPECT_EQ(Dirs(run, BACKUP_DB),
+            (std::vector<std::string>{"D:\\NEW\\", "E:\\NEW1\\", "F:\\NEW2\\"}));
+  EXPECT_EQ(run.srvdir, "C:\\NEWSRV\\");
+  EXPECT_EQ(run.srvdir_len, 10);
 }
 
 TEST(Directories, BackslashAppendedWhateverPathEndsWith) {
+  RunState run;
   TestHost host;
   host.SetEnv("NPDIR", "");
-  LoadDbDirs({"bvdbconf", "C:\\NEWSRV\\", "D:\\NEW\\", "8"});
-  EXPECT_EQ(Dirs(MAIN_DB), std::vector<std::string>{"\\"});
-  EXPECT_EQ(Dirs(BACKUP_DB), std::vector<std::string>{"D:\\NEW\\\\"});
-  EXPECT_EQ(srvdir, "C:\\NEWSRV\\\\");
-  EXPECT_EQ(srvdir_len, 11);
+  LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV\\", "D:\\NEW\\", "8"});
+  EXPECT_EQ(Dirs(run, MAIN_DB), std::vector<std::string>{"\\"});
+  EXPECT_EQ(Dirs(run, BACKUP_DB), std::vector<std::string>{"D:\\NEW\\\\"});
+  EXPECT_EQ(run.srvdir, "C:\\NEWSRV\\\\");
+  EXPECT_EQ(run.srvdir_len, 11);
 }
 
 TEST(Directories, NpdirFromSettingsFileSectionDb) {
+  RunState run;
   TestHost host;
   host.WriteText("C:\\SRV\\BRISVANE.INI",
                  "[BRISVANE]\r\nNPDIR=C:\\WRONG\r\n[DB]\r\nNPDIR=C:\\OLD\r\n");
   host.SetEnv("NPDIR", "C:\\ENV");
-  LoadDbDirs({"bvdbconf", "C:\\NEWSRV", "D:\\NEW", "8"});
-  EXPECT_EQ(Dirs(MAIN_DB), std::vector<std::string>{"C:\\OLD\\"});
+  LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV", "D:\\NEW", "8"});
+  EXPECT_EQ(Dirs(run, MAIN_DB), std::vector<std::string>{"C:\\OLD\\"});
 }
 
 TEST(Directories, FatalLineCarriesEarlierErrorCode) {
+  RunState run;
   TestHost host;
   db_errno = -3;
-  EXPECT_EQ(FatalTextOf([] {
-              LoadDbDirs({"bvdbconf", "C:\\NEWSRV", "D:\\NEW", "8"});
+  EXPECT_EQ(FatalTextOf([&] {
+              LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV", "D:\\NEW", "8"});
             }),
             "  ERROR(-3): Failed at getIni()!\n");
   EXPECT_EQ(db_errno, -3);

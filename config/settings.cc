@@ -32,20 +32,6 @@ constexpr size_t INI_PIECE_MAX = 99;
 // The system's code for storage that cannot be obtained.
 constexpr int OS_ERROR_NOT_ENOUGH_MEMORY = 8;
 
-// Unset until the first setIniSection obtains its storage.
-std::optional<std::string> current_section;
-
-// What the latest getIni met on its way, to tell a person why it found no
-// value or where it found one.
-struct IniLookup {
-  std::string file;         // the settings file's path, empty when it has none
-  bool file_found = false;  // the file exists
-  std::string section;      // the section searched
-  bool in_file = false;     // the value came from the file
-  bool no_memory = false;   // a value was found but its copy could not be kept
-};
-IniLookup last_lookup;
-
 bool IsBlank(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u <= 0x20 || u == 0x7F;
@@ -69,7 +55,7 @@ bool NamesEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-int setIniSection(std::string_view name) {
+int setIniSection(std::optional<std::string>& current_section, std::string_view name) {
   if (!current_section.has_value()) {
     // The name's storage is asked of the host, as every working buffer is.
     if (!AllocZeroed<uint8_t>(SECTION_NAME_MAX + 1)) return OS_ERROR_NOT_ENOUGH_MEMORY;
@@ -128,7 +114,10 @@ size_t readIniString(std::string_view section, std::string_view key, std::string
   return 0;
 }
 
-std::optional<std::string> getIni(std::string_view key) {
+std::optional<std::string> getIni(const std::optional<std::string>& current_section,
+                                  std::string_view key, IniLookup* lookup) {
+  IniLookup ignored;
+  IniLookup& last_lookup = lookup ? *lookup : ignored;
   std::string path;
   last_lookup = {};
   const std::string_view section = current_section.has_value() && !current_section->empty()
@@ -154,8 +143,7 @@ std::optional<std::string> getIni(std::string_view key) {
   return Host().GetEnv(key);
 }
 
-std::string IniMissCause(std::string_view key) {
-  const IniLookup& l = last_lookup;
+std::string IniMissCause(std::string_view key, const IniLookup& l) {
   const std::string name(key);
   if (l.no_memory) return "no memory for the value of " + name + " in " + PathOnHost(l.file);
   std::string where;
@@ -172,12 +160,9 @@ std::string IniMissCause(std::string_view key) {
                              " to the old data directory");
 }
 
-std::string IniValueSource(std::string_view key) {
-  const IniLookup& l = last_lookup;
+std::string IniValueSource(std::string_view key, const IniLookup& l) {
   if (l.in_file) return "section [" + l.section + "] of " + PathOnHost(l.file);
   return "the variable " + std::string(key);
 }
-
-void ResetSettings() { current_section.reset(); }
 
 }  // namespace bv

@@ -13,24 +13,37 @@ namespace bv {
 // characters.
 inline constexpr size_t INI_VALUE_SIZE = 100;
 
-// Sets the section that getIni searches (its first 32 characters; while
-// none or an empty one is set, "BRISVANE"). Returns 0, or the system's code
-// when the name's storage cannot be obtained (the section stays as it was).
-int setIniSection(std::string_view name);
+// What a getIni met on its way, to tell a person why it found no value or
+// where it found one.
+struct IniLookup {
+  std::string file;         // the settings file's path, empty when it has none
+  bool file_found = false;  // the file exists
+  std::string section;      // the section searched
+  bool in_file = false;     // the value came from the file
+  bool no_memory = false;   // a value was found but its copy could not be kept
+};
 
-// The key's value from the current section of the settings file, else the
+// Sets current_section, the section that getIni searches, to the first 32
+// characters of name (while it is unset or empty, "BRISVANE" is searched).
+// Returns 0, or the system's code when the name's storage cannot be
+// obtained (the section stays as it was).
+int setIniSection(std::optional<std::string>& current_section, std::string_view name);
+
+// The key's value from current_section of the settings file, else the
 // environment variable of the key's name, else none. A value found in the
-// file but empty after trimming counts as absent.
-std::optional<std::string> getIni(std::string_view key);
+// file but empty after trimming counts as absent. What the search met goes
+// to *lookup.
+std::optional<std::string> getIni(const std::optional<std::string>& current_section,
+                                  std::string_view key, IniLookup* lookup = nullptr);
 
-// Why the latest getIni of key found no value, as a person is told it:
-// which settings file and section it looked in (or why it found no file),
-// and that no variable of that name is set either.
-std::string IniMissCause(std::string_view key);
+// Why a getIni of key found no value, as a person is told it: which
+// settings file and section it looked in (or why it found no file), and
+// that no variable of that name is set either.
+std::string IniMissCause(std::string_view key, const IniLookup& lookup);
 
-// Where the latest getIni found its value: "section [S] of PATH (HOST
-// PATH)" or "the variable KEY".
-std::string IniValueSource(std::string_view key);
+// Where a getIni found its value: "section [S] of PATH (HOST PATH)" or
+// "the variable KEY".
+std::string IniValueSource(std::string_view key, const IniLookup& lookup);
 
 // Fills path with the settings file's path: the BRISVANE variable (default
 // ".") without one trailing backslash, then "\BRISVANE.INI". Returns 0 when
@@ -43,8 +56,5 @@ int findIniFile(std::string& path);
 // file cannot be opened or holds no such entry.
 size_t readIniString(std::string_view section, std::string_view key, std::string& value,
                      size_t size, std::string_view path);
-
-// Forgets the current section (test fixtures).
-void ResetSettings();
 
 }  // namespace bv

@@ -22,7 +22,7 @@ struct LookupCase {
   const char* label;
   std::string ini;                  // content of .\BRISVANE.INI
   std::optional<std::string> env;   // the NPDIR variable
-  std::optional<std::string> want;  // getIni("NPDIR") in section "DB"
+  std::optional<std::string> want;  // getIni(section, "NPDIR") in section "DB"
 };
 using bv::testing::PrintTo;
 
@@ -31,12 +31,13 @@ std::string Repeat(char c, size_t n) { return std::string(n, c); }
 class LookupTest : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(LookupTest, FindsNpdirInSectionDb) {
+  std::optional<std::string> section;
   const LookupCase& c = GetParam();
   TestHost host;
   host.WriteText(LOCAL_INI, c.ini);
   host.SetEnv("NPDIR", c.env);
-  ASSERT_EQ(setIniSection("DB"), 0);
-  EXPECT_EQ(getIni("NPDIR"), c.want);
+  ASSERT_EQ(setIniSection(section, "DB"), 0);
+  EXPECT_EQ(getIni(section, "NPDIR"), c.want);
 }
 
 const LookupCase kLookupCases[] = {
@@ -99,63 +100,69 @@ INSTANTIATE_TEST_SUITE_P(Settings, LookupTest, ::testing::ValuesIn(kLookupCases)
                          testing::ByLabel());
 
 TEST(SettingsFile, NoFileUsesEnvironment) {
+  std::optional<std::string> section;
   TestHost host;
-  setIniSection("DB");
-  EXPECT_EQ(getIni("NPDIR"), std::nullopt);
+  setIniSection(section, "DB");
+  EXPECT_EQ(getIni(section, "NPDIR"), std::nullopt);
   host.SetEnv("NPDIR", "E:\\ENV");
-  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
   // An empty variable is a value: it is what the environment holds.
   host.SetEnv("NPDIR", "");
-  EXPECT_EQ(getIni("NPDIR"), "");
+  EXPECT_EQ(getIni(section, "NPDIR"), "");
 }
 
 TEST(SettingsFile, ReadAnewForEveryLookup) {
+  std::optional<std::string> section;
   TestHost host;
-  setIniSection("DB");
+  setIniSection(section, "DB");
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\ONE\r\n");
-  EXPECT_EQ(getIni("NPDIR"), "D:\\ONE");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\ONE");
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\TWO\r\n");
-  EXPECT_EQ(getIni("NPDIR"), "D:\\TWO");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\TWO");
 }
 
 TEST(SettingsFile, SectionDefaultsToBrisvane) {
+  std::optional<std::string> section;
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n[brisvane]\r\nNPDIR=D:\\DEFAULT\r\n");
-  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
-  setIniSection("");
-  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
-  setIniSection("DB");
-  EXPECT_EQ(getIni("NPDIR"), "D:\\DB");
-  ResetSettings();
-  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
+  setIniSection(section, "");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
+  setIniSection(section, "DB");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DB");
+  section.reset();
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
 }
 
 TEST(SettingsFile, SectionNameKeepsFirst32Characters) {
+  std::optional<std::string> section;
   TestHost host;
   const std::string name40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ";
   const std::string name32 = name40.substr(0, 32);
-  setIniSection(name40);
+  setIniSection(section, name40);
   host.WriteText(LOCAL_INI, "[" + name40 + "]\r\nK=forty\r\n[" + name32 + "]\r\nK=thirty-two\r\n");
-  EXPECT_EQ(getIni("K"), "thirty-two");
+  EXPECT_EQ(getIni(section, "K"), "thirty-two");
 }
 
 TEST(SettingsFile, SectionStorageRefused) {
+  std::optional<std::string> section;
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n[BRISVANE]\r\nNPDIR=D:\\DEFAULT\r\n");
   host.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
-  EXPECT_NE(setIniSection("DB"), 0);
+  EXPECT_NE(setIniSection(section, "DB"), 0);
   host.platform().DisarmAll();
-  EXPECT_EQ(getIni("NPDIR"), "D:\\DEFAULT");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
 }
 
 TEST(SettingsFile, ValueCopyRefusedIsNoValue) {
+  std::optional<std::string> section;
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n");
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection("DB");
+  setIniSection(section, "DB");
   host.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
   // The environment is not asked when the file had the value.
-  EXPECT_EQ(getIni("NPDIR"), std::nullopt);
+  EXPECT_EQ(getIni(section, "NPDIR"), std::nullopt);
   host.platform().DisarmAll();
 }
 
@@ -169,6 +176,7 @@ struct LocationCase {
 class LocationTest : public ::testing::TestWithParam<LocationCase> {};
 
 TEST_P(LocationTest, FindsSettingsFile) {
+  std::optional<std::string> section;
   const LocationCase& c = GetParam();
   TestHost host;
   host.SetEnv("BRISVANE", c.brisvane);
@@ -180,8 +188,8 @@ TEST_P(LocationTest, FindsSettingsFile) {
   host.WriteText(c.path, "[DB]\r\nNPDIR=D:\\FOUND\r\n");
   EXPECT_EQ(findIniFile(path), 0);
   EXPECT_EQ(path, c.path);
-  setIniSection("DB");
-  EXPECT_EQ(getIni("NPDIR"), "D:\\FOUND");
+  setIniSection(section, "DB");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\FOUND");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,22 +203,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ByLabel());
 
 TEST(SettingsFile, EmptyBrisvaneIgnoresLocalFile) {
+  std::optional<std::string> section;
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\FILE\r\n");
   host.SetEnv("BRISVANE", "");
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection("DB");
-  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+  setIniSection(section, "DB");
+  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
 }
 
 TEST(SettingsFile, UnreadableFileFallsBackToEnvironment) {
+  std::optional<std::string> section;
   TestHost host;
   host.MakeDir(LOCAL_INI);  // exists, but cannot be opened as a file
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection("DB");
+  setIniSection(section, "DB");
   std::string path;
   EXPECT_EQ(findIniFile(path), 0);
-  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
 }
 
 // A read of the file that fails, or brings fewer bytes than asked before the
@@ -221,6 +231,7 @@ TEST(SettingsFile, UnreadableFileFallsBackToEnvironment) {
 // skipping the rest of it, the piece of "[DB]", its skip, the piece of the
 // entry, the value.
 TEST(SettingsFile, ReadThatFailsOrFallsShortMakesTheFileUnreadable) {
+  std::optional<std::string> section;
   struct Case {
     int skip;
     bool short_transfer;
@@ -232,9 +243,9 @@ TEST(SettingsFile, ReadThatFailsOrFallsShortMakesTheFileUnreadable) {
     host.WriteText(LOCAL_INI, "[OTHER]" + std::string(120, ' ') +
                                   "\r\n[DB]\r\nNPDIR=" + std::string(60, 'D') + "\r\n");
     host.SetEnv("NPDIR", "E:\\ENV");
-    setIniSection("DB");
+    setIniSection(section, "DB");
     host.platform().Arm({testing::FaultOp::kRead, "BRISVANE.INI", c.skip, false, c.short_transfer});
-    EXPECT_EQ(getIni("NPDIR"), "E:\\ENV")
+    EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV")
         << "read " << c.skip << (c.short_transfer ? " short" : "");
     EXPECT_EQ(host.platform().fired(), 1);
   }
@@ -242,9 +253,10 @@ TEST(SettingsFile, ReadThatFailsOrFallsShortMakesTheFileUnreadable) {
 
 // The path has room for 259 characters: "\BRISVANE.INI" takes 13 of them.
 TEST(SettingsFile, PathLongerThan259CharactersIsNoFile) {
+  std::optional<std::string> section;
   TestHost host;
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection("DB");
+  setIniSection(section, "DB");
   auto dir_of_length = [](size_t n) {
     std::string dir = "C:\\" + std::string(120, 'a') + "\\";
     return dir + std::string(n - dir.size(), 'b');
@@ -255,14 +267,14 @@ TEST(SettingsFile, PathLongerThan259CharactersIsNoFile) {
   host.WriteText(too_long + "\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\TOO_LONG\r\n");
 
   host.SetEnv("BRISVANE", fits);
-  EXPECT_EQ(getIni("NPDIR"), "D:\\FITS");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\FITS");
   host.SetEnv("BRISVANE", too_long);
   std::string path;
   EXPECT_EQ(findIniFile(path), -1);
-  EXPECT_EQ(getIni("NPDIR"), "E:\\ENV");
+  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
   // The trailing backslash goes before the length counts.
   host.SetEnv("BRISVANE", fits + "\\");
-  EXPECT_EQ(getIni("NPDIR"), "D:\\FITS");
+  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\FITS");
 }
 
 TEST(SettingsFile, ReadIniStringResults) {

@@ -25,14 +25,14 @@ inline const std::string kNewDir = "E:\\NEW\\";
 
 // The old database in D:\OLD\ with every file located there (whether it
 // exists or not), the new one in E:\NEW\ with room for anything.
-inline void UseDictDirs(TestHost& host) {
-  SetDataDirs(MAIN_DB, {kOldDir});
-  SetDataDirs(BACKUP_DB, {kNewDir});
+inline void UseDictDirs(RunState& run, TestHost& host) {
+  SetDataDirs(run, MAIN_DB, {kOldDir});
+  SetDataDirs(run, BACKUP_DB, {kNewDir});
   host.MakeDir(kOldDir);
   host.MakeDir(kNewDir);
-  fileloc[MAIN_DB].fill(0);
+  run.fileloc[MAIN_DB].fill(0);
   host.platform().SetDriveFree('E', uint64_t{1} << 30);
-  GetFreeSectors(BACKUP_DB);
+  GetFreeSectors(run, BACKUP_DB);
 }
 
 // A glob file image of a header and a pack count: zero everywhere but in

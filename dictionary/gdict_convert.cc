@@ -30,29 +30,31 @@ void CopyOver(const GdictArray& from, GdictArray& to) {
 
 }  // namespace
 
-void AllocGdictMem(Gdict& gdict_old, Gdict& gdict_new) {
-  if (AllocGdict(gdict_old) != 0 || AllocGdictFor(gdict_new, db_ghdr_new, npacks_new) != 0) {
+void AllocGdictMem(const RunState& run, Gdict& gdict_old, Gdict& gdict_new) {
+  if (AllocGdict(run, gdict_old) != 0 ||
+      AllocGdictFor(gdict_new, run.db_ghdr_new, run.npacks_new) != 0) {
     NoteCause(
         StrPrintf("the host gave no memory for the dictionaries that the old header's "
                   "capacities ask for (%u words, %u symbols): end other programs, or raise "
                   "the memory limit of this one (ulimit -v)",
-                  unsigned{db_ghdr.maxgword}, unsigned{db_ghdr.maxsyms}));
+                  unsigned{run.db_ghdr.maxgword}, unsigned{run.db_ghdr.maxsyms}));
     FatalErrorF("Failed at AllocGdictMem (rc=%d)", db_errno);
   }
 }
 
-void RemapPackBits(std::span<const uint8_t> old_bits, std::span<uint8_t> new_bits,
-                   std::span<const uint8_t> old_counts, std::span<uint8_t> new_counts, uint32_t n) {
-  const uint32_t w_old = PackBitmapWidth(npacks_old);
-  const uint32_t w_new = PackBitmapWidth(npacks_new);
+void RemapPackBits(const RunState& run, std::span<const uint8_t> old_bits,
+                   std::span<uint8_t> new_bits, std::span<const uint8_t> old_counts,
+                   std::span<uint8_t> new_counts, uint32_t n) {
+  const uint32_t w_old = PackBitmapWidth(run.npacks_old);
+  const uint32_t w_new = PackBitmapWidth(run.npacks_new);
   for (uint32_t i = 0; i < n; ++i) {
     std::span<uint8_t> to = BitmapAt(new_bits, w_new, i);
     std::fill(to.begin(), to.end(), 0);
     uint16_t count = 0;
     if (CountAt(old_counts, i) != 0) {
       std::span<const uint8_t> from = BitmapAt(old_bits, w_old, i);
-      for (uint32_t p = 0; p < npacks_old; ++p) {
-        const uint8_t q = pid_map[p];
+      for (uint32_t p = 0; p < run.npacks_old; ++p) {
+        const uint8_t q = run.pid_map[p];
         if (q == NO_PACK || !HasPack(from, p)) continue;
         AddPack(to, q);
         ++count;
@@ -67,23 +69,23 @@ void FreeGdictMem(Gdict& gdict_old, Gdict& gdict_new) {
   FreeGdict(gdict_old);
 }
 
-void ConvertGdict() {
+void ConvertGdict(RunState& run) {
   // Both dictionaries belong to this conversion alone; a fatal end releases
   // them on the way out (the new one first, as FreeGdictMem does).
   Gdict o;
   Gdict g;
   // 1. Both dictionaries, sized by their headers.
-  AllocGdictMem(o, g);
+  AllocGdictMem(run, o, g);
   // 2. The old dictionary of the current pack's parity.
-  ReadOldGdict(o, cuaprckid_old);
+  ReadOldGdict(run, o, run.cuaprckid_old);
   // 3. Pack bitmaps and counts of the four tables.
-  RemapPackBits(o.symbits.bytes(), g.symbits.bytes(), o.symcnt.bytes(), g.symcnt.bytes(),
-                db_ghdr.maxsyms);
-  RemapPackBits(o.subjbits.bytes(), g.subjbits.bytes(), o.subjcnt.bytes(), g.subjcnt.bytes(),
+  RemapPackBits(run, o.symbits.bytes(), g.symbits.bytes(), o.symcnt.bytes(), g.symcnt.bytes(),
+                run.db_ghdr.maxsyms);
+  RemapPackBits(run, o.subjbits.bytes(), g.subjbits.bytes(), o.subjcnt.bytes(), g.subjcnt.bytes(),
                 NSUBJ);
-  RemapPackBits(o.gwbits.bytes(), g.gwbits.bytes(), o.gwcnt.bytes(), g.gwcnt.bytes(),
-                db_ghdr.maxgword);
-  RemapPackBits(o.corebits.bytes(), g.corebits.bytes(), o.corecnt.bytes(), g.corecnt.bytes(),
+  RemapPackBits(run, o.gwbits.bytes(), g.gwbits.bytes(), o.gwcnt.bytes(), g.gwcnt.bytes(),
+                run.db_ghdr.maxgword);
+  RemapPackBits(run, o.corebits.bytes(), g.corebits.bytes(), o.corecnt.bytes(), g.corecnt.bytes(),
                 NCORE);
   // 4. Symbol keys and links keep their slots; new slots are free.
   ClearLinks(g.symlink);
@@ -98,8 +100,8 @@ void ConvertGdict() {
   // 6. Text sections, at the same offsets.
   for (int k = 0; k < NGWSECT; ++k) CopyOver(o.gwsect[k], g.gwsect[k]);
   // 7. The same dictionary into both files.
-  FwriteGdict(g, 0);
-  FwriteGdict(g, 1);
+  FwriteGdict(run, g, 0);
+  FwriteGdict(run, g, 1);
   // 8. Both released.
   FreeGdictMem(o, g);
 }

@@ -21,11 +21,11 @@ using testing::kOldDir;
 using testing::Slice;
 using testing::TestHost;
 
-void SetPacks(uint16_t old_n, uint16_t new_n, uint16_t current) {
-  npacks_old = old_n;
-  npacks_new = new_n;
-  cuaprckid_old = current;
-  BuildPidMaps();
+void SetPacks(RunState& run, uint16_t old_n, uint16_t new_n, uint16_t current) {
+  run.npacks_old = old_n;
+  run.npacks_new = new_n;
+  run.cuaprckid_old = current;
+  BuildPidMaps(run);
 }
 
 // --- RemapPackBits -----------------------------------------------------------
@@ -80,23 +80,23 @@ const RemapCase kRemapCases[] = {
 };
 
 TEST(RemapPackBits, MovesEachSurvivingPacksBitAndRecounts) {
+  RunState run;
   for (const RemapCase& c : kRemapCases) {
     SCOPED_TRACE(c.name);
-    ResetDbState();
-    ResetPackMaps();
-    SetPacks(c.npacks_old, c.npacks_new, c.current);
+    run = {};
+    db_errno = DB_ERR_NONE;
+    SetPacks(run, c.npacks_old, c.npacks_new, c.current);
     const uint32_t n = static_cast<uint32_t>(c.old_counts.size());
     std::vector<uint8_t> old_counts(2 * n), new_counts(2 * n);
     for (uint32_t i = 0; i < n; ++i) SetCountAt(old_counts, i, c.old_counts[i]);
     std::vector<uint8_t> new_bits(PackBitmapWidth(c.npacks_new) * n, 0);
-    RemapPackBits(c.old_bits, new_bits, old_counts, new_counts, n);
+    RemapPackBits(run, c.old_bits, new_bits, old_counts, new_counts, n);
     std::vector<uint16_t> counts;
     for (uint32_t i = 0; i < n; ++i) counts.push_back(CountAt(new_counts, i));
     EXPECT_EQ(c.new_counts, counts);
     EXPECT_EQ(c.new_bits, new_bits);
   }
-  ResetDbState();
-  ResetPackMaps();
+  db_errno = DB_ERR_NONE;
 }
 
 // --- ConvertGdict ------------------------------------------------------------
@@ -105,15 +105,15 @@ TEST(RemapPackBits, MovesEachSurvivingPacksBitAndRecounts) {
 // the pack maps and headers the driver has set by then.
 class ConvertGdictTest : public ::testing::Test {
  protected:
-  ConvertGdictTest() { testing::UseDictDirs(host_); }
+  ConvertGdictTest() { testing::UseDictDirs(run, host_); }
 
   // Sets the pack maps and both headers for a conversion of an old
   // dictionary with header old_header.
   void Prepare(uint16_t old_n, uint16_t new_n, uint16_t current, const GlobalHeader& old_header) {
-    SetPacks(old_n, new_n, current);
-    db_ghdr = old_header;
-    InitGhdr(db_ghdr_new, npacks_new);
-    MergeGhdr(db_ghdr, db_ghdr_new);
+    SetPacks(run, old_n, new_n, current);
+    run.db_ghdr = old_header;
+    InitGhdr(run.db_ghdr_new, run.npacks_new);
+    MergeGhdr(run.db_ghdr, run.db_ghdr_new);
   }
   void WriteOld(const std::string& name, const std::vector<uint8_t>& bytes) {
     host_.WriteFile(kOldDir + name, bytes);
@@ -126,14 +126,18 @@ class ConvertGdictTest : public ::testing::Test {
   }
 
   TestHost host_;
+
+ protected:
+  RunState run;
 };
 
 // The new file's entries, through the layout of db_ghdr_new and npacks_new.
 class NewGlob {
  public:
-  explicit NewGlob(std::vector<uint8_t> bytes)
-      : w_(PackBitmapWidth(npacks_new)),
-        l_(GdictFileLayout(db_ghdr_new, w_)),
+  NewGlob(const RunState& run, std::vector<uint8_t> bytes)
+      : gsectsize_(run.db_ghdr_new.gsectsize),
+        w_(PackBitmapWidth(run.npacks_new)),
+        l_(GdictFileLayout(run.db_ghdr_new, w_)),
         b_(std::move(bytes)) {}
 
   GlobalHeader Header() const { return GlobalHeader::Decode(b_); }
@@ -147,9 +151,7 @@ class NewGlob {
   std::vector<uint8_t> GwBits(uint32_t i) const { return Slice(b_, l_.gwbits + w_ * i, w_); }
   GwText GwTextAt(uint32_t i) const { return GwText::Decode(b_, l_.gwtext + 4 * i); }
   GdictLink GwLink(uint32_t i) const { return GdictLink::Decode(b_, l_.gwlink + 4 * i); }
-  std::vector<uint8_t> Section(int k) const {
-    return Slice(b_, l_.gwsect[k], db_ghdr_new.gsectsize);
-  }
+  std::vector<uint8_t> Section(int k) const { return Slice(b_, l_.gwsect[k], gsectsize_); }
   uint16_t CoreCount(uint32_t i) const { return LoadU16(b_, l_.corecnt + 2 * i); }
   std::vector<uint8_t> CoreBits(uint32_t i) const { return Slice(b_, l_.corebits + w_ * i, w_); }
   std::vector<uint8_t> Region(uint32_t from, uint32_t to) const {
@@ -159,6 +161,7 @@ class NewGlob {
   size_t size() const { return b_.size(); }
 
  private:
+  uint16_t gsectsize_;
   uint32_t w_;
   GdictLayout l_;
   std::vector<uint8_t> b_;
@@ -171,7 +174,7 @@ std::vector<uint8_t> Zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 
 TEST_F(ConvertGdictTest, SamePackCountRenumbersEveryTableAndKeepsTheRest) {
   Prepare(8, 8, 5, kOldHeader);  // pid_map 2 3 4 5 6 7 0 1
-  GlobImage old(db_ghdr, npacks_old);
+  GlobImage old(run.db_ghdr, run.npacks_old);
   old.Symbol(1, 2, {0x81}, 0xDEADBEEF, {0xFFFF, 2});  // packs 0, 7
   old.Symbol(2, 1, {0x20}, 0x00000010, {0xFFFF, 0xFFFF});
   old.Subject(65534, 3, {0x07});  // packs 0, 1, 2
@@ -182,14 +185,14 @@ TEST_F(ConvertGdictTest, SamePackCountRenumbersEveryTableAndKeepsTheRest) {
   old.Core(8679, 1, {0x80});  // pack 7
   WriteOld("glob1.dic", old.Bytes());
   // The even file belongs to another pack and must not be read.
-  GlobImage other(db_ghdr, npacks_old);
+  GlobImage other(run.db_ghdr, run.npacks_old);
   other.Fill(18, other.layout().size, 0x77);
   WriteOld("glob0.dic", other.Bytes());
 
-  ConvertGdict();
+  ConvertGdict(run);
   EXPECT_EQ("----  Creating E:\\NEW\\glob0.dic\n----  Creating E:\\NEW\\glob1.dic\n",
             host_.platform().out());
-  NewGlob g(NewFile());
+  NewGlob g(run, NewFile());
   ASSERT_EQ(904748u, g.size());
   EXPECT_EQ((GlobalHeader{0, 38192, 8192, 34372, 2, 1, 2, 0, 1, 7}), g.Header());
 
@@ -236,14 +239,14 @@ TEST_F(ConvertGdictTest, SamePackCountRenumbersEveryTableAndKeepsTheRest) {
 
 TEST_F(ConvertGdictTest, ShrinkingKeepsEntriesWhosePacksAllDrop) {
   Prepare(8, 4, 1, kOldHeader);  // old 1, 0, 7, 6 become 3, 2, 1, 0
-  GlobImage old(db_ghdr, npacks_old);
+  GlobImage old(run.db_ghdr, run.npacks_old);
   old.Symbol(0, 4, {0x3C}, 0x12345678, {1, 0xFFFF});       // packs 2..5
   old.Symbol(1, 2, {0x11}, 0x9ABCDEF0, {0xFFFF, 0xFFFF});  // packs 0, 4
   old.Gword(2, 1, {0x08}, {1, 0, 5}, {0, 1});              // pack 3
   WriteOld("glob1.dic", old.Bytes());
 
-  ConvertGdict();
-  NewGlob g(NewFile());
+  ConvertGdict(run);
+  NewGlob g(run, NewFile());
   // 4 packs: 30000 gwords, 6144 symbols, sections of 27000 bytes.
   ASSERT_EQ(755248u, g.size());
   EXPECT_EQ(0, g.SymCount(0));
@@ -271,15 +274,16 @@ TEST_F(ConvertGdictTest, GrowingPastEightPacksWidensEveryBitmap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.npacks_new);
-    ResetDbState();
-    ResetPackMaps();
+    run = {};
+    db_errno = DB_ERR_NONE;
+    testing::UseDictDirs(run, host_);
     Prepare(8, c.npacks_new, 7, kOldHeader);  // the packs keep their numbers
-    GlobImage old(db_ghdr, npacks_old);
+    GlobImage old(run.db_ghdr, run.npacks_old);
     old.Gword(0, 8, {0xFF}, {}, {});
     old.Subject(7, 1, {0x08});
     WriteOld("glob1.dic", old.Bytes());
-    ConvertGdict();
-    NewGlob g(NewFile());
+    ConvertGdict(run);
+    NewGlob g(run, NewFile());
     ASSERT_EQ(c.size + 1, g.size());
     EXPECT_EQ(8, g.GwCount(0));
     EXPECT_EQ(c.bits, g.GwBits(0));
@@ -294,14 +298,14 @@ TEST_F(ConvertGdictTest, AnInitialisedDictionaryGivesEmptySubjectAndCoreTables) 
   GlobalHeader h = kOldHeader;
   h.gstatus = 2;
   Prepare(8, 8, 4, h);
-  GlobImage old(db_ghdr, npacks_old);
+  GlobImage old(run.db_ghdr, run.npacks_old);
   old.Gword(0, 1, {0x10}, {1, 0, 0}, {});
   // Stray bytes where the tables would be are not read.
   old.Fill(old.layout().subjcnt, old.layout().gwcnt, 0x55);
   WriteOld("glob0.dic", old.Bytes(old.layout().corecnt));  // ends before the core table
 
-  ConvertGdict();
-  NewGlob g(NewFile());
+  ConvertGdict(run);
+  NewGlob g(run, NewFile());
   const GdictLayout& l = g.layout();
   EXPECT_EQ(2, g.Header().gstatus);
   EXPECT_EQ(Zeros(l.gwcnt - l.subjcnt), g.Region(l.subjcnt, l.gwcnt));
@@ -313,13 +317,13 @@ TEST_F(ConvertGdictTest, WithoutSymbolsTheSymbolRegionIsNotWritten) {
   GlobalHeader h = kOldHeader;
   h.nsyms = 0;
   Prepare(8, 8, 7, h);
-  GlobImage old(db_ghdr, npacks_old);
+  GlobImage old(run.db_ghdr, run.npacks_old);
   old.Fill(old.layout().symcnt, old.layout().subjcnt, 0x33);  // not read
   old.Subject(0, 1, {0x02});
   WriteOld("glob1.dic", old.Bytes());
 
-  ConvertGdict();
-  NewGlob g(NewFile());
+  ConvertGdict(run);
+  NewGlob g(run, NewFile());
   const uint32_t j = 18 + 11 * 8192;
   EXPECT_EQ(j, g.layout().subjcnt);
   EXPECT_EQ(Zeros(j - 18), g.Region(18, j));
@@ -333,17 +337,17 @@ TEST_F(ConvertGdictTest, WithoutSymbolsTheSymbolRegionIsNotWritten) {
 
 TEST_F(ConvertGdictTest, AShortOldFileStopsBeforeAnyNewFile) {
   Prepare(8, 8, 5, kOldHeader);
-  GlobImage old(db_ghdr, npacks_old);
+  GlobImage old(run.db_ghdr, run.npacks_old);
   WriteOld("glob1.dic", old.Bytes(old.layout().size - 1));
   EXPECT_EQ("  ERROR(-4): Failed at ReadOldGdict(5) (rc=-4)!\n",
-            FatalTextOf([] { ConvertGdict(); }));
+            FatalTextOf([&] { ConvertGdict(run); }));
   EXPECT_EQ("", host_.platform().out());
   EXPECT_FALSE(host_.Exists(kNewDir + "glob0.dic"));
 }
 
 TEST_F(ConvertGdictTest, AnArrayNotObtainedStopsWithMinus2) {
   Prepare(8, 8, 5, kOldHeader);
-  GlobImage old(db_ghdr, npacks_old);
+  GlobImage old(run.db_ghdr, run.npacks_old);
   WriteOld("glob1.dic", old.Bytes());
   // 17 arrays of the old dictionary, then 17 of the new one.
   for (int fail = 1; fail <= 34; ++fail) {
@@ -352,18 +356,18 @@ TEST_F(ConvertGdictTest, AnArrayNotObtainedStopsWithMinus2) {
     host_.platform().FailNth(testing::FaultOp::kMemory, fail - 1);
     db_errno = 0;
     EXPECT_EQ("  ERROR(-2): Failed at AllocGdictMem (rc=-2)!\n",
-              FatalTextOf([] { ConvertGdict(); }));
+              FatalTextOf([&] { ConvertGdict(run); }));
   }
   EXPECT_EQ("", host_.platform().out());
 }
 
 TEST_F(ConvertGdictTest, AFailedSecondFileLeavesTheFirstInPlace) {
   Prepare(8, 8, 5, kOldHeader);
-  GlobImage old(db_ghdr, npacks_old);
+  GlobImage old(run.db_ghdr, run.npacks_old);
   WriteOld("glob1.dic", old.Bytes());
   host_.platform().Arm({testing::FaultOp::kWrite, "NEW\\glob1.dic", 3, false, false});
   EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(1) (rc=-5)!\n",
-            FatalTextOf([] { ConvertGdict(); }));
+            FatalTextOf([&] { ConvertGdict(run); }));
   EXPECT_EQ(904748, host_.FileSize(kNewDir + "glob0.dic"));
 }
 

@@ -72,7 +72,9 @@ int AllocGdictFor(Gdict& g, const GlobalHeader& h, uint32_t npacks) {
   return -1;
 }
 
-int AllocGdict(Gdict& gdict_old) { return AllocGdictFor(gdict_old, db_ghdr, npacks_old); }
+int AllocGdict(const RunState& run, Gdict& gdict_old) {
+  return AllocGdictFor(gdict_old, run.db_ghdr, run.npacks_old);
+}
 
 void FreeGdict(Gdict& gdict) { gdict = Gdict{}; }
 
@@ -111,23 +113,23 @@ int FreadGdict(Stream& file, const GlobalHeader& h, Gdict& g) {
   return -1;
 }
 
-void ReadOldGdict(Gdict& gdict_old, uint16_t pack) {
-  Stream file = FopenDbfile(FID_GLOB0 + pack % 2, "rb", MAIN_DB);
+void ReadOldGdict(const RunState& run, Gdict& gdict_old, uint16_t pack) {
+  Stream file = FopenDbfile(run, FID_GLOB0 + pack % 2, "rb", MAIN_DB);
   if (!file) {
     db_errno = DB_ERR_NOT_OPENED;
-  } else if (FreadGdict(file, db_ghdr, gdict_old) == 0) {
+  } else if (FreadGdict(file, run.db_ghdr, gdict_old) == 0) {
     file.Close();
     return;
   }
   FatalErrorF("Failed at ReadOldGdict(%u) (rc=%d)", unsigned{pack}, db_errno);
 }
 
-void FwriteGdict(const Gdict& g, uint16_t f) {
-  const GlobalHeader& h = db_ghdr_new;
+void FwriteGdict(RunState& run, const Gdict& g, uint16_t f) {
+  const GlobalHeader& h = run.db_ghdr_new;
   const uint16_t w = static_cast<uint16_t>(g.width);
   const GdictLayout l = GdictFileLayout(h, w);
   int drive = 0;
-  Stream file = CreateNewFile(BACKUP_DB, FID_GLOB0 + f % 2, l.size, &drive);
+  Stream file = CreateNewFile(run, BACKUP_DB, FID_GLOB0 + f % 2, l.size, &drive);
 
   std::array<uint8_t, GlobalHeader::kSize> header{};
   h.Encode(header);
@@ -154,7 +156,7 @@ void FwriteGdict(const Gdict& g, uint16_t f) {
     db_errno = DB_ERR_SHORT_WRITE;
     FatalErrorF("Failed at FwriteGdict(%u) (rc=%d)", unsigned{f}, db_errno);
   }
-  CloseNewFile(file, l.size, drive);
+  CloseNewFile(run, file, l.size, drive);
 }
 
 uint16_t FwriteChunked(const uint8_t* buffer, uint16_t size, uint16_t count, Stream& file,

@@ -10,6 +10,7 @@
 
 #include "bv/coding.h"
 #include "bv/db.h"
+#include "bv/run_state.h"
 #include "format/gdict_layout.h"
 #include "procenv/platform.h"
 
@@ -77,8 +78,9 @@ void ClearLinks(GdictArray& links);
 // before it stay allocated).
 int AllocGdictFor(Gdict& gdict, const GlobalHeader& header, uint32_t npacks);
 
-// AllocGdictFor on the old database's dictionary: db_ghdr and npacks_old.
-int AllocGdict(Gdict& gdict_old);
+// AllocGdictFor on the old database's dictionary: run.db_ghdr and
+// run.npacks_old.
+int AllocGdict(const RunState& run, Gdict& gdict_old);
 
 // Releases every array of gdict.
 void FreeGdict(Gdict& gdict);
@@ -92,12 +94,12 @@ int FreadGdict(Stream& file, const GlobalHeader& header, Gdict& gdict);
 
 // Reads the old database's glob file of pack's parity into gdict_old, which
 // AllocGdict has sized. Ends the run with "Failed at ReadOldGdict(%u) (rc=%d)".
-void ReadOldGdict(Gdict& gdict_old, uint16_t pack);
+void ReadOldGdict(const RunState& run, Gdict& gdict_old, uint16_t pack);
 
 // Creates glob0.dic (f = 0) or glob1.dic (f = 1) in the new database and
-// writes db_ghdr_new and gdict_new (sized for them) into it. Ends the run with
+// writes run.db_ghdr_new and gdict_new (sized for them) into it. Ends the run with
 // "Failed at FwriteGdict(%u) (rc=%d)" (db_errno -5) on a short write.
-void FwriteGdict(const Gdict& gdict_new, uint16_t f);
+void FwriteGdict(RunState& run, const Gdict& gdict_new, uint16_t f);
 
 // Writes count items of size bytes from buffer at the file's position,
 // which the caller has set to offset: in one write up to 65,536 bytes, else

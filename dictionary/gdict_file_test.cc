@@ -85,12 +85,12 @@ TEST(GdictRecords, LinksAndTextReferencesAreLittleEndian) {
 // --- Allocation --------------------------------------------------------------
 
 TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
-  ResetDbState();
-  ResetPackMaps();
-  db_ghdr = Capacities(8192, 38192, 34372);
-  npacks_old = 9;
+  RunState run;
+  db_errno = DB_ERR_NONE;
+  run.db_ghdr = Capacities(8192, 38192, 34372);
+  run.npacks_old = 9;
   Gdict gdict_old;
-  ASSERT_EQ(0, AllocGdict(gdict_old));
+  ASSERT_EQ(0, AllocGdict(run, gdict_old));
   const Gdict& g = gdict_old;
   EXPECT_EQ(2u, g.width);
   EXPECT_EQ(16384u, g.symcnt.size);
@@ -110,11 +110,11 @@ TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
   EXPECT_EQ(all_zero, Bytes(g.subjbits));
   FreeGdict(gdict_old);
   EXPECT_EQ(nullptr, gdict_old.subjbits.data);
-  ResetDbState();
-  ResetPackMaps();
+  db_errno = DB_ERR_NONE;
 }
 
 TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
+  RunState run;
   Gdict gdict_old;
   // The allocation order; those before a failure stay allocated.
   const std::vector<const GdictArray*> order = {
@@ -126,21 +126,20 @@ TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
   };
   for (size_t fail = 1; fail <= order.size(); ++fail) {
     SCOPED_TRACE(fail);
-    ResetDbState();
-    ResetPackMaps();
-    db_ghdr = Capacities(4, 4, 4);
-    npacks_old = 8;
+    run = {};
+    db_errno = DB_ERR_NONE;
+    run.db_ghdr = Capacities(4, 4, 4);
+    run.npacks_old = 8;
     testing::ScopedFaultPlatform faults;
     faults.FailNth(testing::FaultOp::kMemory, static_cast<int>(fail) - 1);
-    EXPECT_EQ(-1, AllocGdict(gdict_old));
+    EXPECT_EQ(-1, AllocGdict(run, gdict_old));
     EXPECT_EQ(-2, db_errno);
     for (size_t i = 0; i < order.size(); ++i)
       EXPECT_EQ(i + 1 < fail, order[i]->data != nullptr) << i;
     EXPECT_EQ(static_cast<int>(fail), faults.count(testing::FaultOp::kMemory));
     FreeGdict(gdict_old);
   }
-  ResetDbState();
-  ResetPackMaps();
+  db_errno = DB_ERR_NONE;
 }
 
 // --- Reading -----------------------------------------------------------------
@@ -155,7 +154,7 @@ std::vector<uint8_t> Patterned(size_t n, uint8_t seed) {
 
 class GdictFileTest : public ::testing::Test {
  protected:
-  GdictFileTest() { testing::UseDictDirs(host_); }
+  GdictFileTest() { testing::UseDictDirs(run, host_); }
   ~GdictFileTest() override {
     FreeGdict(old_dict_);
     FreeGdict(new_dict_);
@@ -167,7 +166,7 @@ class GdictFileTest : public ::testing::Test {
     host_.WriteFile(kOldDir + "glob0.dic", file);
     FreeGdict(read_);
     EXPECT_EQ(0, AllocGdictFor(read_, h, npacks));
-    Stream s = FopenDbfile(FID_GLOB0, "rb", MAIN_DB);
+    Stream s = FopenDbfile(run, FID_GLOB0, "rb", MAIN_DB);
     EXPECT_TRUE(s);
     db_errno = 0;
     return FreadGdict(s, h, read_);
@@ -177,6 +176,9 @@ class GdictFileTest : public ::testing::Test {
   Gdict read_;
   Gdict old_dict_;  // the old database's, as ConvertGdict holds it
   Gdict new_dict_;  // the new database's
+
+ protected:
+  RunState run;
 };
 
 // The tiny header of the literal layout test: 3 symbols, 2 gwords, text
@@ -250,31 +252,31 @@ TEST_F(GdictFileTest, AFileEndingInsideARegionToBeReadFailsWithMinus4) {
 }
 
 TEST_F(GdictFileTest, ReadOldGdictTakesTheFileOfThePacksParity) {
-  db_ghdr = Tiny(0, 1, 1);
-  npacks_old = 8;
+  run.db_ghdr = Tiny(0, 1, 1);
+  run.npacks_old = 8;
   const std::vector<uint8_t> even = Patterned(222743, 1);
   const std::vector<uint8_t> odd = Patterned(222743, 2);
   host_.WriteFile(kOldDir + "glob0.dic", even);
   host_.WriteFile(kOldDir + "glob1.dic", odd);
   for (uint16_t pack : {4, 5}) {
     SCOPED_TRACE(pack);
-    ASSERT_EQ(0, AllocGdict(old_dict_));
-    ReadOldGdict(old_dict_, pack);
+    ASSERT_EQ(0, AllocGdict(run, old_dict_));
+    ReadOldGdict(run, old_dict_, pack);
     EXPECT_EQ(Slice(pack % 2 ? odd : even, 214063, 8680), Bytes(old_dict_.corebits));
     FreeGdict(old_dict_);
   }
 }
 
 TEST_F(GdictFileTest, ReadOldGdictNamesThePackOnFailure) {
-  db_ghdr = Tiny(0, 1, 1);
-  npacks_old = 8;
+  run.db_ghdr = Tiny(0, 1, 1);
+  run.npacks_old = 8;
   host_.WriteFile(kOldDir + "glob1.dic", Patterned(222742, 1));  // one byte short
-  ASSERT_EQ(0, AllocGdict(old_dict_));
+  ASSERT_EQ(0, AllocGdict(run, old_dict_));
   EXPECT_EQ("  ERROR(-4): Failed at ReadOldGdict(5) (rc=-4)!\n",
-            FatalTextOf([this] { ReadOldGdict(old_dict_, 5); }));
+            FatalTextOf([this] { ReadOldGdict(run, old_dict_, 5); }));
   // glob0.dic does not exist.
   EXPECT_EQ("  ERROR(-8): Failed at ReadOldGdict(6) (rc=-8)!\n",
-            FatalTextOf([this] { ReadOldGdict(old_dict_, 6); }));
+            FatalTextOf([this] { ReadOldGdict(run, old_dict_, 6); }));
 }
 
 // --- Writing -----------------------------------------------------------------
@@ -283,8 +285,8 @@ class FwriteGdictTest : public GdictFileTest {
  protected:
   // new_dict_ for header h and npacks packs, every array patterned.
   void MakeNew(const GlobalHeader& h, uint16_t npacks) {
-    db_ghdr_new = h;
-    npacks_new = npacks;
+    run.db_ghdr_new = h;
+    run.npacks_new = npacks;
     ASSERT_EQ(0, AllocGdictFor(new_dict_, h, npacks));
     uint8_t seed = 1;
     for (GdictArray* a :
@@ -340,7 +342,7 @@ TEST_F(FwriteGdictTest, WritesEveryArrayInOrderAndInPiecesOfAtMost64512) {
     host_.platform().ClearEvents();
     host_.platform().ClearOut();
     MakeNew(kEightPacks, c.npacks);
-    FwriteGdict(new_dict_, 1);
+    FwriteGdict(run, new_dict_, 1);
     const size_t size = std::accumulate(c.writes.begin(), c.writes.end(), size_t{0});
     EXPECT_EQ(c.npacks == 8 ? 904747u : 1025346u, size);
     EXPECT_EQ(Contiguous(c.writes), WritesTo(kNewDir + "glob1.dic"));
@@ -376,7 +378,7 @@ TEST_F(FwriteGdictTest, LeavesTheSymbolRegionUnwrittenWhileNoSymbolIsInUse) {
   h.nsyms = 0;
   h.gstatus = 2;  // written all the same
   MakeNew(h, 8);
-  FwriteGdict(new_dict_, 0);
+  FwriteGdict(run, new_dict_, 0);
   const uint32_t j = 18 + 11 * 8192;  // the subject table
   const auto writes = WritesTo(kNewDir + "glob0.dic");
   ASSERT_GE(writes.size(), 3u);
@@ -399,7 +401,7 @@ TEST_F(FwriteGdictTest, AnyWriteFallingShortStopsWithMinus5) {
       host_.platform().Arm({testing::FaultOp::kWrite, "glob1.dic", n, false, short_write});
       db_errno = 0;
       EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(1) (rc=-5)!\n",
-                FatalTextOf([this] { FwriteGdict(new_dict_, 1); }));
+                FatalTextOf([this] { FwriteGdict(run, new_dict_, 1); }));
     }
   }
   // The end marker is the file's own finish.
@@ -407,23 +409,23 @@ TEST_F(FwriteGdictTest, AnyWriteFallingShortStopsWithMinus5) {
   host_.platform().Arm({testing::FaultOp::kWrite, "glob1.dic", data_writes, false, false});
   db_errno = 0;
   EXPECT_EQ("  ERROR(0): Insufficient Disk Space!\n",
-            FatalTextOf([this] { FwriteGdict(new_dict_, 1); }));
+            FatalTextOf([this] { FwriteGdict(run, new_dict_, 1); }));
 }
 
 TEST_F(FwriteGdictTest, ATransferBufferNotObtainedStopsWithMinus5) {
   MakeNew(kEightPacks, 8);
   host_.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
   EXPECT_EQ("  ERROR(-5): Failed at FwriteGdict(0) (rc=-5)!\n",
-            FatalTextOf([this] { FwriteGdict(new_dict_, 0); }));
+            FatalTextOf([this] { FwriteGdict(run, new_dict_, 0); }));
 }
 
 TEST_F(FwriteGdictTest, NeedsADriveWithMoreFreeBytesThanTheSize) {
   MakeNew(kEightPacks, 8);
-  drive_free[DriveIndexOf("E:")] = 904747;
+  run.drive_free[DriveIndexOf("E:")] = 904747;
   EXPECT_EQ("  ERROR(0): Insufficient Diskspace!\n",
-            FatalTextOf([this] { FwriteGdict(new_dict_, 0); }));
-  drive_free[DriveIndexOf("E:")] = 904748;
-  FwriteGdict(new_dict_, 0);
+            FatalTextOf([this] { FwriteGdict(run, new_dict_, 0); }));
+  run.drive_free[DriveIndexOf("E:")] = 904748;
+  FwriteGdict(run, new_dict_, 0);
   EXPECT_EQ(904748, host_.FileSize(kNewDir + "glob0.dic"));
 }
 

@@ -44,26 +44,8 @@ void MakePackMap(std::vector<uint8_t>& map, size_t n, const char* message) {
 
 }  // namespace
 
-RingHead ring_head;
-uint16_t cuaprckid_old = 0;
-uint16_t cuaprckid_new = 0;
-GlobalHeader db_ghdr;
-GlobalHeader db_ghdr_new;
-std::vector<uint8_t> pid_map;
-std::vector<uint8_t> pidnew_map;
-
-void ResetPackMaps() {
-  ring_head = {};
-  cuaprckid_old = 0;
-  cuaprckid_new = 0;
-  db_ghdr = {};
-  db_ghdr_new = {};
-  pid_map.clear();
-  pidnew_map.clear();
-}
-
-void LoadHdr() {
-  Stream curperm = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);
+void LoadHdr(RunState& run) {
+  Stream curperm = FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB);
   if (!curperm) {
     db_errno = DB_ERR_NOT_OPENED;
     FatalError("Cannot Open File in LoadHdr()");
@@ -71,28 +53,28 @@ void LoadHdr() {
   std::array<uint8_t, RingHead::kSize> head{};
   curperm.Seek(0);
   if (FreadItems(head.data(), 2, 2, curperm) != 2) FatalError("Cannot Read cuaprckid_old");
-  ring_head = RingHead::Decode(head);
+  run.ring_head = RingHead::Decode(head);
   // Both ids index pid_map later (the pack table maps the oldest one): a
   // database whose ring head lies outside its own ring is refused here,
   // before any map is built or any new file is made.
-  if (ring_head.current >= npacks_old) {
+  if (run.ring_head.current >= run.npacks_old) {
     NoteCause(DamagedAt(curperm.path(), 0,
                         StrPrintf("the current pack is %u, outside the %u packs of config.np",
-                                  unsigned{ring_head.current}, unsigned{npacks_old})),
+                                  unsigned{run.ring_head.current}, unsigned{run.npacks_old})),
               curperm.path());
-    FatalErrorF("Current pack id %u Out of Range", unsigned{ring_head.current});
+    FatalErrorF("Current pack id %u Out of Range", unsigned{run.ring_head.current});
   }
-  if (ring_head.oldest >= npacks_old) {
+  if (run.ring_head.oldest >= run.npacks_old) {
     NoteCause(DamagedAt(curperm.path(), 2,
                         StrPrintf("the oldest pack is %u, outside the %u packs of config.np",
-                                  unsigned{ring_head.oldest}, unsigned{npacks_old})),
+                                  unsigned{run.ring_head.oldest}, unsigned{run.npacks_old})),
               curperm.path());
-    FatalErrorF("Oldest pack id %u Out of Range", unsigned{ring_head.oldest});
+    FatalErrorF("Oldest pack id %u Out of Range", unsigned{run.ring_head.oldest});
   }
-  cuaprckid_old = ring_head.current;
+  run.cuaprckid_old = run.ring_head.current;
   curperm.Close();
 
-  Stream glob = FopenDbfile(FID_GLOB0 + cuaprckid_old % 2, "rb", MAIN_DB);
+  Stream glob = FopenDbfile(run, FID_GLOB0 + run.cuaprckid_old % 2, "rb", MAIN_DB);
   if (!glob) {
     db_errno = DB_ERR_NOT_OPENED;
     FatalError("Cannot Open File in LoadHdr()");
@@ -100,8 +82,8 @@ void LoadHdr() {
   std::array<uint8_t, GlobalHeader::kSize> header{};
   glob.Seek(0);
   if (FreadItems(header.data(), header.size(), 1, glob) != 1) FatalError("Cannot Read db_ghdr");
-  db_ghdr = GlobalHeader::Decode(header);
-  if (db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) {
+  run.db_ghdr = GlobalHeader::Decode(header);
+  if (run.db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) {
     NoteCause(DamagedAt(glob.path(), 0,
                         "the status says the dictionary was being written when the server "
                         "stopped"),
@@ -111,21 +93,21 @@ void LoadHdr() {
   glob.Close();
 }
 
-void BuildPidMaps() {
-  MakePackMap(pid_map, npacks_old, "Unable to allocate pid_map[]");
-  MakePackMap(pidnew_map, npacks_new, "Unable to allocate pidnew_map[]");
+void BuildPidMaps(RunState& run) {
+  MakePackMap(run.pid_map, run.npacks_old, "Unable to allocate pid_map[]");
+  MakePackMap(run.pidnew_map, run.npacks_new, "Unable to allocate pidnew_map[]");
   // The n newest old packs survive in their ring order: the old current
   // pack becomes the last new pack, the one before it the pack before, and
   // so on back along the old ring.
-  const uint16_t n = std::min(npacks_old, npacks_new);
+  const uint16_t n = std::min(run.npacks_old, run.npacks_new);
   int q = n - 1;
-  cuaprckid_new = static_cast<uint16_t>(q);
-  uint32_t p = cuaprckid_old;
+  run.cuaprckid_new = static_cast<uint16_t>(q);
+  uint32_t p = run.cuaprckid_old;
   for (uint16_t i = 0; i < n; ++i) {
-    pid_map[p] = static_cast<uint8_t>(q);
-    pidnew_map[q] = static_cast<uint8_t>(p);
+    run.pid_map[p] = static_cast<uint8_t>(q);
+    run.pidnew_map[q] = static_cast<uint8_t>(p);
     --q;
-    p = (p + npacks_old - 1) % npacks_old;
+    p = (p + run.npacks_old - 1) % run.npacks_old;
   }
 }
 

@@ -66,39 +66,39 @@ const PackMapCase kPackMapCases[] = {
 };
 
 TEST(BuildPidMaps, MapsTheNewestPacksInRingOrder) {
+  RunState run;
   for (const PackMapCase& c : kPackMapCases) {
     SCOPED_TRACE(c.name);
-    ResetDbState();
-    ResetPackMaps();
-    npacks_old = c.npacks_old;
-    npacks_new = c.npacks_new;
-    cuaprckid_old = c.current;
-    BuildPidMaps();
-    EXPECT_EQ(c.pid_map, pid_map);
-    EXPECT_EQ(c.pidnew_map, pidnew_map);
-    EXPECT_EQ(c.current_new, cuaprckid_new);
+    run = {};
+    db_errno = DB_ERR_NONE;
+    run.npacks_old = c.npacks_old;
+    run.npacks_new = c.npacks_new;
+    run.cuaprckid_old = c.current;
+    BuildPidMaps(run);
+    EXPECT_EQ(c.pid_map, run.pid_map);
+    EXPECT_EQ(c.pidnew_map, run.pidnew_map);
+    EXPECT_EQ(c.current_new, run.cuaprckid_new);
   }
-  ResetDbState();
-  ResetPackMaps();
+  db_errno = DB_ERR_NONE;
 }
 
 TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
+  RunState run;
   const std::pair<int, const char*> cases[] = {
       {1, "  ERROR(-3): Unable to allocate pid_map[]!\n"},
       {2, "  ERROR(-3): Unable to allocate pidnew_map[]!\n"},
   };
   for (const auto& [fail_at, line] : cases) {
-    ResetDbState();
-    ResetPackMaps();
-    npacks_old = 8;
-    npacks_new = 8;
+    run = {};
+    db_errno = DB_ERR_NONE;
+    run.npacks_old = 8;
+    run.npacks_new = 8;
     db_errno = -3;  // left as it is
     testing::ScopedFaultPlatform faults;
     faults.FailNth(testing::FaultOp::kMemory, fail_at - 1);
-    EXPECT_EQ(line, FatalTextOf([] { BuildPidMaps(); }));
+    EXPECT_EQ(line, FatalTextOf([&] { BuildPidMaps(run); }));
   }
-  ResetDbState();
-  ResetPackMaps();
+  db_errno = DB_ERR_NONE;
 }
 
 // --- New dictionary header -------------------------------------------------
@@ -154,8 +154,8 @@ TEST(MergeGhdr, KeepsTheLargerCapacitiesAndTheOldState) {
 class LoadHdrTest : public ::testing::Test {
  protected:
   LoadHdrTest() {
-    testing::UseDictDirs(host_);
-    npacks_old = 8;
+    testing::UseDictDirs(run, host_);
+    run.npacks_old = 8;
   }
 
   void WriteCurperm(uint16_t current, uint16_t oldest, size_t length = 64) {
@@ -181,6 +181,9 @@ class LoadHdrTest : public ::testing::Test {
   TestHost host_;
   const GlobalHeader even_{0, 38192, 8192, 34372, 10, 1, 20, 2, 1, 300};
   const GlobalHeader odd_{2, 30000, 6144, 27000, 0, 0xFFFF, 0, 0xFFFF, 0, 0};
+
+ protected:
+  RunState run;
 };
 
 TEST_F(LoadHdrTest, ReadsTheHeaderOfTheCurrentPacksParity) {
@@ -193,11 +196,11 @@ TEST_F(LoadHdrTest, ReadsTheHeaderOfTheCurrentPacksParity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current);
     WriteCurperm(c.current, c.oldest);
-    LoadHdr();
-    EXPECT_EQ(c.current, cuaprckid_old);
-    EXPECT_EQ(c.current, ring_head.current);
-    EXPECT_EQ(c.oldest, ring_head.oldest);
-    EXPECT_EQ(c.header, db_ghdr);
+    LoadHdr(run);
+    EXPECT_EQ(c.current, run.cuaprckid_old);
+    EXPECT_EQ(c.current, run.ring_head.current);
+    EXPECT_EQ(c.oldest, run.ring_head.oldest);
+    EXPECT_EQ(c.header, run.db_ghdr);
   }
   EXPECT_EQ("", host_.platform().out());
 }
@@ -208,8 +211,8 @@ TEST_F(LoadHdrTest, AcceptsEveryStateButBeingWritten) {
     GlobalHeader h = even_;
     h.gstatus = gstatus;
     WriteGlob("glob0.dic", h);
-    LoadHdr();
-    EXPECT_EQ(h, db_ghdr);
+    LoadHdr(run);
+    EXPECT_EQ(h, run.db_ghdr);
   }
 }
 
@@ -250,7 +253,7 @@ TEST_F(LoadHdrTest, StopsOnEachFailure) {
     host_.RemoveFile(testing::kOldDir + "glob1.dic");
     c.make();
     db_errno = -3;  // a value from before, printed unless the step sets one
-    EXPECT_EQ(c.line, FatalTextOf([] { LoadHdr(); }));
+    EXPECT_EQ(c.line, FatalTextOf([&] { LoadHdr(run); }));
   }
 }
 
@@ -269,23 +272,23 @@ TEST_F(LoadHdrTest, RefusesARingHeadOutsideTheRingBeforeAnythingElse) {
     SCOPED_TRACE(c.line);
     WriteCurperm(c.current, c.oldest);
     db_errno = -3;
-    EXPECT_EQ(c.line, FatalTextOf([] { LoadHdr(); }));
+    EXPECT_EQ(c.line, FatalTextOf([&] { LoadHdr(run); }));
     EXPECT_FALSE(GlobOpened());
-    EXPECT_EQ(0, cuaprckid_old);
-    EXPECT_TRUE(pid_map.empty());
+    EXPECT_EQ(0, run.cuaprckid_old);
+    EXPECT_TRUE(run.pid_map.empty());
   }
 }
 
 TEST_F(LoadHdrTest, RingHeadRangeFollowsTheOldPackCount) {
   WriteGlob("glob1.dic", odd_);
   WriteCurperm(4, 4);
-  npacks_old = 4;
-  EXPECT_EQ("  ERROR(0): Current pack id 4 Out of Range!\n", FatalTextOf([] { LoadHdr(); }));
-  npacks_old = 5;
+  run.npacks_old = 4;
+  EXPECT_EQ("  ERROR(0): Current pack id 4 Out of Range!\n", FatalTextOf([&] { LoadHdr(run); }));
+  run.npacks_old = 5;
   WriteCurperm(3, 4);
   WriteGlob("glob1.dic", odd_);
-  LoadHdr();
-  EXPECT_EQ(odd_, db_ghdr);
+  LoadHdr(run);
+  EXPECT_EQ(odd_, run.db_ghdr);
 }
 
 }  // namespace

@@ -39,17 +39,18 @@ namespace {
 // is, as the host sees it, a data directory of the old database or the
 // current directory (the old server directory): erasing it would destroy
 // the database being converted.
-void RefuseOverlappingDirectories() {
+void RefuseOverlappingDirectories(const RunState& run) {
   Platform& host = Host();
   std::optional<FileIdentity> cwd = host.Identify(".");
-  for (int i = 0; i < npdir_cnt[BACKUP_DB]; ++i) {
-    const std::string& dir = npdir[BACKUP_DB][i];
+  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
+    const std::string& dir = run.npdir[BACKUP_DB][i];
     std::optional<FileIdentity> id = host.Identify(dir);
     if (!id) continue;  // does not exist yet: nothing to erase
     std::string name = dir.substr(0, dir.size() - 1);
-    for (int j = 0; j < npdir_cnt[MAIN_DB]; ++j) {
-      if (host.Identify(npdir[MAIN_DB][j]) == id) {
-        const std::string old_dir = npdir[MAIN_DB][j].substr(0, npdir[MAIN_DB][j].size() - 1);
+    for (int j = 0; j < run.npdir_cnt[MAIN_DB]; ++j) {
+      if (host.Identify(run.npdir[MAIN_DB][j]) == id) {
+        const std::string old_dir =
+            run.npdir[MAIN_DB][j].substr(0, run.npdir[MAIN_DB][j].size() - 1);
         NoteCause(PathOnHost(name) + " is the old database's data directory" +
                   (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(old_dir)) +
                   ": emptying it would erase the database being converted; give the new "
@@ -69,9 +70,9 @@ void RefuseOverlappingDirectories() {
 // Step 8: empty every new data directory. With more than one of them, the
 // primary directory's data.dir (the list of the others) is kept in memory
 // meanwhile and put back afterwards.
-void ClearNewDataDirectories() {
-  const bool keep_list = npdir_cnt[BACKUP_DB] > 1;
-  const std::string list_path = npdir[BACKUP_DB][0] + "data.dir";
+void ClearNewDataDirectories(RunState& run) {
+  const bool keep_list = run.npdir_cnt[BACKUP_DB] > 1;
+  const std::string list_path = run.npdir[BACKUP_DB][0] + "data.dir";
   std::vector<uint8_t> list;
   if (keep_list) {
     // The list was read a moment ago; if it cannot be read now, erasing
@@ -83,10 +84,10 @@ void ClearNewDataDirectories() {
     if (in.Read(list.data(), list.size()) != size)
       FatalError("Cannot read data.dir in New Data Directory");
   }
-  for (int i = 0; i < npdir_cnt[BACKUP_DB]; ++i) {
+  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
     PrintOut("Removing files in dir: ");
     Host().FlushOut();
-    Host().RemoveFilesIn(npdir[BACKUP_DB][i]);
+    Host().RemoveFilesIn(run.npdir[BACKUP_DB][i]);
   }
   if (keep_list) {
     Stream out = OpenStream(list_path, OpenMode::kCreate);
@@ -94,56 +95,55 @@ void ClearNewDataDirectories() {
       FatalError("Cannot restore data.dir in New Data Directory");
     // The list belongs to the new database: it reaches the disk with the
     // database's files, before the commit record.
-    RememberNewFile(list_path);
+    RememberNewFile(run, list_path);
   }
 }
 
 // The conversion proper, steps 2 to 25; step 1 (registration) has run.
-void Convert(const std::vector<std::string>& args) {
+// Each step is handed the run's state, which it reads and adds to.
+void Convert(RunState& run, const std::vector<std::string>& args) {
   // 2. Command line.
   if (args.size() != 4) {
     ExitWithText(StrPrintf("Usage: %s <new server directory> <new data directory> <new npacks>!\n",
                            args.empty() ? "bvdbconf" : args[0].c_str()),
                  EXIT_FATAL);
   }
-  // Every file the run makes, to be flushed before the commit record.
-  NewFileList made;
   // 3. Start line.
   PrintOut("DB Configuration Program Started\n");
   // 4. Old configuration record.
-  if (ReadConfig() != 0) FatalError("Cannot read old configuration file");
+  if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
   // 5. Database layer. The old pack count sizes every pack table, so a
   // record outside the accepted range is refused before anything is erased.
-  if (dbInitVar() != 0) FatalError("dbInitVar() failed");
-  if (npacks_old < MIN_NPACKS || npacks_old > MAX_NPACKS) {
+  if (dbInitVar(run) != 0) FatalError("dbInitVar() failed");
+  if (run.npacks_old < MIN_NPACKS || run.npacks_old > MAX_NPACKS) {
     NoteCause(StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
                         "damaged or not a database's",
-                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{npacks_old},
+                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{run.npacks_old},
                         unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}),
               std::string(CONFIG_NP_NAME));
-    FatalErrorF("Number of packs in old configuration file Out of Range (%u)", npacks_old);
+    FatalErrorF("Number of packs in old configuration file Out of Range (%u)", run.npacks_old);
   }
   // 6. Directories, each held for the run before anything is written: one
   // run at a time writes into a directory, and every later step reaches it
   // through the handle held, whatever becomes of its path.
-  LoadDbDirs(args);
-  const DirectoryHolds held = HoldDbDirs();
-  RefuseOverlappingDirectories();
+  LoadDbDirs(run, args);
+  const DirectoryHolds held = HoldDbDirs(run);
+  RefuseOverlappingDirectories(run);
   // 7. No config.np in the new server directory until the run completes.
   // One that is there and cannot be removed would make whatever this run
   // leaves behind look like a finished database. Converting in place, it
   // is the old database's own record: it stays until step 24 replaces it.
-  if (!ServerDirIsCurrent()) {
-    const std::string new_config = srvdir + CONFIG_NP_NAME;
+  if (!ServerDirIsCurrent(run)) {
+    const std::string new_config = run.srvdir + CONFIG_NP_NAME;
     Host().Remove(new_config);
     NoteHostFailure();  // the probe below takes it away
     if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
     ForgetCauses();  // gone, or never there: no failure
   }
   // 8. Empty the new data directories.
-  ClearNewDataDirectories();
+  ClearNewDataDirectories(run);
   // 9. Every old file present exactly once.
-  if (LocateDbfiles(MAIN_DB) != 0) FatalError("File Missing in Old Database");
+  if (LocateDbfiles(run, MAIN_DB) != 0) FatalError("File Missing in Old Database");
   // 10. New pack count.
   long npacks = ParsePackCount(args[3]);
   if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) {
@@ -153,42 +153,42 @@ void Convert(const std::vector<std::string>& args) {
                   args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
     FatalError("Number of packs Out of Range");
   }
-  npacks_new = static_cast<uint16_t>(npacks);
+  run.npacks_new = static_cast<uint16_t>(npacks);
   // 11. Old ring head and dictionary header; pack maps.
-  LoadHdr();
-  BuildPidMaps();
+  LoadHdr(run);
+  BuildPidMaps(run);
   // 12. Reservation files in the new server directory.
-  ReserveAllFiles();
+  ReserveAllFiles(run);
   // 13. New dictionary header.
-  InitGhdr(db_ghdr_new, npacks_new);
-  MergeGhdr(db_ghdr, db_ghdr_new);
+  InitGhdr(run.db_ghdr_new, run.npacks_new);
+  MergeGhdr(run.db_ghdr, run.db_ghdr_new);
   // 14. Disk space.
-  CheckDiskSpace(db_ghdr);
+  CheckDiskSpace(run);
   // 15 to 17. Dictionary, count bitmaps, pack table.
-  ConvertGdict();
-  ConvertAllKntbms();
-  ConvertCurperm();
+  ConvertGdict(run);
+  ConvertAllKntbms(run);
+  ConvertCurperm(run);
   // 18. The one buffer of every bulk transfer.
-  if (AllocFileBuffer() != 0) {
+  if (AllocFileBuffer(run) != 0) {
     NoteCause(NoMemoryCause(FILE_BUFFER_SIZE));
     FatalError("Cannot Allocate File buffer");
   }
   // 19. prfinfo.dat, renewed empty.
   {
     Stream old_file, new_file;
-    OpenOldNew(FID_PRFINFO, &old_file, &new_file, PRFINFO_SIZE);
+    OpenOldNew(run, FID_PRFINFO, &old_file, &new_file, PRFINFO_SIZE);
     old_file.Close();
-    CloseNewFile(new_file, PRFINFO_SIZE, newest_drive);
+    CloseNewFile(run, new_file, PRFINFO_SIZE, run.newest_drive);
   }
   // 20 to 22. Pack headers, pack files, link headers.
-  ConvertNphdr();
-  ConvertNp();
-  ConvertLinkhdr();
+  ConvertNphdr(run);
+  ConvertNp(run);
+  ConvertLinkhdr(run);
   // 23. The remaining file sets.
-  CopyAllFileSets(pidnew_map);
+  CopyAllFileSets(run);
   // 24. The commit record. config.np says the new database is complete, so
   // every new file must be on the disk before it is written.
-  made.Flush();
+  FlushNewFiles(run);
   {
     // Once config.np is on the disk the run is complete: a signal from then
     // on does not turn it into a failure. One that comes while it is being
@@ -197,10 +197,10 @@ void Convert(const std::vector<std::string>& args) {
     CheckInterrupt();  // one that came before the signals were held
     // Converting in place, the old server's own files give way only once
     // the new record is on the disk beside the old one.
-    WriteConfig(InstallReserveFiles);
+    WriteConfig(run, [&run] { InstallReserveFiles(run); });
   }
   // 25. Release the reserve.
-  ReleaseReserve();
+  ReleaseReserve(run);
 }
 
 }  // namespace
@@ -221,8 +221,7 @@ namespace {
 
 // A run that ends at a fatal error: its line, on a terminal its cause, and
 // the status it ends with.
-int EndAtFatal(const FatalExit& e, std::string* error, std::string* cause = nullptr,
-               std::string* stop_file = nullptr) {
+int EndAtFatal(const FatalExit& e) {
   SettleRun();  // its own status: a signal now would only hide it
   PrintOut(e.text());
   // The fixed lines name neither the file nor the system's reason: a person
@@ -231,26 +230,27 @@ int EndAtFatal(const FatalExit& e, std::string* error, std::string* cause = null
     if (ProgressDisplay* progress = ActiveProgress()) progress->Erase();
     Host().WriteErr("bvdbconf: " + e.cause() + "\n");
   }
-  if (error) *error = e.text();
-  if (cause) *cause = e.cause();
-  if (stop_file) *stop_file = e.file();
   return e.status();
 }
 
 }  // namespace
 
-int RunConversion(Platform& platform, const std::vector<std::string>& args, std::string* error,
-                  std::string* cause, std::string* stop_file) {
+ConversionResult RunConversion(Platform& platform, const std::vector<std::string>& args) {
   ScopedPlatform scope(&platform);
+  // A run starts as a process does: no code and no cause left by another.
+  db_errno = DB_ERR_NONE;
   ForgetCauses();
-  int status = 0;
+  ConversionResult result;
   try {
-    Convert(args);
+    Convert(result.state, args);
   } catch (const FatalExit& e) {
-    status = EndAtFatal(e, error, cause, stop_file);
+    result.status = EndAtFatal(e);
+    result.error = e.text();
+    result.cause = e.cause();
+    result.stop_file = e.file();
   }
   platform.FlushOut();
-  return status;
+  return result;
 }
 
 int RunBvdbconf(const std::vector<std::string>& args) {
@@ -269,35 +269,35 @@ int RunBvdbconf(const std::vector<std::string>& args) {
   std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
   ScopedProgress shown(progress.get());
   // 1. Registration comes before anything else, even the argument count.
-  int status = 0;
-  std::string error, stop_file;
+  ConversionResult run;
   try {
     RegisterProcess(BVDBCONF_PROC_KIND);
   } catch (const FatalExit& e) {
-    status = EndAtFatal(e, &error);
+    run.status = EndAtFatal(e);
+    run.error = e.text();
   }
-  if (status == 0) {
+  if (run.status == 0) {
     // A person at a terminal is told how an interrupted run ended, as any
     // other failure; the pop-up is over by now.
     DeferSignalEnd(Host().ErrorTerminalColumns() > 0, progress && progress->live());
-    status = RunConversion(Host(), args, &error, nullptr, &stop_file);
+    run = RunConversion(Host(), args);
   } else {
     Host().FlushOut();
   }
   if (progress && args.size() == 4) {
     std::vector<std::string> summary =
-        ConversionSummary(status, error, progress->OpenItem(), progress->Seconds(), stop_file,
-                          progress->Done());
+        ConversionSummary(run.state, run.status, run.error, progress->OpenItem(),
+                          progress->Seconds(), run.stop_file, progress->Done());
     // A complete run changed no setting: say what must change before the
     // server is started on the new database.
-    if (status == 0) {
-      for (const std::string& line : ServerStartLines(ServerStartAfterRun()))
+    if (run.status == 0) {
+      for (const std::string& line : ServerStartLines(ServerStartAfterRun(run.state)))
         summary.push_back("bvdbconf summary: " + line);
     }
-    progress->Finish(summary, status == 0);
+    progress->Finish(summary, run.status == 0);
   }
   RunExitRoutine();
-  return status;
+  return run.status;
 }
 
 }  // namespace bv

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bv/run_state.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -14,15 +15,21 @@ namespace bv {
 // "--help" or "--version" alone prints the help or the version, status 0.
 int RunBvdbconf(const std::vector<std::string>& args);
 
-// The conversion after registration (steps 2 to 25: the command line on)
-// with every host service, standard output included, taken from platform;
-// returns the exit status bvdbconf would end with, and in *error (when
-// given) the fatal line it ended with, in *cause its cause, as a terminal
-// is told it, and in *stop_file the file that made it stop, if one did. A
-// dry run passes a platform that writes nothing.
-int RunConversion(Platform& platform, const std::vector<std::string>& args,
-                  std::string* error = nullptr, std::string* cause = nullptr,
-                  std::string* stop_file = nullptr);
+// How a conversion ended, and the state it ended with: the tables it had
+// built by then (the directories, the pack maps, the old pack headers).
+struct ConversionResult {
+  int status = 0;         // the exit status bvdbconf would end with
+  std::string error;      // the fatal line it ended with, if it failed
+  std::string cause;      // that end's cause, as a terminal is told it
+  std::string stop_file;  // the file that made it stop, if one did
+  RunState state;
+};
+
+// The conversion after registration (steps 2 to 25: the command line on),
+// one run with a state of its own, every host service, standard output
+// included, taken from platform. A dry run passes a platform that writes
+// nothing.
+ConversionResult RunConversion(Platform& platform, const std::vector<std::string>& args);
 
 // Parses the pack-count argument as the C library's strtol would (leading
 // blanks, a sign, decimal digits up to the first other character; 0 without

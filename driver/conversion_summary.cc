@@ -26,40 +26,41 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> ConversionSummary(int status, const std::string& error_text,
+std::vector<std::string> ConversionSummary(const RunState& run, int status,
+                                           const std::string& error_text,
                                            const std::string& open_item, double seconds,
                                            const std::string& stop_file, uint64_t made_bytes) {
   std::vector<std::string> lines;
   // The pack maps exist once the old ring head has been read; the story
   // counts of the kept packs once their headers have been copied.
-  if (pid_map.size() == npacks_old && npacks_old > 0 && npacks_new > 0) {
+  if (run.pid_map.size() == run.npacks_old && run.npacks_old > 0 && run.npacks_new > 0) {
     unsigned kept = 0;
     uint64_t stories = 0;
     bool counted = true;
-    for (size_t p = 0; p < pid_map.size(); ++p) {
-      if (pid_map[p] == NO_PACK) continue;
+    for (size_t p = 0; p < run.pid_map.size(); ++p) {
+      if (run.pid_map[p] == NO_PACK) continue;
       ++kept;
-      if (!nphdr_tab[p]) {
+      if (!run.nphdr_tab[p]) {
         counted = false;
         continue;
       }
-      stories +=
-          PackHeader::Decode(std::span<const uint8_t>(nphdr_tab[p].get(), NPHDR_SIZE)).story_count;
+      stories += PackHeader::Decode(std::span<const uint8_t>(run.nphdr_tab[p].get(), NPHDR_SIZE))
+                     .story_count;
     }
     // A run that stopped carried nothing into a database the server can use.
     std::string line =
         std::string(PREFIX) +
         StrPrintf(status == 0 ? "%u packs to %u: %u packs kept, %u dropped"
                               : "%u packs to %u: %u packs to keep, %u to drop",
-                  static_cast<unsigned>(npacks_old), static_cast<unsigned>(npacks_new), kept,
-                  static_cast<unsigned>(npacks_old) - kept);
+                  static_cast<unsigned>(run.npacks_old), static_cast<unsigned>(run.npacks_new),
+                  kept, static_cast<unsigned>(run.npacks_old) - kept);
     if (counted && status == 0)
       line += StrPrintf(", %llu stories carried", static_cast<unsigned long long>(stories));
     lines.push_back(line);
   }
   // The progress line counts the bytes of the new files made; of those,
   // the bytes never written are allocated zeros.
-  const uint64_t written = NewBytesWritten();
+  const uint64_t written = run.writes.written_bytes;
   std::string bytes =
       std::string(PREFIX) + StrPrintf("%s written in %.1f s", HumanBytes(written).c_str(), seconds);
   if (made_bytes > written) {

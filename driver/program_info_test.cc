@@ -30,7 +30,7 @@ struct InfoRun {
 };
 
 InfoRun RunWith(const Args& args) {
-  testing::ResetAllState();
+  ResetRegistration();
   testing::TestSegments segments;
   segments.CreateServerSegments();
   segments.SetSlot(BVDBCONF_PROC_KIND, 999);
@@ -46,7 +46,7 @@ InfoRun RunWith(const Args& args) {
   run.popups = platform.popups();
   run.segments_opened = platform.segments_opened();
   run.file_calls = platform.calls();
-  testing::ResetAllState();
+  ResetRegistration();
   return run;
 }
 

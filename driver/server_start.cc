@@ -40,13 +40,13 @@ std::string Packs(unsigned n) { return StrPrintf("%u pack%s", n, n == 1 ? "" : "
 
 }  // namespace
 
-ServerStart ServerStartAfterRun() {
+ServerStart ServerStartAfterRun(const RunState& run) {
   ServerStart s;
-  s.server_dir = WithoutBackslash(srvdir);
-  s.in_place = ServerDirIsCurrent();
-  s.npdir_new = WithoutBackslash(npdir[BACKUP_DB][0]);
-  s.old_npacks = npacks_old;
-  s.new_npacks = npacks_new;
+  s.server_dir = WithoutBackslash(run.srvdir);
+  s.in_place = ServerDirIsCurrent(run);
+  s.npdir_new = WithoutBackslash(run.npdir[BACKUP_DB][0]);
+  s.old_npacks = run.npacks_old;
+  s.new_npacks = run.npacks_new;
 
   // The settings file of a server started in the new server directory:
   // BRISVANE's, wherever that server starts, else the one beside it.
@@ -57,7 +57,7 @@ ServerStart ServerStartAfterRun() {
     s.settings_file = path;
     s.settings_named = true;
   } else {
-    s.settings_file = srvdir + INI_NAME;
+    s.settings_file = run.srvdir + INI_NAME;
   }
   std::string value;
   if (!s.settings_file.empty() && Host().Exists(s.settings_file) &&
@@ -104,10 +104,9 @@ std::vector<std::string> ServerStartSteps(const ServerStart& s) {
   } else if (s.in_place) {
     steps.push_back("start the server in " + s.server_dir + ", which holds " + record);
   } else {
-    steps.push_back("start the server in the new server directory " + s.server_dir +
-                    ", which holds " + record +
-                    "; the old server directory keeps the old database's record (" +
-                    Packs(s.old_npacks) + ")");
+    steps.push_back(
+        "start the server in the new server directory " + s.server_dir + ", which holds " + record +
+        "; the old server directory keeps the old database's record (" + Packs(s.old_npacks) + ")");
   }
   return steps;
 }

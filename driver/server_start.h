@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bv/run_state.h"
+
 namespace bv {
 
 struct ServerStart {
@@ -24,8 +26,8 @@ struct ServerStart {
   // Where NPDIR comes from for that server today: its settings file's
   // section [DB], else the environment, else nowhere.
   enum class Source { kSettings, kEnvironment, kNone } source = Source::kNone;
-  std::string npdir_now;  // what it names today ("" for none)
-  std::string npdir_new;  // the new primary data directory, as given
+  std::string npdir_now;     // what it names today ("" for none)
+  std::string npdir_new;     // the new primary data directory, as given
   bool npdir_ready = false;  // npdir_now already names it
   unsigned old_npacks = 0;
   unsigned new_npacks = 0;
@@ -33,7 +35,7 @@ struct ServerStart {
 
 // The change a completed run calls for, from its directory table, srvdir and
 // pack counts and the settings and environment as they are now.
-ServerStart ServerStartAfterRun();
+ServerStart ServerStartAfterRun(const RunState& run);
 
 // The steps, each a sentence without indent: NPDIR (which file or variable,
 // from what to what), then the server directory, most plainly in place.

@@ -16,17 +16,17 @@ using bv::testing::TestHost;
 
 // The tables a run from 8 packs in D:\DB to 12 in D:\NEWDB leaves, with the
 // new server directory server (a prefix).
-void AfterRun(TestHost& host, const std::string& server) {
+void AfterRun(RunState& run, TestHost& host, const std::string& server) {
   host.MakeDir("D:\\DB");
   host.MakeDir("D:\\NEWDB");
   host.MakeDir(server);
-  npdir[MAIN_DB][0] = "D:\\DB\\";
-  npdir_cnt[MAIN_DB] = 1;
-  npdir[BACKUP_DB][0] = "D:\\NEWDB\\";
-  npdir_cnt[BACKUP_DB] = 1;
-  srvdir = server;
-  npacks_old = 8;
-  npacks_new = 12;
+  run.npdir[MAIN_DB][0] = "D:\\DB\\";
+  run.npdir_cnt[MAIN_DB] = 1;
+  run.npdir[BACKUP_DB][0] = "D:\\NEWDB\\";
+  run.npdir_cnt[BACKUP_DB] = 1;
+  run.srvdir = server;
+  run.npacks_old = 8;
+  run.npacks_new = 12;
 }
 
 const std::string kIni = "[DB]\r\nNPDIR=D:\\DB\r\n";
@@ -35,6 +35,7 @@ const std::string kIni = "[DB]\r\nNPDIR=D:\\DB\r\n";
 // and what the steps then say. The old server directory is C:\SRV, the
 // current one.
 TEST(ServerStartTest, NamesTheSettingOrVariableAndTheServerDirectory) {
+  RunState run;
   struct Case {
     const char* label;
     std::string server;
@@ -97,17 +98,18 @@ TEST(ServerStartTest, NamesTheSettingOrVariableAndTheServerDirectory) {
   };
   for (const Case& c : cases) {
     TestHost host;
-    AfterRun(host, c.server);
+    AfterRun(run, host, c.server);
     c.world(host);
-    EXPECT_EQ(ServerStartSteps(ServerStartAfterRun()), c.steps) << c.label;
+    EXPECT_EQ(ServerStartSteps(ServerStartAfterRun(run)), c.steps) << c.label;
   }
 }
 
 TEST(ServerStartTest, LinesAreTheHeadingAndTheIndentedSteps) {
+  RunState run;
   TestHost host;
-  AfterRun(host, "C:\\SRV\\");
+  AfterRun(run, host, "C:\\SRV\\");
   host.SetEnv("NPDIR", "D:\\DB");
-  const ServerStart start = ServerStartAfterRun();
+  const ServerStart start = ServerStartAfterRun(run);
   EXPECT_TRUE(start.in_place);
   EXPECT_EQ(start.source, ServerStart::Source::kEnvironment);
   const std::vector<std::string> lines = ServerStartLines(start);

@@ -72,10 +72,10 @@ std::vector<uint8_t> ExpectedKntbm(const std::vector<uint8_t>& old, uint16_t rec
 class KntbmsDb {
  public:
   KntbmsDb(uint16_t old_packs, uint16_t new_packs, std::vector<uint8_t> map) {
-    MakeOldAndNewDirs(host_);
-    npacks_old = old_packs;
-    npacks_new = new_packs;
-    pid_map = std::move(map);
+    MakeOldAndNewDirs(run, host_);
+    run.npacks_old = old_packs;
+    run.npacks_new = new_packs;
+    run.pid_map = std::move(map);
   }
 
   // Writes all 29 old files (the count-bitmap files made by MakeKntbm, the
@@ -83,10 +83,10 @@ class KntbmsDb {
   void MakeOldDb() {
     for (int id = 0; id < NUM_DB_FILES; ++id) host_.WriteFile(OldPath(id), {});
     for (const KntbmFile& f : KNTBM_FILES) {
-      old_[f.file_id] = MakeKntbm(f.records, npacks_old, static_cast<uint32_t>(f.file_id));
+      old_[f.file_id] = MakeKntbm(f.records, run.npacks_old, static_cast<uint32_t>(f.file_id));
       host_.WriteFile(OldPath(f.file_id), old_[f.file_id]);
     }
-    ASSERT_EQ(0, LocateDbfiles(MAIN_DB));
+    ASSERT_EQ(0, LocateDbfiles(run, MAIN_DB));
   }
 
   // Cuts the old file of id to its first length bytes.
@@ -104,6 +104,9 @@ class KntbmsDb {
  private:
   TestHost host_;
   std::vector<uint8_t> old_[NUM_DB_FILES];
+
+ public:
+  RunState run;  // the run the converter is handed
 };
 
 struct RemapCase {
@@ -141,9 +144,10 @@ class KntbmsRemapTest : public ::testing::TestWithParam<RemapCase> {};
 TEST_P(KntbmsRemapTest, EveryFileComesOutEntryByEntry) {
   const RemapCase& c = GetParam();
   KntbmsDb db(c.old_packs, c.new_packs, c.pid_map);
+  RunState& run = db.run;
   db.MakeOldDb();
 
-  ConvertAllKntbms();
+  ConvertAllKntbms(run);
 
   EXPECT_EQ(db.CreatedLine(FID_PRFBMS) + db.CreatedLine(FID_SRCBMS) + db.CreatedLine(FID_FLDBMS),
             db.host().platform().out());
@@ -172,10 +176,11 @@ INSTANTIATE_TEST_SUITE_P(PackMaps, KntbmsRemapTest, ::testing::ValuesIn(kRemapCa
 // One record by hand, 4 packs grown to 8 with current pack 2: new entries
 // 0..3 receive old entries 3, 0, 1, 2; new entries 4..7 stay zero.
 TEST(RemapKntbms, MovesUsedEntriesAndClearsTheRest) {
+  RunState run;
   TestHost host;
-  npacks_old = 4;
-  npacks_new = 8;
-  pid_map = {1, 2, 3, 0};
+  run.npacks_old = 4;
+  run.npacks_new = 8;
+  run.pid_map = {1, 2, 3, 0};
   const std::array<CountEntry, 4> old_entries = {{
       {0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},  // empty, mask set
       {0xFFFF, {1, 2, 3, 4, 5, 6, 7, 8}},                     // used, full count
@@ -189,7 +194,7 @@ TEST(RemapKntbms, MovesUsedEntriesAndClearsTheRest) {
   const NpkntBlock old_block{old_bytes, KntbmRecordSize(4)};
   const NpkntBlock new_block{new_bytes, KntbmRecordSize(8)};
 
-  RemapKntbms(old_block, new_block, 1);
+  RemapKntbms(run, old_block, new_block, 1);
 
   auto entry = [&](uint32_t q) { return CountEntry::Decode(new_block.Record(0).subspan(10 * q)); };
   EXPECT_EQ(old_entries[3], entry(0));
@@ -225,11 +230,12 @@ TEST(ConvertAllKntbms, ShortSrcbmsFailsInTheBlockItEndsIn) {
        {0u, 1u, block - 1, block, block + 1, 8 * block, lacking_last_record, full - 1}) {
     SCOPED_TRACE(length);
     KntbmsDb db(4, 4, {1, 2, 3, 0});
+    RunState& run = db.run;
     db.MakeOldDb();
     db.Truncate(FID_SRCBMS, length);
 
     EXPECT_EQ("  ERROR(-4): Failed at ConvertKntbms(srcbms.knt) (rc=-4)!\n",
-              FatalTextOf(ConvertAllKntbms));
+              FatalTextOf([&] { ConvertAllKntbms(run); }));
 
     std::vector<uint8_t> prfbms = db.host().ReadFile(db.NewPath(FID_PRFBMS));
     ASSERT_EQ(51201u, prfbms.size());
@@ -244,12 +250,13 @@ TEST(ConvertAllKntbms, ShortSrcbmsFailsInTheBlockItEndsIn) {
 
 TEST(ConvertAllKntbms, UnopenableFldbmsFailsBeforeItsNewFileIsCreated) {
   KntbmsDb db(8, 4, {2, 3, FF, FF, FF, FF, 0, 1});
+  RunState& run = db.run;
   db.MakeOldDb();
   db.host().RemoveFile(db.OldPath(FID_FLDBMS));
   db.host().MakeDir(db.OldPath(FID_FLDBMS));  // still found, but opens as no file
 
   EXPECT_EQ("  ERROR(-8): Failed at ConvertKntbms(fldbms.knt) (rc=-8)!\n",
-            FatalTextOf(ConvertAllKntbms));
+            FatalTextOf([&] { ConvertAllKntbms(run); }));
 
   EXPECT_EQ(51201, db.host().FileSize(db.NewPath(FID_PRFBMS)));
   EXPECT_TRUE(ExpectedKntbm(db.old(FID_SRCBMS), 288, 8, {6, 7, 0, 1}) ==
@@ -264,10 +271,11 @@ TEST(ConvertAllKntbms, IncompleteBlockWriteFails) {
   for (bool short_transfer : {true, false}) {
     SCOPED_TRACE(short_transfer);
     KntbmsDb db(4, 8, {1, 2, 3, 0});
+    RunState& run = db.run;
     db.MakeOldDb();
     db.host().platform().Arm({FaultOp::kWrite, "srcbms", /*skip*/ 3, false, short_transfer});
     EXPECT_EQ("  ERROR(-5): Failed at ConvertKntbms(srcbms.knt) (rc=-5)!\n",
-              FatalTextOf(ConvertAllKntbms));
+              FatalTextOf([&] { ConvertAllKntbms(run); }));
     EXPECT_FALSE(db.host().Exists(db.NewPath(FID_FLDBMS)));
   }
 }
@@ -276,10 +284,11 @@ TEST(ConvertAllKntbms, EitherBlockMissingEndsTheRunBeforeAnyFile) {
   for (int allowed : {0, 1}) {
     SCOPED_TRACE(allowed);
     KntbmsDb db(4, 8, {1, 2, 3, 0});
+    RunState& run = db.run;
     db.MakeOldDb();
     db.host().platform().FailNth(FaultOp::kMemory, allowed);
     EXPECT_EQ("  ERROR(0): Failed at ConvertAllKntbms(), Allocating Memory for npknt!\n",
-              FatalTextOf(ConvertAllKntbms));
+              FatalTextOf([&] { ConvertAllKntbms(run); }));
     EXPECT_EQ("", db.host().platform().out());
     EXPECT_FALSE(db.host().Exists(db.NewPath(FID_PRFBMS)));
   }

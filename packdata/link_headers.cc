@@ -24,7 +24,7 @@ namespace {
 // Renumbers the references in use of the records in use of one old pack's
 // link header and records (`area`, 17,990 bytes). A record claiming more
 // references than it holds has its ten renumbered and its count kept.
-void RenumberLinkStories(std::span<uint8_t> area, uint32_t old_pack) {
+void RenumberLinkStories(const RunState& run, std::span<uint8_t> area, uint32_t old_pack) {
   const LinkHeader header = LinkHeader::Decode(area.subspan(LINK_HEADER_AT, LinkHeader::kSize));
   for (uint32_t s = 0; s < NUM_LINK_RECORDS; ++s) {
     if (!header.InUse(s)) continue;
@@ -33,19 +33,19 @@ void RenumberLinkStories(std::span<uint8_t> area, uint32_t old_pack) {
     LinkStory record = LinkStory::Decode(bytes);
     const size_t n = std::min<size_t>(record.nrefs, LinkStory::kMaxRefs);
     for (size_t i = 0; i < n; ++i) {
-      if (!StoryRefInRange(record.refs[i])) {
-        const std::string path = DbFilePath(FID_LINKHDR, MAIN_DB);
+      if (!StoryRefInRange(run, record.refs[i])) {
+        const std::string path = DbFilePath(run, FID_LINKHDR, MAIN_DB);
         NoteCause(
-            DamagedAt(path,
-                      LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,
-                      StrPrintf("link record %u of pack %u refers to pack %u, outside the "
-                                "%u packs of the old database",
-                                s, old_pack, unsigned{record.refs[i].pack}, unsigned{npacks_old})),
+            DamagedAt(
+                path, LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,
+                StrPrintf("link record %u of pack %u refers to pack %u, outside the "
+                          "%u packs of the old database",
+                          s, old_pack, unsigned{record.refs[i].pack}, unsigned{run.npacks_old})),
             path);
         FatalErrorF("Story reference to pack %u Out of Range in link record %u of pack %u",
                     record.refs[i].pack, s, old_pack);
       }
-      RemapStoryRef(record.refs[i]);
+      RemapStoryRef(run, record.refs[i]);
     }
     record.Encode(bytes);
   }
@@ -53,7 +53,7 @@ void RenumberLinkStories(std::span<uint8_t> area, uint32_t old_pack) {
 
 }  // namespace
 
-void ConvertLinkhdr() {
+void ConvertLinkhdr(RunState& run) {
   std::unique_ptr<uint8_t[]> hdr_linksty =
       AllocOrFail<uint8_t>(LinkHeader::kSize, "Cannot Allocate hdr_linksty in ConvertLinkhdr()");
   std::unique_ptr<uint8_t[]> linksty =
@@ -61,14 +61,14 @@ void ConvertLinkhdr() {
   std::unique_ptr<uint8_t[]> linkbmw =
       AllocOrFail<uint8_t>(LINK_BITMAPS_SIZE, "Cannot Allocate linkbmw in ConvertLinkhdr()");
 
-  const uint32_t size = LinkFileSize(npacks_new);
+  const uint32_t size = LinkFileSize(run.npacks_new);
   Stream old_file, new_file;
-  OpenOldNew(FID_LINKHDR, &old_file, &new_file, size);
+  OpenOldNew(run, FID_LINKHDR, &old_file, &new_file, size);
 
   // A failure reports the offsets as far as they have advanced, the old one
   // left from the last surviving pack while empty packs are written.
   uint32_t old_offset = 0;
-  for (uint32_t p = 0; p < npacks_new; ++p) {
+  for (uint32_t p = 0; p < run.npacks_new; ++p) {
     uint32_t new_offset = LinkAreaOffset(p);
     // One whole transfer at the old or the new offset.
     auto read = [&](uint8_t* buffer, uint32_t bytes) {
@@ -85,7 +85,7 @@ void ConvertLinkhdr() {
         FailLinkhdr(p, old_offset, new_offset);
       }
     };
-    const uint8_t q = pidnew_map[p];
+    const uint8_t q = run.pidnew_map[p];
     if (q == NO_PACK) {
       write(hdr_linksty.get(), LinkHeader::kSize);
       continue;
@@ -94,14 +94,14 @@ void ConvertLinkhdr() {
     read(linksty.get(), LINK_BITMAPS_AT);
     old_offset += LINK_BITMAPS_AT;
     read(linkbmw.get(), LINK_BITMAPS_SIZE);
-    RenumberLinkStories(std::span<uint8_t>(linksty.get(), LINK_BITMAPS_AT), q);
+    RenumberLinkStories(run, std::span<uint8_t>(linksty.get(), LINK_BITMAPS_AT), q);
     write(linksty.get(), LINK_BITMAPS_AT);
     new_offset += LINK_BITMAPS_AT;
     write(linkbmw.get(), LINK_BITMAPS_SIZE);
   }
 
   old_file.Close();
-  CloseNewFile(new_file, size, newest_drive);
+  CloseNewFile(run, new_file, size, run.newest_drive);
 }
 
 }  // namespace bv

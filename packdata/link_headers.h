@@ -6,6 +6,7 @@
 #include <span>
 
 #include "bv/db.h"
+#include "bv/run_state.h"
 #include "format/link_area.h"
 
 namespace bv {
@@ -14,6 +15,6 @@ namespace bv {
 // references of its records in use renumbered, a zero link header for each
 // pack that starts empty. Ends the run on failure, and when a reference in
 // use names no old pack.
-void ConvertLinkhdr();
+void ConvertLinkhdr(RunState& run);
 
 }  // namespace bv

@@ -125,7 +125,7 @@ TEST_P(ConvertLinkhdrMoves, AreasMoveWholeAndEmptyPacksGetAZeroHeader) {
   MakeOldFile(c.old_count);
   WriteOldFile();
 
-  ConvertLinkhdr();
+  ConvertLinkhdr(run);
 
   EXPECT_EQ("----  Creating E:\\NEW\\linkhdr.np\n", host_.platform().out());
   std::vector<uint8_t> file = host_.ReadFile("E:\\NEW\\linkhdr.np");
@@ -149,7 +149,7 @@ TEST_F(LinkHeadersTest, GrowingTo8PacksMakesAFileOf2241072BytesAndItsMarker) {
   SetMaps(4, 8, {3, 0, 1, 2, FF, FF, FF, FF});
   MakeOldFile(4);
   WriteOldFile();
-  ConvertLinkhdr();
+  ConvertLinkhdr(run);
   EXPECT_EQ(2241072 + 1, host_.FileSize("E:\\NEW\\linkhdr.np"));
   // Two reads per surviving pack, nothing read for the empty ones.
   EXPECT_EQ(8, host_.platform().count(FaultOp::kRead));
@@ -204,7 +204,7 @@ TEST_F(LinkHeadersTest, ShrinkingRenumbersOnlyReferencesInUseOfRecordsInUse) {
   }
   WriteOldFile();
 
-  ConvertLinkhdr();
+  ConvertLinkhdr(run);
 
   std::vector<uint8_t> file = host_.ReadFile("E:\\NEW\\linkhdr.np");
   ASSERT_EQ(4 * kArea + 1, file.size());
@@ -238,7 +238,7 @@ TEST_P(ConvertLinkhdrErrors, EndsWithItsLine) {
     host_.platform().FailNth(FaultOp::kMemory, c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
-  EXPECT_EQ(c.line, FatalTextOf([] { ConvertLinkhdr(); }));
+  EXPECT_EQ(c.line, FatalTextOf([&] { ConvertLinkhdr(run); }));
 }
 
 constexpr size_t kWhole = 4 * kArea;
@@ -311,7 +311,7 @@ TEST_F(LinkHeadersTest, ReferenceToNoOldPackInUseIsRefusedBeforeItsAreaIsWritten
   db_errno = -3;
 
   EXPECT_EQ("  ERROR(-3): Story reference to pack 8 Out of Range in link record 4 of pack 7!\n",
-            FatalTextOf([] { ConvertLinkhdr(); }));
+            FatalTextOf([&] { ConvertLinkhdr(run); }));
   // Only new pack 0's area was written.
   EXPECT_EQ(kArea, host_.FileSize("E:\\NEW\\linkhdr.np"));
 }

@@ -14,21 +14,21 @@
 
 namespace bv {
 
-bool StoryRefInRange(const StoryRef& ref) {
-  return ref.pack == StoryRef::kNone || ref.pack < npacks_old;
+bool StoryRefInRange(const RunState& run, const StoryRef& ref) {
+  return ref.pack == StoryRef::kNone || ref.pack < run.npacks_old;
 }
 
-void RemapStoryRef(StoryRef& ref) {
+void RemapStoryRef(const RunState& run, StoryRef& ref) {
   if (ref.pack == StoryRef::kNone) return;
-  const uint8_t to = pid_map[ref.pack];
+  const uint8_t to = run.pid_map[ref.pack];
   // Packs are dropped only when the count shrinks, and then npacks_new - 1
   // is the new current pack.
-  ref.pack = to != NO_PACK ? to : static_cast<uint16_t>(npacks_new - 1);
+  ref.pack = to != NO_PACK ? to : static_cast<uint16_t>(run.npacks_new - 1);
 }
 
-void RemapStoryRefOrNull(StoryRef& ref) {
+void RemapStoryRefOrNull(const RunState& run, StoryRef& ref) {
   if (ref.pack == StoryRef::kNone) return;
-  const uint8_t to = pid_map[ref.pack];
+  const uint8_t to = run.pid_map[ref.pack];
   if (to != NO_PACK) {
     ref.pack = to;
   } else {
@@ -37,9 +37,6 @@ void RemapStoryRefOrNull(StoryRef& ref) {
 }
 
 namespace {
-
-// Chunk buffer of ConvertHdline, held by ConvertNp while it runs.
-std::unique_ptr<uint8_t[]> hdlbuf;
 
 [[noreturn]] void FailNp(int file, uint32_t pack) {
   FatalErrorF("Failed at ConvertNp(%u,%u) <db_errno=%d>", static_cast<unsigned>(file), pack,
@@ -51,25 +48,25 @@ std::unique_ptr<uint8_t[]> hdlbuf;
               static_cast<long>(new_offset), db_errno);
 }
 
-uint16_t StoryCountOf(uint32_t old_pack) {
-  return PackHeader::Decode(std::span<const uint8_t>(nphdr_tab[old_pack].get(), NPHDR_SIZE))
+uint16_t StoryCountOf(const RunState& run, uint32_t old_pack) {
+  return PackHeader::Decode(std::span<const uint8_t>(run.nphdr_tab[old_pack].get(), NPHDR_SIZE))
       .story_count;
 }
 
 // A story count beyond the headline table's capacity would move records of
 // the next slot (or past the end of the file) as headlines; such a database
 // is refused before any new pack file is written.
-void CheckStoryCounts() {
-  for (uint32_t q = 0; q < npacks_old; ++q) {
-    if (pid_map[q] == NO_PACK) continue;
-    const uint16_t count = StoryCountOf(q);
+void CheckStoryCounts(const RunState& run) {
+  for (uint32_t q = 0; q < run.npacks_old; ++q) {
+    if (run.pid_map[q] == NO_PACK) continue;
+    const uint16_t count = StoryCountOf(run, q);
     if (count > MAX_STORIES) {
-      NoteCause(
-          DamagedAt(DbFilePath(FID_HEADER, MAIN_DB), NphdrOffset(q) + PackHeader::kStoryCountAt,
-                    StrPrintf("pack %u's story count is %u, above the %u headlines a pack "
-                              "holds",
-                              q, unsigned{count}, unsigned{MAX_STORIES})),
-          DbFilePath(FID_HEADER, MAIN_DB));
+      NoteCause(DamagedAt(DbFilePath(run, FID_HEADER, MAIN_DB),
+                          NphdrOffset(q) + PackHeader::kStoryCountAt,
+                          StrPrintf("pack %u's story count is %u, above the %u headlines a pack "
+                                    "holds",
+                                    q, unsigned{count}, unsigned{MAX_STORIES})),
+                DbFilePath(run, FID_HEADER, MAIN_DB));
       FatalErrorF("Story count %u of pack %u Out of Range", count, q);
     }
   }
@@ -77,40 +74,40 @@ void CheckStoryCounts() {
 
 }  // namespace
 
-void ConvertHdline(uint16_t count, Stream& old_file, Stream& new_file, uint32_t old_offset,
-                   uint32_t new_offset, uint16_t old_pack) {
+void ConvertHdline(const RunState& run, uint8_t* hdlbuf, uint16_t count, Stream& old_file,
+                   Stream& new_file, uint32_t old_offset, uint32_t new_offset, uint16_t old_pack) {
   uint32_t record = (old_offset - PackSlotOf(old_pack).headlines) / Headline::kSize;
   for (uint32_t n = count; n != 0;) {
     const uint32_t k = std::min(n, HDLINE_CHUNK);
     old_file.Seek(old_offset);
-    if (FreadItems(hdlbuf.get(), Headline::kSize, k, old_file) != k) {
+    if (FreadItems(hdlbuf, Headline::kSize, k, old_file) != k) {
       db_errno = DB_ERR_SHORT_READ;
       FailHdline(old_offset, new_offset);
     }
     for (uint32_t i = 0; i < k; ++i) {
-      std::span<uint8_t> bytes(hdlbuf.get() + i * Headline::kSize, Headline::kSize);
+      std::span<uint8_t> bytes(hdlbuf + i * Headline::kSize, Headline::kSize);
       Headline h = Headline::Decode(bytes);
       // A pack id that is neither "none" nor an old pack cannot be renumbered.
       for (size_t r = 0; r < h.refs.size(); ++r) {
         const StoryRef& ref = h.refs[r];
-        if (StoryRefInRange(ref)) continue;
+        if (StoryRefInRange(run, ref)) continue;
         NoteCause(
             DamagedAt(old_file.path(), old_offset + i * Headline::kSize + Headline::RefOffset(r),
                       StrPrintf("headline %u of pack %u refers to pack %u, outside the %u "
                                 "packs of the old database",
                                 record + i, unsigned{old_pack}, unsigned{ref.pack},
-                                unsigned{npacks_old})),
+                                unsigned{run.npacks_old})),
             old_file.path());
         FatalErrorF("Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
                     record + i, old_pack);
       }
-      for (size_t r = 0; r < 4; ++r) RemapStoryRef(h.refs[r]);
-      RemapStoryRefOrNull(h.refs[5]);
-      RemapStoryRefOrNull(h.refs[4]);
+      for (size_t r = 0; r < 4; ++r) RemapStoryRef(run, h.refs[r]);
+      RemapStoryRefOrNull(run, h.refs[5]);
+      RemapStoryRefOrNull(run, h.refs[4]);
       h.Encode(bytes);
     }
     new_file.Seek(new_offset);
-    if (FwriteItems(hdlbuf.get(), Headline::kSize, k, new_file) != k) {
+    if (FwriteItems(hdlbuf, Headline::kSize, k, new_file) != k) {
       db_errno = DB_ERR_SHORT_WRITE;
       FailHdline(old_offset, new_offset);
     }
@@ -121,19 +118,17 @@ void ConvertHdline(uint16_t count, Stream& old_file, Stream& new_file, uint32_t 
   }
 }
 
-void ConvertNp() {
-  CheckStoryCounts();
+void ConvertNp(RunState& run) {
+  CheckStoryCounts(run);
 
   std::unique_ptr<uint8_t[]> Mapoff =
       AllocOrFail<uint8_t>(MAPOFF_SIZE, "Cannot Allocate Mapoff in ConvertNp()");
-  hdlbuf =
+  // The chunk buffer of ConvertHdline, held while the pack files are made.
+  const std::unique_ptr<uint8_t[]> hdlbuf =
       AllocOrFail<uint8_t>(HDLINE_CHUNK * Headline::kSize, "Cannot Allocate hdlbuf in ConvertNp()");
-  struct ReleaseHdlbuf {
-    ~ReleaseHdlbuf() { hdlbuf.reset(); }
-  } release_hdlbuf;
 
   for (int f = 0; f < NUM_PACK_FILES; ++f) {
-    const uint32_t size = PackFileSize(npacks_new, f);
+    const uint32_t size = PackFileSize(run.npacks_new, f);
 
     // The old pack files feeding this file, by old file number. With an old
     // pack count that is a multiple of 4 that is one file; otherwise the
@@ -143,21 +138,21 @@ void ConvertNp() {
     // file. A file without any old pack (not possible while every database
     // has at least 4 packs) is simply created.
     std::array<Stream, NUM_PACK_FILES> old_np;
-    for (uint32_t p = static_cast<uint32_t>(f); p < npacks_new; p += NUM_PACK_FILES) {
-      if (pidnew_map[p] == NO_PACK) continue;
-      const int g = PackSlotOf(pidnew_map[p]).file;
+    for (uint32_t p = static_cast<uint32_t>(f); p < run.npacks_new; p += NUM_PACK_FILES) {
+      if (run.pidnew_map[p] == NO_PACK) continue;
+      const int g = PackSlotOf(run.pidnew_map[p]).file;
       if (old_np[g]) continue;
-      old_np[g] = FopenDbfile(FID_NP0 + g, "rb", MAIN_DB);
+      old_np[g] = FopenDbfile(run, FID_NP0 + g, "rb", MAIN_DB);
       if (!old_np[g]) {
         db_errno = DB_ERR_NOT_OPENED;
         FatalErrorF("Cannot Open np%d", g);
       }
     }
-    Stream new_np = CreateNewFile(BACKUP_DB, FID_NP0 + f, size, &newest_drive);
+    Stream new_np = CreateNewFile(run, BACKUP_DB, FID_NP0 + f, size, &run.newest_drive);
 
-    for (uint32_t p = static_cast<uint32_t>(f); p < npacks_new; p += NUM_PACK_FILES) {
+    for (uint32_t p = static_cast<uint32_t>(f); p < run.npacks_new; p += NUM_PACK_FILES) {
       const PackSlot to = PackSlotOf(p);
-      const uint8_t q = pidnew_map[p];
+      const uint8_t q = run.pidnew_map[p];
       if (q == NO_PACK) {
         // A pack that starts empty gets an empty offset map; the rest of
         // its slot stays zero.
@@ -170,16 +165,17 @@ void ConvertNp() {
       }
       const PackSlot from = PackSlotOf(q);
       Stream& old_file = old_np[from.file];
-      db_errno = CopyFileRange(old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE);
+      db_errno = CopyFileRange(run, old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE);
       if (db_errno != 0) FailNp(f, p);
-      ConvertHdline(StoryCountOf(q), old_file, new_np, from.headlines, to.headlines, q);
+      ConvertHdline(run, hdlbuf.get(), StoryCountOf(run, q), old_file, new_np, from.headlines,
+                    to.headlines, q);
       // The text area is moved whole, however much of it the pack uses.
-      db_errno = CopyFileRange(old_file, new_np, from.text, to.text, TEXT_AREA_SIZE);
+      db_errno = CopyFileRange(run, old_file, new_np, from.text, to.text, TEXT_AREA_SIZE);
       if (db_errno != 0) FailNp(f, p);
     }
 
     for (Stream& s : old_np) s.Close();
-    CloseNewFile(new_np, size, newest_drive);
+    CloseNewFile(run, new_np, size, run.newest_drive);
   }
 }
 

@@ -102,7 +102,7 @@ class PackFilesTest : public testing::PackWorldTest {
  protected:
   PackFilesTest() {
     host_.MakeDir("D:\\OLD");
-    SetFileBuffer(file_buffer_.data(), FILE_BUFFER_SIZE);
+    SetFileBuffer(run, file_buffer_.data(), FILE_BUFFER_SIZE);
   }
 
   // Writes bytes at an offset of a file, making it if needed; bytes never
@@ -127,10 +127,10 @@ class PackFilesTest : public testing::PackWorldTest {
       for (const Patch& patch : SlotContent(q, counts[q]))
         Poke(file, base + patch.offset, patch.bytes);
       if (counts[q] < 8192) Poke(file, base + kHeadlines + counts[q] * kRec, BeyondCount());
-      if (pid_map[q] == NO_PACK) continue;
-      nphdr_tab[q] = AllocZeroed<uint8_t>(NPHDR_SIZE);
-      nphdr_tab[q][10] = static_cast<uint8_t>(counts[q]);
-      nphdr_tab[q][11] = static_cast<uint8_t>(counts[q] >> 8);
+      if (run.pid_map[q] == NO_PACK) continue;
+      run.nphdr_tab[q] = AllocZeroed<uint8_t>(NPHDR_SIZE);
+      run.nphdr_tab[q][10] = static_cast<uint8_t>(counts[q]);
+      run.nphdr_tab[q][11] = static_cast<uint8_t>(counts[q] >> 8);
     }
   }
 
@@ -206,10 +206,10 @@ TEST_P(RemapStoryRefs, Shrink8To4Current1) {
   SetMaps(8, 4, {6, 7, 0, 1});
   const RemapCase& c = GetParam();
   StoryRef keep = c.in;
-  RemapStoryRef(keep);
+  RemapStoryRef(run, keep);
   EXPECT_EQ(c.keep_out, keep);
   StoryRef null = c.in;
-  RemapStoryRefOrNull(null);
+  RemapStoryRefOrNull(run, null);
   EXPECT_EQ(c.null_out, null);
 }
 
@@ -225,10 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PackFilesTest, StoryRefRange) {
   SetMaps(6, 6, {3, 4, 5, 0, 1, 2});
-  EXPECT_TRUE(StoryRefInRange({0xFFFF, 9}));
-  EXPECT_TRUE(StoryRefInRange({5, 9}));
-  EXPECT_FALSE(StoryRefInRange({6, 9}));
-  EXPECT_FALSE(StoryRefInRange({0xFFFE, 9}));
+  EXPECT_TRUE(StoryRefInRange(run, {0xFFFF, 9}));
+  EXPECT_TRUE(StoryRefInRange(run, {5, 9}));
+  EXPECT_FALSE(StoryRefInRange(run, {6, 9}));
+  EXPECT_FALSE(StoryRefInRange(run, {0xFFFE, 9}));
 }
 
 // One new pack slot and the old pack it receives.
@@ -256,7 +256,7 @@ TEST_P(ConvertNpLayouts, EveryOldPackFromItsOwnFileAndSlot) {
   SetMaps(c.old_count, c.new_count, c.pidnew);
   MakeOldPacks(c.counts);
 
-  ConvertNp();
+  ConvertNp(run);
 
   EXPECT_EQ(
       "----  Creating E:\\NEW\\np0\n----  Creating E:\\NEW\\np1\n"
@@ -330,7 +330,7 @@ TEST_F(PackFilesTest, HeadlinesMoveInChunksOf409UpToTheStoryCount) {
   const std::vector<uint16_t> counts = {410, 0, 409, 8192};
   MakeOldPacks(counts);
 
-  ConvertNp();
+  ConvertNp(run);
 
   for (int f = 0; f < 4; ++f)
     ExpectFile("E:\\NEW\\np" + std::to_string(f), kSlot, SlotContent(f, counts[f]));
@@ -356,7 +356,7 @@ TEST_F(PackFilesTest, ShrinkingRenumbersAndClearsReferencesIntoDroppedPacks) {
   for (uint32_t s = 0; s < in.size(); ++s)
     Poke("D:\\OLD\\np2", kSlot + kHeadlines + s * kRec + 291, RefBytes(in[s]));
 
-  ConvertNp();
+  ConvertNp(run);
 
   std::vector<Patch> want = SlotContent(6, 3);
   for (uint32_t s = 0; s < out.size(); ++s)
@@ -371,7 +371,7 @@ TEST_F(PackFilesTest, GrowingOnlyRenumbersReferences) {
   Poke("D:\\OLD\\np0", kHeadlines + 291,
        RefBytes({{0, 5}, {3, 9}, {0xFFFF, 1}, {2, 2}, {0, 5}, {3, 9}}));
 
-  ConvertNp();
+  ConvertNp(run);
 
   std::vector<Patch> want = SlotContent(0, 1);
   want.push_back(
@@ -403,7 +403,7 @@ TEST_P(ConvertNpErrors, EndsWithItsLine) {
     host_.platform().FailNth(FaultOp::kMemory, c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
-  EXPECT_EQ(c.line, FatalTextOf([] { ConvertNp(); }));
+  EXPECT_EQ(c.line, FatalTextOf([&] { ConvertNp(run); }));
   EXPECT_EQ(c.out, host_.platform().out());
 }
 
@@ -564,18 +564,18 @@ TEST_F(PackFilesTest, OldPackFileShorterThanItsSlotFails) {
   std::filesystem::resize_file(host_.HostPath("D:\\OLD\\np3"), kSlot - 1);
   db_errno = -3;
   EXPECT_EQ("  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!\n",
-            FatalTextOf([] { ConvertNp(); }));
+            FatalTextOf([&] { ConvertNp(run); }));
 }
 
 TEST_F(PackFilesTest, StoryCountAbove8192IsRefusedBeforeAnythingIsWritten) {
   SetMaps(4, 8, kGrow);
   MakeOldPacks({3, 2, 1, 2});
   for (uint16_t count : {uint16_t{8193}, uint16_t{0xFFFF}}) {
-    nphdr_tab[1][10] = static_cast<uint8_t>(count);
-    nphdr_tab[1][11] = static_cast<uint8_t>(count >> 8);
+    run.nphdr_tab[1][10] = static_cast<uint8_t>(count);
+    run.nphdr_tab[1][11] = static_cast<uint8_t>(count >> 8);
     db_errno = -3;
     EXPECT_EQ("  ERROR(-3): Story count " + std::to_string(count) + " of pack 1 Out of Range!\n",
-              FatalTextOf([] { ConvertNp(); }));
+              FatalTextOf([&] { ConvertNp(run); }));
     EXPECT_EQ("", host_.platform().out());
     EXPECT_FALSE(host_.Exists("E:\\NEW\\np0"));
   }
@@ -585,10 +585,10 @@ TEST_F(PackFilesTest, DroppedPacksStoryCountsAreNotConsulted) {
   SetMaps(8, 4, {6, 7, 0, 1});
   const std::vector<uint16_t> counts = {1, 1, 0, 0, 0, 0, 1, 1};
   MakeOldPacks(counts);
-  nphdr_tab[3] = AllocZeroed<uint8_t>(NPHDR_SIZE);
-  nphdr_tab[3][10] = 0x28;  // 9,000
-  nphdr_tab[3][11] = 0x23;
-  ConvertNp();
+  run.nphdr_tab[3] = AllocZeroed<uint8_t>(NPHDR_SIZE);
+  run.nphdr_tab[3][10] = 0x28;  // 9,000
+  run.nphdr_tab[3][11] = 0x23;
+  ConvertNp(run);
   ExpectFile("E:\\NEW\\np1", kSlot, SlotContent(7, 1));
 }
 
@@ -610,7 +610,7 @@ TEST_P(ConvertNpBadRefs, RefusedBeforeTheirChunkIsWritten) {
   MakeOldPacks({410, 1, 1, 1});
   Poke("D:\\OLD\\np0", kHeadlines + c.record * kRec + 291 + 4 * c.ref, RefBytes({{c.pack, 3}}));
 
-  EXPECT_EQ(c.line, FatalTextOf([] { ConvertNp(); }));
+  EXPECT_EQ(c.line, FatalTextOf([&] { ConvertNp(run); }));
   EXPECT_EQ(c.new_np1_length, host_.FileSize("E:\\NEW\\np1"));
 }
 

@@ -12,8 +12,6 @@
 
 namespace bv {
 
-std::array<std::unique_ptr<uint8_t[]>, MAX_NPACKS> nphdr_tab;
-
 namespace {
 
 [[noreturn]] void FailNphdr(uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
@@ -23,24 +21,24 @@ namespace {
 
 }  // namespace
 
-void ConvertNphdr() {
+void ConvertNphdr(RunState& run) {
   std::unique_ptr<uint8_t[]> nphdr =
       AllocOrFail<uint8_t>(NPHDR_SIZE, "Cannot Allocate nphdr in ConvertNphdr()");
   InitNphdr(nphdr.get());
 
-  const uint32_t size = NphdrFileSize(npacks_new);
+  const uint32_t size = NphdrFileSize(run.npacks_new);
   Stream old_file, new_file;
-  OpenOldNew(FID_HEADER, &old_file, &new_file, size);
+  OpenOldNew(run, FID_HEADER, &old_file, &new_file, size);
 
   // Every new pack below m receives an old pack; the rest start empty.
-  const uint32_t m = std::min(npacks_old, npacks_new);
+  const uint32_t m = std::min(run.npacks_old, run.npacks_new);
   uint32_t old_offset = 0;
   uint32_t new_offset = 0;
   for (uint32_t p = 0; p < m; ++p) {
-    const uint8_t q = pidnew_map[p];
+    const uint8_t q = run.pidnew_map[p];
     old_offset = NphdrOffset(q);
     new_offset = NphdrOffset(p);
-    std::unique_ptr<uint8_t[]>& kept = nphdr_tab[q];
+    std::unique_ptr<uint8_t[]>& kept = run.nphdr_tab[q];
     kept = AllocZeroed<uint8_t>(NPHDR_SIZE);
     if (!kept) {
       db_errno = DB_ERR_NO_MEMORY;
@@ -58,7 +56,7 @@ void ConvertNphdr() {
     }
   }
   // A failure here reports the old offset of the last record moved above.
-  for (uint32_t p = m; p < npacks_new; ++p) {
+  for (uint32_t p = m; p < run.npacks_new; ++p) {
     new_offset = NphdrOffset(p);
     new_file.Seek(new_offset);
     if (FwriteItems(nphdr.get(), NPHDR_SIZE, 1, new_file) != 1) {
@@ -68,11 +66,7 @@ void ConvertNphdr() {
   }
 
   old_file.Close();
-  CloseNewFile(new_file, size, newest_drive);
-}
-
-void ResetNphdrTab() {
-  for (auto& h : nphdr_tab) h.reset();
+  CloseNewFile(run, new_file, size, run.newest_drive);
 }
 
 }  // namespace bv

@@ -105,7 +105,7 @@ TEST_P(ConvertNphdrMoves, MovesSurvivorsAndKeepsThem) {
   SetMaps(c.old_count, c.new_count, c.pidnew);
   host_.WriteFile("D:\\OLD\\header.np", OldHeaderFile(c.old_count));
 
-  ConvertNphdr();
+  ConvertNphdr(run);
 
   EXPECT_EQ("----  Creating E:\\NEW\\header.np\n", host_.platform().out());
   std::vector<uint8_t> file = host_.ReadFile("E:\\NEW\\header.np");
@@ -118,13 +118,14 @@ TEST_P(ConvertNphdrMoves, MovesSurvivorsAndKeepsThem) {
   for (uint32_t q = 0; q < c.old_count; ++q) {
     const bool survives = std::find(c.pidnew.begin(), c.pidnew.end(), q) != c.pidnew.end();
     if (!survives) {
-      EXPECT_EQ(nullptr, nphdr_tab[q]) << "dropped old pack " << q;
+      EXPECT_EQ(nullptr, run.nphdr_tab[q]) << "dropped old pack " << q;
       continue;
     }
-    ASSERT_NE(nullptr, nphdr_tab[q]) << "old pack " << q;
-    EXPECT_EQ(OldRecord(q), std::vector<uint8_t>(nphdr_tab[q].get(), nphdr_tab[q].get() + kRecord));
+    ASSERT_NE(nullptr, run.nphdr_tab[q]) << "old pack " << q;
+    EXPECT_EQ(OldRecord(q),
+              std::vector<uint8_t>(run.nphdr_tab[q].get(), run.nphdr_tab[q].get() + kRecord));
   }
-  for (uint32_t q = c.old_count; q < MAX_NPACKS; ++q) EXPECT_EQ(nullptr, nphdr_tab[q]);
+  for (uint32_t q = c.old_count; q < MAX_NPACKS; ++q) EXPECT_EQ(nullptr, run.nphdr_tab[q]);
   // One read per surviving record: dropped records are never read.
   EXPECT_EQ(std::min(c.old_count, c.new_count), host_.platform().count(FaultOp::kRead));
 }
@@ -163,7 +164,7 @@ TEST_P(ConvertNphdrErrors, EndsWithItsLine) {
     host_.platform().FailNth(FaultOp::kMemory, c.allocations_before_fail);
   db_errno = -3;  // what earlier steps left
 
-  EXPECT_EQ(c.line, FatalTextOf([] { ConvertNphdr(); }));
+  EXPECT_EQ(c.line, FatalTextOf([&] { ConvertNphdr(run); }));
 }
 
 const std::vector<uint8_t> kGrow = {3, 0, 1, 2, FF, FF, FF, FF};
@@ -253,7 +254,7 @@ TEST_F(PackHeadersTest, NoNewFileWhenTheOldOneWillNotOpen) {
   SetMaps(4, 8, kGrow);
   host_.WriteFile("D:\\OLD\\header.np", OldHeaderFile(4));
   host_.platform().Arm({FaultOp::kOpen, "header.np"});
-  FatalTextOf([] { ConvertNphdr(); });
+  FatalTextOf([&] { ConvertNphdr(run); });
   EXPECT_EQ("", host_.platform().out());
   EXPECT_FALSE(host_.Exists("E:\\NEW\\header.np"));
 }

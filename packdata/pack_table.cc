@@ -13,8 +13,8 @@
 
 namespace bv {
 
-void AllocCurperm(PackTable& table) {
-  const CurpermLayout layout = CurpermLayoutFor(db_ghdr_new.maxgword);
+void AllocCurperm(const RunState& run, PackTable& table) {
+  const CurpermLayout layout = CurpermLayoutFor(run.db_ghdr_new.maxgword);
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     table.tab[t] = AllocZeroed<uint8_t>(layout.table[t].bytes());
     if (!table.tab[t]) {
@@ -29,25 +29,25 @@ void AllocCurperm(PackTable& table) {
   for (uint32_t i = 0; i < gwords.items; ++i) StoreU16(bytes, 2 * i, CURPERM_NO_ENTRY);
 }
 
-void FreadCurperm(PackTable& tables) {
+void FreadCurperm(const RunState& run, PackTable& tables) {
   auto fail = [] { FatalErrorF("Failed at FreadCurperm() (rc=%d)", db_errno); };
 
   // The old per-gword table is read into the array sized for the new
   // dictionary. The new header never has fewer gword slots than the old
   // one; were it otherwise, the read would overrun the array.
-  if (db_ghdr.maxgword > db_ghdr_new.maxgword) {
+  if (run.db_ghdr.maxgword > run.db_ghdr_new.maxgword) {
     NoteCause(StrPrintf("the old dictionary holds %u words, more than the new one's %u",
-                        unsigned{db_ghdr.maxgword}, unsigned{db_ghdr_new.maxgword}));
+                        unsigned{run.db_ghdr.maxgword}, unsigned{run.db_ghdr_new.maxgword}));
     fail();
   }
 
-  AllocCurperm(tables);
-  Stream old_file = FopenDbfile(FID_CURPERM, "rb", MAIN_DB);
+  AllocCurperm(run, tables);
+  Stream old_file = FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB);
   if (!old_file) {
     db_errno = DB_ERR_NOT_OPENED;
     fail();
   }
-  const CurpermLayout layout = CurpermLayoutFor(db_ghdr.maxgword);
+  const CurpermLayout layout = CurpermLayoutFor(run.db_ghdr.maxgword);
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     const CurpermTable& table = layout.table[t];
     old_file.Seek(table.offset);
@@ -59,19 +59,19 @@ void FreadCurperm(PackTable& tables) {
   old_file.Close();
 }
 
-void FwriteCurperm(PackTable& tables) {
+void FwriteCurperm(RunState& run, PackTable& tables) {
   auto fail = [] {
     db_errno = DB_ERR_SHORT_WRITE;
     FatalErrorF("Failed at FwriteCurperm() (rc=%d)", db_errno);
   };
 
-  const CurpermLayout layout = CurpermLayoutFor(db_ghdr_new.maxgword);
+  const CurpermLayout layout = CurpermLayoutFor(run.db_ghdr_new.maxgword);
   const uint32_t size = layout.data_size;
   int drive = 0;
-  Stream new_file = CreateNewFile(BACKUP_DB, FID_CURPERM, size, &drive);
+  Stream new_file = CreateNewFile(run, BACKUP_DB, FID_CURPERM, size, &drive);
 
   std::array<uint8_t, RingHead::kSize> head{};
-  ring_head.Encode(head);
+  run.ring_head.Encode(head);
   new_file.Seek(0);
   if (FwriteItems(head.data(), 2, 2, new_file) != 2) fail();
   for (int t = 0; t < CURPERM_TABLES; ++t) {
@@ -81,7 +81,7 @@ void FwriteCurperm(PackTable& tables) {
       fail();
   }
 
-  CloseNewFile(new_file, size, drive);
+  CloseNewFile(run, new_file, size, drive);
   FreeCurperm(tables);
 }
 
@@ -89,17 +89,17 @@ void FreeCurperm(PackTable& table) {
   for (std::unique_ptr<uint8_t[]>& t : table.tab) t.reset();
 }
 
-void ConvertCurperm() {
+void ConvertCurperm(RunState& run) {
   // The old oldest pack keeps its place in the ring when it survives; when
   // it is dropped, the new ring's oldest pack in use is its first. An id
   // outside the old ring names no surviving pack and is treated alike.
-  const uint16_t oldest = ring_head.oldest;
-  const bool survives = oldest < pid_map.size() && pid_map[oldest] != NO_PACK;
-  ring_head.oldest = survives ? pid_map[oldest] : 0;
-  ring_head.current = cuaprckid_new;
+  const uint16_t oldest = run.ring_head.oldest;
+  const bool survives = oldest < run.pid_map.size() && run.pid_map[oldest] != NO_PACK;
+  run.ring_head.oldest = survives ? run.pid_map[oldest] : 0;
+  run.ring_head.current = run.cuaprckid_new;
   PackTable table;
-  FreadCurperm(table);
-  FwriteCurperm(table);
+  FreadCurperm(run, table);
+  FwriteCurperm(run, table);
 }
 
 }  // namespace bv

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bv/db.h"
+#include "bv/run_state.h"
 #include "format/curperm.h"
 
 namespace bv {
@@ -22,20 +23,20 @@ struct PackTable {
 // Replaces ring_head by the new database's head (current cuaprckid_new,
 // oldest mapped through pid_map, 0 when dropped), then reads the old
 // curperm.np and writes the new one.
-void ConvertCurperm();
+void ConvertCurperm(RunState& run);
 
 // Allocates the ten tables zero-filled, the per-gword table with
 // db_ghdr_new.maxgword entries of CURPERM_NO_ENTRY. Ends the run on failure.
-void AllocCurperm(PackTable& table);
+void AllocCurperm(const RunState& run, PackTable& table);
 
 // AllocCurperm, then reads into table the ten tables of the old curperm.np (laid out
 // for db_ghdr.maxgword; the ring head is not read). Ends the run on failure.
-void FreadCurperm(PackTable& table);
+void FreadCurperm(const RunState& run, PackTable& table);
 
 // Creates the new curperm.np (laid out for db_ghdr_new.maxgword), writes
 // ring_head and the ten tables of table, finishes the file and frees them.
 // Ends the run on failure.
-void FwriteCurperm(PackTable& table);
+void FwriteCurperm(RunState& run, PackTable& table);
 
 // Releases the tables.
 void FreeCurperm(PackTable& table);

@@ -66,15 +66,15 @@ std::vector<uint8_t> MakeCurperm(uint16_t g, RingHead head, uint32_t seed = 1) {
 class CurpermDb {
  public:
   CurpermDb(uint16_t old_gwords, uint16_t new_gwords) {
-    MakeOldAndNewDirs(host_);
-    db_ghdr.maxgword = old_gwords;
-    db_ghdr_new.maxgword = new_gwords;
+    MakeOldAndNewDirs(run, host_);
+    run.db_ghdr.maxgword = old_gwords;
+    run.db_ghdr_new.maxgword = new_gwords;
   }
 
   void MakeOldDb(const std::vector<uint8_t>& curperm) {
     for (int id = 0; id < NUM_DB_FILES; ++id) host_.WriteFile(kOldDir + DbFileName(id), {});
     host_.WriteFile(OldCurperm(), curperm);
-    ASSERT_EQ(0, LocateDbfiles(MAIN_DB));
+    ASSERT_EQ(0, LocateDbfiles(run, MAIN_DB));
   }
 
   static std::string OldCurperm() { return std::string(kOldDir) + "curperm.np"; }
@@ -82,6 +82,9 @@ class CurpermDb {
 
  private:
   TestHost host_;
+
+ public:
+  RunState run;  // the run the converter is handed
 };
 
 TEST(CurpermLayout, FollowsTheFileTable) {
@@ -127,17 +130,18 @@ class CurpermRingTest : public ::testing::TestWithParam<RingCase> {};
 TEST_P(CurpermRingTest, NewHeadAndTablesUnchanged) {
   const RingCase& c = GetParam();
   CurpermDb db(30000, 30000);
-  npacks_old = static_cast<uint16_t>(c.pid_map.size());
-  pid_map = c.pid_map;
-  cuaprckid_new = c.cuaprckid_new;
-  ring_head = c.old_head;
+  RunState& run = db.run;
+  run.npacks_old = static_cast<uint16_t>(c.pid_map.size());
+  run.pid_map = c.pid_map;
+  run.cuaprckid_new = c.cuaprckid_new;
+  run.ring_head = c.old_head;
   const std::vector<uint8_t> old = MakeCurperm(30000, c.old_head);
   db.MakeOldDb(old);
 
-  ConvertCurperm();
+  ConvertCurperm(run);
 
-  EXPECT_EQ(c.new_head.current, ring_head.current);
-  EXPECT_EQ(c.new_head.oldest, ring_head.oldest);
+  EXPECT_EQ(c.new_head.current, run.ring_head.current);
+  EXPECT_EQ(c.new_head.oldest, run.ring_head.oldest);
   EXPECT_EQ(std::string("----  Creating ") + kNewCurperm + "\n", db.host().platform().out());
   const std::vector<uint8_t> got = db.host().ReadFile(kNewCurperm);
   ASSERT_EQ(495669u, got.size());
@@ -155,14 +159,15 @@ INSTANTIATE_TEST_SUITE_P(Heads, CurpermRingTest, ::testing::ValuesIn(kRingCases)
 // transfer and the file ends with its marker.
 TEST(ConvertCurperm, GrowsThePerGwordTable) {
   CurpermDb db(30000, 38192);
-  npacks_old = 8;
-  pid_map = {2, 3, 4, 5, 6, 7, 0, 1};
-  cuaprckid_new = 7;
-  ring_head = {5, 6};
-  const std::vector<uint8_t> old = MakeCurperm(30000, ring_head);
+  RunState& run = db.run;
+  run.npacks_old = 8;
+  run.pid_map = {2, 3, 4, 5, 6, 7, 0, 1};
+  run.cuaprckid_new = 7;
+  run.ring_head = {5, 6};
+  const std::vector<uint8_t> old = MakeCurperm(30000, run.ring_head);
   db.MakeOldDb(old);
 
-  ConvertCurperm();
+  ConvertCurperm(run);
 
   const std::vector<uint8_t> got = db.host().ReadFile(kNewCurperm);
   ASSERT_EQ(512053u, got.size());
@@ -192,10 +197,11 @@ TEST(ConvertCurperm, GrowsThePerGwordTable) {
 }
 
 TEST(AllocCurperm, PerGwordTableStartsEmpty) {
+  RunState run;
   TestHost host;
-  db_ghdr_new.maxgword = 38192;
+  run.db_ghdr_new.maxgword = 38192;
   PackTable table;
-  AllocCurperm(table);
+  AllocCurperm(run, table);
   const CurpermLayout layout = CurpermLayoutFor(38192);
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     ASSERT_NE(nullptr, table.tab[t].get());
@@ -212,11 +218,13 @@ TEST(AllocCurperm, AnyTableMissingEndsTheRun) {
   for (int allowed = 0; allowed < CURPERM_TABLES; ++allowed) {
     SCOPED_TRACE(allowed);
     CurpermDb db(30000, 38192);
+    RunState& run = db.run;
     db.MakeOldDb(MakeCurperm(30000, {}));
-    npacks_old = 4;
-    pid_map = {1, 2, 3, 0};
+    run.npacks_old = 4;
+    run.pid_map = {1, 2, 3, 0};
     db.host().platform().FailNth(testing::FaultOp::kMemory, allowed);
-    EXPECT_EQ("  ERROR(-2): Failed at AllocCurperm()!\n", FatalTextOf(ConvertCurperm));
+    EXPECT_EQ("  ERROR(-2): Failed at AllocCurperm()!\n",
+              FatalTextOf([&] { ConvertCurperm(run); }));
     EXPECT_FALSE(db.host().Exists(kNewCurperm));
   }
 }
@@ -234,12 +242,14 @@ TEST(FreadCurperm, ShortOldFileFailsBeforeTheNewFile) {
   for (uint32_t length : cuts) {
     SCOPED_TRACE(length);
     CurpermDb db(30000, 38192);
+    RunState& run = db.run;
     std::vector<uint8_t> old = MakeCurperm(30000, {});
     old.resize(length);
     db.MakeOldDb(old);
-    npacks_old = 4;
-    pid_map = {1, 2, 3, 0};
-    EXPECT_EQ("  ERROR(-4): Failed at FreadCurperm() (rc=-4)!\n", FatalTextOf(ConvertCurperm));
+    run.npacks_old = 4;
+    run.pid_map = {1, 2, 3, 0};
+    EXPECT_EQ("  ERROR(-4): Failed at FreadCurperm() (rc=-4)!\n",
+              FatalTextOf([&] { ConvertCurperm(run); }));
     EXPECT_EQ("", db.host().platform().out());
     EXPECT_FALSE(db.host().Exists(kNewCurperm));
   }
@@ -247,12 +257,14 @@ TEST(FreadCurperm, ShortOldFileFailsBeforeTheNewFile) {
 
 TEST(FreadCurperm, UnopenableOldFileFails) {
   CurpermDb db(30000, 30000);
+  RunState& run = db.run;
   db.MakeOldDb(MakeCurperm(30000, {}));
   db.host().RemoveFile(CurpermDb::OldCurperm());
   db.host().MakeDir(CurpermDb::OldCurperm());
-  npacks_old = 4;
-  pid_map = {1, 2, 3, 0};
-  EXPECT_EQ("  ERROR(-8): Failed at FreadCurperm() (rc=-8)!\n", FatalTextOf(ConvertCurperm));
+  run.npacks_old = 4;
+  run.pid_map = {1, 2, 3, 0};
+  EXPECT_EQ("  ERROR(-8): Failed at FreadCurperm() (rc=-8)!\n",
+            FatalTextOf([&] { ConvertCurperm(run); }));
   EXPECT_FALSE(db.host().Exists(kNewCurperm));
 }
 
@@ -260,10 +272,11 @@ TEST(FreadCurperm, UnopenableOldFileFails) {
 // an old header with more gword slots is refused rather than overrun.
 TEST(FreadCurperm, RefusesAnOldCapacityAboveTheNewOne) {
   CurpermDb db(38192, 30000);
+  RunState& run = db.run;
   db.MakeOldDb(MakeCurperm(38192, {}));
-  EXPECT_EQ("  ERROR(0): Failed at FreadCurperm() (rc=0)!\n", FatalTextOf([] {
+  EXPECT_EQ("  ERROR(0): Failed at FreadCurperm() (rc=0)!\n", FatalTextOf([&] {
               PackTable table;
-              FreadCurperm(table);
+              FreadCurperm(run, table);
             }));
   EXPECT_FALSE(db.host().Exists(kNewCurperm));
 }
@@ -273,11 +286,13 @@ TEST(FwriteCurperm, IncompleteWriteFails) {
   for (int skip = 0; skip <= CURPERM_TABLES; ++skip) {
     SCOPED_TRACE(skip);
     CurpermDb db(30000, 30000);
+    RunState& run = db.run;
     db.MakeOldDb(MakeCurperm(30000, {}));
-    npacks_old = 4;
-    pid_map = {1, 2, 3, 0};
+    run.npacks_old = 4;
+    run.pid_map = {1, 2, 3, 0};
     db.host().platform().Arm({FaultOp::kWrite, "curperm", skip, false, skip % 2 == 0});
-    EXPECT_EQ("  ERROR(-5): Failed at FwriteCurperm() (rc=-5)!\n", FatalTextOf(ConvertCurperm));
+    EXPECT_EQ("  ERROR(-5): Failed at FwriteCurperm() (rc=-5)!\n",
+              FatalTextOf([&] { ConvertCurperm(run); }));
     EXPECT_LT(db.host().FileSize(kNewCurperm), 495669);  // left without its marker
   }
 }

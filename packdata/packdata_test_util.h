@@ -26,14 +26,14 @@ constexpr uint8_t FF = NO_PACK;               // a map entry that names no pack
 
 // Makes kOldDir and kNewDir the data directories of the old and the new
 // database, creates both, and gives drive E a gigabyte free, on the host
-// and in drive_free.
-inline void MakeOldAndNewDirs(TestHost& host) {
-  SetDataDirs(MAIN_DB, {kOldDir});
-  SetDataDirs(BACKUP_DB, {kNewDir});
+// and in run.drive_free.
+inline void MakeOldAndNewDirs(RunState& run, TestHost& host) {
+  SetDataDirs(run, MAIN_DB, {kOldDir});
+  SetDataDirs(run, BACKUP_DB, {kNewDir});
   host.MakeDir(kOldDir);
   host.MakeDir(kNewDir);
   host.platform().SetDriveFree('E', 1u << 30);
-  drive_free[DriveIndexOf(kNewDir)] = 1u << 30;
+  run.drive_free[DriveIndexOf(kNewDir)] = 1u << 30;
 }
 
 // The world a pack converter runs in: kOldDir is the old database's data
@@ -42,24 +42,25 @@ inline void MakeOldAndNewDirs(TestHost& host) {
 class PackWorldTest : public ::testing::Test {
  protected:
   PackWorldTest() {
-    SetDataDirs(MAIN_DB, {kOldDir});
-    SetDataDirs(BACKUP_DB, {kNewDir});
+    SetDataDirs(run, MAIN_DB, {kOldDir});
+    SetDataDirs(run, BACKUP_DB, {kNewDir});
     host_.MakeDir("E:\\NEW");
-    fileloc[MAIN_DB].fill(0);
-    drive_free[DriveIndexOf("E:")] = uint64_t{1} << 40;
+    run.fileloc[MAIN_DB].fill(0);
+    run.drive_free[DriveIndexOf("E:")] = uint64_t{1} << 40;
   }
 
   // Pack counts and the new-to-old map; pid_map is its inverse.
   void SetMaps(uint16_t old_count, uint16_t new_count, std::vector<uint8_t> pidnew) {
-    npacks_old = old_count;
-    npacks_new = new_count;
-    pidnew_map = std::move(pidnew);
-    pid_map.assign(old_count, NO_PACK);
+    run.npacks_old = old_count;
+    run.npacks_new = new_count;
+    run.pidnew_map = std::move(pidnew);
+    run.pid_map.assign(old_count, NO_PACK);
     for (uint32_t p = 0; p < new_count; ++p)
-      if (pidnew_map[p] != NO_PACK) pid_map[pidnew_map[p]] = static_cast<uint8_t>(p);
+      if (run.pidnew_map[p] != NO_PACK) run.pid_map[run.pidnew_map[p]] = static_cast<uint8_t>(p);
   }
 
   TestHost host_;
+  RunState run;
 };
 
 }  // namespace bv::testing

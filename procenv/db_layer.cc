@@ -7,11 +7,6 @@
 
 namespace bv {
 
-DbConfig db_config;
-uint16_t npacks_old = 0;
-uint16_t npacks_new = 0;
-std::array<SemHandle, NUM_DB_LOCKS> db_locks{};
-
 namespace {
 
 // Accesses the process keeps to the segments the server family shares; the
@@ -20,20 +15,18 @@ std::unique_ptr<SharedSegment> feed_segment;
 std::unique_ptr<SharedSegment> user_segment;
 std::unique_ptr<SharedSegment> user_pid_segment;
 
-// Handles are numbered in order of creation, from 1.
-SemHandle last_handle = 0;
-
-SemHandle MakeSemaphore(bool event, bool initial_state, const char* routine,
-                        std::string_view name) {
+// A semaphore of the layer: created by the host; its handle is its number
+// among the layer's, from 1, in order of creation.
+bool MakeSemaphore(bool event, bool initial_state, const char* routine, std::string_view name) {
   if (int rc = Host().CreateSemaphore(event, initial_state); rc != 0) {
     NoteCause(
         StrPrintf("the host made no %s semaphore (code %d): the system is short of "
                   "resources; end other programs and run again",
                   event ? "event" : "mutex", rc));
     PrintOutF("Cannot %s(%.*s),rc=%d!\n", routine, static_cast<int>(name.size()), name.data(), rc);
-    return 0;
+    return false;
   }
-  return ++last_handle;
+  return true;
 }
 
 }  // namespace
@@ -45,25 +38,27 @@ uint16_t GetNamedSegment(std::string_view name, std::unique_ptr<SharedSegment>* 
   return static_cast<uint16_t>(status != 0 ? status : OS_ERROR_FILE_NOT_FOUND);
 }
 
-SemHandle CreateMutexSem(std::string_view name, bool initially_owned) {
-  return MakeSemaphore(/*event=*/false, initially_owned, "CreateMutexSem", name);
+SemHandle CreateMutexSem(std::string_view name, bool initially_owned, SemHandle handle) {
+  return MakeSemaphore(/*event=*/false, initially_owned, "CreateMutexSem", name) ? handle : 0;
 }
 
-SemHandle CreateEventSem(std::string_view name, bool initially_posted) {
-  return MakeSemaphore(/*event=*/true, initially_posted, "CreateEventSem", name);
+SemHandle CreateEventSem(std::string_view name, bool initially_posted, SemHandle handle) {
+  return MakeSemaphore(/*event=*/true, initially_posted, "CreateEventSem", name) ? handle : 0;
 }
 
-int dbInitVar() {
-  npacks_old = db_config.npacks;
+int dbInitVar(RunState& run) {
+  run.npacks_old = run.db_config.npacks;
   for (int i = 0; i < NUM_DB_LOCKS; ++i) {
-    SemHandle handle = i == DB_EVENT_LOCK ? CreateEventSem("", /*initially_posted=*/false)
-                                          : CreateMutexSem("", /*initially_owned=*/false);
+    const auto number = static_cast<SemHandle>(i + 1);
+    const SemHandle handle = i == DB_EVENT_LOCK
+                                 ? CreateEventSem("", /*initially_posted=*/false, number)
+                                 : CreateMutexSem("", /*initially_owned=*/false, number);
     if (handle == 0) {
       // The semaphores made so far stay; the process is about to end.
       db_errno = DB_ERR_SEMAPHORE;
       return -1;
     }
-    db_locks[static_cast<size_t>(i)] = handle;
+    run.db_locks[static_cast<size_t>(i)] = handle;
   }
   return 0;
 }
@@ -76,19 +71,10 @@ uint16_t AttachUserSegments(uint16_t kind) {
   return GetNamedSegment(USER_PID_SEGMENT, &user_pid_segment);
 }
 
-void ResetDbState() {
-  db_errno = DB_ERR_NONE;
-  db_config = {};
-  npacks_old = 0;
-  npacks_new = 0;
-}
-
 void ResetDbLayer() {
   feed_segment.reset();
   user_segment.reset();
   user_pid_segment.reset();
-  db_locks = {};
-  last_handle = 0;
 }
 
 }  // namespace bv

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
+#include "bv/run_state.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -22,27 +24,30 @@ inline constexpr std::string_view USER_PID_SEGMENT = "\\SHAREMEM\\USERBMPID";
 // system's code.
 uint16_t GetNamedSegment(std::string_view name, std::unique_ptr<SharedSegment>* segment);
 
-// A semaphore handle of the database layer; 0 is no semaphore.
+// A semaphore handle of the database layer; 0 is no semaphore. The layer
+// numbers its semaphores from 1 in order of creation.
 using SemHandle = uint32_t;
 
-// Creates a private mutex, owned by the caller when initially_owned. Returns
-// its handle, or 0 after printing "Cannot CreateMutexSem(%s),rc=%d!\n" with
-// name (empty for an unnamed one) and the system's code.
-SemHandle CreateMutexSem(std::string_view name, bool initially_owned);
+// Creates a private mutex, owned by the caller when initially_owned, as
+// the layer's semaphore number handle. Returns handle, or 0 after printing
+// "Cannot CreateMutexSem(%s),rc=%d!\n" with name (empty for an unnamed one)
+// and the system's code.
+SemHandle CreateMutexSem(std::string_view name, bool initially_owned, SemHandle handle);
 
 // Creates a private event semaphore, posted when initially_posted. Returns
-// its handle, or 0 after printing "Cannot CreateEventSem(%s),rc=%d!\n".
-SemHandle CreateEventSem(std::string_view name, bool initially_posted);
+// handle, or 0 after printing "Cannot CreateEventSem(%s),rc=%d!\n".
+SemHandle CreateEventSem(std::string_view name, bool initially_posted, SemHandle handle);
 
-// The layer's eleven private semaphores in order of creation: five mutexes,
-// the event semaphore, five more mutexes. They live until the process ends.
+// The layer's eleven private semaphores (run.db_locks) in order of
+// creation: five mutexes, the event semaphore, five more mutexes. They live
+// until the process ends.
 inline constexpr int NUM_DB_LOCKS = 11;
 inline constexpr int DB_EVENT_LOCK = 5;
-extern std::array<SemHandle, NUM_DB_LOCKS> db_locks;
+static_assert(std::tuple_size_v<decltype(RunState::db_locks)> == NUM_DB_LOCKS);
 
-// Take the old pack count from db_config and create the layer's eleven
-// semaphores. Returns 0, or -1 with db_errno -22.
-int dbInitVar();
+// Takes the old pack count from run.db_config and creates the layer's
+// eleven semaphores. Returns 0, or -1 with db_errno -22.
+int dbInitVar(RunState& run);
 
 // Opens the feed segment. Returns 0 or the system's code.
 uint16_t AttachFeedSegment();
@@ -51,8 +56,8 @@ uint16_t AttachFeedSegment();
 // other kinds open nothing and get 0.
 uint16_t AttachUserSegments(uint16_t kind);
 
-// Gives up the attached segments and forgets the semaphore handles (test
-// fixtures; the program keeps both until it ends).
+// Gives up the attached segments (test fixtures; the program keeps them
+// until it ends).
 void ResetDbLayer();
 
 }  // namespace bv

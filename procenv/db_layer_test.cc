@@ -22,11 +22,11 @@ class DbLayerTest : public ::testing::Test {
  protected:
   DbLayerTest()
       : host_(MakeTestHostPlatform(segs_.prefix())), platform_(host_.get()), scope_(&platform_) {
-    ResetDbState();
+    db_errno = DB_ERR_NONE;
     ResetDbLayer();
   }
   ~DbLayerTest() override {
-    ResetDbState();
+    db_errno = DB_ERR_NONE;
     ResetDbLayer();
   }
 
@@ -34,6 +34,9 @@ class DbLayerTest : public ::testing::Test {
   std::unique_ptr<Platform> host_;
   FaultPlatform platform_;
   ScopedPlatform scope_;
+
+ protected:
+  RunState run;
 };
 
 TEST(SegmentNameTest, SegmentNamesAreThePosixObjectsOfTheSameName) {
@@ -71,48 +74,49 @@ TEST_F(DbLayerTest, GetNamedSegmentReportsAMissingOrUnsizedSegment) {
 }
 
 TEST_F(DbLayerTest, DbInitVarTakesThePackCountAndMakesElevenSemaphores) {
-  db_config.version = DbConfig::kVersion;
-  db_config.npacks = 6;
-  ASSERT_EQ(dbInitVar(), 0);
-  EXPECT_EQ(npacks_old, 6);
+  run.db_config.version = DbConfig::kVersion;
+  run.db_config.npacks = 6;
+  ASSERT_EQ(dbInitVar(run), 0);
+  EXPECT_EQ(run.npacks_old, 6);
   EXPECT_EQ(db_errno, 0);
   EXPECT_EQ(platform_.out(), "");
   // Five mutexes not owned, the event semaphore reset, five mutexes.
   std::vector<std::pair<bool, bool>> expected(11, {false, false});
   expected[5] = {true, false};
   EXPECT_EQ(platform_.semaphores(), expected);
-  std::set<SemHandle> handles(db_locks.begin(), db_locks.end());
+  std::set<SemHandle> handles(run.db_locks.begin(), run.db_locks.end());
   EXPECT_EQ(handles.size(), 11u);
   EXPECT_EQ(handles.count(0), 0u);
 }
 
 TEST_F(DbLayerTest, DbInitVarStopsAtTheFirstSemaphoreThatFails) {
   for (int n = 1; n <= NUM_DB_LOCKS; ++n) {
-    ResetDbState();
+    run = {};
+    db_errno = DB_ERR_NONE;
     ResetDbLayer();
     TestSegments segs;
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
     FaultPlatform platform(host.get());
     ScopedPlatform scope(&platform);
     platform.FailNth(FaultOp::kSemaphore, n - 1);
-    db_config.npacks = 9;
-    EXPECT_EQ(dbInitVar(), -1) << n;
+    run.db_config.npacks = 9;
+    EXPECT_EQ(dbInitVar(run), -1) << n;
     EXPECT_EQ(db_errno, -22) << n;
-    EXPECT_EQ(npacks_old, 9) << n;
+    EXPECT_EQ(run.npacks_old, 9) << n;
     EXPECT_EQ(platform.count(FaultOp::kSemaphore), n);
     EXPECT_EQ(platform.out(),
               n == 6 ? "Cannot CreateEventSem(),rc=8!\n" : "Cannot CreateMutexSem(),rc=8!\n")
         << n;
     for (int i = 0; i < NUM_DB_LOCKS; ++i)
-      EXPECT_EQ(db_locks[static_cast<size_t>(i)] != 0, i < n - 1) << n << " " << i;
+      EXPECT_EQ(run.db_locks[static_cast<size_t>(i)] != 0, i < n - 1) << n << " " << i;
   }
 }
 
 TEST_F(DbLayerTest, CreateSemaphoreLinesNameTheSemaphore) {
   platform_.FailNth(FaultOp::kSemaphore, 0);
-  EXPECT_EQ(CreateMutexSem("dbsem", true), 0u);
+  EXPECT_EQ(CreateMutexSem("dbsem", true, 1), 0u);
   platform_.FailNth(FaultOp::kSemaphore, 0);
-  EXPECT_EQ(CreateEventSem("ev", true), 0u);
+  EXPECT_EQ(CreateEventSem("ev", true, 2), 0u);
   EXPECT_EQ(platform_.out(),
             "Cannot CreateMutexSem(dbsem),rc=8!\nCannot CreateEventSem(ev),rc=8!\n");
   EXPECT_EQ(platform_.semaphores(),

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bv/run_state.h"
 #include "procenv/range_set.h"
 
 namespace bv {
@@ -462,6 +463,10 @@ class Stream {
   void NoteWrite(uint64_t off, uint64_t n);
   // The DOS path the stream was opened by.
   const std::string& path() const { return path_; }
+  // The run's count of what is written to its new files, when this stream
+  // writes one of them.
+  void CountWritesIn(WriteTally* tally) { tally_ = tally; }
+  WriteTally* tally() const { return tally_; }
   void Close() { file_.reset(); }
 
  private:
@@ -470,6 +475,7 @@ class Stream {
   uint64_t pos_ = 0;
   bool created_ = false;
   RangeSet written_;  // what it put there
+  WriteTally* tally_ = nullptr;
 };
 
 // Puts back the terminal settings that the host's pop-up changed, while it

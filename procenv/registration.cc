@@ -347,6 +347,7 @@ void ResetRegistration() {
   registered = false;
   exit_routine_done = false;
   proc_kind = 0;
+  ResetDbLayer();
 }
 
 }  // namespace bv

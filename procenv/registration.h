@@ -91,7 +91,8 @@ class CommitSection {
   CommitSection& operator=(const CommitSection&) = delete;
 };
 
-// Forgets a registration without touching the table (test fixtures).
+// Forgets a registration, and the segments it attached, without touching
+// the table (test fixtures).
 void ResetRegistration();
 
 }  // namespace bv

@@ -57,9 +57,8 @@ int RunRegistered(const std::function<void()>& run, uint16_t kind = BVDBCONF_PRO
 }
 
 void ResetProcessState() {
-  ResetDbState();
+  db_errno = DB_ERR_NONE;
   ResetRegistration();
-  ResetDbLayer();
 }
 
 class RegistrationTest : public ::testing::Test {

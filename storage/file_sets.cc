@@ -14,7 +14,7 @@ namespace {
 // The old members of a set, opened as the copy first needs each one.
 class OldMembers {
  public:
-  OldMembers(int first_id, int n) : first_id_(first_id), n_(n) {}
+  OldMembers(const RunState& run, int first_id, int n) : run_(run), first_id_(first_id), n_(n) {}
 
   Stream* slot(int member) { return &files_[member]; }
 
@@ -22,7 +22,7 @@ class OldMembers {
     const int member = static_cast<int>(pack % static_cast<uint32_t>(n_));
     Stream& file = files_[member];
     if (!file) {
-      file = FopenDbfile(first_id_ + member, "rb", MAIN_DB);
+      file = FopenDbfile(run_, first_id_ + member, "rb", MAIN_DB);
       if (!file) {
         db_errno = DB_ERR_NOT_OPENED;
         FatalErrorF("Cannot Open %s", DbFileName(first_id_ + member).c_str());
@@ -36,6 +36,7 @@ class OldMembers {
   }
 
  private:
+  const RunState& run_;
   int first_id_;
   int n_;
   std::array<Stream, MAX_SET_FILES> files_;
@@ -51,43 +52,44 @@ void CheckCopy(int rc, int new_id) {
 
 }  // namespace
 
-void Copy_File(std::span<const uint8_t> new_to_old, int first_id, int n, uint32_t size,
-               uint32_t extra) {
+void Copy_File(RunState& run, int first_id, int n, uint32_t size, uint32_t extra) {
+  const std::vector<uint8_t>& new_to_old = run.pidnew_map;
   const FileSet set{first_id, n, size, extra};
-  const uint32_t new_npacks = npacks_new;
-  const uint32_t old_npacks = npacks_old;
+  const uint32_t new_npacks = run.npacks_new;
+  const uint32_t old_npacks = run.npacks_old;
   const uint32_t members = static_cast<uint32_t>(n);
 
   for (int k = 0; k < n; ++k) {
     const int new_id = first_id + k;
     const uint32_t length = MemberLength(set, new_npacks, k);
-    OldMembers old(first_id, n);
+    OldMembers old(run, first_id, n);
     Stream new_file;
     // The old member opened with the new file is the one holding the old
     // pack of the member's first new pack (a 0xFF entry is taken as is).
     const int first_member = static_cast<int>(new_to_old[k] % members);
-    OpenOldNewAs(first_id + first_member, new_id, old.slot(first_member), &new_file, length);
+    OpenOldNewAs(run, first_id + first_member, new_id, old.slot(first_member), &new_file, length);
 
     for (uint32_t j = static_cast<uint32_t>(k); j < new_npacks; j += members) {
       const uint8_t p = new_to_old[j];
       if (p == NO_PACK) continue;  // a new pack starts empty
       Stream& old_file = old.For(p);
-      CheckCopy(CopyFileRange(old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size),
-                new_id);
+      CheckCopy(
+          CopyFileRange(run, old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size),
+          new_id);
       if (extra != 0) {
-        CheckCopy(CopyFileRange(old_file, new_file, SecondSliceOffset(set, old_npacks, p),
+        CheckCopy(CopyFileRange(run, old_file, new_file, SecondSliceOffset(set, old_npacks, p),
                                 SecondSliceOffset(set, new_npacks, j), extra),
                   new_id);
       }
     }
     old.CloseAll();
-    CloseNewFile(new_file, length, newest_drive);
+    CloseNewFile(run, new_file, length, run.newest_drive);
   }
 }
 
-void CopyAllFileSets(std::span<const uint8_t> new_to_old) {
+void CopyAllFileSets(RunState& run) {
   for (const FileSet& set : COPIED_FILE_SETS)
-    Copy_File(new_to_old, set.first_id, set.n, set.size, set.extra);
+    Copy_File(run, set.first_id, set.n, set.size, set.extra);
 }
 
 }  // namespace bv

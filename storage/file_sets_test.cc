@@ -53,31 +53,31 @@ uint32_t PacksHeld(const FileSet& set, uint32_t npacks, int member) {
 class CopyFileTest : public ::testing::Test {
  protected:
   CopyFileTest() : buffer_(FILE_BUFFER_SIZE) {
-    SetDataDirs(MAIN_DB, {kOld, kOld2});
-    SetDataDirs(BACKUP_DB, {kNew});
+    SetDataDirs(run, MAIN_DB, {kOld, kOld2});
+    SetDataDirs(run, BACKUP_DB, {kNew});
     host_.MakeDir(kNew);
-    SetFileBuffer(buffer_.data(), FILE_BUFFER_SIZE);
+    SetFileBuffer(run, buffer_.data(), FILE_BUFFER_SIZE);
     host_.platform().SetDriveFree('E', 1ull << 32);
-    GetFreeSectors(BACKUP_DB);
+    GetFreeSectors(run, BACKUP_DB);
   }
 
   void Maps(uint16_t old_npacks, uint16_t new_npacks, std::vector<uint8_t> map) {
-    npacks_old = old_npacks;
-    npacks_new = new_npacks;
-    pidnew_map_ = std::move(map);
+    run.npacks_old = old_npacks;
+    run.npacks_new = new_npacks;
+    run.pidnew_map = std::move(map);
   }
 
   // The old files of a set for npacks_old packs, located in the first old
   // directory (odd members in the second when apart): each at its full
   // length with its end marker, holes but for the marks of every slice.
   void MakeOldSet(const FileSet& set, bool odd_members_apart = false) {
-    const uint32_t q = npacks_old;
+    const uint32_t q = run.npacks_old;
     for (int m = 0; m < set.n; ++m) {
       const int dir = odd_members_apart && m % 2 == 1 ? 1 : 0;
-      const std::string path = npdir[MAIN_DB][dir] + DbFileName(set.first_id + m);
+      const std::string path = run.npdir[MAIN_DB][dir] + DbFileName(set.first_id + m);
       const uint64_t length = uint64_t{PacksHeld(set, q, m)} * (set.size + set.extra);
       PokeBytes(host_, path, length, {4});
-      fileloc[MAIN_DB][set.first_id + m] = static_cast<uint8_t>(dir);
+      run.fileloc[MAIN_DB][set.first_id + m] = static_cast<uint8_t>(dir);
       for (uint32_t p = m; p < q; p += set.n) {
         const uint64_t off = uint64_t{p / set.n} * set.size;
         PokeBytes(host_, path, off, Head(static_cast<uint8_t>(p), 1));
@@ -90,14 +90,14 @@ class CopyFileTest : public ::testing::Test {
     }
   }
 
-  // New member k: the slice of new pack j holds old pack pidnew_map_[j]'s
+  // New member k: the slice of new pack j holds old pack run.pidnew_map[j]'s
   // marks, zero for a new pack without an old one; then the end marker.
   std::vector<uint8_t> ExpectedMember(const FileSet& set, int k) {
-    const uint32_t p_new = npacks_new;
+    const uint32_t p_new = run.npacks_new;
     std::vector<uint8_t> file(uint64_t{PacksHeld(set, p_new, k)} * (set.size + set.extra) + 1, 0);
     file.back() = 4;
     for (uint32_t j = k; j < p_new; j += set.n) {
-      const uint8_t p = pidnew_map_[j];
+      const uint8_t p = run.pidnew_map[j];
       if (p == FF) continue;
       const uint64_t off = uint64_t{j / set.n} * set.size;
       Put(file, off, Head(p, 1));
@@ -110,9 +110,7 @@ class CopyFileTest : public ::testing::Test {
     return file;
   }
 
-  void Copy(const FileSet& set) {
-    Copy_File(pidnew_map_, set.first_id, set.n, set.size, set.extra);
-  }
+  void Copy(const FileSet& set) { Copy_File(run, set.first_id, set.n, set.size, set.extra); }
 
   void ExpectNewSet(const FileSet& set) {
     for (int k = 0; k < set.n; ++k) {
@@ -134,7 +132,9 @@ class CopyFileTest : public ::testing::Test {
 
   TestHost host_;
   std::vector<uint8_t> buffer_;
-  std::vector<uint8_t> pidnew_map_;  // the run's, one entry per new pack
+
+ protected:
+  RunState run;
 };
 
 TEST_F(CopyFileTest, SingleFileGrowingFromFourToEightPacks) {
@@ -151,7 +151,7 @@ TEST_F(CopyFileTest, SingleFileGrowingFromFourToEightPacks) {
   EXPECT_EQ(HeadAt("time.idx", 4 * 16384), std::vector<uint8_t>(4, 0));
   ExpectNewSet(kTime);
   EXPECT_EQ(db_errno, 0);  // the last copy's result
-  EXPECT_EQ(drive_free[2], (1ull << 32) - (8 * 16384 + 1));
+  EXPECT_EQ(run.drive_free[2], (1ull << 32) - (8 * 16384 + 1));
 }
 
 TEST_F(CopyFileTest, PairGrowingFromFourToEightPacks) {
@@ -311,7 +311,7 @@ TEST_F(CopyFileTest, AllElevenSetsInTheirOrder) {
                              &time_idx, &date_idx, &subj_idx})
     MakeOldSet(*set);
 
-  CopyAllFileSets(pidnew_map_);
+  CopyAllFileSets(run);
 
   std::string out;
   for (const NewFile& f : files) out += std::string("----  Creating ") + kNew + f.name + "\n";

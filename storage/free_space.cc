@@ -12,7 +12,6 @@
 #include "storage/new_files.h"
 
 namespace bv {
-std::array<uint64_t, NUM_DRIVES> drive_free;
 
 int DriveIndexOf(std::string_view prefix) {
   if (prefix.size() < 2 || prefix[1] != ':') return -1;
@@ -26,11 +25,11 @@ int FputByte(int byte, Stream& stream) {
   return stream.Write(&b, 1) >= 1 ? b : -1;
 }
 
-void ReserveFile(const char* name, uint32_t size) {
-  const std::string path = srvdir + name + (ServerDirIsCurrent() ? RESERVE_TEMP_SUFFIX : "");
+void ReserveFile(RunState& run, const char* name, uint32_t size) {
+  const std::string path = run.srvdir + name + (ServerDirIsCurrent(run) ? RESERVE_TEMP_SUFFIX : "");
   Stream stream = OpenStream(path, OpenMode::kCreate);
   if (!stream) FatalErrorF("Cannot Create %s", name);
-  RememberNewFile(path);
+  RememberNewFile(run, path);
   // The reserve must hold real space until it is deleted, and a disk too
   // small for it must show now: a seek past the end would leave a hole.
   const uint64_t length = static_cast<uint64_t>(size) + 1;
@@ -41,40 +40,38 @@ void ReserveFile(const char* name, uint32_t size) {
   stream.Close();
 }
 
-void ReserveAllFiles() {
-  for (const ReservationFile& file : ReservationFiles(npacks_new))
-    ReserveFile(file.name, file.size);
+void ReserveAllFiles(RunState& run) {
+  for (const ReservationFile& file : ReservationFiles(run.npacks_new))
+    ReserveFile(run, file.name, file.size);
 }
 
-void InstallReserveFiles() {
-  if (!ServerDirIsCurrent()) return;
-  for (const ReservationFile& file : ReservationFiles(npacks_new)) {
-    const std::string path = srvdir + file.name;
+void InstallReserveFiles(const RunState& run) {
+  if (!ServerDirIsCurrent(run)) return;
+  for (const ReservationFile& file : ReservationFiles(run.npacks_new)) {
+    const std::string path = run.srvdir + file.name;
     if (Host().Rename(path + RESERVE_TEMP_SUFFIX, path) != 0)
       FatalErrorF("Cannot Create %s", file.name);
   }
   // They are in place before the commit record says the database is new.
-  if (Host().SyncPath(srvdir) != 0) FatalErrorF("Cannot flush %s", srvdir.c_str());
+  if (Host().SyncPath(run.srvdir) != 0) FatalErrorF("Cannot flush %s", run.srvdir.c_str());
 }
 
-uint64_t GetFreeSectors(int slot) {
-  drive_free.fill(0);
-  for (int i = 0; i < npdir_cnt[slot]; ++i) {
+uint64_t GetFreeSectors(RunState& run, int slot) {
+  run.drive_free.fill(0);
+  for (int i = 0; i < run.npdir_cnt[slot]; ++i) {
     // A directory off the drives C to Y has no entry: it adds no space, and
     // CreateNewFile never places a file there.
-    int d = DriveIndexOf(npdir[slot][i]);
+    int d = DriveIndexOf(run.npdir[slot][i]);
     if (d < 0) continue;
-    drive_free[d] = GetDriveFreeBytes(d + 3);
+    run.drive_free[d] = GetDriveFreeBytes(d + 3);
   }
   uint64_t sectors = 0;
-  for (uint64_t bytes : drive_free) sectors += SectorsOf(bytes);
+  for (uint64_t bytes : run.drive_free) sectors += SectorsOf(bytes);
   return sectors;
 }
 
 uint64_t GetDriveFreeBytes(int drive_number) { return Host().DriveFreeBytes(drive_number); }
 
-void ReleaseReserve() { Host().Remove(srvdir + DUMMY_DB_NAME); }
-
-void ResetFreeSpace() { drive_free.fill(0); }
+void ReleaseReserve(const RunState& run) { Host().Remove(run.srvdir + DUMMY_DB_NAME); }
 
 }  // namespace bv

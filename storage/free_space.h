@@ -5,17 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bv/run_state.h"
 #include "format/file_table.h"
 #include "format/space_estimate.h"
 #include "procenv/platform.h"
 
 namespace bv {
-
-// Drives C to Y, indexed by letter - 'C'.
-inline constexpr int NUM_DRIVES = 23;
-
-// Free bytes per drive as last measured; 0 for drives not measured.
-extern std::array<uint64_t, NUM_DRIVES> drive_free;
 
 // Drive index (0 for C .. 22 for Y) of a directory prefix, or -1 when it
 // does not begin with one of those letters and a colon.
@@ -29,33 +24,30 @@ int FputByte(int byte, Stream& stream);
 // Converting in place, the old server directory keeps its own files of
 // these names until the commit: the file is made as name +
 // RESERVE_TEMP_SUFFIX beside it, and InstallReserveFiles puts it in place.
-void ReserveFile(const char* name, uint32_t size);
+void ReserveFile(RunState& run, const char* name, uint32_t size);
 
 inline constexpr const char* RESERVE_TEMP_SUFFIX = ".tmp";
 
 // The six reservation files of the new server directory, in their order,
-// sized for npacks_new.
-void ReserveAllFiles();
+// sized for run.npacks_new.
+void ReserveAllFiles(RunState& run);
 
 // Converting in place, part of the commit: each reservation file made under
 // its temporary name replaces the old server's file of its name, and the
 // directory is flushed. Ends the run with "Cannot Create %s" or
 // "Cannot flush %s". Nothing to do otherwise.
-void InstallReserveFiles();
+void InstallReserveFiles(const RunState& run);
 
-// Refills drive_free for the drives of the slot's data directories and
+// Refills run.drive_free for the drives of the slot's data directories and
 // returns their free space in sectors, each drive rounded up on its own and
 // counted once. A directory not on a drive C to Y has no entry and adds
 // nothing.
-uint64_t GetFreeSectors(int slot);
+uint64_t GetFreeSectors(RunState& run, int slot);
 
 // Free bytes of a drive (3 = C).
 uint64_t GetDriveFreeBytes(int drive_number);
 
 // Deletes dummy.db of the new server directory; the result is not checked.
-void ReleaseReserve();
-
-// Zeroes drive_free (test fixtures).
-void ResetFreeSpace();
+void ReleaseReserve(const RunState& run);
 
 }  // namespace bv

@@ -24,8 +24,8 @@ class ReservationTest : public ::testing::Test {
  protected:
   ReservationTest() {
     host_.MakeDir(kSrv);
-    srvdir = kSrv;
-    srvdir_len = static_cast<uint16_t>(srvdir.size());
+    run.srvdir = kSrv;
+    run.srvdir_len = static_cast<uint16_t>(run.srvdir.size());
   }
 
   // A reservation file made at size: size + 1 bytes, zero up to the end
@@ -44,6 +44,9 @@ class ReservationTest : public ::testing::Test {
   }
 
   TestHost host_;
+
+ protected:
+  RunState run;
 };
 
 struct ReservationCase {
@@ -58,8 +61,8 @@ class ReserveAllFilesTest : public ReservationTest,
 
 TEST_P(ReserveAllFilesTest, MakesTheSixFilesInOrderAtTheirSizes) {
   const ReservationCase c = GetParam();
-  npacks_new = c.npacks;
-  ReserveAllFiles();
+  run.npacks_new = c.npacks;
+  ReserveAllFiles(run);
 
   const std::vector<std::pair<std::string, uint32_t>> expected = {
       {"dummy.db", 5242880}, {"query0.bms", c.query_bms}, {"query1.bms", c.query_bms},
@@ -87,17 +90,16 @@ TEST_F(ReservationTest, AnExistingFileIsTruncatedAndMadeAgain) {
   // Longer than the new size and full of other bytes.
   host_.WriteFile(std::string(kSrv) + "query0.bms", std::vector<uint8_t>(3000000, 0xAB));
   host_.WriteFile(std::string(kSrv) + "cview1.bms", std::vector<uint8_t>(10, 0xAB));
-  npacks_new = 4;
-  ReserveAllFiles();
+  run.npacks_new = 4;
+  ReserveAllFiles(run);
   ExpectReserved("query0.bms", 2097152);
   ExpectReserved("cview1.bms", 2097152);
 }
 
 TEST_F(ReservationTest, ReservationFilesAreFlushedBeforeTheCommit) {
-  NewFileList made;
-  npacks_new = 4;
-  ReserveAllFiles();
-  made.Flush();
+  run.npacks_new = 4;
+  ReserveAllFiles(run);
+  FlushNewFiles(run);
   std::vector<std::string> syncs = host_.platform().CallsStartingWith("sync ");
   for (const char* name :
        {"dummy.db", "query0.bms", "query1.bms", "query.dat", "cview0.bms", "cview1.bms"}) {
@@ -109,10 +111,10 @@ TEST_F(ReservationTest, ReservationFilesAreFlushedBeforeTheCommit) {
 }
 
 TEST_F(ReservationTest, MissingServerDirectoryNamesTheBareFile) {
-  srvdir = "C:\\NOSUCH\\";
+  run.srvdir = "C:\\NOSUCH\\";
   db_errno = -21;  // left as it is by these steps
-  npacks_new = 4;
-  auto end = EndingOf([] { ReserveAllFiles(); });
+  run.npacks_new = 4;
+  auto end = EndingOf([&] { ReserveAllFiles(run); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(-21, "Cannot Create dummy.db").Text());
   EXPECT_EQ(end->status, 255);
@@ -129,8 +131,8 @@ class ReservationShortDiskTest : public ReservationTest,
 
 TEST_P(ReservationShortDiskTest, StopsWithInsufficientDiskSpaceAndKeepsEarlierFiles) {
   host_.platform().Arm({GetParam().op, "query1.bms", 0, false, false});
-  npacks_new = 4;
-  auto end = EndingOf([] { ReserveAllFiles(); });
+  run.npacks_new = 4;
+  auto end = EndingOf([&] { ReserveAllFiles(run); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(0, "Insufficient Disk Space").Text());
   EXPECT_EQ(end->status, 255);
@@ -147,21 +149,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReservationShortDiskTest,
 TEST_F(ReservationTest, DriveTooSmallForTheNextFileStopsThere) {
   // Room for dummy.db and query0.bms, 100 bytes short of query1.bms.
   host_.platform().SetDriveFree('C', 5242881 + 2097153 + 2097153 - 100);
-  npacks_new = 4;
-  auto end = EndingOf([] { ReserveAllFiles(); });
+  run.npacks_new = 4;
+  auto end = EndingOf([&] { ReserveAllFiles(run); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(0, "Insufficient Disk Space").Text());
   ExpectReserved("query0.bms", 2097152);
 }
 
 TEST_F(ReservationTest, ReleaseReserveDeletesDummyDbOnly) {
-  npacks_new = 4;
-  ReserveAllFiles();
-  ReleaseReserve();
+  run.npacks_new = 4;
+  ReserveAllFiles(run);
+  ReleaseReserve(run);
   EXPECT_FALSE(host_.Exists(std::string(kSrv) + "dummy.db"));
   for (const char* name : {"query0.bms", "query1.bms", "query.dat", "cview0.bms", "cview1.bms"})
     EXPECT_TRUE(host_.Exists(std::string(kSrv) + name)) << name;
-  ReleaseReserve();  // already gone: not an error
+  ReleaseReserve(run);  // already gone: not an error
 }
 
 TEST(FputByteTest, ReturnsTheByteOrMinusOne) {
@@ -200,17 +202,18 @@ void PrintTo(const FreeSectorsCase& c, std::ostream* os) { *os << c.label; }
 class GetFreeSectorsTest : public ::testing::TestWithParam<FreeSectorsCase> {};
 
 TEST_P(GetFreeSectorsTest, SumsEachDriveOnceRoundedOnItsOwn) {
+  RunState run;
   const FreeSectorsCase& c = GetParam();
   TestHost host;
   for (const auto& [letter, bytes] : c.free) host.platform().SetDriveFree(letter, bytes);
-  drive_free.fill(777777);  // stale entries of drives not measured are cleared
-  SetDataDirs(BACKUP_DB, c.dirs);
-  SetDataDirs(MAIN_DB, {"E:\\OLD\\"});  // another slot's directories do not count
+  run.drive_free.fill(777777);  // stale entries of drives not measured are cleared
+  SetDataDirs(run, BACKUP_DB, c.dirs);
+  SetDataDirs(run, MAIN_DB, {"E:\\OLD\\"});  // another slot's directories do not count
 
-  EXPECT_EQ(GetFreeSectors(BACKUP_DB), c.sectors);
+  EXPECT_EQ(GetFreeSectors(run, BACKUP_DB), c.sectors);
   std::array<uint64_t, NUM_DRIVES> expected{};
   for (const auto& [index, bytes] : c.entries) expected[index] = bytes;
-  EXPECT_EQ(drive_free, expected);
+  EXPECT_EQ(run.drive_free, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

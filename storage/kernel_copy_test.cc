@@ -71,7 +71,7 @@ void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 class KernelCopyFixture : public ::testing::Test {
  protected:
   KernelCopyFixture() : buffer_(std::make_unique<uint8_t[]>(kChunk)) {
-    SetFileBuffer(buffer_.get(), kChunk);
+    SetFileBuffer(run, buffer_.get(), kChunk);
   }
 
   // Runs the case in the kernel or through the file buffer, into a
@@ -97,9 +97,11 @@ class KernelCopyFixture : public ::testing::Test {
     std::memset(buffer_.get(), kUntouched, kChunk);
     for (const Fault& f : faults) platform.Arm(f);
     Outcome out;
-    const uint64_t written_before = NewBytesWritten();
-    out.rc = CopyFileRange(src, dst, c.s, c.t, c.len);
-    out.written = NewBytesWritten() - written_before;
+    // Counted as the run counts what it writes to a file it made.
+    WriteTally tally;
+    dst.CountWritesIn(&tally);
+    out.rc = CopyFileRange(run, src, dst, c.s, c.t, c.len);
+    out.written = tally.written_bytes;
     platform.DisarmAll();
     out.src_pos = src.Tell();
     out.dst_pos = dst.Tell();
@@ -119,6 +121,9 @@ class KernelCopyFixture : public ::testing::Test {
 
   TestHost host_;
   std::unique_ptr<uint8_t[]> buffer_;
+
+ protected:
+  RunState run;
 };
 
 class KernelCopyTest : public KernelCopyFixture, public ::testing::WithParamInterface<CopyCase> {};

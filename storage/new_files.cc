@@ -18,43 +18,34 @@
 namespace bv {
 namespace {
 
-// The buffer CopyFileRange copies through: file_buffer, or one a test has set.
-uint8_t* copy_buffer = nullptr;
-uint32_t file_chunk = FILE_BUFFER_SIZE;
-
-// The list of the run in progress, if any.
-NewFileList* run_files = nullptr;
-
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
-
-// Bytes written to the open new file since its writeback was last started.
-uint64_t unstarted_bytes = 0;
 
 // The kernel is told to start writing out the open new file every few
 // megabytes, so that the disk works while the conversion goes on and the
 // flush before the commit record finds little left to do.
 constexpr uint64_t WRITE_BEHIND_BYTES = 8u << 20;
 
-// Bytes the transfers of this run have written to new files.
-uint64_t written_bytes = 0;
-
+// Counts bytes written to a new file in the run's tally.
 void NoteWritten(Stream& stream, uint64_t bytes) {
   CheckInterrupt();
-  written_bytes += bytes;
+  WriteTally* tally = stream.tally();
+  if (tally) tally->written_bytes += bytes;
   if (ProgressDisplay* progress = ActiveProgress()) progress->Reached(stream.Tell());
-  unstarted_bytes += bytes;
-  if (unstarted_bytes >= WRITE_BEHIND_BYTES && stream) {
+  if (!tally) return;
+  tally->unstarted_bytes += bytes;
+  if (tally->unstarted_bytes >= WRITE_BEHIND_BYTES && stream) {
     stream.file()->StartWriteback();
-    unstarted_bytes = 0;
+    tally->unstarted_bytes = 0;
   }
 }
 
 // The copy loop proper: whole chunks through the file buffer, then the
 // remainder, each transfer at its absolute offset.
-int ChunkCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
+int ChunkCopy(uint8_t* copy_buffer, uint32_t file_chunk, Stream& src, Stream& dst, uint32_t s,
+              uint32_t t, uint32_t len) {
   for (uint32_t n = len / file_chunk; n > 0; --n) {
     src.Seek(s);
     if (FreadItems(copy_buffer, 1, file_chunk, src) != file_chunk) return DB_ERR_SHORT_READ;
@@ -89,7 +80,8 @@ int ChunkCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
 // exactly as if it had done them itself (the rest of the range, from a
 // chunk that would land on bytes already there or that the files cannot be
 // copied in the kernel for).
-int KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len, uint32_t* done) {
+int KernelCopy(uint32_t file_chunk, Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len,
+               uint32_t* done) {
   *done = 0;
   if (len == 0 || !src || !dst) return 0;
   const int64_t src_size = src.file()->Size();
@@ -164,10 +156,11 @@ int KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len, u
 
 }  // namespace
 
-std::string NoRoomCause(int slot, const std::string& what, uint64_t size, bool together) {
+std::string NoRoomCause(const RunState& run, int slot, const std::string& what, uint64_t size,
+                        bool together) {
   std::string drives;
-  for (int i = 0; i < npdir_cnt[slot]; ++i) {
-    const std::string& dir = npdir[slot][i];
+  for (int i = 0; i < run.npdir_cnt[slot]; ++i) {
+    const std::string& dir = run.npdir[slot][i];
     const int d = DriveIndexOf(dir);
     if (d < 0 || drives.find(dir.substr(0, 2)) != std::string::npos) continue;
     if (!Host().HostPathOf(dir.substr(0, 2) + "\\")) {
@@ -175,7 +168,7 @@ std::string NoRoomCause(int slot, const std::string& what, uint64_t size, bool t
                        static_cast<char>('C' + d), static_cast<char>('C' + d));
     }
     drives += StrPrintf("%s%s %s bytes free", drives.empty() ? "" : ", ", dir.substr(0, 2).c_str(),
-                        GroupedNumber(drive_free[d]).c_str());
+                        GroupedNumber(run.drive_free[d]).c_str());
   }
   return StrPrintf(
       "%s needs %s bytes, more than %s (%s): free space there, or list a directory "
@@ -185,9 +178,6 @@ std::string NoRoomCause(int slot, const std::string& what, uint64_t size, bool t
                : "any drive of a new data directory has free",
       drives.c_str());
 }
-
-int newest_drive = 0;
-std::unique_ptr<uint8_t[]> file_buffer;
 
 size_t FreadItems(void* buf, size_t size, size_t count, Stream& stream) {
   if (count == 0 || size == 0) return 0;
@@ -203,39 +193,32 @@ size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream) {
   return wrote == want ? count : 0;
 }
 
-int AllocFileBuffer() {
-  file_buffer = AllocZeroed<uint8_t>(FILE_BUFFER_SIZE);
-  if (!file_buffer) return -1;
-  SetFileBuffer(file_buffer.get(), FILE_BUFFER_SIZE);
+int AllocFileBuffer(RunState& run) {
+  run.file_buffer = AllocZeroed<uint8_t>(FILE_BUFFER_SIZE);
+  if (!run.file_buffer) return -1;
+  SetFileBuffer(run, run.file_buffer.get(), FILE_BUFFER_SIZE);
   return 0;
 }
 
-void SetFileBuffer(uint8_t* buffer, uint32_t chunk_size) {
-  copy_buffer = buffer;
-  file_chunk = chunk_size;
+void SetFileBuffer(RunState& run, uint8_t* buffer, uint32_t chunk_size) {
+  run.copy_buffer = buffer;
+  run.file_chunk = chunk_size;
 }
 
-int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len) {
+int CopyFileRange(const RunState& run, Stream& src, Stream& dst, uint32_t s, uint32_t t,
+                  uint32_t len) {
   uint32_t done = 0;
-  if (int rc = KernelCopy(src, dst, s, t, len, &done); rc != 0) return rc;
-  return ChunkCopy(src, dst, s + done, t + done, len - done);
+  if (int rc = KernelCopy(run.file_chunk, src, dst, s, t, len, &done); rc != 0) return rc;
+  return ChunkCopy(run.copy_buffer, run.file_chunk, src, dst, s + done, t + done, len - done);
 }
 
-NewFileList::NewFileList() : previous_(run_files) { run_files = this; }
+void RememberNewFile(RunState& run, const std::string& path) { run.new_files.push_back(path); }
 
-NewFileList::~NewFileList() { run_files = previous_; }
-
-void RememberNewFile(const std::string& path) {
-  if (run_files) run_files->paths_.push_back(path);
-}
-
-uint64_t NewBytesWritten() { return written_bytes; }
-
-Stream CreateNewFile(int slot, int file_id, uint32_t size, int* drive) {
+Stream CreateNewFile(RunState& run, int slot, int file_id, uint32_t size, int* drive) {
   int chosen = -1;
-  for (int i = 0; i < npdir_cnt[slot]; ++i) {
-    int d = DriveIndexOf(npdir[slot][i]);
-    if (d >= 0 && drive_free[d] > size) {
+  for (int i = 0; i < run.npdir_cnt[slot]; ++i) {
+    int d = DriveIndexOf(run.npdir[slot][i]);
+    if (d >= 0 && run.drive_free[d] > size) {
       chosen = i;
       *drive = d;
       break;
@@ -243,21 +226,22 @@ Stream CreateNewFile(int slot, int file_id, uint32_t size, int* drive) {
   }
   CheckInterrupt();
   if (chosen < 0) {
-    NoteCause(NoRoomCause(slot, DbFileName(file_id), size, false));
+    NoteCause(NoRoomCause(run, slot, DbFileName(file_id), size, false));
     FatalError("Insufficient Diskspace");
   }
-  std::string path = npdir[slot][chosen] + DbFileName(file_id);
+  std::string path = run.npdir[slot][chosen] + DbFileName(file_id);
   PrintOutF("----  Creating %s\n", path.c_str());
   Stream stream = OpenStream(path, OpenMode::kCreate);
   if (!stream) FatalError("Cannot Open File");
-  RememberNewFile(path);
+  RememberNewFile(run, path);
+  stream.CountWritesIn(&run.writes);
   if (ProgressDisplay* progress = ActiveProgress()) progress->StartItem("writing " + path, size);
-  unstarted_bytes = 0;
+  run.writes.unstarted_bytes = 0;
   stream.Seek(0);
   return stream;
 }
 
-void CloseNewFile(Stream& stream, uint32_t size, int drive) {
+void CloseNewFile(RunState& run, Stream& stream, uint32_t size, int drive) {
   // The whole length is allocated, not left as a hole, so that a disk that
   // cannot hold the file shows here and not when the server later writes.
   if (stream.file()->Allocate(static_cast<uint64_t>(size) + 1) != 0)
@@ -270,28 +254,30 @@ void CloseNewFile(Stream& stream, uint32_t size, int drive) {
   stream.file()->StartWriteback();
   stream.Close();
   if (ProgressDisplay* progress = ActiveProgress()) progress->FinishItem();
-  drive_free[drive] = GetDriveFreeBytes(drive + 3);
+  run.drive_free[drive] = GetDriveFreeBytes(drive + 3);
 }
 
-void OpenOldNewAs(int old_id, int new_id, Stream* old_file, Stream* new_file, uint32_t size) {
-  *old_file = FopenDbfile(old_id, "rb", MAIN_DB);
+void OpenOldNewAs(RunState& run, int old_id, int new_id, Stream* old_file, Stream* new_file,
+                  uint32_t size) {
+  *old_file = FopenDbfile(run, old_id, "rb", MAIN_DB);
   if (!*old_file) {
     db_errno = DB_ERR_NOT_OPENED;
     FatalErrorF("Cannot Open %s", DbFileName(old_id).c_str());
   }
-  *new_file = CreateNewFile(BACKUP_DB, new_id, size, &newest_drive);
+  *new_file = CreateNewFile(run, BACKUP_DB, new_id, size, &run.newest_drive);
 }
 
-void OpenOldNew(int file_id, Stream* old_file, Stream* new_file, uint32_t size) {
-  OpenOldNewAs(file_id, file_id, old_file, new_file, size);
+void OpenOldNew(RunState& run, int file_id, Stream* old_file, Stream* new_file, uint32_t size) {
+  OpenOldNewAs(run, file_id, file_id, old_file, new_file, size);
 }
 
-void NewFileList::Flush() const {
+void FlushNewFiles(const RunState& run) {
+  const std::vector<std::string>& paths = run.new_files;
   std::set<std::string> dirs;
-  for (const std::string& path : paths_) dirs.insert(DirectoryOf(path));
+  for (const std::string& path : paths) dirs.insert(DirectoryOf(path));
   ProgressDisplay* progress = ActiveProgress();
-  for (size_t i = 0; i < paths_.size(); ++i) {
-    const std::string& path = paths_[i];
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     CheckInterrupt();
     if (progress) progress->StartItem("flushing " + path + " to the disk", 0);
     // Each filesystem as a whole first: flushed file by file, the device
@@ -302,15 +288,6 @@ void NewFileList::Flush() const {
   for (const std::string& dir : dirs) {
     if (Host().SyncPath(dir) != 0) FatalErrorF("Cannot flush %s", dir.c_str());
   }
-}
-
-void ResetNewFiles() {
-  file_buffer.reset();
-  copy_buffer = nullptr;
-  file_chunk = FILE_BUFFER_SIZE;
-  newest_drive = 0;
-  unstarted_bytes = 0;
-  written_bytes = 0;
 }
 
 }  // namespace bv

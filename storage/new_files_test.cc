@@ -33,11 +33,14 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 class TransferTest : public ::testing::Test {
  protected:
   TransferTest() : buffer_(std::make_unique<uint8_t[]>(kChunk)) {
-    SetFileBuffer(buffer_.get(), kChunk);
+    SetFileBuffer(run, buffer_.get(), kChunk);
   }
 
   TestHost host_;
   std::unique_ptr<uint8_t[]> buffer_;
+
+ protected:
+  RunState run;
 };
 
 TEST_F(TransferTest, ItemTransfersAreWholeOrNothing) {
@@ -82,7 +85,7 @@ TEST_P(CopyFileRangeTest, CopiesTheRangeInChunks) {
   dst.Seek(999999);
 
   const int reads_before = host_.platform().count(FaultOp::kRead);
-  EXPECT_EQ(CopyFileRange(src, dst, c.s, c.t, c.len), 0);
+  EXPECT_EQ(CopyFileRange(run, src, dst, c.s, c.t, c.len), 0);
   EXPECT_EQ(host_.platform().count(FaultOp::kRead) - reads_before, c.reads);
   dst.Close();
 
@@ -102,12 +105,12 @@ TEST_F(TransferTest, ShortSourceIsMinusFourAfterTheWholeChunks) {
   host_.WriteFile("D:\\src", Pattern(kChunk + kChunk / 2, 5));
   Stream src = OpenStream("D:\\src", OpenMode::kRead);
   Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
-  EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 2 * kChunk), -4);
+  EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 2 * kChunk), -4);
   dst.Close();
   EXPECT_EQ(host_.FileSize("E:\\dst"), kChunk);  // the first chunk went through
 
   Stream dst2 = OpenStream("E:\\dst2", OpenMode::kCreate);
-  EXPECT_EQ(CopyFileRange(src, dst2, kChunk, 0, kChunk / 2 + 1), -4);  // short remainder
+  EXPECT_EQ(CopyFileRange(run, src, dst2, kChunk, 0, kChunk / 2 + 1), -4);  // short remainder
 }
 
 TEST_F(TransferTest, ReadErrorIsMinusFour) {
@@ -115,7 +118,7 @@ TEST_F(TransferTest, ReadErrorIsMinusFour) {
   Stream src = OpenStream("D:\\src", OpenMode::kRead);
   Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
   host_.platform().Arm({FaultOp::kRead, "D:\\src", 1, false, false});
-  EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 3 * kChunk), -4);
+  EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 3 * kChunk), -4);
 }
 
 TEST_F(TransferTest, FailingWriteIsMinusFive) {
@@ -125,13 +128,13 @@ TEST_F(TransferTest, FailingWriteIsMinusFive) {
     SCOPED_TRACE(short_write ? "short" : "failed");
     Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
     host_.platform().Arm({FaultOp::kWrite, "E:\\dst", 1, false, short_write});
-    EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 3 * kChunk), -5);
+    EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 3 * kChunk), -5);
     host_.platform().DisarmAll();
   }
   // The remainder's write fails as well.
   Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
   host_.platform().Arm({FaultOp::kWrite, "E:\\dst", 0, false, false});
-  EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 10), -5);
+  EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 10), -5);
 }
 
 // New files in three directories on the drives D, E and F.
@@ -139,10 +142,11 @@ class NewFileTest : public ::testing::Test {
  protected:
   NewFileTest() {
     for (const char* dir : {"D:\\N1\\", "E:\\N2\\", "F:\\N3\\"}) host_.MakeDir(dir);
-    SetDataDirs(BACKUP_DB, {"D:\\N1\\", "E:\\N2\\", "F:\\N3\\"});
+    SetDataDirs(run, BACKUP_DB, {"D:\\N1\\", "E:\\N2\\", "F:\\N3\\"});
   }
 
   TestHost host_;
+  RunState run;
 };
 
 struct PlacementCase {
@@ -157,11 +161,11 @@ class PlacementTest : public NewFileTest, public ::testing::WithParamInterface<P
 TEST_P(PlacementTest, FirstDirectoryWithMoreFreeBytesThanTheSize) {
   const PlacementCase& c = GetParam();
   constexpr uint32_t kSize = 131072;
-  drive_free[1] = c.d;
-  drive_free[2] = c.e;
-  drive_free[3] = c.f;
+  run.drive_free[1] = c.d;
+  run.drive_free[2] = c.e;
+  run.drive_free[3] = c.f;
   int drive = -1;
-  auto end = EndingOf([&] { Stream s = CreateNewFile(BACKUP_DB, FID_TIME, kSize, &drive); });
+  auto end = EndingOf([&] { Stream s = CreateNewFile(run, BACKUP_DB, FID_TIME, kSize, &drive); });
   if (c.dir == nullptr) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->text, FatalLine(0, "Insufficient Diskspace").Text());
@@ -187,19 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ByLabel());
 
 TEST_F(NewFileTest, NoDirectoryAtAllHasNoRoom) {
-  SetDataDirs(BACKUP_DB, {});
-  drive_free.fill(1 << 30);
+  SetDataDirs(run, BACKUP_DB, {});
+  run.drive_free.fill(1 << 30);
   int drive = -1;
-  auto end = EndingOf([&] { CreateNewFile(BACKUP_DB, FID_TIME, 1, &drive); });
+  auto end = EndingOf([&] { CreateNewFile(run, BACKUP_DB, FID_TIME, 1, &drive); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(0, "Insufficient Diskspace").Text());
 }
 
 TEST_F(NewFileTest, DirectoryOffTheDrivesIsPassedOver) {
-  SetDataDirs(BACKUP_DB, {"Z:\\N0\\", "E:\\N2\\"});
-  drive_free.fill(1 << 30);
+  SetDataDirs(run, BACKUP_DB, {"Z:\\N0\\", "E:\\N2\\"});
+  run.drive_free.fill(1 << 30);
   int drive = -1;
-  Stream s = CreateNewFile(BACKUP_DB, FID_NP0 + 2, 10, &drive);
+  Stream s = CreateNewFile(run, BACKUP_DB, FID_NP0 + 2, 10, &drive);
   EXPECT_EQ(host_.platform().out(), "----  Creating E:\\N2\\np2\n");
   EXPECT_EQ(drive, 2);
 }
@@ -210,33 +214,33 @@ TEST_F(NewFileTest, FilesMoveOnWhenADriveFillsUp) {
   host_.platform().SetDriveFree('D', 300000);
   host_.platform().SetDriveFree('E', 1 << 30);
   host_.platform().SetDriveFree('F', 1 << 30);
-  GetFreeSectors(BACKUP_DB);
+  GetFreeSectors(run, BACKUP_DB);
 
   const std::vector<std::pair<int, uint32_t>> files = {
       {FID_TIME, 200000}, {FID_NAME, 100000}, {FID_SUBJ, 99998}};
   for (const auto& [id, size] : files) {
     int drive = -1;
-    Stream s = CreateNewFile(BACKUP_DB, id, size, &drive);
-    CloseNewFile(s, size, drive);
+    Stream s = CreateNewFile(run, BACKUP_DB, id, size, &drive);
+    CloseNewFile(run, s, size, drive);
   }
   EXPECT_EQ(host_.platform().out(),
             "----  Creating D:\\N1\\time.idx\n"
             "----  Creating E:\\N2\\name.idx\n"
             "----  Creating D:\\N1\\subj.idx\n");
-  EXPECT_EQ(drive_free[1], 300000u - 200001 - 99999);  // measured again after each file
-  EXPECT_EQ(drive_free[2], (1u << 30) - 100001);
+  EXPECT_EQ(run.drive_free[1], 300000u - 200001 - 99999);  // measured again after each file
+  EXPECT_EQ(run.drive_free[2], (1u << 30) - 100001);
 }
 
 TEST_F(NewFileTest, CloseGivesTheLengthAndKeepsWhatWasWritten) {
   host_.platform().SetDriveFree('D', 1000000);
-  GetFreeSectors(BACKUP_DB);
+  GetFreeSectors(run, BACKUP_DB);
   int drive = -1;
-  Stream s = CreateNewFile(BACKUP_DB, FID_HEADER, 5000, &drive);
+  Stream s = CreateNewFile(run, BACKUP_DB, FID_HEADER, 5000, &drive);
   s.Seek(100);
   ASSERT_EQ(FwriteItems("\x11\x22\x33", 1, 3, s), 3u);
   s.Seek(4999);
   ASSERT_EQ(FwriteItems("\x44", 1, 1, s), 1u);
-  CloseNewFile(s, 5000, drive);
+  CloseNewFile(run, s, 5000, drive);
 
   std::vector<uint8_t> expected(5001, 0);
   expected[100] = 0x11;
@@ -247,7 +251,7 @@ TEST_F(NewFileTest, CloseGivesTheLengthAndKeepsWhatWasWritten) {
   EXPECT_EQ(host_.ReadFile("D:\\N1\\header.np"), expected);
   EXPECT_EQ(host_.platform().CallsStartingWith("allocate "),
             std::vector<std::string>{"allocate D:\\N1\\header.np 5001"});
-  EXPECT_EQ(drive_free[1], 1000000u - 5001);
+  EXPECT_EQ(run.drive_free[1], 1000000u - 5001);
 }
 
 struct CloseFaultCase {
@@ -259,12 +263,12 @@ void PrintTo(const CloseFaultCase& c, std::ostream* os) { *os << c.label; }
 class CloseFaultTest : public NewFileTest, public ::testing::WithParamInterface<CloseFaultCase> {};
 
 TEST_P(CloseFaultTest, InsufficientDiskSpaceLeavesTheFileWithoutItsMarker) {
-  drive_free.fill(1 << 30);
+  run.drive_free.fill(1 << 30);
   db_errno = -4;  // unchanged by these steps
   int drive = -1;
-  Stream s = CreateNewFile(BACKUP_DB, FID_HEADER, 5000, &drive);
+  Stream s = CreateNewFile(run, BACKUP_DB, FID_HEADER, 5000, &drive);
   host_.platform().Arm({GetParam().op, "header.np", 0, false, false});
-  auto end = EndingOf([&] { CloseNewFile(s, 5000, drive); });
+  auto end = EndingOf([&] { CloseNewFile(run, s, 5000, drive); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(-4, "Insufficient Disk Space").Text());
   s.Close();
@@ -278,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, CloseFaultTest,
                          testing::ByLabel());
 
 TEST_F(NewFileTest, CreationFailureIsCannotOpenFile) {
-  drive_free.fill(1 << 30);
+  run.drive_free.fill(1 << 30);
   host_.platform().Arm({FaultOp::kCreate, "time.idx", 0, false, false});
   int drive = -1;
-  auto end = EndingOf([&] { CreateNewFile(BACKUP_DB, FID_TIME, 10, &drive); });
+  auto end = EndingOf([&] { CreateNewFile(run, BACKUP_DB, FID_TIME, 10, &drive); });
   ASSERT_TRUE(end);
   EXPECT_EQ(host_.platform().out(), "----  Creating D:\\N1\\time.idx\n");
   EXPECT_EQ(end->text, FatalLine(0, "Cannot Open File").Text());
@@ -291,37 +295,37 @@ TEST_F(NewFileTest, CreationFailureIsCannotOpenFile) {
 class OldNewTest : public NewFileTest {
  protected:
   OldNewTest() {
-    SetDataDirs(MAIN_DB, {"C:\\OLD\\"});
-    drive_free.fill(1 << 30);
+    SetDataDirs(run, MAIN_DB, {"C:\\OLD\\"});
+    run.drive_free.fill(1 << 30);
   }
 
   void MakeOld(int id, const std::vector<uint8_t>& bytes) {
     host_.WriteFile("C:\\OLD\\" + DbFileName(id), bytes);
-    fileloc[MAIN_DB][id] = 0;
+    run.fileloc[MAIN_DB][id] = 0;
   }
 };
 
 TEST_F(OldNewTest, OpensTheOldFileAndCreatesTheNewOne) {
   MakeOld(FID_PRFINFO, {1, 2, 3});
-  drive_free[1] = 0;  // D is full: the new file goes to E
+  run.drive_free[1] = 0;  // D is full: the new file goes to E
   Stream old_file, new_file;
-  OpenOldNew(FID_PRFINFO, &old_file, &new_file, 4096);
-  EXPECT_EQ(newest_drive, 2);
+  OpenOldNew(run, FID_PRFINFO, &old_file, &new_file, 4096);
+  EXPECT_EQ(run.newest_drive, 2);
   EXPECT_EQ(host_.platform().out(), "----  Creating E:\\N2\\prfinfo.dat\n");
   uint8_t b[3];
   old_file.Seek(0);
   EXPECT_EQ(FreadItems(b, 1, 3, old_file), 3u);
   old_file.Close();
-  CloseNewFile(new_file, 4096, newest_drive);
+  CloseNewFile(run, new_file, 4096, run.newest_drive);
   EXPECT_EQ(host_.FileSize("E:\\N2\\prfinfo.dat"), 4097);
 }
 
 TEST_F(OldNewTest, OldPackFileToAnotherNewPackFile) {
   MakeOld(FID_NP0 + 1, {9});
   Stream old_file, new_file;
-  OpenOldNewAs(FID_NP0 + 1, FID_NP0 + 3, &old_file, &new_file, 10);
+  OpenOldNewAs(run, FID_NP0 + 1, FID_NP0 + 3, &old_file, &new_file, 10);
   EXPECT_EQ(host_.platform().out(), "----  Creating D:\\N1\\np3\n");
-  EXPECT_EQ(newest_drive, 1);
+  EXPECT_EQ(run.newest_drive, 1);
 }
 
 TEST_F(OldNewTest, OldFileThatWillNotOpenEndsBeforeAnyNewFile) {
@@ -338,11 +342,11 @@ TEST_F(OldNewTest, OldFileThatWillNotOpenEndsBeforeAnyNewFile) {
     if (c.located) {
       host_.platform().Arm({FaultOp::kOpen, "OLD\\" + DbFileName(c.old_id), 0, false, false});
     } else {
-      fileloc[MAIN_DB][c.old_id] = NOT_FOUND;
+      run.fileloc[MAIN_DB][c.old_id] = NOT_FOUND;
     }
     db_errno = 0;
     Stream old_file, new_file;
-    auto end = EndingOf([&] { OpenOldNew(c.old_id, &old_file, &new_file, 100); });
+    auto end = EndingOf([&] { OpenOldNew(run, c.old_id, &old_file, &new_file, 100); });
     ASSERT_TRUE(end);
     EXPECT_EQ(end->text, FatalLine(-8, c.message).Text());
     EXPECT_EQ(end->status, 255);
@@ -354,32 +358,30 @@ TEST_F(OldNewTest, OldFileThatWillNotOpenEndsBeforeAnyNewFile) {
 }
 
 TEST_F(OldNewTest, FlushReachesEveryNewFileAndItsDirectoryOnce) {
-  NewFileList made;
   for (int id : {FID_TIME, FID_NAME}) {
     int drive = -1;
-    Stream s = CreateNewFile(BACKUP_DB, id, 10, &drive);
-    CloseNewFile(s, 10, drive);
+    Stream s = CreateNewFile(run, BACKUP_DB, id, 10, &drive);
+    CloseNewFile(run, s, 10, drive);
   }
   host_.platform().ClearOut();
-  made.Flush();
+  FlushNewFiles(run);
   // The filesystem as a whole first, once, then every file and directory.
   EXPECT_EQ(host_.platform().CallsStartingWith("sync"),
             (std::vector<std::string>{"syncfs D:\\N1\\", "sync D:\\N1\\time.idx",
                                       "sync D:\\N1\\name.idx", "sync D:\\N1\\"}));
 
   host_.platform().Arm({FaultOp::kSync, "name.idx", 0, false, false});
-  auto end = EndingOf([&] { made.Flush(); });
+  auto end = EndingOf([&] { FlushNewFiles(run); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\name.idx").Text());
 }
 
 TEST_F(OldNewTest, AFileGoneBeforeTheFlushIsAFailure) {
-  NewFileList made;
   int drive = -1;
-  Stream s = CreateNewFile(BACKUP_DB, FID_TIME, 10, &drive);
-  CloseNewFile(s, 10, drive);
+  Stream s = CreateNewFile(run, BACKUP_DB, FID_TIME, 10, &drive);
+  CloseNewFile(run, s, 10, drive);
   host_.RemoveFile("D:\\N1\\time.idx");
-  auto end = EndingOf([&] { made.Flush(); });
+  auto end = EndingOf([&] { FlushNewFiles(run); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->text, FatalLine(0, "Cannot flush D:\\N1\\time.idx").Text());
 }

@@ -8,24 +8,25 @@
 
 namespace bv {
 
-uint32_t CalcDbSectors(const GlobalHeader& old_ghdr) {
+uint32_t CalcDbSectors(const RunState& run) {
   uint32_t sectors = 0;
-  for (uint32_t row : DbSectorRows(npacks_new, npacks_old, old_ghdr)) sectors += row;
+  for (uint32_t row : DbSectorRows(run.npacks_new, run.npacks_old, run.db_ghdr)) sectors += row;
   // Far below 2^31 for every pack count and header the program accepts.
   PrintOutF("The num of sectors in DB is %d\n", static_cast<int>(sectors));
   return sectors;
 }
 
-void CheckDiskSpace(const GlobalHeader& old_ghdr) {
-  const uint64_t required = static_cast<uint64_t>(CalcDbSectors(old_ghdr)) + SPACE_MARGIN_SECTORS;
-  const uint64_t available = GetFreeSectors(BACKUP_DB);
+void CheckDiskSpace(RunState& run) {
+  const uint64_t required = static_cast<uint64_t>(CalcDbSectors(run)) + SPACE_MARGIN_SECTORS;
+  const uint64_t available = GetFreeSectors(run, BACKUP_DB);
   if (available < required) {
     ExitWithText(
         StrPrintf("ERROR: Insufficient Diskspace: (required=%lu Kbytes, avail=%lu Kbytes)!\n",
                   static_cast<unsigned long>(required / 2),
                   static_cast<unsigned long>(available / 2)),
         EXIT_FATAL,
-        NoRoomCause(BACKUP_DB, "the new database with its margin", required * SECTOR_SIZE, true));
+        NoRoomCause(run, BACKUP_DB, "the new database with its margin", required * SECTOR_SIZE,
+                    true));
   }
   // The estimate of the new files' bytes, near enough to show their share;
   // the line says it is one.

@@ -38,12 +38,14 @@ void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.label; }
 class EstimateTest : public ::testing::TestWithParam<EstimateCase> {};
 
 TEST_P(EstimateTest, RowsEachRoundedThenSummedAndPrinted) {
+  RunState run;
   const EstimateCase& c = GetParam();
   TestHost host;
-  npacks_new = c.npacks_new;
-  npacks_old = c.npacks_old;
+  run.npacks_new = c.npacks_new;
+  run.npacks_old = c.npacks_old;
   EXPECT_EQ(DbSectorRows(c.npacks_new, c.npacks_old, c.old_ghdr), c.rows);
-  EXPECT_EQ(CalcDbSectors(c.old_ghdr), c.total);
+  run.db_ghdr = c.old_ghdr;
+  EXPECT_EQ(CalcDbSectors(run), c.total);
   EXPECT_EQ(host.platform().out(), "The num of sectors in DB is " + std::to_string(c.total) + "\n");
 }
 
@@ -99,18 +101,20 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
 class CheckDiskSpaceTest : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckDiskSpaceTest, EstimatePlusMarginAgainstFreeSectors) {
+  RunState run;
   // 123,711 sectors estimated, 133,951 required.
   const CheckCase& c = GetParam();
   TestHost host;
-  npacks_new = 4;
-  npacks_old = 4;
-  SetDataDirs(BACKUP_DB, {"D:\\NEW\\", "D:\\MORE\\"});
+  run.npacks_new = 4;
+  run.npacks_old = 4;
+  SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\", "D:\\MORE\\"});
   host.platform().SetDriveFree('D', c.free_bytes);
   host.platform().SetDriveFree('C', 1ull << 40);  // the server directory's drive holds no data dir
 
-  auto end = EndingOf([] { CheckDiskSpace(Header(30000, 6144, 27000)); });
+  run.db_ghdr = Header(30000, 6144, 27000);
+  auto end = EndingOf([&] { CheckDiskSpace(run); });
   EXPECT_EQ(host.platform().out(), "The num of sectors in DB is 123711\n");
-  EXPECT_EQ(drive_free[1], c.free_bytes);  // measured for the placement of new files
+  EXPECT_EQ(run.drive_free[1], c.free_bytes);  // measured for the placement of new files
   if (c.error == nullptr) {
     EXPECT_FALSE(end) << end->text;
     return;

@@ -16,6 +16,7 @@
 #include "format/file_table.h"
 #include "format/gdict_layout.h"
 #include "format/pack_slot.h"
+#include "procenv/registration.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
 #include "tests/support/fingerprint.h"
@@ -104,7 +105,7 @@ class ConversionTest : public ::testing::Test {
     RunResult r;
     r.status = RunBvdbconf(args);
     r.out = host_.platform().out();
-    testing::ResetAllState();
+    ResetRegistration();
     return r;
   }
 

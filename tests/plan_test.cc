@@ -17,6 +17,7 @@
 #include "bv/db.h"
 #include "config/db_files.h"
 #include "format/pack_slot.h"
+#include "procenv/registration.h"
 #include "tests/reliability_support.h"
 #include "tests/support/file_edit.h"
 #include "tools/inspect/plan.h"
@@ -55,7 +56,7 @@ PlanReport ExpectPlanIsTheRun(TestHost& host, const std::vector<std::string>& ar
   EXPECT_TRUE(files == files_after) << what << ":" << files_after.DifferencesFrom(files);
   EXPECT_TRUE(folders == FolderTimes(host.root())) << what << ": a folder changed";
   EXPECT_TRUE(plan.exact) << what;
-  testing::ResetAllState();
+  ResetRegistration();
 
   const RunOutcome real = testing::RunProgram(host, {"bvdbconf", args[0], args[1], args[2]});
   EXPECT_EQ(real.out, plan.output) << what << "\n" << inspect::RenderPlanText(plan);

@@ -23,6 +23,7 @@
 #include "bv/fatal.h"
 #include "driver/conversion.h"
 #include "procenv/platform.h"
+#include "procenv/registration.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/fingerprint.h"
 #include "tests/support/test_host.h"
@@ -166,7 +167,7 @@ inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& arg
   r.out = host.platform().out();
   r.last = LastLine(r.out);
   host.platform().DisarmAll();
-  ResetAllState();
+  ResetRegistration();
   return r;
 }
 

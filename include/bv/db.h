@@ -46,6 +46,16 @@ inline constexpr int MIN_NPACKS = 4;
 inline constexpr int MAX_NPACKS = 128;
 inline constexpr uint8_t NO_PACK = 0xFF;
 
+// Data directories per database slot, at most: the primary one and the
+// others its data.dir lists.
+inline constexpr int MAX_NPDIR = 8;
+
+// Drives C to Y, indexed by letter - 'C'.
+inline constexpr int NUM_DRIVES = 23;
+
+// The one buffer of every bulk copy: 64,512 bytes (63 x 1,024).
+inline constexpr uint32_t FILE_BUFFER_SIZE = 64512;
+
 // End marker written at offset s of every new file made at size s.
 inline constexpr uint8_t END_MARKER = 0x04;
 
@@ -72,13 +82,6 @@ struct DbConfig {
     StoreU16(b, 1, npacks);
   }
 };
-
-// Process-wide values of the database layer: the configuration record as read
-// (then as written), the old pack count taken from it, the new pack count from
-// the command line.
-extern DbConfig db_config;
-extern uint16_t npacks_old;
-extern uint16_t npacks_new;
 
 // Global dictionary header, 18 bytes at offset 0 of glob0.dic and glob1.dic.
 struct GlobalHeader {
@@ -163,20 +166,5 @@ struct StoryRef {
   }
   bool operator==(const StoryRef&) const = default;
 };
-
-// Pack maps and dictionary headers, filled once before any file is
-// converted (LoadHdr, BuildPidMaps, InitGhdr, MergeGhdr) and only read after;
-// they belong to dictionary/pack_maps.cc.
-extern RingHead ring_head;          // the old ring head as loaded
-extern uint16_t cuaprckid_old;      // old current pack id
-extern uint16_t cuaprckid_new;      // new current pack id
-extern GlobalHeader db_ghdr;        // old dictionary header
-extern GlobalHeader db_ghdr_new;    // new dictionary header
-extern std::vector<uint8_t> pid_map;     // per old pack: new pack id or NO_PACK
-extern std::vector<uint8_t> pidnew_map;  // per new pack: old pack id or NO_PACK
-
-// Returns db_errno, db_config, npacks_old and npacks_new to their state at
-// process start (test fixtures; procenv/db_layer.cc).
-void ResetDbState();
 
 }  // namespace bv

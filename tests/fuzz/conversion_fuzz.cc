@@ -130,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bv::fuzz::DecodeConversionInput(std::span<const uint8_t>(data, size), max_npacks);
 
   const OldDatabase& old = Template();
-  // A fresh host each time: a new temporary folder, every table reset
-  // (ResetAllState) as the host is made and again as it goes.
+  // A fresh host each time: a new temporary folder, and the registration
+  // forgotten as the host is made and again as it goes; each run has a
+  // state of its own.
   bv::testing::TestHost host;
   LayOldDatabase(old, host, in.edits);
   bv::fuzz::ApplyEdits(old.db, in.edits);

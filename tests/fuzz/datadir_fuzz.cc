@@ -27,9 +27,7 @@ namespace {
 using bv::BACKUP_DB;
 using bv::MAIN_DB;
 using bv::MAX_NPDIR;
-using bv::npdir;
-using bv::npdir_cnt;
-using bv::npdir_len;
+using bv::RunState;
 using bv::fuzz::Fail;
 using bv::fuzz::Require;
 using bv::fuzz::Shown;
@@ -43,17 +41,17 @@ constexpr size_t SKIP_MAX = 4;
 const std::string kOldDir = "D:\\DB";
 const std::string kNewDir = "E:\\NEWDB";
 
-void CheckSlot(int slot, const std::string& primary) {
-  const int cnt = npdir_cnt[slot];
+void CheckSlot(const RunState& run, int slot, const std::string& primary) {
+  const int cnt = run.npdir_cnt[slot];
   if (cnt < 1 || cnt > MAX_NPDIR) Fail("npdir_cnt " + std::to_string(cnt));
-  Require(npdir[slot][0] == primary + "\\", "the primary directory changed");
+  Require(run.npdir[slot][0] == primary + "\\", "the primary directory changed");
   for (int n = 1; n < cnt; ++n) {
-    const std::string& prefix = npdir[slot][n];
+    const std::string& prefix = run.npdir[slot][n];
     const std::string what = "directory " + std::to_string(n) + " " + Shown(prefix);
     if (prefix.size() < PREFIX_MIN || prefix.size() > PREFIX_MAX) Fail(what + ": length");
     if (prefix.back() != '\\') Fail(what + ": no backslash at the end");
-    if (npdir_len[slot][n] != prefix.size())
-      Fail(what + ": npdir_len " + std::to_string(npdir_len[slot][n]));
+    if (run.npdir_len[slot][n] != prefix.size())
+      Fail(what + ": npdir_len " + std::to_string(run.npdir_len[slot][n]));
     if (prefix.find_first_of(std::string("\n\0", 2)) != std::string::npos)
       Fail(what + ": line feed or NUL inside");
   }
@@ -95,13 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bv::fuzz::InputScope scope(host);
 
   host.WriteFile(kOldDir + "\\data.dir", list);
-  bv::testing::SetDataDirs(MAIN_DB, {kOldDir + "\\"});
-  const int rc = bv::Get_All_Npdir(MAIN_DB);
+  RunState run;
+  bv::testing::SetDataDirs(run, MAIN_DB, {kOldDir + "\\"});
+  const int rc = bv::Get_All_Npdir(run, MAIN_DB);
   if (rc != 0 && rc != -1) Fail("Get_All_Npdir returned " + std::to_string(rc));
-  CheckSlot(MAIN_DB, kOldDir);
-  if (rc == -1) Require(npdir_cnt[MAIN_DB] == 1, "a refused data.dir added directories");
-  const int cnt = npdir_cnt[MAIN_DB];
-  const auto listed = npdir[MAIN_DB];
+  CheckSlot(run, MAIN_DB, kOldDir);
+  if (rc == -1) Require(run.npdir_cnt[MAIN_DB] == 1, "a refused data.dir added directories");
+  const int cnt = run.npdir_cnt[MAIN_DB];
+  const auto listed = run.npdir[MAIN_DB];
   const std::optional<std::vector<std::string>> model =
       ModelList(std::string_view(reinterpret_cast<const char*>(data), size));
   if (model.has_value() != (rc == 0))
@@ -117,13 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The whole loader over the same list in both databases.
-  bv::testing::ResetAllState();
+  // The whole loader over the same list in both databases, in a run of
+  // its own.
+  RunState loaded;
   host.WriteFile(kNewDir + "\\data.dir", list);
   bool off_drive = false;
   for (int n = 1; n < cnt; ++n) off_drive = off_drive || !OnDataDrive(listed[n]);
-  const std::optional<bv::testing::Ending> end =
-      bv::testing::EndingOf([&] { bv::LoadDbDirs({"bvdbconf", "E:\\NEWSRV", kNewDir, "8"}); });
+  const std::optional<bv::testing::Ending> end = bv::testing::EndingOf([&] {
+    bv::LoadDbDirs(loaded, {"bvdbconf", "E:\\NEWSRV", kNewDir, "8"});
+  });
   const std::string failure = end ? end->text : std::string();
   if (rc == -1) {
     if (failure != "  ERROR(0): Failed at Get_All_Npdir(MAIN_DB )!\n")
@@ -138,11 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!failure.empty()) Fail("LoadDbDirs failed: " + Shown(failure));
   for (int slot : {MAIN_DB, BACKUP_DB}) {
-    CheckSlot(slot, slot == MAIN_DB ? kOldDir : kNewDir);
-    Require(npdir_cnt[slot] == cnt, "LoadDbDirs counted other directories");
+    CheckSlot(loaded, slot, slot == MAIN_DB ? kOldDir : kNewDir);
+    Require(loaded.npdir_cnt[slot] == cnt, "LoadDbDirs counted other directories");
     for (int n = 1; n < cnt; ++n)
-      Require(npdir[slot][n] == listed[n], "LoadDbDirs loaded other directories");
+      Require(loaded.npdir[slot][n] == listed[n], "LoadDbDirs loaded other directories");
   }
-  Require(bv::srvdir == "E:\\NEWSRV\\" && bv::srvdir_len == 10, "srvdir");
+  Require(loaded.srvdir == "E:\\NEWSRV\\" && loaded.srvdir_len == 10, "srvdir");
   return 0;
 }

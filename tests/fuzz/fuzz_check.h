@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "procenv/registration.h"
 #include "tests/support/test_host.h"
 
 namespace bv::fuzz {
@@ -48,7 +49,7 @@ class InputScope {
 
  private:
   void Clear() {
-    testing::ResetAllState();
+    ResetRegistration();
     host_.platform().ClearEvents();
     host_.platform().ClearOut();
   }

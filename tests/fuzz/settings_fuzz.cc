@@ -101,8 +101,9 @@ void CheckValue(const std::string& value, size_t max, const std::string& where) 
 // getIni for NPDIR in the given section, checked against readIniString
 // and the model.
 void LookUp(std::string_view text, std::string_view section, const std::string& where) {
-  Require(bv::setIniSection(section) == 0, "setIniSection failed");
-  const std::optional<std::string> got = bv::getIni("NPDIR");
+  std::optional<std::string> current;
+  Require(bv::setIniSection(current, section) == 0, "setIniSection failed");
+  const std::optional<std::string> got = bv::getIni(current, "NPDIR");
   // The environment holds no NPDIR, so every value comes from the file.
   std::string direct;
   const std::string_view searched =

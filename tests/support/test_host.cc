@@ -7,33 +7,13 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "config/db_files.h"
-#include "config/directories.h"
-#include "config/settings.h"
-#include "dictionary/pack_maps.h"
-#include "packdata/pack_headers.h"
-#include "procenv/db_layer.h"
 #include "procenv/dos_path.h"
 #include "procenv/registration.h"
-#include "storage/free_space.h"
 #include "storage/new_files.h"
 
 namespace bv::testing {
 
 namespace fs = std::filesystem;
-
-void ResetAllState() {
-  ResetDbState();
-  ResetPackMaps();
-  ResetSettings();
-  ResetDirectories();
-  ResetFileloc();
-  ResetFreeSpace();
-  ResetNewFiles();
-  ResetNphdrTab();
-  ResetRegistration();
-  ResetDbLayer();
-}
 
 TestHost::TestHost(std::string cwd) : cwd_(std::move(cwd)) {
   std::string tmpl = (fs::temp_directory_path() / "bvtest.XXXXXX").string();
@@ -46,14 +26,14 @@ TestHost::TestHost(std::string cwd) : cwd_(std::move(cwd)) {
   }
   env_["BRISVANE"] = std::nullopt;
   env_["NPDIR"] = std::nullopt;
-  ResetAllState();
+  ResetRegistration();
   Rebuild();
   MakeDir(cwd_);
 }
 
 TestHost::~TestHost() {
   scope_.reset();
-  ResetAllState();
+  ResetRegistration();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -14,10 +14,6 @@
 
 namespace bv::testing {
 
-// Returns every owner's process-wide state to its start (tables, maps,
-// headers, directory table, settings section, file buffer).
-void ResetAllState();
-
 class TestHost {
  public:
   // cwd is the DOS directory that relative paths resolve against (the old

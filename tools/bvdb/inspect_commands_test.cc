@@ -18,6 +18,7 @@
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
+#include "procenv/registration.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
 #include "tools/bvdb/tool_testing.h"
@@ -61,7 +62,7 @@ std::string Convert(TestHost& host, int npacks, const std::string& srv = kNewSrv
   const int status = RunBvdbconf({"bvdbconf", srv, data, std::to_string(npacks)});
   const std::string out = host.platform().out();
   EXPECT_EQ(status, 0) << out;
-  bv::testing::ResetAllState();
+  bv::ResetRegistration();
   return out;
 }
 
@@ -547,7 +548,7 @@ TEST(BvdbPlanTest, JsonCarriesTheReportAndTheExactOutput) {
   EXPECT_NE(output.find("----  Creating D:\\N\u00e9W\\glob0.dic\n"), std::string::npos) << output;
 
   // The same run for real prints those bytes.
-  bv::testing::ResetAllState();
+  bv::ResetRegistration();
   host.platform().ClearOut();
   ASSERT_EQ(RunBvdbconf({"bvdbconf", kNewSrv, odd_dir, "6"}), 0);
   EXPECT_EQ(testing::CodePointsAsBytes(output), host.platform().out());
@@ -730,7 +731,7 @@ TEST(RelativeOldDirectoriesTest, ClimbFromTheCurrentDirectoryAsTheHostDoes) {
     const ToolRun plan = RunTool(host, {"plan", "--json", kNewSrv, kNewData, "4"});
     EXPECT_EQ(plan.status, 0) << label << "\n" << plan.out << plan.err;
     const json predicted = ParseJson(plan);
-    bv::testing::ResetAllState();
+    bv::ResetRegistration();
 
     const std::string out = Convert(host, 4);
     EXPECT_EQ(testing::CodePointsAsBytes(predicted["bvdbconf_output"].get<std::string>()), out)

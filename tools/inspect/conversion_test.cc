@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "procenv/registration.h"
 #include "tools/inspect/check.h"
 #include "tools/inspect/inspect_testing.h"
 #include "tools/inspect/plan.h"
@@ -84,7 +85,7 @@ TEST(ConversionPlacementTest, FilesLandWhereThePlanSaid) {
 
   const PlanReport plan = PlanConversion("E:\\NEWSRV", "E:\\NEW", "4");
   ASSERT_EQ(ExitStatus(plan), 0) << RenderPlanText(plan);
-  bv::testing::ResetAllState();
+  bv::ResetRegistration();
 
   host.platform().ClearOut();
   ASSERT_EQ(RunBvdbconf({"bvdbconf", "E:\\NEWSRV", "E:\\NEW", "4"}), 0) << host.platform().out();

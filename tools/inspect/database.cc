@@ -26,27 +26,6 @@ std::string WithBackslashes(std::string_view path) {
   return out;
 }
 
-// The directory table's row of one slot, put back when the scope ends:
-// data.dir is read by the conversion's own reader, which fills that table.
-class SavedSlot {
- public:
-  explicit SavedSlot(int slot)
-      : slot_(slot), dirs_(npdir[slot]), lens_(npdir_len[slot]), cnt_(npdir_cnt[slot]) {}
-  ~SavedSlot() {
-    npdir[slot_] = dirs_;
-    npdir_len[slot_] = lens_;
-    npdir_cnt[slot_] = cnt_;
-  }
-  SavedSlot(const SavedSlot&) = delete;
-  SavedSlot& operator=(const SavedSlot&) = delete;
-
- private:
-  int slot_;
-  std::array<std::string, MAX_NPDIR> dirs_;
-  std::array<uint32_t, MAX_NPDIR> lens_;
-  uint8_t cnt_;
-};
-
 // The pack count a header.np of this length implies, by its kind: an old
 // file holds whole records, a new one whole records and its end marker.
 uint32_t PacksFromHeaderLength(int64_t length, DbKind* kind) {
@@ -120,20 +99,22 @@ std::string DirPrefix(std::string_view dos_dir) {
 }
 
 bool ReadDataDirList(const std::string& primary, std::vector<std::string>* more) {
-  SavedSlot saved(BACKUP_DB);
-  npdir[BACKUP_DB][0] = primary;
-  npdir_len[BACKUP_DB][0] = static_cast<uint32_t>(primary.size());
-  npdir_cnt[BACKUP_DB] = 1;
-  if (Get_All_Npdir(BACKUP_DB) != 0) return false;
+  // Read by the conversion's own reader, into a directory table of its own.
+  RunState run;
+  run.npdir[BACKUP_DB][0] = primary;
+  run.npdir_len[BACKUP_DB][0] = static_cast<uint32_t>(primary.size());
+  run.npdir_cnt[BACKUP_DB] = 1;
+  if (Get_All_Npdir(run, BACKUP_DB) != 0) return false;
   more->clear();
-  for (int i = 1; i < npdir_cnt[BACKUP_DB]; ++i) more->push_back(npdir[BACKUP_DB][i]);
+  for (int i = 1; i < run.npdir_cnt[BACKUP_DB]; ++i) more->push_back(run.npdir[BACKUP_DB][i]);
   return true;
 }
 
 Described DescribeFromSettings(DbKind kind) {
   Described out;
-  setIniSection("DB");
-  const std::optional<std::string> value = getIni("NPDIR");
+  std::optional<std::string> section;
+  setIniSection(section, "DB");
+  const std::optional<std::string> value = getIni(section, "NPDIR");
   if (!value) {
     out.error = "no NPDIR in section [DB] of BRISVANE.INI, nor in the environment";
     return out;

@@ -7,6 +7,7 @@
 
 #include "bv/db.h"
 #include "dictionary/pack_maps.h"
+#include "procenv/registration.h"
 #include "tests/support/test_host.h"
 
 namespace bv::inspect {
@@ -38,23 +39,26 @@ TEST(PackMapTest, PackMapsOfTheWorkedExamples) {
 class PackMapAgreementTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(PackMapAgreementTest, PackMapsAgreeWithTheConverters) {
-  bv::testing::ResetAllState();
+  RunState run;
+  bv::ResetRegistration();
   const uint32_t q = GetParam();
   for (uint32_t p : {4u, 5u, 8u, 13u, 128u}) {
     for (uint32_t current : {0u, 1u, q / 2, q - 1}) {
-      npacks_old = static_cast<uint16_t>(q);
-      npacks_new = static_cast<uint16_t>(p);
-      cuaprckid_old = static_cast<uint16_t>(current);
-      BuildPidMaps();
+      run.npacks_old = static_cast<uint16_t>(q);
+      run.npacks_new = static_cast<uint16_t>(p);
+      run.cuaprckid_old = static_cast<uint16_t>(current);
+      BuildPidMaps(run);
       const PackMap m = BuildPackMap(q, p, current);
       for (uint32_t i = 0; i < q; ++i)
-        EXPECT_EQ(m.new_of_old[i], pid_map[i] == NO_PACK ? -1 : pid_map[i]) << q << "->" << p;
+        EXPECT_EQ(m.new_of_old[i], run.pid_map[i] == NO_PACK ? -1 : run.pid_map[i])
+            << q << "->" << p;
       for (uint32_t j = 0; j < p; ++j)
-        EXPECT_EQ(m.old_of_new[j], pidnew_map[j] == NO_PACK ? -1 : pidnew_map[j]) << q << "->" << p;
-      EXPECT_EQ(m.new_current, cuaprckid_new);
+        EXPECT_EQ(m.old_of_new[j], run.pidnew_map[j] == NO_PACK ? -1 : run.pidnew_map[j])
+            << q << "->" << p;
+      EXPECT_EQ(m.new_current, run.cuaprckid_new);
     }
   }
-  bv::testing::ResetAllState();
+  bv::ResetRegistration();
 }
 
 INSTANTIATE_TEST_SUITE_P(PackCounts, PackMapAgreementTest,

@@ -34,35 +34,37 @@ std::optional<uint32_t> StoriesOf(Stream& header, int pack) {
   return PackHeader::Decode(record).story_count;
 }
 
-void AddPackMap(PlanReport& r) {
+void AddPackMap(PlanReport& r, const RunState& run) {
   // The maps exist once the run has built them; the old files were located
   // before that.
-  if (pid_map.empty() || pidnew_map.empty()) return;
-  Stream header = FopenDbfile(FID_HEADER, "rb", MAIN_DB);
-  for (size_t p = 0; p < pid_map.size(); ++p) {
+  if (run.pid_map.empty() || run.pidnew_map.empty()) return;
+  Stream header = FopenDbfile(run, FID_HEADER, "rb", MAIN_DB);
+  for (size_t p = 0; p < run.pid_map.size(); ++p) {
     PlanReport::PackRow row;
     row.old_pack = static_cast<int>(p);
-    row.new_pack = pid_map[p] == NO_PACK ? -1 : pid_map[p];
+    row.new_pack = run.pid_map[p] == NO_PACK ? -1 : run.pid_map[p];
     row.stories = StoriesOf(header, row.old_pack);
     r.packs.push_back(row);
   }
-  for (size_t q = 0; q < pidnew_map.size(); ++q)
-    if (pidnew_map[q] == NO_PACK) r.empty_new_packs.push_back(static_cast<int>(q));
+  for (size_t q = 0; q < run.pidnew_map.size(); ++q)
+    if (run.pidnew_map[q] == NO_PACK) r.empty_new_packs.push_back(static_cast<int>(q));
 }
 
 // The new directories as far as the run read them, else as given.
-std::vector<std::string> NewDataDirs(const PlanReport& r) {
+std::vector<std::string> NewDataDirs(const PlanReport& r, const RunState& run) {
   std::vector<std::string> dirs;
-  for (int i = 0; i < npdir_cnt[BACKUP_DB]; ++i) dirs.push_back(npdir[BACKUP_DB][i]);
+  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) dirs.push_back(run.npdir[BACKUP_DB][i]);
   if (dirs.empty()) dirs.push_back(r.args[1]);
   return dirs;
 }
-std::string NewServerDir(const PlanReport& r) { return srvdir.empty() ? r.args[0] : srvdir; }
+std::string NewServerDir(const PlanReport& r, const RunState& run) {
+  return run.srvdir.empty() ? r.args[0] : run.srvdir;
+}
 
-void AddDrives(PlanReport& r, Platform& host, Platform& overlay) {
+void AddDrives(PlanReport& r, const RunState& run, Platform& host, Platform& overlay) {
   std::vector<char> letters;
-  std::vector<std::string> dirs = NewDataDirs(r);
-  dirs.push_back(NewServerDir(r));
+  std::vector<std::string> dirs = NewDataDirs(r, run);
+  dirs.push_back(NewServerDir(r, run));
   for (const std::string& d : dirs) {
     const char letter = DriveLetterOf(d);
     if (letter != 0 && std::find(letters.begin(), letters.end(), letter) == letters.end())
@@ -103,12 +105,12 @@ void AddReplacedNameWarnings(PlanReport& r, const OverlayPlatform& overlay) {
   }
 }
 
-void AddWarnings(PlanReport& r, Platform& host, bool exact) {
-  const std::string server = NewServerDir(r);
+void AddWarnings(PlanReport& r, const RunState& run, Platform& host, bool exact) {
+  const std::string server = NewServerDir(r, run);
   if (SamePlace(host, server, ".")) {
-    r.warnings.push_back({"current-directory",
-                          "the new server directory " + server +
-                              " is the current directory: its config.np will be replaced"});
+    r.warnings.push_back(
+        {"current-directory", "the new server directory " + server +
+                                  " is the current directory: its config.np will be replaced"});
   }
 
   // A database's own names: its files, the list of its directories, and
@@ -116,7 +118,7 @@ void AddWarnings(PlanReport& r, Platform& host, bool exact) {
   std::set<std::string> ours = {"data.dir", "config.np"};
   for (int id = 0; id < NUM_DB_FILES; ++id) ours.insert(Lower(DbFileName(id)));
   for (const ReservationFile& f : ReservationFiles(MIN_NPACKS)) ours.insert(Lower(f.name));
-  for (const std::string& dir : NewDataDirs(r)) {
+  for (const std::string& dir : NewDataDirs(r, run)) {
     std::string foreign;
     for (const PlanReport::Removed& f : r.removed) {
       if (f.replaced || ours.count(Lower(f.name)) || !SamePlace(host, f.dir, dir)) continue;
@@ -156,22 +158,25 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   r.args = {new_server_dir, new_data_dir, new_npacks};
   Platform& host = Host();
   OverlayPlatform overlay(&host);
-  r.status = RunConversion(overlay, {"bvdbconf", new_server_dir, new_data_dir, new_npacks}, nullptr,
-                           &r.cause);
+  const ConversionResult result =
+      RunConversion(overlay, {"bvdbconf", new_server_dir, new_data_dir, new_npacks});
+  const RunState& run = result.state;
+  r.status = result.status;
+  r.cause = result.cause;
   r.output = overlay.out();
   r.exact = !overlay.inexact();
 
-  if (npacks_old != 0) r.old_npacks = npacks_old;
-  if (npacks_new != 0) r.new_npacks = npacks_new;
-  AddPackMap(r);
+  if (run.npacks_old != 0) r.old_npacks = run.npacks_old;
+  if (run.npacks_new != 0) r.new_npacks = run.npacks_new;
+  AddPackMap(r, run);
   for (const OverlayPlatform::Removal& f : overlay.removals())
     r.removed.push_back({f.dir, f.name, f.size, f.replaced});
   for (const OverlayPlatform::Made& f : overlay.made())
     r.created.push_back({f.dir, f.name, f.length, f.exists});
-  AddDrives(r, host, overlay);
+  AddDrives(r, run, host, overlay);
   AddReplacedNameWarnings(r, overlay);
-  AddWarnings(r, host, r.exact);
-  if (r.status == 0) r.server_start = ServerStartAfterRun();
+  AddWarnings(r, run, host, r.exact);
+  if (r.status == 0) r.server_start = ServerStartAfterRun(run);
   return r;
 }
 

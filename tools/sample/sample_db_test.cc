@@ -201,6 +201,7 @@ struct LayoutCase {
 };
 
 TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
+  RunState run;
   for (const LayoutCase c : {LayoutCase{4, 1}, {5, 2}, {6, 3}, {8, 2}, {8, 3}}) {
     SCOPED_TRACE(::testing::Message() << c.npacks << " packs, " << c.dirs << " directories");
     TestHost host;
@@ -235,16 +236,17 @@ TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
 
     // The conversion's own loading finds the directories and every file once.
     host.SetEnv("BRISVANE", "C:\\SRV");
-    LoadDbDirs({"bvdbconf", "C:\\NEWSRV", "D:\\NEWDB", "8"});
-    ASSERT_EQ(npdir_cnt[MAIN_DB], c.dirs);
-    ASSERT_EQ(LocateDbfiles(MAIN_DB), 0) << host.platform().out();
+    LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV", "D:\\NEWDB", "8"});
+    ASSERT_EQ(run.npdir_cnt[MAIN_DB], c.dirs);
+    ASSERT_EQ(LocateDbfiles(run, MAIN_DB), 0) << host.platform().out();
     for (int id = 0; id < NUM_DB_FILES; ++id)
-      EXPECT_EQ(fileloc[MAIN_DB][id], db.file_dir[id]) << id;
+      EXPECT_EQ(run.fileloc[MAIN_DB][id], db.file_dir[id]) << id;
     EXPECT_EQ(host.platform().out(), "");
   }
 }
 
 TEST(SampleDbLayout, FileDirsPlaceFilesWhereAsked) {
+  RunState run;
   TestHost host;
   SampleRecipe recipe;
   recipe.data_dirs = {"D:\\DB", "E:\\DB1"};
@@ -254,10 +256,10 @@ TEST(SampleDbLayout, FileDirsPlaceFilesWhereAsked) {
   EXPECT_EQ(db.Path(28), "E:\\DB1\\np3");
   EXPECT_TRUE(host.Exists("E:\\DB1\\np2"));
   EXPECT_FALSE(host.Exists("D:\\DB\\np2"));
-  testing::SetDataDirs(MAIN_DB, {"D:\\DB\\", "E:\\DB1\\"});
-  ASSERT_EQ(LocateDbfiles(MAIN_DB), 0);
-  EXPECT_EQ(fileloc[MAIN_DB][27], 1);
-  EXPECT_EQ(fileloc[MAIN_DB][0], 0);
+  testing::SetDataDirs(run, MAIN_DB, {"D:\\DB\\", "E:\\DB1\\"});
+  ASSERT_EQ(LocateDbfiles(run, MAIN_DB), 0);
+  EXPECT_EQ(run.fileloc[MAIN_DB][27], 1);
+  EXPECT_EQ(run.fileloc[MAIN_DB][0], 0);
 }
 
 TEST(SampleDbLayout, SameSeedSameBytesAnotherSeedOthers) {
@@ -433,6 +435,7 @@ void CheckRef(const SampleDb& db, std::span<const uint8_t> b, uint64_t off,
 }
 
 TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
+  RunState run;
   for (const PackCase& c :
        {PackCase{6, -1, -1, {}, {}}, PackCase{8, 3, 0, {}, {}}, PackCase{5, 1, 3, {4}, {}},
         PackCase{4, 2, 3, {}, {0, 409, 410, 8192}}}) {
@@ -741,6 +744,7 @@ TEST(SampleDbWorld, DriveFoldersAndEnvironment) {
 }
 
 TEST(SampleFileEdit, DamageKnobs) {
+  RunState run;
   TestHost host;
   const SampleDb db = MakeSampleDb(SampleRecipe());
   const std::string time = db.Path(FID_TIME);
@@ -773,14 +777,14 @@ TEST(SampleFileEdit, DamageKnobs) {
   CopyFile(db.Path(FID_CURPERM), "E:\\DB1\\curperm.np");
   EXPECT_EQ(Slurp("E:\\DB1\\curperm.np"), Slurp(db.Path(FID_CURPERM)));
   host.SetEnv("BRISVANE", "C:\\SRV");
-  LoadDbDirs({"bvdbconf", "C:\\NEWSRV", "D:\\NEWDB", "8"});
-  EXPECT_EQ(LocateDbfiles(MAIN_DB), -1);
+  LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV", "D:\\NEWDB", "8"});
+  EXPECT_EQ(LocateDbfiles(run, MAIN_DB), -1);
   EXPECT_EQ(db_errno, -21);
   EXPECT_EQ(host.platform().out(), "-- ERROR -- duplicate curperm.np file in Main Database!\n");
   RemoveFile("E:\\DB1\\curperm.np");
   RemoveFile(db.Path(FID_NP0 + 3));
   host.platform().ClearOut();
-  EXPECT_EQ(LocateDbfiles(MAIN_DB), -1);
+  EXPECT_EQ(LocateDbfiles(run, MAIN_DB), -1);
   EXPECT_EQ(host.platform().out(), "-- ERROR -- Missing np3 file in Main Database!\n");
   EXPECT_THROW(RemoveFile(db.Path(FID_NP0 + 3)), std::runtime_error);
   EXPECT_EQ(FileLength("D:\\DB\\nothing"), -1);

@@ -1,0 +1,83 @@
+// The state of one conversion run: every table and record that one step
+// makes and a later one reads. The run that RunConversion makes owns it,
+// zeroed as a process starts, and hands each step what it reads and writes;
+// nothing of it outlives the run but what the run returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bv/db.h"
+
+namespace bv {
+
+// What the transfers of a run write to its new files: bytes in all, and
+// bytes since the open file's writeback was last started.
+struct WriteTally {
+  uint64_t written_bytes = 0;
+  uint64_t unstarted_bytes = 0;
+};
+
+struct RunState {
+  // The configuration record: the old database's as read, then the new
+  // one's as written; the old pack count taken from it, the new one from
+  // the command line.
+  DbConfig db_config;
+  uint16_t npacks_old = 0;
+  uint16_t npacks_new = 0;
+
+  // The section the settings are searched in; unset until first named.
+  std::optional<std::string> current_section;
+
+  // The directory table: per slot up to MAX_NPDIR data-directory prefixes
+  // (each ending in one backslash, directory 0 the primary one), their
+  // lengths and count; the new server directory prefix.
+  std::array<std::array<std::string, MAX_NPDIR>, NUM_SLOTS> npdir;
+  std::array<std::array<uint32_t, MAX_NPDIR>, NUM_SLOTS> npdir_len{};
+  std::array<uint8_t, NUM_SLOTS> npdir_cnt{};
+  std::string srvdir;
+  uint16_t srvdir_len = 0;
+
+  // Per slot and file id: the data directory holding the file (0xFF when
+  // not found).
+  std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc{};
+
+  // The database layer's eleven semaphores, in order of creation.
+  std::array<uint32_t, 11> db_locks{};
+
+  // The old ring head and current pack, the new current pack, both
+  // dictionary headers and the pack maps: filled once before any file is
+  // converted, only read after.
+  RingHead ring_head;
+  uint16_t cuaprckid_old = 0;
+  uint16_t cuaprckid_new = 0;
+  GlobalHeader db_ghdr;
+  GlobalHeader db_ghdr_new;
+  std::vector<uint8_t> pid_map;     // per old pack: new pack id or NO_PACK
+  std::vector<uint8_t> pidnew_map;  // per new pack: old pack id or NO_PACK
+
+  // Free bytes per drive as last measured; 0 for drives not measured.
+  std::array<uint64_t, NUM_DRIVES> drive_free{};
+
+  // The one buffer of every bulk copy, and the chunk it is used in; the
+  // drive of the newest file made.
+  std::unique_ptr<uint8_t[]> file_buffer;
+  uint8_t* copy_buffer = nullptr;
+  uint32_t file_chunk = FILE_BUFFER_SIZE;
+  int newest_drive = 0;
+
+  // Every file the run has made, in order of creation: each must reach the
+  // disk before the configuration record is written; what its transfers
+  // have written to them.
+  std::vector<std::string> new_files;
+  WriteTally writes;
+
+  // The old pack headers of the surviving old packs, by old pack id.
+  std::array<std::unique_ptr<uint8_t[]>, MAX_NPACKS> nphdr_tab;
+};
+
+}  // namespace bv

@@ -19,12 +19,6 @@ std::string FailureReason(const HostFailure& failure) {
   return failure.reason.empty() ? SystemErrorText(failure.error) : failure.reason;
 }
 
-File& FileWrapper::Innermost(File& f) {
-  File* inner = &f;
-  while (auto* wrapper = dynamic_cast<FileWrapper*>(inner)) inner = wrapper->target();
-  return *inner;
-}
-
 std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
 
 int64_t Stream::Read(void* buf, size_t n) {

@@ -443,8 +443,8 @@ class ScopedPlatform {
 class Stream {
  public:
   Stream() = default;
-  // created: the file was made empty for this stream, which then knows
-  // every byte in it (see KnownZerosFrom).
+  // created: the file was made empty for this stream, which then keeps
+  // where it has written in it (see written).
   Stream(std::unique_ptr<File> file, std::string path, bool created = false)
       : file_(std::move(file)), path_(std::move(path)), created_(created) {}
   Stream(Stream&&) noexcept = default;
@@ -458,14 +458,11 @@ class Stream {
   int64_t Read(void* buf, size_t n);
   int64_t Write(const void* buf, size_t n);
   File* file() { return file_.get(); }
-  // How many bytes from off on are known to read zero: for a stream that
-  // created its file, up to the next byte it has put there (UINT64_MAX when
-  // none follows); 0 for a file that was there before, whose bytes the
-  // stream does not know.
-  uint64_t KnownZerosFrom(uint64_t off) const;
-  // Records bytes put into the file at [off, off+n) other than by Write
-  // (by an in-kernel copy).
-  void NoteWrite(uint64_t off, uint64_t n);
+  // Where the file has been written since this stream made it empty: each
+  // Write, and what a caller that puts bytes there through file() adds
+  // itself. Null for a file that was there before, whose bytes the stream
+  // does not know.
+  RangeSet* written() { return created_ ? &written_ : nullptr; }
   // The DOS path the stream was opened by.
   const std::string& path() const { return path_; }
   void Close() { file_.reset(); }

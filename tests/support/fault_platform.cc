@@ -106,10 +106,9 @@ class FaultFile final : public FileWrapper {
   // this file as the copy target: its write is recorded after the source
   // has recorded the read, and what the host moved is charged.
   std::optional<CopyEnd> CopyChunk(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
-    FaultFile* const previous = owner_->copy_target();
     owner_->set_copy_target(this);
     const std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
-    owner_->set_copy_target(previous);
+    owner_->set_copy_target(nullptr);
     if (!end) return end;
     if (end->copied > 0) owner_->Charge(path_, dst_off + end->copied, /*must_fit=*/false);
     if (end->stop == CopyEnd::kReadFailed) return end;
@@ -126,21 +125,20 @@ class FaultFile final : public FileWrapper {
   // after, so that a copy the host refuses counts no transfer.
   std::optional<CopyEnd> FaultedCopy(FaultFile& into, HostFile& dst, uint64_t src_off,
                                      uint64_t dst_off, size_t n) {
-    if (!owner_->WouldFire(FaultOp::kRead, path_) &&
-        !owner_->WouldFire(FaultOp::kWrite, into.path_)) {
+    if (!WouldFire(FaultOp::kRead) && !into.WouldFire(FaultOp::kWrite)) {
       std::optional<CopyEnd> end = FileWrapper::CopyInto(dst, src_off, dst_off, n);
       if (!end) {
         owner_->NoteCopyRefused();
         return end;
       }
-      owner_->Check(FaultOp::kRead, path_);
-      owner_->Check(FaultOp::kWrite, into.path_);
+      Check(FaultOp::kRead);
+      into.Check(FaultOp::kWrite);
       return end;
     }
-    FaultPlatform::Decision read = owner_->Check(FaultOp::kRead, path_);
+    FaultPlatform::Decision read = Check(FaultOp::kRead);
     if (read.fail) return CopyEnd{0, CopyEnd::kReadFailed};
     if (read.short_transfer) return Partly(dst, src_off, dst_off, n / 2, CopyEnd::kReadFailed);
-    FaultPlatform::Decision write = owner_->Check(FaultOp::kWrite, into.path_);
+    FaultPlatform::Decision write = into.Check(FaultOp::kWrite);
     if (write.fail) return CopyEnd{0, CopyEnd::kWriteFailed};
     if (write.short_transfer) return Partly(dst, src_off, dst_off, n / 2, CopyEnd::kWriteFailed);
     return FileWrapper::CopyInto(dst, src_off, dst_off, n);
@@ -154,6 +152,11 @@ class FaultFile final : public FileWrapper {
     end->stop = stop;
     return end;
   }
+
+  // This file's faults of one kind: whether one would fire now, and the
+  // operation counted.
+  bool WouldFire(FaultOp op) const { return owner_->WouldFire(op, path_); }
+  FaultPlatform::Decision Check(FaultOp op) { return owner_->Check(op, path_); }
 
   int FaultedAllocate(uint64_t len) {
     if (owner_->Check(FaultOp::kAllocate, path_).fail) return ENOSPC;

@@ -38,6 +38,10 @@ enum class OpenMode { kRead, kReadWrite, kCreate };
 // Maps a C-library open-mode text ("rb", "r+b", "wb") to an OpenMode.
 OpenMode ParseOpenMode(std::string_view mode);
 
+// The host's own file (posix_platform.cc): the one end of an in-kernel copy
+// that both files' layers hand the copy down to.
+class HostFile;
+
 // An open host file. Transfers happen at explicit absolute offsets and are
 // retried until complete; a short count means end of file or an error.
 class File {
@@ -78,7 +82,18 @@ class File {
   // the copy is given blocks of its own. Returns how the copy ended, or
   // none when this pair of files cannot be copied that way and nothing was
   // done (the caller then moves the bytes itself through ReadAt and WriteAt).
+  // The call passes down this file's layers; the host file beneath them
+  // hands itself to src by CopyInto, so that src's layers see the copy too.
   virtual std::optional<CopyEnd> CopyFrom(File& /*src*/, uint64_t /*src_off*/,
+                                          uint64_t /*dst_off*/, size_t /*n*/) {
+    return std::nullopt;
+  }
+  // The source's half of CopyFrom: copies n bytes of this file at src_off
+  // into dst at dst_off. It passes down this file's layers to the host file
+  // beneath them, which copies between the two in the kernel. None when
+  // this file is no host file's source (a file the overlay keeps) and
+  // nothing was done.
+  virtual std::optional<CopyEnd> CopyInto(HostFile& /*dst*/, uint64_t /*src_off*/,
                                           uint64_t /*dst_off*/, size_t /*n*/) {
     return std::nullopt;
   }
@@ -297,25 +312,16 @@ class FileWrapper : public File {
   int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
     return target_->Unwrite(off, n, length);
   }
-  // The source is handed on as it is, wrappers and all, so that each layer
-  // sees both files as its own; the host file that copies in the kernel
-  // looks beneath them with Innermost.
+  // A copy passes each wrapper of both files: the destination's on the way
+  // down by CopyFrom, the source's by CopyInto, src handed on whole, so
+  // that a layer that minds a copy overrides the half of its own file.
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     return target_->CopyFrom(src, src_off, dst_off, n);
   }
-
-  // The file beneath every wrapper of f (f itself when it wraps nothing).
-  static File& Innermost(File& f);
-  // The outermost layer of f, f included, that is a T; null when none is.
-  template <typename T>
-  static T* LayerOf(File& f) {
-    for (File* layer = &f;;) {
-      if (auto* t = dynamic_cast<T*>(layer)) return t;
-      auto* wrapper = dynamic_cast<FileWrapper*>(layer);
-      if (wrapper == nullptr) return nullptr;
-      layer = wrapper->target();
-    }
+  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    return target_->CopyInto(dst, src_off, dst_off, n);
   }
 
  private:
@@ -438,8 +444,8 @@ class ScopedPlatform {
 class Stream {
  public:
   Stream() = default;
-  // created: the file was made empty for this stream, which then knows
-  // every byte in it (see KnownZerosFrom).
+  // created: the file was made empty for this stream, which then keeps
+  // where it has written in it (see written).
   Stream(std::unique_ptr<File> file, std::string path, bool created = false)
       : file_(std::move(file)), path_(std::move(path)), created_(created) {}
   Stream(Stream&&) noexcept = default;
@@ -453,14 +459,11 @@ class Stream {
   int64_t Read(void* buf, size_t n);
   int64_t Write(const void* buf, size_t n);
   File* file() { return file_.get(); }
-  // How many bytes from off on are known to read zero: for a stream that
-  // created its file, up to the next byte it has put there (UINT64_MAX when
-  // none follows); 0 for a file that was there before, whose bytes the
-  // stream does not know.
-  uint64_t KnownZerosFrom(uint64_t off) const;
-  // Records bytes put into the file at [off, off+n) other than by Write
-  // (by an in-kernel copy).
-  void NoteWrite(uint64_t off, uint64_t n);
+  // Where the file has been written since this stream made it empty: each
+  // Write, and what a caller that puts bytes there through file() adds
+  // itself. Null for a file that was there before, whose bytes the stream
+  // does not know.
+  RangeSet* written() { return created_ ? &written_ : nullptr; }
   // The DOS path the stream was opened by.
   const std::string& path() const { return path_; }
   // The run's count of what is written to its new files, when this stream

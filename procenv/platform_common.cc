@@ -19,12 +19,6 @@ std::string FailureReason(const HostFailure& failure) {
   return failure.reason.empty() ? SystemErrorText(failure.error) : failure.reason;
 }
 
-File& FileWrapper::Innermost(File& f) {
-  File* inner = &f;
-  while (auto* wrapper = dynamic_cast<FileWrapper*>(inner)) inner = wrapper->target();
-  return *inner;
-}
-
 std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
 
 int64_t Stream::Read(void* buf, size_t n) {
@@ -48,18 +42,10 @@ int64_t Stream::Write(const void* buf, size_t n) {
   ForgetShortRead();  // a write came since
   int64_t r = file_->WriteAt(pos_, buf, n);
   if (r > 0) {
-    NoteWrite(pos_, static_cast<uint64_t>(r));
+    if (created_) AddRange(written_, pos_, pos_ + static_cast<uint64_t>(r));
     pos_ += static_cast<uint64_t>(r);
   }
   return r;
-}
-
-uint64_t Stream::KnownZerosFrom(uint64_t off) const {
-  return created_ ? GapFrom(written_, off) : 0;
-}
-
-void Stream::NoteWrite(uint64_t off, uint64_t n) {
-  if (created_) AddRange(written_, off, off + n);
 }
 
 Stream OpenStream(std::string_view path, OpenMode mode) {

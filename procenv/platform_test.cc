@@ -386,6 +386,75 @@ TEST_F(HostTest, UnwriteTakesBytesBackToZerosAndTheFileToItsLength) {
   EXPECT_LT(after.st_blocks, before.st_blocks) << "the blocks of the bytes taken back stay held";
 }
 
+// A layer over a host file that answers one half of a copy itself (the
+// destination's, CopyFrom, or the source's, CopyInto) instead of passing it on.
+class CopyAnsweringLayer final : public FileWrapper {
+ public:
+  enum Side { kNeither, kDestination, kSource };
+  CopyAnsweringLayer(std::unique_ptr<File> file, Side side, std::optional<CopyEnd> answer)
+      : FileWrapper(std::move(file)), side_(side), answer_(answer) {}
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    if (side_ == kDestination) return answer_;
+    return FileWrapper::CopyFrom(src, src_off, dst_off, n);
+  }
+  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    if (side_ == kSource) return answer_;
+    return FileWrapper::CopyInto(dst, src_off, dst_off, n);
+  }
+
+ private:
+  Side side_;
+  std::optional<CopyEnd> answer_;
+};
+
+// Every layer of both files sees a copy: one that answers its half ends the
+// copy with its answer, and the host copies nothing; layers that pass it on
+// leave it to the host files beneath them.
+TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
+  using End = File::CopyEnd;
+  struct Case {
+    const char* label;
+    CopyAnsweringLayer::Side src_side, dst_side;
+    std::optional<End> answer;
+  };
+  const std::string bytes(5000, 'c');
+  Touch("d/src", bytes);
+  {
+    std::unique_ptr<File> src = host_->Open("D:\\src", OpenMode::kRead);
+    std::unique_ptr<File> dst = host_->Open("E:\\probe", OpenMode::kCreate);
+    if (!dst->CopyFrom(*src, 0, 0, 1))
+      GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
+  }
+  using L = CopyAnsweringLayer;
+  for (const Case& c : {
+           Case{"layers that pass it on", L::kNeither, L::kNeither, std::nullopt},
+           Case{"the source's layer refuses", L::kSource, L::kNeither, std::nullopt},
+           Case{"the source's layer ends it", L::kSource, L::kNeither, End{0, End::kReadFailed}},
+           Case{"the destination's layer refuses", L::kNeither, L::kDestination, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.label);
+    auto src = std::make_unique<L>(host_->Open("D:\\src", OpenMode::kRead), c.src_side, c.answer);
+    auto dst =
+        std::make_unique<L>(host_->Open("E:\\dst", OpenMode::kCreate), c.dst_side, c.answer);
+    const std::optional<End> end = dst->CopyFrom(*src, 10, 3, 4000);
+    const bool answered = c.src_side != L::kNeither || c.dst_side != L::kNeither;
+    if (answered) {
+      EXPECT_EQ(end.has_value(), c.answer.has_value());
+      if (end) {
+        EXPECT_EQ(end->stop, c.answer->stop);
+      }
+      EXPECT_EQ(dst->Size(), 0) << "the host copied past a layer that answered";
+    } else {
+      ASSERT_TRUE(end.has_value());
+      EXPECT_EQ(end->copied, 4000u);
+      EXPECT_EQ(end->stop, End::kDone);
+      EXPECT_EQ(dst->Size(), 4003);
+    }
+  }
+}
+
 
 // A relative host path is told as an absolute one.
 TEST(HostFailureTest, ARelativePathIsToldFromTheCurrentDirectory) {

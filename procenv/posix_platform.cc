@@ -66,6 +66,9 @@ class FailureRecord {
   std::optional<HostFailure> last_;
 };
 
+}  // namespace
+
+// Named outside this file, as the end of an in-kernel copy (see File::CopyInto).
 class HostFile final : public File {
  public:
   HostFile(int fd, std::string_view path, std::string host_path,
@@ -190,45 +193,49 @@ class HostFile final : public File {
     return 0;
   }
 
+  // The destination's layers are passed: the source's see the copy next.
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
-    auto* from = dynamic_cast<HostFile*>(&FileWrapper::Innermost(src));
-    if (from == nullptr) return std::nullopt;
-    from->ReadingAhead(src_off, n);
+    return src.CopyInto(*this, src_off, dst_off, n);
+  }
+
+  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    ReadingAhead(src_off, n);
     CopyEnd end;
     while (end.copied < n) {
       loff_t in = static_cast<loff_t>(src_off + end.copied);
       loff_t out = static_cast<loff_t>(dst_off + end.copied);
-      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, n - end.copied, 0);
+      ssize_t r = ::copy_file_range(fd_, &in, dst.fd_, &out, n - end.copied, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && end.copied == 0 && CopyRefused(errno)) return std::nullopt;
       if (r < 0) {
         const int err = errno;
-        end.stop = FailedSide(*from, err, src_off + end.copied);
+        end.stop = FailedSide(err, src_off + end.copied);
         // The failure is told as the loop's transfer of that side tells it.
         if (end.stop == CopyEnd::kReadFailed) {
-          from->Failed(err);
-        } else {
           Failed(err);
+        } else {
+          dst.Failed(err);
         }
         return end;
       }
       if (r == 0) {
         end.stop = CopyEnd::kSourceEnded;
-        record_->Clear();
+        dst.record_->Clear();
         return end;
       }
       // A filesystem that clones instead of copying leaves the blocks
       // shared with the old database: give the copy blocks of its own now,
       // so that its space is held as a written copy's would be.
-      if (int rc = Unshare(dst_off + end.copied, static_cast<uint64_t>(r)); rc != 0) {
-        Failed(rc);
+      if (int rc = dst.Unshare(dst_off + end.copied, static_cast<uint64_t>(r)); rc != 0) {
+        dst.Failed(rc);
         end.stop = CopyEnd::kWriteFailed;
         return end;
       }
       end.copied += static_cast<uint64_t>(r);
     }
-    record_->Clear();
+    dst.record_->Clear();
     return end;
   }
 
@@ -240,14 +247,15 @@ class HostFile final : public File {
   }
 
   // The side of a copy that an error came from: the errors only a write
-  // meets are the target's; for any other the source is asked for the byte
-  // the copy stopped at, and the error is the source's when it cannot give it.
-  static CopyEnd::Stop FailedSide(HostFile& src, int err, uint64_t src_off) {
+  // meets are the target's; for any other this file, the source, is asked
+  // for the byte the copy stopped at, and the error is the source's when it
+  // cannot give it.
+  CopyEnd::Stop FailedSide(int err, uint64_t src_off) {
     if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS) return CopyEnd::kWriteFailed;
     uint8_t byte;
     ssize_t r;
     do {
-      r = ::pread(src.fd_, &byte, 1, static_cast<off_t>(src_off));
+      r = ::pread(fd_, &byte, 1, static_cast<off_t>(src_off));
     } while (r < 0 && errno == EINTR);
     return r < 0 ? CopyEnd::kReadFailed : CopyEnd::kWriteFailed;
   }
@@ -308,6 +316,8 @@ class HostFile final : public File {
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
 };
+
+namespace {
 
 class HostSegment final : public SharedSegment {
  public:

@@ -18,6 +18,7 @@ namespace {
 
 using testing::Fault;
 using testing::FaultOp;
+using testing::FileEvent;
 using testing::FaultPlatform;
 using testing::TestHost;
 
@@ -185,6 +186,41 @@ TEST_F(KernelCopyTest, OnlyRangesOverKnownZerosBypassTheFileBuffer) {
     EXPECT_EQ(kernel.buffer_used, !shape.in_kernel);
     EXPECT_TRUE(kernel.dst == loop.dst) << "destination bytes differ";
   }
+}
+
+// Each test platform that both files pass through sees an in-kernel copy
+// as one read of the source and one write of the target, in that order;
+// files of two platforms side by side are no pair for one, and nothing is
+// done or recorded.
+TEST_F(KernelCopyTest, EveryTestPlatformOfBothFilesSeesTheCopy) {
+  if (!KernelCopies()) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
+  host_.WriteFile("D:\\src", Pattern(100, 3));
+  FaultPlatform outer(&host_.platform());
+  std::unique_ptr<File> src = outer.Open("D:\\src", OpenMode::kRead);
+  std::unique_ptr<File> dst = outer.Open("E:\\dst", OpenMode::kCreate);
+  for (FaultPlatform* p : {&outer, &host_.platform()}) p->ClearEvents();
+  const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, 100);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->copied, 100u);
+  for (FaultPlatform* p : {&outer, &host_.platform()}) {
+    ASSERT_EQ(p->events().size(), 2u);
+    EXPECT_EQ(p->events()[0].kind, FileEvent::kRead);
+    EXPECT_EQ(p->events()[0].path, "D:\\src");
+    EXPECT_EQ(p->events()[1].kind, FileEvent::kWrite);
+    EXPECT_EQ(p->events()[1].path, "E:\\dst");
+    for (const FileEvent& e : p->events()) EXPECT_TRUE(e.in_kernel);
+  }
+
+  TestHost other;
+  other.WriteFile("D:\\src", Pattern(100, 3));
+  std::unique_ptr<File> foreign = other.platform().Open("D:\\src", OpenMode::kRead);
+  std::unique_ptr<File> into = host_.platform().Open("E:\\into", OpenMode::kCreate);
+  for (FaultPlatform* p : {&other.platform(), &host_.platform()}) p->ClearEvents();
+  EXPECT_FALSE(into->CopyFrom(*foreign, 0, 0, 100).has_value());
+  EXPECT_EQ(into->Size(), 0);
+  EXPECT_TRUE(other.platform().events().empty());
+  EXPECT_TRUE(host_.platform().events().empty());
+  EXPECT_FALSE(host_.platform().copy_refused()) << "the host refused no copy";
 }
 
 // A copy that a fault stops halfway: the kernel's copy of each chunk is one

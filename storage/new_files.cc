@@ -1,7 +1,6 @@
 #include "storage/new_files.h"
 
 #include <algorithm>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "procenv/progress.h"
 #include "procenv/registration.h"
 #include "storage/free_space.h"
+#include "storage/kernel_copy.h"
 
 namespace bv {
 namespace {
@@ -59,98 +59,6 @@ int ChunkCopy(uint8_t* copy_buffer, uint32_t file_chunk, Stream& src, Stream& ds
   if (FreadItems(copy_buffer, 1, r, src) != r) return DB_ERR_SHORT_READ;
   dst.Seek(t);
   if (FwriteItems(copy_buffer, 1, r, dst) != r) return DB_ERR_SHORT_WRITE;
-  return 0;
-}
-
-// Copies inside the kernel the leading part of a range that ChunkCopy
-// would move without a short read (all of it when the source holds the
-// whole range, else the whole chunks that the source holds), in one copy
-// where the loop makes one read and one write for each chunk: the kernel
-// moves whole pages then, where chunks of the buffer's size would start
-// and end inside one. A copy that fails ends the range as the loop's read
-// or write of the chunk it stopped in would: the same code, the same bytes,
-// both handles where those transfers would leave them.
-// The kernel writes bytes before it knows that the rest of their chunk
-// could be read, so it copies only where the target is known to read zeros
-// (past its end, or bytes of a new file the run has not written yet): what
-// a copy that its source stopped had written of the chunk is then taken
-// back, as the loop writes none of a chunk it could not read whole.
-// Returns the code (0 to go on) and sets *done to the bytes done, a
-// multiple of the chunk or the whole range, which ChunkCopy carries on from
-// exactly as if it had done them itself (the rest of the range, from a
-// chunk that would land on bytes already there or that the files cannot be
-// copied in the kernel for).
-int KernelCopy(uint32_t file_chunk, Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len,
-               uint32_t* done) {
-  *done = 0;
-  if (len == 0 || !src || !dst) return 0;
-  const int64_t src_size = src.file()->Size();
-  const int64_t dst_size = dst.file()->Size();
-  if (dst_size < 0) return 0;
-  const uint64_t held =
-      src_size > static_cast<int64_t>(s) ? static_cast<uint64_t>(src_size) - s : 0;
-  uint32_t span = held >= len ? len : static_cast<uint32_t>(held / file_chunk * file_chunk);
-  const uint64_t dst_length = static_cast<uint64_t>(dst_size);
-  const uint64_t zeros = t >= dst_length ? UINT64_MAX : dst.KnownZerosFrom(t);
-  if (zeros < span) span = static_cast<uint32_t>(zeros / file_chunk * file_chunk);
-  const uint64_t dst_start = dst.Tell();
-  const std::optional<File::CopyEnd> end =
-      span == 0 ? std::nullopt : dst.file()->CopyFrom(*src.file(), s, t, span);
-  if (!end) {
-    dst.Seek(dst_start);
-    return 0;  // not in the kernel: the loop moves the range
-  }
-  // The chunks the copy got through whole, and the bytes it wrote of the
-  // next one.
-  const uint64_t copied = std::min<uint64_t>(end->copied, span);
-  const uint64_t whole = end->stop == File::CopyEnd::kDone ? span : copied / file_chunk * file_chunk;
-  const auto wrote = [&](uint64_t n) {
-    if (n == 0) return;
-    // Progress is told where the new file's writing has reached.
-    dst.Seek(t + n);
-    dst.NoteWrite(t, n);
-    NoteWritten(dst, n);
-  };
-  switch (end->stop) {
-    case File::CopyEnd::kDone:
-      wrote(span);
-      *done = span;
-      src.Seek(static_cast<uint64_t>(s) + span);
-      dst.Seek(static_cast<uint64_t>(t) + span);
-      return 0;
-    case File::CopyEnd::kWriteFailed:
-      // The loop's write of that chunk came short where the copy's did,
-      // after its read had brought the whole chunk.
-      wrote(copied);
-      src.Seek(s + whole + std::min<uint64_t>(file_chunk, span - whole));
-      dst.Seek(t + copied);
-      return DB_ERR_SHORT_WRITE;
-    case File::CopyEnd::kReadFailed:
-    case File::CopyEnd::kSourceEnded:
-      break;
-  }
-  // The loop's read of the chunk came short, so its write was never made.
-  // Should the host refuse to take the bytes back, the run ends all the
-  // same, with the old file's bytes there.
-  if (copied > whole) {
-    const uint64_t length = whole > 0 ? std::max(dst_length, t + whole) : dst_length;
-    (void)dst.file()->Unwrite(t + whole, copied - whole, length);
-  }
-  wrote(whole);
-  if (end->stop == File::CopyEnd::kReadFailed) {
-    // The loop's read came short by what the copy had moved of the chunk.
-    src.Seek(s + copied);
-    dst.Seek(whole > 0 ? t + whole : dst_start);
-    return DB_ERR_SHORT_READ;
-  }
-  // Shorter than it was: the loop meets the short read itself.
-  *done = static_cast<uint32_t>(whole);
-  if (whole > 0) {
-    src.Seek(s + whole);
-    dst.Seek(t + whole);
-  } else {
-    dst.Seek(dst_start);
-  }
   return 0;
 }
 
@@ -207,9 +115,11 @@ void SetFileBuffer(RunState& run, uint8_t* buffer, uint32_t chunk_size) {
 
 int CopyFileRange(const RunState& run, Stream& src, Stream& dst, uint32_t s, uint32_t t,
                   uint32_t len) {
-  uint32_t done = 0;
-  if (int rc = KernelCopy(run.file_chunk, src, dst, s, t, len, &done); rc != 0) return rc;
-  return ChunkCopy(run.copy_buffer, run.file_chunk, src, dst, s + done, t + done, len - done);
+  const KernelCopied kernel = KernelCopy(src, dst, s, t, len, run.file_chunk);
+  if (kernel.wrote > 0) NoteWritten(dst, kernel.wrote);
+  if (kernel.rc != 0) return kernel.rc;
+  return ChunkCopy(run.copy_buffer, run.file_chunk, src, dst, s + kernel.done, t + kernel.done,
+                   len - kernel.done);
 }
 
 void RememberNewFile(RunState& run, const std::string& path) { run.new_files.push_back(path); }

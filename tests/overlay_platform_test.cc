@@ -322,6 +322,26 @@ TEST_F(OverlayTest, AHostFileChangedInPlaceChangesInTheOverlayOnly) {
   EXPECT_EQ(EROFS, overlay_.MakeDirectory("D:\\NEW\\new"));
 }
 
+// As the source of a copy by the host, a host file opened for update is the
+// host's file until it changes; from then on its bytes are the overlay's,
+// which no host copy reaches, and the copy is refused, nothing done.
+TEST_F(OverlayTest, AHostFileChangedInPlaceIsNoSourceOfAHostCopy) {
+  std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\sub\\kept", OpenMode::kReadWrite);
+  std::unique_ptr<File> dst = host_.platform().Open("D:\\copy", OpenMode::kCreate);
+  ASSERT_NE(nullptr, f);
+  ASSERT_NE(nullptr, dst);
+  const std::optional<File::CopyEnd> before = dst->CopyFrom(*f, 0, 0, 1);
+  if (!before) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
+  EXPECT_EQ(1u, before->copied);
+  EXPECT_EQ(2, f->WriteAt(1, "XY", 2));
+  EXPECT_FALSE(dst->CopyFrom(*f, 0, 0, 3).has_value());
+  EXPECT_EQ(1, dst->Size());
+  dst.reset();
+  EXPECT_EQ(std::vector<uint8_t>{'k'}, host_.ReadFile("D:\\copy"));
+  EXPECT_EQ(std::vector<uint8_t>{'k'}, host_.ReadFile("D:\\NEW\\sub\\kept"));
+  before_ = Fingerprint::Of({host_.root()});  // the copy is the one change made on the host
+}
+
 // A host that lists entries this process may not remove (in a sticky
 // directory of another user): they stay, as the host would keep them.
 class NotRemovable final : public PlatformWrapper {

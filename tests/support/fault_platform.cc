@@ -7,7 +7,6 @@
 #include <cstdio>
 
 namespace bv::testing {
-namespace {
 
 class FaultFile final : public FileWrapper {
  public:
@@ -33,19 +32,19 @@ class FaultFile final : public FileWrapper {
   // failed read stops the copy before the chunk, a short one after half of
   // it (the copy then stops at its read); a failed write stops it before the
   // chunk, a short one after half. What the copy moves is charged to a
-  // faked drive as a write's bytes are.
+  // faked drive as a write's bytes are. Each chunk passes down to the
+  // source's layers with this file as the owner's copy target: the source's
+  // FaultFile (CopyInto) meets the read's fault and the faults of this
+  // file's write, in the loop's order; one of another platform refuses.
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
-    FaultFile* from = FileWrapper::LayerOf<FaultFile>(src);
-    if (from == nullptr || from->owner_ != owner_ || !owner_->kernel_copies() ||
-        owner_->copy_refused())
-      return std::nullopt;
+    if (!owner_->kernel_copies() || owner_->copy_refused()) return std::nullopt;
     const uint64_t chunk = owner_->copy_chunk() > 0 ? owner_->copy_chunk() : n;
     CopyEnd total;
     do {
       const uint64_t at = total.copied;
       const size_t step = static_cast<size_t>(std::min<uint64_t>(chunk, n - at));
-      const std::optional<CopyEnd> end = CopyChunk(*from, src, src_off + at, dst_off + at, step);
+      const std::optional<CopyEnd> end = CopyChunk(src, src_off + at, dst_off + at, step);
       if (!end) {
         if (at == 0) return end;
         total.stop = CopyEnd::kSourceEnded;  // refused halfway: the loop moves the rest
@@ -58,6 +57,21 @@ class FaultFile final : public FileWrapper {
       }
     } while (total.copied < n);
     return total;
+  }
+
+  // The read of one chunk copied into the owner's copy target, faulted and
+  // recorded here; the target's write faults are its own.
+  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+                                  size_t n) override {
+    FaultFile* into = owner_->copy_target();
+    if (into == nullptr) return std::nullopt;  // not a copy between this platform's files
+    const std::optional<CopyEnd> end = FaultedCopy(*into, dst, src_off, dst_off, n);
+    if (!end) return end;
+    const auto moved = static_cast<int64_t>(end->copied);
+    const int64_t got =
+        end->stop == CopyEnd::kReadFailed ? (moved > 0 ? moved : -1) : static_cast<int64_t>(n);
+    owner_->Log({FileEvent::kRead, path_, OpenMode::kRead, src_off, n, got, {}, true});
+    return end;
   }
 
   int Allocate(uint64_t len) override {
@@ -88,63 +102,61 @@ class FaultFile final : public FileWrapper {
     return wrote;
   }
 
-  // One chunk of a copy: its read and its write, faulted and recorded.
-  std::optional<CopyEnd> CopyChunk(FaultFile& from, File& src, uint64_t src_off,
-                                   uint64_t dst_off, size_t n) {
-    const std::optional<CopyEnd> end = FaultedCopy(from, src, src_off, dst_off, n);
+  // One chunk of a copy into this file, handed down to the source with
+  // this file as the copy target: its write is recorded after the source
+  // has recorded the read, and what the host moved is charged.
+  std::optional<CopyEnd> CopyChunk(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
+    owner_->set_copy_target(this);
+    const std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
+    owner_->set_copy_target(nullptr);
     if (!end) return end;
+    if (end->copied > 0) owner_->Charge(path_, dst_off + end->copied, /*must_fit=*/false);
+    if (end->stop == CopyEnd::kReadFailed) return end;
     const auto moved = static_cast<int64_t>(end->copied);
-    if (end->stop == CopyEnd::kReadFailed) {
-      owner_->Log({FileEvent::kRead, from.path_, OpenMode::kRead, src_off, n,
-                   moved > 0 ? moved : -1, {}, true});
-      return end;
-    }
-    owner_->Log({FileEvent::kRead, from.path_, OpenMode::kRead, src_off, n,
-                 static_cast<int64_t>(n), {}, true});
     const bool failed = end->stop == CopyEnd::kWriteFailed && moved == 0;
     owner_->Log(
         {FileEvent::kWrite, path_, OpenMode::kRead, dst_off, n, failed ? -1 : moved, {}, true});
     return end;
   }
 
-  std::optional<CopyEnd> FaultedCopy(const FaultFile& from, File& src, uint64_t src_off,
+  // The source's half of a chunk: the read's fault is this file's, the
+  // write's the target's, asked in the loop's order (the read, then the
+  // write); without a fault to fire, the host copies first and both count
+  // after, so that a copy the host refuses counts no transfer.
+  std::optional<CopyEnd> FaultedCopy(FaultFile& into, HostFile& dst, uint64_t src_off,
                                      uint64_t dst_off, size_t n) {
-    if (!owner_->WouldFire(FaultOp::kRead, from.path_) &&
-        !owner_->WouldFire(FaultOp::kWrite, path_)) {
-      // Counted only when the host copies: a refused copy is no transfer.
-      std::optional<CopyEnd> end = Copy(src, src_off, dst_off, n);
+    if (!WouldFire(FaultOp::kRead) && !into.WouldFire(FaultOp::kWrite)) {
+      std::optional<CopyEnd> end = FileWrapper::CopyInto(dst, src_off, dst_off, n);
       if (!end) {
         owner_->NoteCopyRefused();
         return end;
       }
-      owner_->Check(FaultOp::kRead, from.path_);
-      owner_->Check(FaultOp::kWrite, path_);
+      Check(FaultOp::kRead);
+      into.Check(FaultOp::kWrite);
       return end;
     }
-    FaultPlatform::Decision read = owner_->Check(FaultOp::kRead, from.path_);
+    FaultPlatform::Decision read = Check(FaultOp::kRead);
     if (read.fail) return CopyEnd{0, CopyEnd::kReadFailed};
-    if (read.short_transfer) return Partly(src, src_off, dst_off, n / 2, CopyEnd::kReadFailed);
-    FaultPlatform::Decision write = owner_->Check(FaultOp::kWrite, path_);
+    if (read.short_transfer) return Partly(dst, src_off, dst_off, n / 2, CopyEnd::kReadFailed);
+    FaultPlatform::Decision write = into.Check(FaultOp::kWrite);
     if (write.fail) return CopyEnd{0, CopyEnd::kWriteFailed};
-    if (write.short_transfer) return Partly(src, src_off, dst_off, n / 2, CopyEnd::kWriteFailed);
-    return Copy(src, src_off, dst_off, n);
+    if (write.short_transfer) return Partly(dst, src_off, dst_off, n / 2, CopyEnd::kWriteFailed);
+    return FileWrapper::CopyInto(dst, src_off, dst_off, n);
   }
 
-  // The host's copy, its bytes charged.
-  std::optional<CopyEnd> Copy(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
-    std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
-    if (end && end->copied > 0) owner_->Charge(path_, dst_off + end->copied, /*must_fit=*/false);
-    return end;
-  }
-
-  // The first n bytes copied, then the stop.
-  std::optional<CopyEnd> Partly(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+  // The host's copy of the first n bytes, then the stop.
+  std::optional<CopyEnd> Partly(HostFile& dst, uint64_t src_off, uint64_t dst_off, size_t n,
                                 CopyEnd::Stop stop) {
-    std::optional<CopyEnd> end = Copy(src, src_off, dst_off, n);
+    std::optional<CopyEnd> end = FileWrapper::CopyInto(dst, src_off, dst_off, n);
     if (!end) return CopyEnd{0, stop};
     end->stop = stop;
     return end;
   }
+
+  // This file's faults of one kind: whether one would fire now, and the
+  // operation counted.
+  bool WouldFire(FaultOp op) const { return owner_->WouldFire(op, path_); }
+  FaultPlatform::Decision Check(FaultOp op) { return owner_->Check(op, path_); }
 
   int FaultedAllocate(uint64_t len) {
     if (owner_->Check(FaultOp::kAllocate, path_).fail) return ENOSPC;
@@ -158,6 +170,8 @@ class FaultFile final : public FileWrapper {
   std::string path_;
   FaultPlatform* owner_;
 };
+
+namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -80,6 +80,8 @@ struct FileEvent {
   bool in_kernel = false;  // kRead, kWrite: one side of an in-kernel copy
 };
 
+class FaultFile;
+
 class FaultPlatform : public PlatformWrapper {
  public:
   // base must outlive this object.
@@ -213,6 +215,11 @@ class FaultPlatform : public PlatformWrapper {
   // alike in every run.
   void NoteCopyRefused() { copy_refused_ = true; }
   bool copy_refused() const { return copy_refused_; }
+  // The file of this platform that an in-kernel copy is going into while
+  // the copy passes its source's layers (null otherwise): the source's file
+  // finds the write's faults there.
+  FaultFile* copy_target() const { return copy_target_; }
+  void set_copy_target(FaultFile* file) { copy_target_ = file; }
   void Log(FileEvent e) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(e));
@@ -249,6 +256,7 @@ class FaultPlatform : public PlatformWrapper {
   bool kernel_copies_ = true;
   uint64_t copy_chunk_ = 0;
   bool copy_refused_ = false;
+  FaultFile* copy_target_ = nullptr;
   int fired_ = 0;
   std::optional<uint32_t> pid_;
   std::vector<uint8_t> keys_;

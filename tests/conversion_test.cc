@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "format/file_table.h"
 #include "format/gdict_layout.h"
 #include "format/pack_slot.h"
+#include "procenv/fatal.h"
 #include "procenv/registration.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
@@ -195,6 +196,54 @@ TEST_F(ConversionTest, PrintsTheWorkedEstimateForFourPacks) {
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos,
             r.out.find("Removing files in dir: The num of sectors in DB is 123711\n"));
+}
+
+// Each run has a state of its own, started as a process starts: runs one
+// after the other in one process, with nothing reset between them, print,
+// write and return what each would alone, whatever the one before left.
+TEST_F(ConversionTest, RunsOneAfterAnotherAreEachAsAloneInAProcess) {
+  sample::SampleRecipe recipe;
+  recipe.npacks = 8;
+  recipe.current = 5;
+  MakeOld(recipe);
+  host_.MakeDir("E:\\NEWSRV");
+  host_.MakeDir("E:\\NEWDB");
+  const std::vector<std::string> good = {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "4"};
+
+  const ConversionResult first = RunConversion(host_.platform(), good);
+  ASSERT_EQ(first.status, 0) << host_.platform().out();
+  const std::string first_out = host_.platform().out();
+  const auto new_files = [&] {
+    std::vector<std::vector<uint8_t>> files;
+    for (int id = 0; id < NUM_DB_FILES; ++id)
+      files.push_back(host_.ReadFile("E:\\NEWDB\\" + DbFileName(id)));
+    return files;
+  };
+  const std::vector<std::vector<uint8_t>> first_files = new_files();
+
+  // A failure that leaves a code behind (a file missing, -1), then one whose
+  // message sets none: it prints the code of a fresh process, 0.
+  host_.platform().ClearOut();
+  const std::string moved = host_.HostPath("D:\\DB\\prfinfo.dat") + ".away";
+  std::filesystem::rename(host_.HostPath("D:\\DB\\prfinfo.dat"), moved);
+  const ConversionResult missing = RunConversion(host_.platform(), good);
+  EXPECT_EQ(missing.error, "  ERROR(-1): File Missing in Old Database!\n");
+  std::filesystem::rename(moved, host_.HostPath("D:\\DB\\prfinfo.dat"));
+  const ConversionResult range =
+      RunConversion(host_.platform(), {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "200"});
+  EXPECT_EQ(range.error, "  ERROR(0): Number of packs Out of Range!\n");
+  EXPECT_TRUE(range.state.pid_map.empty());
+
+  host_.platform().ClearOut();
+  const ConversionResult again = RunConversion(host_.platform(), good);
+  ASSERT_EQ(again.status, 0) << host_.platform().out();
+  EXPECT_EQ(host_.platform().out(), first_out);
+  EXPECT_TRUE(new_files() == first_files);
+  EXPECT_EQ(again.state.pid_map, first.state.pid_map);
+  EXPECT_EQ(again.state.pidnew_map, first.state.pidnew_map);
+  EXPECT_EQ(again.state.new_files, first.state.new_files);
+  EXPECT_EQ(again.state.writes.written_bytes, first.state.writes.written_bytes);
+  EXPECT_EQ(again.state.srvdir, "E:\\NEWSRV\\");
 }
 
 TEST_F(ConversionTest, FilesMoveToTheNextDirectoryWhenADriveFills) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/directories.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 
 namespace bv {

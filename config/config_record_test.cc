@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/directories.h"
+#include "procenv/fatal.h"
 #include "tests/support/cases.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/test_host.h"

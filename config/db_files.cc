@@ -1,7 +1,7 @@
 #include "config/db_files.h"
 
-#include "bv/fatal.h"
 #include "config/directories.h"
+#include "procenv/fatal.h"
 
 namespace bv {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bv/fatal.h"
 #include "config/directories.h"
+#include "procenv/fatal.h"
 #include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/test_host.h"

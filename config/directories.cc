@@ -9,9 +9,9 @@
 // At most seven directories are listed: eight in all with the primary one.
 #include "config/directories.h"
 
-#include "bv/fatal.h"
 #include "config/settings.h"
 #include "config/text_lines.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 
 namespace bv {

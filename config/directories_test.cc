@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"

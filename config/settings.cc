@@ -13,9 +13,9 @@
 
 #include <optional>
 
-#include "bv/alloc.h"
-#include "bv/fatal.h"
 #include "config/text_lines.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 
 namespace bv {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "bv/alloc.h"
+#include "procenv/alloc.h"
 #include "tests/support/cases.h"
 #include "tests/support/test_host.h"
 

@@ -17,8 +17,8 @@
 #include <algorithm>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "dictionary/gdict_file.h"
+#include "procenv/fatal.h"
 
 namespace bv {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "dictionary/dictionary_test_util.h"
 #include "dictionary/gdict_file.h"
 #include "dictionary/pack_maps.h"
+#include "procenv/alloc.h"
 
 namespace bv {
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bv/alloc.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "dictionary/dictionary_test_util.h"
 #include "dictionary/pack_maps.h"
+#include "procenv/alloc.h"
 #include "storage/new_files.h"
 
 namespace bv {

@@ -25,9 +25,9 @@
 #include <array>
 #include <cmath>
 
-#include "bv/alloc.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "dictionary/dictionary_test_util.h"
+#include "procenv/alloc.h"
 
 namespace bv {
 namespace {

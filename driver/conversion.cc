@@ -5,9 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/config_record.h"
 #include "config/db_files.h"
 #include "config/directories.h"
@@ -22,8 +20,10 @@
 #include "packdata/pack_files.h"
 #include "packdata/pack_headers.h"
 #include "packdata/pack_table.h"
+#include "procenv/alloc.h"
 #include "procenv/db_layer.h"
 #include "procenv/dos_path.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "procenv/progress.h"
 #include "procenv/registration.h"

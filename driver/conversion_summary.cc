@@ -4,8 +4,8 @@
 #include <span>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "packdata/pack_headers.h"
+#include "procenv/fatal.h"
 #include "procenv/progress.h"
 #include "storage/new_files.h"
 

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/config_record.h"
 #include "config/directories.h"
 #include "config/settings.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 
 namespace bv {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "bv/alloc.h"
 #include "bv/coding.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "packdata/pack_files.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

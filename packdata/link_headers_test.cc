@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "packdata/packdata_test_util.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 #include "tests/support/test_host.h"

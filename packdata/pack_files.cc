@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "bv/alloc.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "packdata/pack_headers.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

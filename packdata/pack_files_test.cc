@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "packdata/pack_headers.h"
 #include "packdata/packdata_test_util.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 #include "tests/support/test_host.h"

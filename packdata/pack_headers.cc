@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "bv/alloc.h"
 #include "bv/coding.h"
-#include "bv/fatal.h"
 #include "packdata/pack_files.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

@@ -5,10 +5,10 @@
 
 #include <span>
 
-#include "bv/alloc.h"
 #include "bv/coding.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

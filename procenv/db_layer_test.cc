@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "procenv/procenv_test_support.h"
 
 namespace bv {

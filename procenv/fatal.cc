@@ -1,5 +1,5 @@
 // The fatal end of a run and the database layer's error code.
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 
 #include <cstdio>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 
-#include "bv/alloc.h"
-#include "bv/fatal.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "procenv/progress.h"
 #include "procenv/range_set.h"
 

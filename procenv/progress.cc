@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 
 namespace bv {

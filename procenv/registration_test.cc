@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "procenv/db_layer.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "procenv/procenv_test_support.h"
 #include "tests/support/cases.h"

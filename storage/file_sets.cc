@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "bv/fatal.h"
 #include "config/db_files.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

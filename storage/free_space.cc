@@ -6,9 +6,9 @@
 #include <string>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/config_record.h"
 #include "config/directories.h"
+#include "procenv/fatal.h"
 #include "storage/new_files.h"
 
 namespace bv {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "procenv/range_set.h"
 
 namespace bv {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "bv/alloc.h"
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "procenv/alloc.h"
+#include "procenv/fatal.h"
 #include "procenv/progress.h"
 #include "procenv/registration.h"
 #include "storage/free_space.h"

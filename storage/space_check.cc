@@ -1,6 +1,6 @@
 #include "storage/space_check.h"
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "procenv/progress.h"
 #include "storage/free_space.h"

@@ -251,6 +251,25 @@ TEST(LayeringTest, NoFolderUsesOneAboveIt) {
         << arrow.first << "/ -> " << arrow.second << "/ is allowed but no longer drawn: " << why;
 }
 
+// The shared headers hold what they define: records, codecs, limits and the
+// run state, never a process-wide value or a routine defined in a folder
+// (which could only be one above them).
+TEST(LayeringTest, SharedHeadersDeclareOnlyWhatTheyDefine) {
+  static const std::regex declared(
+      R"re(^(extern |[A-Za-z_][\w:<>, ]*[\w>&\*] +\w+\([^)]*\)( const)?;))re");
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(BV_SOURCE_DIR) / "include")) {
+    if (entry.path().extension() != ".h") continue;
+    std::istringstream text(ReadText(entry.path()));
+    int n = 0;
+    for (std::string line; std::getline(text, line);) {
+      ++n;
+      EXPECT_FALSE(std::regex_search(line, declared))
+          << entry.path().filename().string() << ":" << n
+          << " declares what it does not define: " << line;
+    }
+  }
+}
+
 // A small tree of three layers in which each kind of arrow is turned upwards
 // once, and one points down.
 class LayeringFixtureTest : public ::testing::Test {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "bv/fatal.h"
 #include "driver/conversion.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "procenv/registration.h"
 #include "tests/support/fatal_end.h"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "driver/conversion.h"
+#include "procenv/fatal.h"
 #include "tests/fuzz/conversion_input.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/test_host.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/directories.h"
+#include "procenv/fatal.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/fatal_end.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 
 namespace bv::testing {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bv/fatal.h"
 #include "procenv/dos_path.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "tools/bvdb/commands.h"
 #include "tools/sample/sample_db.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "procenv/progress.h"
 #include "tools/bvdb/commands.h"

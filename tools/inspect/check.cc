@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include "bv/fatal.h"
 #include "config/db_files.h"
-#include "procenv/progress.h"
-#include "procenv/registration.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"
@@ -14,6 +11,9 @@
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
 #include "format/space_estimate.h"
+#include "procenv/fatal.h"
+#include "procenv/progress.h"
+#include "procenv/registration.h"
 #include "tools/inspect/old_database.h"
 
 namespace bv::inspect {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "procenv/progress.h"
 
 namespace bv::inspect {

@@ -5,13 +5,13 @@
 #include <set>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "driver/conversion.h"
 #include "format/file_table.h"
 #include "format/pack_header.h"
 #include "procenv/dos_path.h"
+#include "procenv/fatal.h"
 #include "procenv/overlay_platform.h"
 #include "procenv/platform.h"
 

@@ -1,6 +1,6 @@
 #include "tools/inspect/problems.h"
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 
 namespace bv::inspect {
 

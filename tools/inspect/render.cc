@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 
 namespace bv::inspect {
 namespace {

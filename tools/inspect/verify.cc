@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "bv/fatal.h"
 #include "config/db_files.h"
+#include "procenv/fatal.h"
 #include "procenv/progress.h"
 #include "tools/inspect/old_database.h"
 #include "tools/inspect/verifier.h"

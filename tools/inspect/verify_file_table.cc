@@ -1,4 +1,4 @@
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "config/db_files.h"
 #include "format/file_table.h"
 #include "format/space_estimate.h"

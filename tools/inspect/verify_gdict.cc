@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "bv/fatal.h"
 #include "format/gdict_layout.h"
+#include "procenv/fatal.h"
 #include "tools/inspect/verifier.h"
 
 namespace bv::inspect {

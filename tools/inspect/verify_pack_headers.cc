@@ -1,4 +1,4 @@
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "format/pack_header.h"
 #include "tools/inspect/verifier.h"
 

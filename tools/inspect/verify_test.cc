@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 #include "tests/support/cases.h"
 #include "tools/inspect/inspect_testing.h"
 #include "tools/inspect/render.h"

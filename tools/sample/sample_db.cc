@@ -27,7 +27,6 @@
 #include <stdexcept>
 
 #include "bv/coding.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "format/count_file.h"
@@ -38,6 +37,7 @@
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
 #include "procenv/dos_path.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "tools/sample/rng.h"
 

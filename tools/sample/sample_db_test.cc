@@ -12,10 +12,10 @@
 #include <stdexcept>
 
 #include "bv/coding.h"
-#include "bv/fatal.h"
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "config/settings.h"
+#include "procenv/fatal.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/file_edit.h"
 #include "tests/support/test_host.h"

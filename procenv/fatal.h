@@ -1,0 +1,67 @@
+// The fatal end of a run and what it tells: the database layer's last error
+// code, the cause noted for the end to come, and the routines that end the
+// run (the record they throw: bv/fatal.h).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bv/fatal.h"
+
+namespace bv {
+
+// The database layer's last error code; printed in every fatal line. With
+// the cause noted beside it, the one channel by which every layer, down to
+// the host's transfers, tells the fatal end why it comes; process-wide
+// because the signal handler prints it too.
+extern int32_t db_errno;
+
+// printf-style formatting into a std::string.
+std::string StrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string StrVPrintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// The cause of the fatal end that the caller is about to make, as the
+// routine that met the condition knows it: what failed, where, and what to
+// do; file names the file that made the run stop, if one did. The next
+// fatal end takes it.
+void NoteCause(std::string cause, std::string file = {});
+
+// Notes the host's failure of the latest operation, if it failed, as the
+// cause: before a clean-up or a probe takes it away.
+void NoteHostFailure();
+
+// A read of path came short: the file ends at byte end, and the read
+// needed it to reach byte needed. The latest short read is the cause of a
+// fatal end that nothing else explains; any other transfer forgets it.
+void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed);
+void ForgetShortRead();
+
+// Forgets every noted cause (a run starts).
+void ForgetCauses();
+
+// The cause of an old file whose byte at offset holds what the conversion
+// cannot take: "PATH (HOST PATH): byte N: what; ...".
+std::string DamagedAt(std::string_view path, uint64_t offset, std::string_view what);
+
+// "PATH (HOST PATH)", or "PATH (on no mapped drive)" when it stands for none.
+std::string PathOnHost(std::string_view path);
+
+// A count as people read it: 12288 is "12,288".
+std::string GroupedNumber(uint64_t n);
+
+// Ends the run with "  ERROR(%d): %s!\n" built from db_errno and message.
+// Its cause is the one noted, else the host's failure of the latest
+// operation, else the latest short read.
+[[noreturn]] void FatalError(std::string_view message);
+
+// FatalError with a printf-formatted message.
+[[noreturn]] void FatalErrorF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Ends the run with a line that does not use the fatal form (usage line,
+// disk-space line, registration exits) and its cause (none for the usage
+// line).
+[[noreturn]] void ExitWithText(std::string text, int status, std::string cause = {});
+
+}  // namespace bv

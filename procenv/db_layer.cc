@@ -3,14 +3,14 @@
 #include <string>
 
 #include "bv/db.h"
-#include "bv/fatal.h"
+#include "procenv/fatal.h"
 
 namespace bv {
 
 namespace {
 
-// Accesses the process keeps to the segments the server family shares; the
-// system releases them when the process ends.
+// Accesses the process keeps to the segments the server family shares,
+// made as it registers; the system releases them when the process ends.
 std::unique_ptr<SharedSegment> feed_segment;
 std::unique_ptr<SharedSegment> user_segment;
 std::unique_ptr<SharedSegment> user_pid_segment;

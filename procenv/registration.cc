@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "bv/fatal.h"
 #include "procenv/db_layer.h"
+#include "procenv/fatal.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -38,6 +38,9 @@ static_assert(std::atomic_ref<uint32_t>::is_always_lock_free,
               "the signal handler clears the slot with a lock-free atomic");
 static_assert(std::atomic<uint32_t*>::is_always_lock_free);
 
+// The registration is the process's, not a run's: the signal handler and
+// the exit routine read it, so it stays process-wide, here alone.
+//
 // The state of this process's registration. The table mapping stays for
 // the life of the process: the signal handler clears the slot through it,
 // and cannot map anything itself.

@@ -22,7 +22,8 @@ inline constexpr int EXIT_REG_RUNNING = 6;   // another instance, a key other th
 inline constexpr int EXIT_REG_USER = 7;      // user segments missing
 inline constexpr int EXIT_REG_SIGNAL = 8;    // a signal handler refused
 
-// The kind this process registered as; 0 while unregistered.
+// The kind this process registered as; 0 while unregistered. Process-wide
+// with the rest of the registration: the exit routine reads it.
 extern uint8_t proc_kind;
 
 // Installs SignalHandler2 for interrupt, termination and hang-up (in every

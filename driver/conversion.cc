@@ -100,7 +100,8 @@ void ClearNewDataDirectories(RunState& run) {
 }
 
 // The conversion proper, steps 2 to 25; step 1 (registration) has run.
-// Each step is handed the run's state, which it reads and adds to.
+// Each step is handed the run's state; the comments name what it makes
+// there for the steps after it.
 void Convert(RunState& run, const std::vector<std::string>& args) {
   // 2. Command line.
   if (args.size() != 4) {
@@ -110,10 +111,11 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   }
   // 3. Start line.
   PrintOut("DB Configuration Program Started\n");
-  // 4. Old configuration record.
+  // 4. Old configuration record: db_config.
   if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
-  // 5. Database layer. The old pack count sizes every pack table, so a
-  // record outside the accepted range is refused before anything is erased.
+  // 5. Database layer: npacks_old, db_locks. The old pack count sizes every
+  // pack table, so a record outside the accepted range is refused before
+  // anything is erased.
   if (dbInitVar(run) != 0) FatalError("dbInitVar() failed");
   if (run.npacks_old < MIN_NPACKS || run.npacks_old > MAX_NPACKS) {
     NoteCause(StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
@@ -123,9 +125,10 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
               std::string(CONFIG_NP_NAME));
     FatalErrorF("Number of packs in old configuration file Out of Range (%u)", run.npacks_old);
   }
-  // 6. Directories, each held for the run before anything is written: one
-  // run at a time writes into a directory, and every later step reaches it
-  // through the handle held, whatever becomes of its path.
+  // 6. Directories (npdir, npdir_len, npdir_cnt, srvdir, current_section),
+  // each held for the run before anything is written: one run at a time
+  // writes into a directory, and every later step reaches it through the
+  // handle held, whatever becomes of its path.
   LoadDbDirs(run, args);
   const DirectoryHolds held = HoldDbDirs(run);
   RefuseOverlappingDirectories(run);
@@ -142,9 +145,9 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   }
   // 8. Empty the new data directories.
   ClearNewDataDirectories(run);
-  // 9. Every old file present exactly once.
+  // 9. Every old file present exactly once: fileloc.
   if (LocateDbfiles(run, MAIN_DB) != 0) FatalError("File Missing in Old Database");
-  // 10. New pack count.
+  // 10. New pack count: npacks_new.
   long npacks = ParsePackCount(args[3]);
   if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) {
     NoteCause(
@@ -154,21 +157,23 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     FatalError("Number of packs Out of Range");
   }
   run.npacks_new = static_cast<uint16_t>(npacks);
-  // 11. Old ring head and dictionary header; pack maps.
+  // 11. Old ring head and dictionary header (ring_head, cuaprckid_old,
+  // db_ghdr); pack maps (pid_map, pidnew_map, cuaprckid_new).
   LoadHdr(run);
   BuildPidMaps(run);
-  // 12. Reservation files in the new server directory.
+  // 12. Reservation files in the new server directory; from here on each
+  // file made joins new_files.
   ReserveAllFiles(run);
-  // 13. New dictionary header.
+  // 13. New dictionary header: db_ghdr_new.
   InitGhdr(run.db_ghdr_new, run.npacks_new);
   MergeGhdr(run.db_ghdr, run.db_ghdr_new);
-  // 14. Disk space.
+  // 14. Disk space: drive_free, which places every new file.
   CheckDiskSpace(run);
   // 15 to 17. Dictionary, count bitmaps, pack table.
   ConvertGdict(run);
   ConvertAllKntbms(run);
   ConvertCurperm(run);
-  // 18. The one buffer of every bulk transfer.
+  // 18. The one buffer of every bulk transfer: file_buffer.
   if (AllocFileBuffer(run) != 0) {
     NoteCause(NoMemoryCause(FILE_BUFFER_SIZE));
     FatalError("Cannot Allocate File buffer");
@@ -180,7 +185,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     old_file.Close();
     CloseNewFile(run, new_file, PRFINFO_SIZE, run.newest_drive);
   }
-  // 20 to 22. Pack headers, pack files, link headers.
+  // 20 to 22. Pack headers (keeping the old ones in nphdr_tab for the pack
+  // files), pack files, link headers.
   ConvertNphdr(run);
   ConvertNp(run);
   ConvertLinkhdr(run);

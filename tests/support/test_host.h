@@ -1,6 +1,7 @@
 // A temporary host for tests: a folder with one subfolder per drive (C to
 // F), the host platform mapped onto them, and a FaultPlatform in place over
-// it for the test's lifetime. Process-wide state is reset on entry and exit.
+// it for the test's lifetime. The registration is forgotten on entry and
+// exit; every run has a state of its own.
 #pragma once
 
 #include <cstdint>

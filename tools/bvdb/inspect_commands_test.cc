@@ -55,7 +55,7 @@ sample::SampleDb MakeOld(TestHost& host, int npacks = 8, int current = 5) {
 }
 
 // bvdbconf NEWSRV NEWDATA npacks, in-process, started in C:\SRV; returns its
-// output and leaves the process-wide state as at the start.
+// output and leaves the registration as at the start.
 std::string Convert(TestHost& host, int npacks, const std::string& srv = kNewSrv,
                     const std::string& data = kNewData) {
   host.platform().ClearOut();

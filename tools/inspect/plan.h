@@ -72,7 +72,7 @@ struct PlanReport {
 // Runs bvdbconf's steps for its three arguments, exactly as given, on the
 // current platform seen through an overlay, and reports. The current
 // directory is the old server directory, as for bvdbconf. Nothing on the
-// host changes. The process-wide tables hold what the run left in them.
+// host changes. The report is read from what the run returned.
 PlanReport PlanConversion(const std::string& new_server_dir, const std::string& new_data_dir,
                           const std::string& new_npacks);
 

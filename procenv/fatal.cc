@@ -32,17 +32,20 @@ std::string StrPrintf(const char* fmt, ...) {
 
 namespace {
 
-// The causes noted for the fatal end to come. Process-wide like db_errno:
-// the routine that knows a cause is not the one that ends the run.
-std::string noted_cause;
-std::string noted_file;
+// The causes noted for the fatal end to come: the routine that knows a
+// cause is not the one that ends the run. They belong to the thread whose
+// run comes to that end (the transfers of bvdb verify's threads note short
+// reads at once); db_errno, which the signal handler prints, is the
+// process's.
+thread_local std::string noted_cause;
+thread_local std::string noted_file;
 
 struct ShortRead {
   std::string path;
   uint64_t end = 0;     // where the file ends
   uint64_t needed = 0;  // where the read needed it to go on to
 };
-std::optional<ShortRead> short_read;
+thread_local std::optional<ShortRead> short_read;
 
 struct Cause {
   std::string text;

@@ -13,9 +13,10 @@
 namespace bv {
 
 // The database layer's last error code; printed in every fatal line. With
-// the cause noted beside it, the one channel by which every layer, down to
-// the host's transfers, tells the fatal end why it comes; process-wide
-// because the signal handler prints it too.
+// the cause noted beside it (the noting thread's own), the one channel by
+// which every layer, down to the host's transfers, tells the fatal end why
+// it comes; process-wide because the signal handler prints it too. A run
+// starts them afresh.
 extern int32_t db_errno;
 
 // printf-style formatting into a std::string.

@@ -1,7 +1,7 @@
 // The state of one conversion run: every table and record that one step
 // makes and a later one reads. The run that RunConversion makes owns it,
-// zeroed as a process starts, and hands each step what it reads and writes;
-// nothing of it outlives the run but what the run returns.
+// every table empty at the start as a process's are, and hands it to each
+// step in turn; nothing of it outlives the run but what the run returns.
 #pragma once
 
 #include <array>

@@ -121,8 +121,6 @@ class WriteConfigTest : public ::testing::Test {
   }
 
   TestHost host_;
-
- protected:
   RunState run;
 };
 

@@ -42,8 +42,6 @@ class LocateTest : public ::testing::Test {
 
   TestHost host_;
   std::map<int, std::vector<int>> dir_of_;
-
- protected:
   RunState run;
 };
 

@@ -126,8 +126,6 @@ class ConvertGdictTest : public ::testing::Test {
   }
 
   TestHost host_;
-
- protected:
   RunState run;
 };
 

@@ -176,8 +176,6 @@ class GdictFileTest : public ::testing::Test {
   Gdict read_;
   Gdict old_dict_;  // the old database's, as ConvertGdict holds it
   Gdict new_dict_;  // the new database's
-
- protected:
   RunState run;
 };
 

@@ -181,8 +181,6 @@ class LoadHdrTest : public ::testing::Test {
   TestHost host_;
   const GlobalHeader even_{0, 38192, 8192, 34372, 10, 1, 20, 2, 1, 300};
   const GlobalHeader odd_{2, 30000, 6144, 27000, 0, 0xFFFF, 0, 0xFFFF, 0, 0};
-
- protected:
   RunState run;
 };
 

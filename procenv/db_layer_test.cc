@@ -34,8 +34,6 @@ class DbLayerTest : public ::testing::Test {
   std::unique_ptr<Platform> host_;
   FaultPlatform platform_;
   ScopedPlatform scope_;
-
- protected:
   RunState run;
 };
 

@@ -132,8 +132,6 @@ class CopyFileTest : public ::testing::Test {
 
   TestHost host_;
   std::vector<uint8_t> buffer_;
-
- protected:
   RunState run;
 };
 

@@ -44,8 +44,6 @@ class ReservationTest : public ::testing::Test {
   }
 
   TestHost host_;
-
- protected:
   RunState run;
 };
 

@@ -122,8 +122,6 @@ class KernelCopyFixture : public ::testing::Test {
 
   TestHost host_;
   std::unique_ptr<uint8_t[]> buffer_;
-
- protected:
   RunState run;
 };
 

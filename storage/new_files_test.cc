@@ -38,8 +38,6 @@ class TransferTest : public ::testing::Test {
 
   TestHost host_;
   std::unique_ptr<uint8_t[]> buffer_;
-
- protected:
   RunState run;
 };
 

@@ -7,7 +7,6 @@
 
 #include "bv/db.h"
 #include "dictionary/pack_maps.h"
-#include "procenv/registration.h"
 #include "tests/support/test_host.h"
 
 namespace bv::inspect {
@@ -40,7 +39,6 @@ class PackMapAgreementTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(PackMapAgreementTest, PackMapsAgreeWithTheConverters) {
   RunState run;
-  bv::ResetRegistration();
   const uint32_t q = GetParam();
   for (uint32_t p : {4u, 5u, 8u, 13u, 128u}) {
     for (uint32_t current : {0u, 1u, q / 2, q - 1}) {
@@ -58,7 +56,6 @@ TEST_P(PackMapAgreementTest, PackMapsAgreeWithTheConverters) {
       EXPECT_EQ(m.new_current, run.cuaprckid_new);
     }
   }
-  bv::ResetRegistration();
 }
 
 INSTANTIATE_TEST_SUITE_P(PackCounts, PackMapAgreementTest,

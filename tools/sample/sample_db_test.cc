@@ -201,9 +201,9 @@ struct LayoutCase {
 };
 
 TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
-  RunState run;
   for (const LayoutCase c : {LayoutCase{4, 1}, {5, 2}, {6, 3}, {8, 2}, {8, 3}}) {
     SCOPED_TRACE(::testing::Message() << c.npacks << " packs, " << c.dirs << " directories");
+    RunState run;
     TestHost host;
     SampleRecipe recipe;
     recipe.npacks = c.npacks;
@@ -435,7 +435,6 @@ void CheckRef(const SampleDb& db, std::span<const uint8_t> b, uint64_t off,
 }
 
 TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
-  RunState run;
   for (const PackCase& c :
        {PackCase{6, -1, -1, {}, {}}, PackCase{8, 3, 0, {}, {}}, PackCase{5, 1, 3, {4}, {}},
         PackCase{4, 2, 3, {}, {0, 409, 410, 8192}}}) {

@@ -117,26 +117,26 @@ size_t readIniString(std::string_view section, std::string_view key, std::string
 std::optional<std::string> getIni(const std::optional<std::string>& current_section,
                                   std::string_view key, IniLookup* lookup) {
   IniLookup ignored;
-  IniLookup& last_lookup = lookup ? *lookup : ignored;
+  IniLookup& met = lookup ? *lookup : ignored;
   std::string path;
-  last_lookup = {};
+  met = {};
   const std::string_view section = current_section.has_value() && !current_section->empty()
                                        ? std::string_view(*current_section)
                                        : DEFAULT_SECTION;
-  last_lookup.section.assign(section);
+  met.section.assign(section);
   const bool found = findIniFile(path) == 0;
-  last_lookup.file = path;
-  last_lookup.file_found = found;
+  met.file = path;
+  met.file_found = found;
   if (found) {
     std::string value;
     if (readIniString(section, key, value, INI_VALUE_SIZE, path) > 0) {
       // A value found in the file whose copy cannot be kept is a failed
       // lookup; the environment is not asked instead.
       if (!AllocZeroed<uint8_t>(value.size() + 1)) {
-        last_lookup.no_memory = true;
+        met.no_memory = true;
         return std::nullopt;
       }
-      last_lookup.in_file = true;
+      met.in_file = true;
       return value;
     }
   }

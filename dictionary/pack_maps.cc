@@ -57,20 +57,17 @@ void LoadHdr(RunState& run) {
   // Both ids index pid_map later (the pack table maps the oldest one): a
   // database whose ring head lies outside its own ring is refused here,
   // before any map is built or any new file is made.
-  if (run.ring_head.current >= run.npacks_old) {
-    NoteCause(DamagedAt(curperm.path(), 0,
-                        StrPrintf("the current pack is %u, outside the %u packs of config.np",
-                                  unsigned{run.ring_head.current}, unsigned{run.npacks_old})),
+  const auto refuse_outside_ring = [&](uint16_t id, uint64_t at, const char* which,
+                                       const char* message) {
+    if (id < run.npacks_old) return;
+    NoteCause(DamagedAt(curperm.path(), at,
+                        StrPrintf("the %s pack is %u, outside the %u packs of config.np", which,
+                                  unsigned{id}, unsigned{run.npacks_old})),
               curperm.path());
-    FatalErrorF("Current pack id %u Out of Range", unsigned{run.ring_head.current});
-  }
-  if (run.ring_head.oldest >= run.npacks_old) {
-    NoteCause(DamagedAt(curperm.path(), 2,
-                        StrPrintf("the oldest pack is %u, outside the %u packs of config.np",
-                                  unsigned{run.ring_head.oldest}, unsigned{run.npacks_old})),
-              curperm.path());
-    FatalErrorF("Oldest pack id %u Out of Range", unsigned{run.ring_head.oldest});
-  }
+    FatalErrorF("%s pack id %u Out of Range", message, unsigned{id});
+  };
+  refuse_outside_ring(run.ring_head.current, 0, "current", "Current");
+  refuse_outside_ring(run.ring_head.oldest, 2, "oldest", "Oldest");
   run.cuaprckid_old = run.ring_head.current;
   curperm.Close();
 

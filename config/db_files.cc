@@ -1,6 +1,7 @@
 #include "config/db_files.h"
 
 #include "config/directories.h"
+#include "procenv/dos_path.h"
 #include "procenv/fatal.h"
 
 namespace bv {
@@ -47,6 +48,40 @@ int LocateDbfiles(RunState& run, int slot) {
     }
   }
   return 0;
+}
+
+std::array<int64_t, NUM_DB_FILES> PerPackFileLengths(const RunState& run, int slot) {
+  std::array<int64_t, NUM_DB_FILES> length;
+  length.fill(-1);
+  std::array<int, NUM_DB_FILES> found{};
+  // The directories' entries, not the files: a look opens nothing. A name
+  // is found as the host finds it, an exact match before one in another case.
+  for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
+    const std::optional<std::vector<DirEntry>> entries = Host().ListDirectory(run.npdir[slot][d]);
+    if (!entries) continue;
+    for (int id : PER_PACK_FILES) {
+      const std::string name = DbFileName(id);
+      const DirEntry* match = nullptr;
+      for (const DirEntry& e : *entries) {
+        if (e.name == name) {
+          match = &e;
+          break;
+        }
+        if (!match && EqualsNoCase(e.name, name)) match = &e;
+      }
+      if (!match) continue;
+      const size_t i = static_cast<size_t>(id);
+      // Missing or twice, and anything but a regular file: the locating
+      // and opening steps tell.
+      if (++found[i] == 1 && match->regular) length[i] = match->size;
+      else length[i] = -1;
+    }
+  }
+  return length;
+}
+
+uint32_t PacksOfDbFiles(const RunState& run, int slot) {
+  return PacksFromFileLengths(PerPackFileLengths(run, slot));
 }
 
 std::string DbFilePath(const RunState& run, int file_id, int slot) {

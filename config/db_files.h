@@ -25,6 +25,16 @@ int LocateDbfiles(RunState& run, int slot);
 // mode ("rb"). An empty stream when it cannot be opened or is not located.
 Stream FopenDbfile(const RunState& run, int file_id, const char* mode, int slot);
 
+// The lengths of the slot's files that hold one region per pack, looked at
+// without a word from the directories' entries: a regular file found in
+// exactly one of the slot's data directories gives its length, any other
+// file -1. Nothing is opened, printed or located, and no cause is noted.
+std::array<int64_t, NUM_DB_FILES> PerPackFileLengths(const RunState& run, int slot);
+
+// The pack count the slot's files give by their lengths (the rule of
+// PacksFromFileLengths); 0 when no count has a majority.
+uint32_t PacksOfDbFiles(const RunState& run, int slot);
+
 // The DOS path of a located file of a slot.
 std::string DbFilePath(const RunState& run, int file_id, int slot);
 

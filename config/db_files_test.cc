@@ -11,6 +11,7 @@
 #include "procenv/fatal.h"
 #include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"
+#include "tests/support/file_edit.h"
 #include "tests/support/test_host.h"
 
 namespace bv {
@@ -88,6 +89,65 @@ TEST_F(LocateTest, OpenNeedsLocatedFile) {
   EXPECT_TRUE(FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB));
   host_.RemoveFile("D:\\OLD\\curperm.np");
   EXPECT_FALSE(FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB));
+}
+
+// The pack count of the old files, looked at before anything is located:
+// the lengths of the eleven files of one region per pack vote, a file
+// missing or in two directories has no vote, and the look prints nothing.
+TEST_F(LocateTest, PacksOfTheFilesByTheirLengths) {
+  struct Case {
+    const char* label;
+    std::map<int, uint32_t> packs;  // a per-pack file's length, in packs
+    std::vector<int> dropped;
+    std::vector<std::pair<int, int>> also_in;
+    uint32_t want;
+    int cut_short = -1;   // a file cut to 100 bytes
+    bool marked = false;  // every file with a new file's end marker
+  };
+  auto all = [](uint32_t n) {
+    std::map<int, uint32_t> m;
+    for (int id : PER_PACK_FILES) m[id] = n;
+    return m;
+  };
+  auto first = [&all](int count, uint32_t n, uint32_t rest) {
+    std::map<int, uint32_t> m = all(rest);
+    for (int i = 0; i < count; ++i) m[PER_PACK_FILES[size_t(i)]] = n;
+    return m;
+  };
+  const Case cases[] = {
+      {"all eleven of eight packs", all(8), {}, {}, 8},
+      {"six of eight, five of twelve", first(6, 8, 12), {}, {}, 8},
+      {"five of eight, six of twelve", first(5, 8, 12), {}, {}, 12},
+      {"six of eight, five missing", first(6, 8, 0), {FID_LGDICT + 6, FID_SRCBMS, FID_PRFBMS,
+                                                      FID_FLDBMS, FID_LINKHDR}, {}, 8},
+      {"six of eight, one of them in two directories", first(6, 8, 12), {}, {{FID_LGDICT, 1}}, 0},
+      {"six of eight, one of them cut short", first(6, 8, 12), {}, {}, 0, FID_LGDICT},
+      {"eleven new files of eight packs", all(8), {}, {}, 8, -1, true},
+      {"none of a pack count", all(0), {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int id = 0; id < NUM_DB_FILES; ++id) dir_of_[id] = {0};
+    for (int id : c.dropped) Drop(id);
+    for (auto [id, dir] : c.also_in) AlsoIn(id, dir);
+    for (int d = 0; d < 3; ++d) {
+      for (int id = 0; id < NUM_DB_FILES; ++id) {
+        if (host_.Exists(kOldDirs[d] + DbFileName(id))) host_.RemoveFile(kOldDirs[d] + DbFileName(id));
+      }
+    }
+    MakeOldDb();
+    for (const auto& [id, n] : c.packs) {
+      if (n == 0 || dir_of_[id].empty()) continue;
+      const uint64_t len = DbFileLength(id, n, GlobalHeader{}) + (c.marked ? 1 : 0);
+      const uint8_t zero[1] = {0};
+      for (int d : dir_of_[id]) testing::Patch(kOldDirs[d] + DbFileName(id), len - 1, zero);
+    }
+    if (c.cut_short >= 0) testing::Truncate(kOldDirs[0] + DbFileName(c.cut_short), 100);
+    run.fileloc[MAIN_DB].fill(NOT_FOUND);
+    EXPECT_EQ(PacksOfDbFiles(run, MAIN_DB), c.want);
+    for (int id = 0; id < NUM_DB_FILES; ++id) EXPECT_EQ(run.fileloc[MAIN_DB][id], NOT_FOUND);
+    EXPECT_EQ(host_.platform().out(), "");
+  }
 }
 
 struct LocateFailure {

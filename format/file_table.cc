@@ -88,6 +88,22 @@ uint64_t DbFileLength(int file_id, uint32_t npacks, const GlobalHeader& header) 
   return 0;
 }
 
+uint32_t PacksFromFileLengths(const std::array<int64_t, NUM_DB_FILES>& length) {
+  std::array<int, MAX_NPACKS + 1> votes{};
+  for (int id : PER_PACK_FILES) {
+    const int64_t len = length[static_cast<size_t>(id)];
+    const uint64_t per_pack = DbFileLength(id, 1, GlobalHeader{});
+    if (len <= 0 || per_pack < 2) continue;
+    const uint64_t packs = static_cast<uint64_t>(len) / per_pack;
+    const uint64_t rest = static_cast<uint64_t>(len) % per_pack;
+    if ((rest == 0 || rest == 1) && packs >= MIN_NPACKS && packs <= MAX_NPACKS) ++votes[packs];
+  }
+  for (uint32_t p = MIN_NPACKS; p <= MAX_NPACKS; ++p) {
+    if (2 * votes[p] > NUM_PER_PACK_FILES) return p;
+  }
+  return 0;
+}
+
 std::array<ReservationFile, NUM_RESERVATION_FILES> ReservationFiles(uint32_t npacks) {
   // An odd pack count loses its half in the cview files.
   const uint32_t cview = (npacks / 2) * CVIEW_PER_PACK_PAIR;

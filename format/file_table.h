@@ -100,6 +100,19 @@ inline constexpr uint32_t PRFINFO_SIZE = 4096;
 // outside 0..28. Computed in 64 bits, so any pack count can be asked about.
 uint64_t DbFileLength(int file_id, uint32_t npacks, const GlobalHeader& header);
 
+// The files that hold one region per pack and nothing else: their lengths
+// alone give the pack count of the database they belong to.
+inline constexpr int NUM_PER_PACK_FILES = 11;
+inline constexpr std::array<int, NUM_PER_PACK_FILES> PER_PACK_FILES = {
+    FID_LGDICT, FID_CDICT,  FID_HEADER, FID_TIME,   FID_NAME,   FID_DATE,
+    FID_SUBJ,   FID_SRCBMS, FID_PRFBMS, FID_FLDBMS, FID_LINKHDR};
+
+// The pack count the lengths of a database's files give (length by file id,
+// -1 where unknown): each of the per-pack files whose length is a pack count
+// of 4 to 128 times its size per pack, with or without its end marker,
+// names that count; the count more than half of the eleven name, else 0.
+uint32_t PacksFromFileLengths(const std::array<int64_t, NUM_DB_FILES>& length);
+
 // The reservation files of a new server directory: dummy.db, a pure reserve
 // deleted at the end of a successful conversion, then five files of the new
 // database made empty at their sizes.

@@ -279,27 +279,6 @@ DbFacts GatherFacts(const DbDescription& db) {
   return f;
 }
 
-uint32_t PacksFromFileLengths(const std::array<int64_t, NUM_DB_FILES>& length) {
-  // The files of one region per pack, whose lengths grow by a fixed size
-  // with every pack and hold nothing else.
-  static constexpr int kPerPackFiles[] = {FID_LGDICT, FID_CDICT,  FID_HEADER, FID_TIME,
-                                          FID_NAME,   FID_DATE,   FID_SUBJ,   FID_SRCBMS,
-                                          FID_PRFBMS, FID_FLDBMS, FID_LINKHDR};
-  std::array<int, MAX_NPACKS + 1> votes{};
-  for (int id : kPerPackFiles) {
-    const int64_t len = length[static_cast<size_t>(id)];
-    const uint64_t per_pack = DbFileLength(id, 1, GlobalHeader{});
-    if (len <= 0 || per_pack < 2) continue;
-    const uint64_t packs = static_cast<uint64_t>(len) / per_pack;
-    const uint64_t rest = static_cast<uint64_t>(len) % per_pack;
-    if ((rest == 0 || rest == 1) && packs >= MIN_NPACKS && packs <= MAX_NPACKS) ++votes[packs];
-  }
-  for (uint32_t p = MIN_NPACKS; p <= MAX_NPACKS; ++p) {
-    if (2 * votes[p] > static_cast<int>(std::size(kPerPackFiles))) return p;
-  }
-  return 0;
-}
-
 std::optional<GlobalHeader> CurrentHeader(const DbFacts& facts) {
   const size_t g = facts.ring ? facts.ring->current % 2 : 0;
   return facts.glob[g];

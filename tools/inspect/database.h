@@ -122,11 +122,6 @@ struct DbFacts {
 };
 DbFacts GatherFacts(const DbDescription& db);
 
-// The pack count the lengths of the files give: each file whose length is
-// the pack count times a size of its own (with or without its end marker)
-// names one; the count more than half of those files name, else 0.
-uint32_t PacksFromFileLengths(const std::array<int64_t, NUM_DB_FILES>& length);
-
 // The dictionary header that sizes the database's pack table: that of the
 // current pack's dictionary, glob(current mod 2).dic (glob0.dic while the
 // ring head is unknown). None when that file has no readable header.

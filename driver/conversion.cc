@@ -9,6 +9,7 @@
 #include "config/config_record.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "config/foreign_record.h"
 #include "dictionary/gdict_convert.h"
 #include "dictionary/pack_maps.h"
 #include "driver/conversion_summary.h"
@@ -132,6 +133,12 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   LoadDbDirs(run, args);
   const DirectoryHolds held = HoldDbDirs(run);
   RefuseOverlappingDirectories(run);
+  // A record that does not describe the old files (a conversion in place
+  // whose NPDIR still names the old data) would have the run read them by
+  // the wrong pack count: refused while nothing has changed.
+  RefuseForeignRecord(run);
+  // From here on the run changes the directories.
+  run.changed_directories = true;
   // 7. No config.np in the new server directory until the run completes.
   // One that is there and cannot be removed would make whatever this run
   // leaves behind look like a finished database. Converting in place, it

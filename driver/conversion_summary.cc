@@ -81,7 +81,8 @@ std::vector<std::string> ConversionSummary(const RunState& run, int status,
     if (!open_item.empty()) line += " while " + open_item;
     const std::string error = Trimmed(error_text);
     if (!error.empty()) line += ": " + error;
-    line += "; the new database is not complete";
+    line += run.changed_directories ? "; the new database is not complete"
+                                    : "; nothing was written or removed";
     lines.push_back(line);
   }
   return lines;

@@ -141,6 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "  ERROR(-1): File Missing in Old Database!\n",
                   "np3 is in none of the data directories of the old database: {D:\\DB}; put it "
                   "back from a backup, or list its directory in data.dir"},
+        // A record that does not describe the old files: what both say, the
+        // likely cause and the two ways on.
+        CauseCase{"RecordOfAnotherPackCount", kArgs,
+                  [](TestHost& h) { h.WriteFile("C:\\SRV\\config.np", {7, 8, 0}); },
+                  "  ERROR(0): config.np gives 8 packs, the old database holds 4!\n",
+                  "{config.np} gives 8 packs, but the files of the old database in {D:\\DB} "
+                  "hold 4 by their lengths: likely the record of a conversion in place, with "
+                  "NPDIR (from section [DB] of {.\\BRISVANE.INI}) still naming the old data "
+                  "directory. To start the new database, set NPDIR to its data directory; to go "
+                  "back to the old one, run bvdb revert here. Nothing was written or removed"},
         // Settings: the file and section looked in, or the variable.
         CauseCase{"SettingsFileMissing", kArgs,
                   [](TestHost& h) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); },

@@ -334,7 +334,7 @@ const Hostile kHostile[] = {
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteFile("C:\\SRV\\config.np", {7, 8, 0});
             },
-            FatalLine(-4, "Failed at ConvertKntbms(prfbms.knt) (rc=-4)").Text()},
+            FatalLine(0, "config.np gives 8 packs, the old database holds 4").Text()},
     Hostile{"RecordOfBinaryGarbage",
             [](TestHost& h, const sample::SampleDb&) {
               h.WriteFile("C:\\SRV\\config.np", {0xFF, 0xFF, 0xFF});

@@ -215,5 +215,43 @@ TEST_F(InPlace, AFailedFlushOfTheDirectoryAfterTheRenamePutsTheOldRecordBack) {
   EXPECT_FALSE(host_.Exists(kTemp));
 }
 
+// The same in-place command run a second time: the record now gives the
+// new pack count while NPDIR still names the old data. The run ends before
+// it changes anything, growing or shrinking: the first run's new database
+// and the server directory stay as the first run left them.
+TEST(InPlaceAgain, ARecordThatIsNotTheOldFilesIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* label;
+    int old_packs;
+    int new_packs;
+  };
+  const Case cases[] = {{"growing", 4, 9}, {"shrinking", 8, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::MemoryHosts memory;
+    TestHost host;
+    sample::SampleRecipe recipe = testing::WrappedRingRecipe();
+    recipe.npacks = c.old_packs;
+    sample::MakeSampleDb(recipe);
+    host.MakeDir("E:\\NEWDB");
+    const std::vector<std::string> args = {"bvdbconf", "C:\\SRV", "E:\\NEWDB",
+                                           std::to_string(c.new_packs)};
+    RunOutcome first = testing::RunProgram(host, args);
+    ASSERT_EQ(0, first.status) << first.out;
+    const std::vector<std::string> dirs = {host.HostPath("C:\\SRV"), host.HostPath("E:\\NEWDB"),
+                                           host.HostPath("D:\\DB")};
+    const Fingerprint before = Fingerprint::Of(dirs);
+
+    RunOutcome again = testing::RunProgram(host, args);
+    EXPECT_EQ(255, again.status);
+    EXPECT_EQ("DB Configuration Program Started\n  ERROR(0): config.np gives " +
+                  std::to_string(c.new_packs) + " packs, the old database holds " +
+                  std::to_string(c.old_packs) + "!\n",
+              again.out);
+    const Fingerprint after = Fingerprint::Of(dirs);
+    EXPECT_TRUE(before == after) << after.DifferencesFrom(before);
+  }
+}
+
 }  // namespace
 }  // namespace bv

@@ -558,6 +558,20 @@ def _(w):
     return ["C:\\SRV", "C:\\SRV", "6"]
 
 
+# The record gives another pack count than the old files' lengths: the
+# in-place command run again, growing and shrinking, and a record put beside
+# data of more packs.
+for _name, _packs, _record, _args in [
+        ("in-place-again-growing", "8", b"\x07\x0c\x00", ["C:\\SRV", "D:\\NEWDB", "12"]),
+        ("in-place-again-shrinking", "12", b"\x07\x05\x00", ["C:\\SRV", "D:\\NEWDB", "5"]),
+        ("record-of-fewer-packs", "9", b"\x07\x06\x00", NEW + ["7"])]:
+    def _fn(w, packs=_packs, record=_record, args=_args):
+        w.make("--packs", packs)
+        w.write("C:\\SRV\\config.np", record)
+        return args
+    case(_name)(_fn)
+
+
 @case("in-place-climbing")
 def _(w):
     w.make("--packs", "8")

@@ -42,6 +42,10 @@ struct RunState {
   std::string srvdir;
   uint16_t srvdir_len = 0;
 
+  // Set before the first step that removes or writes anything: a run that
+  // ends before it has left every directory as it was.
+  bool changed_directories = false;
+
   // Per slot and file id: the data directory holding the file (0xFF when
   // not found).
   std::array<std::array<uint8_t, NUM_DB_FILES>, NUM_SLOTS> fileloc{};

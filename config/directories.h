@@ -23,6 +23,11 @@ inline constexpr size_t DIR_PATH_MAX = 66;
 
 // The list of further data directories, in a primary data directory.
 inline constexpr const char* DATA_DIR_NAME = "data.dir";
+// The most of a list that a run keeps in memory while it empties the new
+// primary data directory: seven directory lines of 68 bytes and room to
+// spare for the blank lines the parser skips. A longer list is no list a
+// person wrote, and is refused before anything is erased.
+inline constexpr size_t DATA_DIR_KEPT_MAX = 64 * 1024;
 
 // "Main" or "Backup".
 const char* SlotName(int slot);

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "bv/db.h"
@@ -81,6 +83,14 @@ void ClearNewDataDirectories(RunState& run) {
     Stream in = OpenStream(list_path, OpenMode::kRead);
     const int64_t size = in ? in.file()->Size() : -1;
     if (size < 0) FatalError("Cannot read data.dir in New Data Directory");
+    if (static_cast<uint64_t>(size) > DATA_DIR_KEPT_MAX) {
+      NoteCause(PathOnHost(list_path) + " is " + GroupedNumber(static_cast<uint64_t>(size)) +
+                    " bytes long; a list of data directories is at most " +
+                    GroupedNumber(DATA_DIR_KEPT_MAX) +
+                    ": write one line for each further directory",
+                list_path);
+      FatalError("Cannot read data.dir in New Data Directory");
+    }
     list.resize(static_cast<size_t>(size));
     if (in.Read(list.data(), list.size()) != size)
       FatalError("Cannot read data.dir in New Data Directory");
@@ -254,23 +264,34 @@ ConversionResult RunConversion(Platform& platform, const std::vector<std::string
   db_errno = DB_ERR_NONE;
   ForgetCauses();
   ConversionResult result;
-  try {
-    Convert(result.state, args);
-  } catch (const FatalExit& e) {
+  const auto end_at = [&result](const FatalExit& e) {
     result.status = EndAtFatal(e);
     result.error = e.text();
     result.cause = e.cause();
     result.stop_file = e.file();
+  };
+  try {
+    Convert(result.state, args);
+  } catch (const FatalExit& e) {
+    end_at(e);
+  } catch (...) {
+    // Memory refused to a container, or anything else no step made a fatal
+    // end of: the run ends as at any other failure.
+    end_at(UnexpectedEnd(std::current_exception()));
   }
   platform.FlushOut();
   return result;
 }
 
-int RunBvdbconf(const std::vector<std::string>& args) {
+namespace {
+
+int RunProgram(const std::vector<std::string>& args) {
   // A reader of the output that goes away must not end a conversion: a
   // line that cannot be written is lost, the run goes on, and its status
-  // still tells how it ended.
+  // still tells how it ended. A write beyond the file size limit fails
+  // with its step's line instead of killing the process.
   Host().IgnoreSignal(HostSignal::kBrokenPipe);
+  Host().IgnoreSignal(HostSignal::kFileSizeLimit);
   // Help and version are no run: they neither register nor wait for
   // another instance.
   if (std::optional<std::string> info = ProgramInfoFor(args)) {
@@ -298,19 +319,46 @@ int RunBvdbconf(const std::vector<std::string>& args) {
     Host().FlushOut();
   }
   if (progress && args.size() == 4) {
-    std::vector<std::string> summary =
-        ConversionSummary(run.state, run.status, run.error, progress->OpenItem(),
-                          progress->Seconds(), run.stop_file, progress->Done());
-    // A complete run changed no setting: say what must change before the
-    // server is started on the new database.
-    if (run.status == 0) {
-      for (const std::string& line : ServerStartLines(ServerStartAfterRun(run.state)))
-        summary.push_back("bvdbconf summary: " + line);
+    // The summary only tells: should the memory for it be refused, the run
+    // still ends with the status it has.
+    try {
+      std::vector<std::string> summary =
+          ConversionSummary(run.state, run.status, run.error, progress->OpenItem(),
+                            progress->Seconds(), run.stop_file, progress->Done());
+      // A complete run changed no setting: say what must change before the
+      // server is started on the new database.
+      if (run.status == 0) {
+        for (const std::string& line : ServerStartLines(ServerStartAfterRun(run.state)))
+          summary.push_back("bvdbconf summary: " + line);
+      }
+      progress->Finish(summary, run.status == 0);
+    } catch (const std::bad_alloc&) {
+      progress->Erase();
     }
-    progress->Finish(summary, run.status == 0);
   }
   RunExitRoutine();
   return run.status;
+}
+
+}  // namespace
+
+int RunBvdbconf(const std::vector<std::string>& args) {
+  try {
+    return RunProgram(args);
+  } catch (...) {
+    // Before the run or around it (the help text, the progress display, the
+    // registration): the same end, told with what memory is left.
+    SettleRun();
+    try {
+      const FatalExit e = UnexpectedEnd(std::current_exception());
+      Host().WriteOut(e.text());
+      if (Host().ErrorTerminalColumns() > 0) Host().WriteErr("bvdbconf: " + e.cause() + "\n");
+    } catch (...) {
+      Host().WriteOut("  ERROR(-2): Cannot Allocate Memory!\n");
+    }
+    RunExitRoutine();
+    return EXIT_FATAL;
+  }
 }
 
 }  // namespace bv

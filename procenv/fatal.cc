@@ -2,7 +2,9 @@
 #include "procenv/fatal.h"
 
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <system_error>
 
 #include "procenv/dos_path.h"
 #include "procenv/platform.h"
@@ -144,6 +146,33 @@ void FatalErrorF(const char* fmt, ...) {
   std::string message = StrVPrintf(fmt, ap);
   va_end(ap);
   FatalError(message);
+}
+
+FatalExit UnexpectedEnd(const std::exception_ptr& failure) {
+  ForgetCauses();
+  db_errno = DB_ERR_NO_MEMORY;
+  const char* message = "Unexpected Failure";
+  std::string cause;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    message = "Cannot Allocate Memory";
+    cause = NO_MEMORY_CAUSE;
+  } catch (const std::system_error& e) {
+    // The standard library's thread start fails with this code alone.
+    if (e.code() == std::errc::resource_unavailable_try_again) {
+      message = "Cannot Start a Thread";
+      cause = NO_THREAD_CAUSE;
+    } else {
+      cause = std::string("the host refused a call: ") + e.what();
+    }
+  } catch (const std::exception& e) {
+    cause = std::string("the conversion stopped on a failure of its own: ") + e.what();
+  } catch (...) {
+    cause = "the conversion stopped on a failure of its own";
+  }
+  return FatalExit(StrPrintf("  ERROR(%d): %s!\n", db_errno, message), EXIT_FATAL,
+                   std::move(cause));
 }
 
 void ExitWithText(std::string text, int status, std::string cause) {

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,21 @@ std::string GroupedNumber(uint64_t n);
 
 // FatalError with a printf-formatted message.
 [[noreturn]] void FatalErrorF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The causes of the fatal ends that a limit of the process makes, which no
+// step has a line of its own for.
+inline constexpr const char* NO_MEMORY_CAUSE =
+    "not enough memory: the host refused the memory the conversion needs; end other "
+    "programs, or raise the memory limit of this process (ulimit -v)";
+inline constexpr const char* NO_THREAD_CAUSE =
+    "cannot start a thread: the host refused one; raise the process limit of this user "
+    "(ulimit -u) or the memory limit of this process (ulimit -v)";
+
+// The fatal end of an exception that no step turned into a fatal end of its
+// own (memory refused in a standard container, a thread that cannot start,
+// any other): one line in the fatal form with db_errno -2, as an
+// allocation failure has, and its cause.
+FatalExit UnexpectedEnd(const std::exception_ptr& failure);
 
 // Ends the run with a line that does not use the fatal form (usage line,
 // disk-space line, registration exits) and its cause (none for the usage

@@ -7,19 +7,28 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 namespace bv {
 namespace {
 
 // Runs work on a thread of its own that takes no signals: they stay with
-// the program's thread.
-void StartWorker(std::function<void()> work) {
+// the program's thread. False when the host cannot start one (a process
+// or memory limit): the worker is there for speed, so the caller does its
+// work itself instead.
+bool StartWorker(std::function<void()> work) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread(std::move(work)).detach();
+  bool started = true;
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
 }
 
 }  // namespace
@@ -31,8 +40,9 @@ BackgroundWriteback& BackgroundWriteback::Get() {
 }
 
 void BackgroundWriteback::Start(int fd) {
-  // A child process forked after the worker began has no worker.
-  if (::getpid() != owner_) {
+  // A child process forked after the worker began has no worker, nor has
+  // a process that could not start it.
+  if (!started_ || ::getpid() != owner_) {
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return;
   }
@@ -52,9 +62,8 @@ void BackgroundWriteback::Start(int fd) {
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // no descriptor to spare
 }
 
-BackgroundWriteback::BackgroundWriteback() : owner_(::getpid()) {
-  StartWorker([this] { Run(); });
-}
+BackgroundWriteback::BackgroundWriteback()
+    : owner_(::getpid()), started_(StartWorker([this] { Run(); })) {}
 
 void BackgroundWriteback::Run() {
   for (;;) {
@@ -77,7 +86,8 @@ ReadAhead& ReadAhead::Get() {
 }
 
 std::shared_ptr<ReadAhead::Source> ReadAhead::Open(int fd, uint64_t size) {
-  if (::getpid() != owner_) return nullptr;  // a forked child has no worker
+  // A forked child has no worker, nor has a process that could not start it.
+  if (!started_ || ::getpid() != owner_) return nullptr;
   // Never below 3, as the writeback's copies.
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return nullptr;
@@ -102,9 +112,7 @@ void ReadAhead::Close(Source& s) {
   ready_.notify_one();
 }
 
-ReadAhead::ReadAhead() : owner_(::getpid()) {
-  StartWorker([this] { Run(); });
-}
+ReadAhead::ReadAhead() : owner_(::getpid()), started_(StartWorker([this] { Run(); })) {}
 
 void ReadAhead::Run() {
   for (;;) {

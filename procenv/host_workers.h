@@ -40,6 +40,7 @@ class BackgroundWriteback {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Request> pending_;
+  const bool started_;  // after the fields the worker uses
 };
 
 // Reads the sources of in-kernel copies ahead, off the caller's thread. A
@@ -88,6 +89,7 @@ class ReadAhead {
   std::condition_variable ready_;
   std::vector<std::shared_ptr<Source>> sources_;
   size_t next_ = 0;
+  const bool started_;  // after the fields the worker uses
 };
 
 }  // namespace bv

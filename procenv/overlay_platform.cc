@@ -91,15 +91,23 @@ class OverlayPlatform::NodeFile final : public File {
 
   int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
     if (!writable_) return owner_->Told(Path(), EBADF), -1;
-    const int64_t put = node_->Put(off, static_cast<const uint8_t*>(buf), n);
+    // The host writes up to the file size limit and refuses the rest.
+    const uint64_t fits = owner_->FitsUnderLimit(off, n);
+    if (fits == 0 && n > 0) return owner_->ToldBeyondLimit(Path()), -1;
+    const int64_t put = node_->Put(off, static_cast<const uint8_t*>(buf), fits);
     if (put > 0) node_->Touch();
     // Short where the space ran out, as the host's write would end.
-    owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC);
+    if (put == static_cast<int64_t>(fits) && fits < n) {
+      owner_->ToldBeyondLimit(Path());
+    } else {
+      owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC);
+    }
     return put;
   }
 
   int Allocate(uint64_t len) override {
     if (!writable_) return owner_->Told(Path(), EBADF);
+    if (owner_->FitsUnderLimit(0, len) < len) return owner_->ToldBeyondLimit(Path());
     return owner_->Told(Path(), node_->Allocate(len));
   }
 
@@ -121,10 +129,16 @@ class OverlayPlatform::NodeFile final : public File {
     if (!writable_) return CopyEnd{0, CopyEnd::kWriteFailed};
     const int64_t src_size = src.Size();
     if (src_size < 0) return CopyEnd{0, CopyEnd::kReadFailed};
-    const uint64_t held = static_cast<uint64_t>(src_size) > src_off
-                              ? std::min<uint64_t>(n, static_cast<uint64_t>(src_size) - src_off)
-                              : 0;
-    const CopyEnd::Stop short_stop = held < n ? CopyEnd::kSourceEnded : CopyEnd::kDone;
+    uint64_t held = static_cast<uint64_t>(src_size) > src_off
+                        ? std::min<uint64_t>(n, static_cast<uint64_t>(src_size) - src_off)
+                        : 0;
+    CopyEnd::Stop short_stop = held < n ? CopyEnd::kSourceEnded : CopyEnd::kDone;
+    // The host copies up to the file size limit and refuses the rest.
+    if (const uint64_t fits = owner_->FitsUnderLimit(dst_off, held); fits < held) {
+      owner_->ToldBeyondLimit(Path());
+      held = fits;
+      short_stop = CopyEnd::kWriteFailed;
+    }
     if (held == 0) return CopyEnd{0, short_stop};
     std::vector<uint8_t> data;
     if (node_->held && dst_off + held <= overlay::HELD_BYTES) {
@@ -611,12 +625,23 @@ int OverlayPlatform::ErrorTerminalColumns() { return 0; }
 void OverlayPlatform::WriteErr(std::string_view) {}
 void OverlayPlatform::FlushOut() {}
 
-int OverlayPlatform::Told(std::string_view path, int rc) {
+int OverlayPlatform::Told(std::string_view path, int rc, std::string reason) {
   told_here_ = true;
   refused_.reset();
   if (rc != 0)
-    refused_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc, {}};
+    refused_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc,
+                           std::move(reason)};
   return rc;
+}
+
+uint64_t OverlayPlatform::FitsUnderLimit(uint64_t off, uint64_t n) {
+  const std::optional<uint64_t> limit = target()->FileSizeLimit();
+  if (!limit || off + n <= *limit) return n;
+  return off < *limit ? *limit - off : 0;
+}
+
+int OverlayPlatform::ToldBeyondLimit(std::string_view path) {
+  return Told(path, EFBIG, FileSizeLimitReason(target()->FileSizeLimit().value_or(0)));
 }
 
 std::optional<HostFailure> OverlayPlatform::LastFailure() {

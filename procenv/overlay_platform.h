@@ -122,8 +122,14 @@ class OverlayPlatform final : public PlatformWrapper {
   std::shared_ptr<Node> CopyUp(const std::string& path);
   void NoteInexact() { inexact_ = true; }
   // The overlay's own outcome of an operation on path (0 or an errno
-  // value), which LastFailure tells until the next operation; returns rc.
-  int Told(std::string_view path, int rc);
+  // value, with its reason when the system's text does not tell it), which
+  // LastFailure tells until the next operation; returns rc.
+  int Told(std::string_view path, int rc, std::string reason = {});
+  // Of n bytes at off, how many a file may take under the host's file size
+  // limit, which the dry run's process has as the run's would.
+  uint64_t FitsUnderLimit(uint64_t off, uint64_t n);
+  // The refusal of a write past that limit (EFBIG); returns it.
+  int ToldBeyondLimit(std::string_view path);
   // The next failure is the host's again.
   void ToldByHost() { told_here_ = false; }
 

@@ -168,8 +168,14 @@ inline constexpr int OS_ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int OS_ERROR_INVALID_PARAMETER = 87;
 
 // Signals the program handles: Ctrl-C, a termination request and a hang-up
-// of the terminal end it; a write to a pipe without reader is ignored.
-enum class HostSignal { kInterrupt, kTerminate, kHangUp, kBrokenPipe };
+// of the terminal end it; a write to a pipe without reader is ignored, and
+// so is a write beyond the file size limit of the process, which then
+// fails with EFBIG as any other refused write.
+enum class HostSignal { kInterrupt, kTerminate, kHangUp, kBrokenPipe, kFileSizeLimit };
+
+// The reason told for EFBIG when the file size limit of the process caused
+// it: the limit in bytes and what to do.
+std::string FileSizeLimitReason(uint64_t limit);
 
 // How a run holds a directory: shared by runs that only read it, exclusive
 // for the one run that writes into it.
@@ -245,6 +251,9 @@ class Platform {
   // True when this process may write the existing file, or make and remove
   // entries of the existing directory, that path names.
   virtual bool Writable(std::string_view path) = 0;
+  // The largest length a file of this process may reach (ulimit -f): no
+  // byte is written or allocated at or past it; none when unlimited.
+  virtual std::optional<uint64_t> FileSizeLimit() { return std::nullopt; }
 
   // Memory for a working buffer: n zero-filled bytes, or null when the host
   // cannot give them.
@@ -374,6 +383,7 @@ class PlatformWrapper : public Platform {
     return target_->SpaceOf(path);
   }
   bool Writable(std::string_view path) override { return target_->Writable(path); }
+  std::optional<uint64_t> FileSizeLimit() override { return target_->FileSizeLimit(); }
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
     return target_->AllocateZeroed(n);
   }

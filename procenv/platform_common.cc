@@ -19,6 +19,11 @@ std::string FailureReason(const HostFailure& failure) {
   return failure.reason.empty() ? SystemErrorText(failure.error) : failure.reason;
 }
 
+std::string FileSizeLimitReason(uint64_t limit) {
+  return "File too large: the file size limit of the process (ulimit -f) is " +
+         GroupedNumber(limit) + " bytes; raise it and run again";
+}
+
 std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
 
 int64_t Stream::Read(void* buf, size_t n) {

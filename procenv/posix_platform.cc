@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -42,6 +43,14 @@ std::string AbsoluteHostPath(const std::string& host_path) {
   return std::string(cwd.data()) + "/" + std::string(rest);
 }
 
+// The file size limit of the process (ulimit -f); none when unlimited.
+std::optional<uint64_t> ProcessFileSizeLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 // The outcome of the latest operation on a path, shared by the platform and
 // the files it opened.
 class FailureRecord {
@@ -49,6 +58,12 @@ class FailureRecord {
   void Clear() { last_.reset(); }
   void Set(std::string_view path, const std::string& host_path, int error,
            std::string reason = {}) {
+    // A file that cannot grow because of the process's own limit is told
+    // so: the system's text alone reads as a fault of the file.
+    if (error == EFBIG && reason.empty()) {
+      if (std::optional<uint64_t> limit = ProcessFileSizeLimit())
+        reason = FileSizeLimitReason(*limit);
+    }
     last_ = HostFailure{std::string(path), AbsoluteHostPath(host_path), error, std::move(reason)};
   }
   // Records the outcome of an operation that returns 0 or an errno value.
@@ -565,6 +580,8 @@ class HostPlatform final : public Platform {
     return ::faccessat(at->dir_fd, at->name.c_str(), how, AT_EACCESS) == 0;
   }
 
+  std::optional<uint64_t> FileSizeLimit() override { return ProcessFileSizeLimit(); }
+
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
   }
@@ -694,6 +711,7 @@ class HostPlatform final : public Platform {
       case HostSignal::kTerminate: return SIGTERM;
       case HostSignal::kHangUp: return SIGHUP;
       case HostSignal::kBrokenPipe: return SIGPIPE;
+      case HostSignal::kFileSizeLimit: return SIGXFSZ;
     }
     return SIGTERM;
   }

@@ -2,9 +2,13 @@
 
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "procenv/fatal.h"
+#include "procenv/platform.h"
 #include "tools/bvdb/commands.h"
 
 namespace bv::bvdb {
@@ -25,6 +29,9 @@ CLI::Validator DecimalNumber() {
 }
 
 int RunBvdb(int argc, const char* const* argv) {
+  // A file written beyond the file size limit (bvdb make) fails with its
+  // own message instead of killing the tool.
+  Host().IgnoreSignal(HostSignal::kFileSizeLimit);
   CLI::App app{
       "Companion tool of bvdbconf, the story database converter of the Brisvane news server.",
       "bvdb"};
@@ -52,11 +59,30 @@ int RunBvdb(int argc, const char* const* argv) {
     for (const Command& c : commands) {
       if (c.app->parsed()) return c.run();
     }
-  } catch (const std::exception& e) {
-    std::cerr << "bvdb: " << e.what() << "\n";
-    return EXIT_PROBLEMS;
+  } catch (...) {
+    return EndAtException(std::current_exception());
   }
   return EXIT_USAGE;
+}
+
+int EndAtException(const std::exception_ptr& failure) {
+  // What is told must not need much memory of its own.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "bvdb: " << NO_MEMORY_CAUSE << "\n";
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again) {
+      std::cerr << "bvdb: " << NO_THREAD_CAUSE << "\n";
+    } else {
+      std::cerr << "bvdb: " << e.what() << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bvdb: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "bvdb: stopped on a failure of its own\n";
+  }
+  return EXIT_PROBLEMS;
 }
 
 }  // namespace bv::bvdb

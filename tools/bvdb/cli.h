@@ -2,11 +2,18 @@
 // statuses (commands.h).
 #pragma once
 
+#include <exception>
+
 namespace bv::bvdb {
 
 // Parses the command line, runs the subcommand given and returns the exit
 // status: 0, 1 (problems found or work not done), 2 (usage or unreadable
 // input).
 int RunBvdb(int argc, const char* const* argv);
+
+// The end of bvdb at an exception no command turned into its own message
+// (memory refused, a thread that cannot start, any other): one line on
+// standard error that says why, and status 1.
+int EndAtException(const std::exception_ptr& failure);
 
 }  // namespace bv::bvdb

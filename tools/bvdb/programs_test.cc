@@ -19,6 +19,7 @@
 #include "procenv/progress.h"
 #include "procenv/pseudo_terminal_test_support.h"
 #include "tests/reliability_support.h"
+#include "tests/support/fatal_end.h"
 #include "tools/bvdb/make_command.h"
 #include "tools/bvdb/tool_testing.h"
 
@@ -281,6 +282,53 @@ TEST(ProgramsFifoTest, AFifoAtAnOldDatabaseFileEndsEveryProgramWithItsLine) {
     EXPECT_EQ(ran.status, c.status) << c.program << " " << c.args << "\n" << ran.out;
     EXPECT_NE(ran.out.find(c.says), std::string::npos) << c.program << " " << c.args << "\n"
                                                        << ran.out;
+  }
+}
+
+// A limit of the process (ulimit) ends a conversion as any other failure:
+// never by a signal or an abort, always with a fatal line and status 255,
+// or it completes. The file size limit is the dry run's as well, so bvdb
+// plan under the same limit predicts the run exactly.
+TEST(ProgramsLimitTest, ALimitOfTheProcessEndsTheRunOnItsFatalLine) {
+  struct Case {
+    std::string limit;      // the ulimit option and its value
+    bool plan_sees_it;      // the dry run meets the same limit
+  };
+  std::vector<Case> cases = {{"-f 1", true}, {"-f 64", true}, {"-f 4096", true},
+                             {"-f 20000", true}};
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizers reserve more address space than these limits give.
+  for (const char* kib : {"8192", "12288", "16384", "20480", "24576"})
+    cases.push_back({std::string("-v ") + kib, false});
+#endif
+  const World world(8, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ulimit " + c.limit);
+    const std::string args = " 'C:\\NEWSRV' 'D:\\NEWDB' 12";
+    const auto limited = [&c](const std::string& command) {
+      return "sh -c " + ShellQuote("ulimit " + c.limit + " && exec " + command);
+    };
+    // The plan's report is longer than the smallest limit: it reaches its
+    // file through a pipe, which no limit cuts.
+    const Ran plan =
+        world.RunCommand(limited(ShellQuote(Program("bvdb")) + " plan --json" + args) + " | cat");
+    const Ran run = world.RunCommand(limited(ShellQuote(Program("bvdbconf")) + args));
+    ASSERT_TRUE(run.status == 0 || run.status == 255) << run.status << "\n" << run.out;
+    if (run.status == 255) {
+      // The last line, after the "Removing files in dir: " that has no end.
+      const size_t at = run.out.rfind("  ERROR(");
+      ASSERT_NE(at, std::string::npos) << run.out;
+      EXPECT_TRUE(bv::testing::ParseFatal(run.out.substr(at)).has_value()) << run.out;
+    }
+    if (c.plan_sees_it) {
+      EXPECT_EQ(run.status, 255) << run.out;
+      const json j = json::parse(plan.out);
+      EXPECT_EQ(j["bvdbconf_status"], run.status);
+      EXPECT_EQ(CodePointsAsBytes(j["bvdbconf_output"].get<std::string>()), run.out);
+      EXPECT_NE(j["bvdbconf_cause"].get<std::string>().find("the file size limit of the process"),
+                std::string::npos)
+          << j["bvdbconf_cause"];
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
+#include "procenv/fatal.h"
 #include "procenv/registration.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
@@ -791,9 +792,52 @@ TEST_F(BvdbVerifyTest, PassesAfterTheConversion) {
   EXPECT_EQ(j["command"], "verify");
   EXPECT_EQ(j["status"], 0);
   EXPECT_EQ(j["old_npacks"], 8);
+  EXPECT_EQ(j["old_npacks_source"], "config.np");
+  EXPECT_TRUE(j["old_config_npacks"].is_null());
   EXPECT_EQ(j["new_npacks"], 12);
   EXPECT_EQ(j["pack_map"], json({6, 7, 0, 1, 2, 3, 4, 5, nullptr, nullptr, nullptr, nullptr}));
   EXPECT_TRUE(j["differences"].empty());
+}
+
+// Converted in place, growing and shrinking: the current directory holds
+// the new record while NPDIR still names the old data. verify takes the old
+// pack count from the old files, says so, and verifies as usual: exact
+// as converted, a difference once a byte of the new database is changed.
+TEST(BvdbVerifyInPlaceTest, TakesTheOldPackCountFromTheFilesAndSaysSo) {
+  for (int npacks : {12, 5}) {
+    SCOPED_TRACE(npacks);
+    TestHost host;
+    MakeOld(host);
+    Convert(host, npacks, "C:\\SRV", kNewData);
+    const std::string said = StrPrintf(
+        "verify: config.np gives %d packs, but the old files in D:\\DB, E:\\DB1 have 8 by their "
+        "lengths (the record of a conversion in place): the old database is taken as one of 8 "
+        "packs",
+        npacks);
+    const ToolRun run = RunTool(host, {"verify", "C:\\SRV", kNewData});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], said);
+    EXPECT_TRUE(lines[1].starts_with(StrPrintf(
+        "verify: the new database of %d packs is exactly the conversion of the old one of 8 "
+        "packs (",
+        npacks)))
+        << lines[1];
+
+    const json j = ParseJson(RunTool(host, {"verify", "--json", "C:\\SRV", kNewData}));
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["old_npacks"], 8);
+    EXPECT_EQ(j["old_npacks_source"], "the lengths of its files");
+    EXPECT_EQ(j["old_config_npacks"], npacks);
+    EXPECT_EQ(j["new_npacks"], npacks);
+
+    bv::testing::CorruptByte(std::string(kNewData) + "\\header.np", 7);
+    const ToolRun damaged = RunTool(host, {"verify", "C:\\SRV", kNewData});
+    EXPECT_EQ(damaged.status, 1) << damaged.out;
+    EXPECT_EQ(Lines(damaged.out).front(), said);
+    EXPECT_EQ(LastLine(damaged.out), "verify: 1 difference") << damaged.out;
+  }
 }
 
 // A value the run did not use, or could not know, is null in JSON, never an

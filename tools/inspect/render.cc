@@ -128,6 +128,16 @@ std::string RenderPlanText(const PlanReport& r) {
 
 std::string RenderVerifyText(const VerifyResult& r) {
   std::string out;
+  if (r.old_config_npacks != 0) {
+    std::string dirs;
+    for (const std::string& d : r.old_db.data_dirs)
+      dirs += (dirs.empty() ? "" : ", ") + d.substr(0, d.size() - 1);
+    out += StrPrintf(
+        "verify: %sconfig.np gives %u packs, but the old files in %s have %u by their lengths "
+        "(the record of a conversion in place): the old database is taken as one of %u packs\n",
+        r.old_db.server_dir.c_str(), r.old_config_npacks, dirs.c_str(), r.old_npacks,
+        r.old_npacks);
+  }
   for (const Problem& p : r.input_problems) out += ProblemLine(p);
   for (const Difference& d : r.differences) out += DifferenceLine(d);
   if (r.unreadable) {

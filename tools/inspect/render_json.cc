@@ -146,6 +146,8 @@ std::string RenderVerifyJson(const VerifyResult& r) {
             {"old_database", DatabaseJson(r.old_db)},
             {"new_database", DatabaseJson(r.new_db)},
             {"old_npacks", CountOrNull(r.old_npacks)},
+            {"old_npacks_source", TextOrNull(r.old_npacks_source)},
+            {"old_config_npacks", CountOrNull(r.old_config_npacks)},
             {"new_npacks", CountOrNull(r.new_npacks)},
             {"pack_map", PackMapJson(r.map.old_of_new)},
             {"regions", r.regions},

@@ -244,8 +244,16 @@ bool Verifier::ReadOldDatabase() {
   const ConfigFacts& c = old_.config;
   if (old_db_.npacks > 0) {
     result_->old_npacks = static_cast<uint32_t>(old_db_.npacks);
+    result_->old_npacks_source = "given";
+  } else if (old_.config_mismatch) {
+    // Converted in place, the old server directory holds the new record:
+    // the old files tell their own pack count.
+    result_->old_npacks = old_.files_npacks;
+    result_->old_npacks_source = old_.npacks_source;
+    result_->old_config_npacks = c.config.npacks;
   } else if (ConfigAccepted(c)) {
     result_->old_npacks = c.config.npacks;
+    result_->old_npacks_source = "config.np";
   } else {
     InputProblem(ProblemKind::kConfig, c.path, -1, -1, -1,
                  "no configuration record of version 7 with a pack count of 4 to 128");

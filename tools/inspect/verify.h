@@ -46,6 +46,12 @@ struct VerifyResult {
   DbDescription new_db;
   uint32_t old_npacks = 0;
   uint32_t new_npacks = 0;
+  // Where the old pack count comes from: "given", "config.np", or, when the
+  // old server directory's config.np gives another count than the old
+  // files (after a conversion in place it is the new record), "the lengths
+  // of its files"; old_config_npacks is then what that record gives.
+  std::string old_npacks_source;
+  uint32_t old_config_npacks = 0;
   RingHead old_ring;
   PackMap map;
   GlobalHeader old_header;              // glob(current mod 2).dic of the old database

@@ -56,6 +56,7 @@ class Checker {
     }
     CheckProcessTable();
     result_->total_problems = list_.total();
+    result_->problems_by_file = list_.by_file();
     result_->problems = list_.Finish();
   }
 

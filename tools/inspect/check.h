@@ -34,6 +34,8 @@ struct CheckResult {
   int files_found = 0;            // of the 29
   std::vector<Problem> problems;  // in the order found
   uint64_t total_problems = 0;    // listed and not listed (kNotListed lines not counted)
+  // Every problem counted, listed or not, by file in the order found.
+  std::vector<std::pair<std::string, uint64_t>> problems_by_file;
   bool unreadable = false;        // some input could not be read at all
 };
 

@@ -252,18 +252,6 @@ TEST_F(CheckTest, PackCountFromHeaderNpWhenConfigNpIsMissing) {
   EXPECT_EQ(r.problems[0].kind, ProblemKind::kConfig);
 }
 
-// The test host's files, and the named segments of a test's own.
-class SegmentsPlatform : public bv::testing::FaultPlatform {
- public:
-  SegmentsPlatform(Platform* files, Platform* segments)
-      : FaultPlatform(files), segments_(segments) {}
-  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
-    return segments_->OpenSegment(name, status);
-  }
-
- private:
-  Platform* segments_;
-};
 
 TEST_F(CheckTest, RegisteredProcessesAreReported) {
   const sample::SampleDb db = Make();
@@ -272,7 +260,7 @@ TEST_F(CheckTest, RegisteredProcessesAreReported) {
   segments.SetSlot(3, 777);
   segments.SetSlot(16, 4242);
   std::unique_ptr<Platform> segment_host = bv::testing::MakeTestHostPlatform(segments.prefix());
-  SegmentsPlatform platform(&host_.platform(), segment_host.get());
+  testing::SegmentsPlatform platform(&host_.platform(), segment_host.get());
   ScopedPlatform scope(&platform);
   const CheckResult r = CheckDatabase(Describe(db));
   const std::vector<Problem> found = OfKind(r, ProblemKind::kProcessRegistered);

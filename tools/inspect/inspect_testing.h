@@ -42,6 +42,19 @@ inline CheckOptions NoServerOptions() {
   return options;
 }
 
+// The test host's files, and the named segments of a test's own.
+class SegmentsPlatform : public bv::testing::FaultPlatform {
+ public:
+  SegmentsPlatform(Platform* files, Platform* segments)
+      : FaultPlatform(files), segments_(segments) {}
+  std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override {
+    return segments_->OpenSegment(name, status);
+  }
+
+ private:
+  Platform* segments_;
+};
+
 // The description of a sample database.
 inline DbDescription Describe(const sample::SampleDb& db, DbKind kind = DbKind::kOld) {
   DbDescription d;

@@ -14,6 +14,9 @@
 #include "procenv/fatal.h"
 #include "procenv/overlay_platform.h"
 #include "procenv/platform.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/database.h"
+#include "tools/inspect/render.h"
 
 namespace bv::inspect {
 namespace {
@@ -150,6 +153,59 @@ void AddWarnings(PlanReport& r, const RunState& run, Platform& host, bool exact)
   }
 }
 
+// What bvdb check finds in the old database, which the conversion copies
+// as it is: the number of problems, the first one of each of the first few
+// files, and a server process still registered.
+void AddOldDatabaseWarnings(PlanReport& r) {
+  constexpr size_t kFilesTold = 3;
+  const Described old_db = DescribeFromSettings(DbKind::kAuto);
+  if (!old_db.db) return;  // the run's own lines tell why it finds no database
+  CheckOptions options;
+  options.max_per_kind = 1;  // the first of each is all that is told
+  const CheckResult check = CheckDatabase(*old_db.db, options);
+  uint64_t total = 0;
+  std::vector<std::pair<std::string, uint64_t>> files;
+  for (const Problem& p : check.problems) {
+    if (p.kind != ProblemKind::kProcessRegistered) continue;
+    r.warnings.push_back({"server-running", p.text + ": stop it before the conversion"});
+  }
+  for (const auto& [file, n] : check.problems_by_file) {
+    bool registration = false;
+    for (const Problem& p : check.problems)
+      registration |= p.file == file && p.kind == ProblemKind::kProcessRegistered;
+    if (registration) continue;
+    total += n;
+    files.emplace_back(file, n);
+  }
+  if (total == 0) return;
+  r.warnings.push_back(
+      {"old-database-problems",
+       StrPrintf("bvdb check finds %s in the old database%s",
+                 (GroupedNumber(total) + (total == 1 ? " problem" : " problems")).c_str(),
+                 r.status == 0 ? "; the conversion copies them into the new database" : "")});
+  for (size_t i = 0; i < files.size() && i < kFilesTold; ++i) {
+    const auto& [file, n] = files[i];
+    std::string first;
+    for (Problem p : check.problems) {
+      if (p.file != file || p.kind == ProblemKind::kNotListed) continue;
+      p.file.clear();  // named first
+      first = ProblemLine(p);
+      first.pop_back();  // its line end
+      break;
+    }
+    r.warnings.push_back(
+        {"old-database-problems",
+         StrPrintf("  %s: %s, the first: %s", file.c_str(),
+                   (GroupedNumber(n) + (n == 1 ? " problem" : " problems")).c_str(),
+                   first.c_str())});
+  }
+  if (files.size() > kFilesTold) {
+    r.warnings.push_back({"old-database-problems",
+                          StrPrintf("  and problems in %zu more files: bvdb check lists them all",
+                                    files.size() - kFilesTold)});
+  }
+}
+
 }  // namespace
 
 PlanReport PlanConversion(const std::string& new_server_dir, const std::string& new_data_dir,
@@ -176,6 +232,7 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   AddDrives(r, run, host, overlay);
   AddReplacedNameWarnings(r, overlay);
   AddWarnings(r, run, host, r.exact);
+  AddOldDatabaseWarnings(r);
   if (r.status == 0) r.server_start = ServerStartAfterRun(run);
   return r;
 }

@@ -59,7 +59,10 @@ struct PlanReport {
   std::vector<Drive> drives;
 
   struct Warning {
-    std::string kind;  // "current-directory", "foreign-files", "stories-dropped", "inexact"
+    // "current-directory", "foreign-files", "stories-dropped", "link-replaced",
+    // "other-names-replaced", "special-file-replaced", "old-database-problems",
+    // "server-running", "inexact"
+    std::string kind;
     std::string text;
   };
   std::vector<Warning> warnings;

@@ -1,5 +1,7 @@
 #include "tools/inspect/problems.h"
 
+#include <algorithm>
+
 #include "procenv/fatal.h"
 
 namespace bv::inspect {
@@ -57,6 +59,13 @@ std::string_view ProblemKindName(ProblemKind kind) {
 void ProblemList::Add(ProblemKind kind, std::string file, int pack, int record, int64_t offset,
                       std::string text) {
   ++total_;
+  auto counted = std::find_if(by_file_.begin(), by_file_.end(),
+                              [&file](const auto& f) { return f.first == file; });
+  if (counted == by_file_.end()) {
+    by_file_.emplace_back(file, 1);
+  } else {
+    ++counted->second;
+  }
   size_t& seen = seen_[{file, kind}];
   ++seen;
   if (max_ != 0 && seen > max_) return;

@@ -62,11 +62,15 @@ class ProblemList {
   std::vector<Problem> Finish();
   // Problems added so far, listed or not.
   uint64_t total() const { return total_; }
+  // Problems added so far, listed or not, by file, in the order each file
+  // first had one.
+  const std::vector<std::pair<std::string, uint64_t>>& by_file() const { return by_file_; }
 
  private:
   size_t max_;
   std::map<std::pair<std::string, ProblemKind>, size_t> seen_;
   std::vector<Problem> problems_;
+  std::vector<std::pair<std::string, uint64_t>> by_file_;
   uint64_t total_ = 0;
 };
 

@@ -9,6 +9,9 @@ Two suites:
   allocated before they were written, so allocated but unwritten), at
   32 -> 36 and 128 -> 120 packs, each with a warm and a cold page cache;
   then `bvdb verify` of a conversion against reading both databases once.
+- dense: the copied files written whole and, in every pack slot, the
+  offset map and the story text area written, the headline table a hole;
+  at 32 -> 36 and 128 -> 120 packs, warm and cold.
 - full: every region written (`bvdb make --full`), at the sizes given,
   growing and shrinking by a few packs, warm.
 
@@ -20,6 +23,7 @@ Run it through bench/run.sh, which builds the programs first.
 """
 
 import argparse
+import ctypes
 import os
 import platform
 import re
@@ -44,6 +48,14 @@ TARGET_PLAN_SECONDS = 2.0     # bvdb plan of 128 packs, warm page cache
 # The server-shaped cases and their targets (conversion / copy).
 SERVED_CASES = ((32, 36, 1.0), (128, 120, 0.95))
 SERVED_SHAPES = (("holes", ["--as-served"]), ("allocated", ["--as-served", "--allocated"]))
+# The densely written cases and their target (conversion / copy).
+DENSE_CASES = ((32, 36), (128, 120))
+TARGET_DENSE = 0.85
+PACK_SLOT_SIZE = 8888322      # a pack's slot in its pack file
+SLOT_HDLINE_AT = 16386        # the headline table, after the offset map
+SLOT_TEXT_AT = 2596866        # the story text area, after the headline table
+PACK_FILES = ("np0", "np1", "np2", "np3")
+FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 1, 2
 TARGET_VERIFY = 1.5           # bvdb verify / reading both databases once
 MIN_SERVED_PAIRS = 7
 DROP_CACHES = "/proc/sys/vm/drop_caches"
@@ -211,6 +223,33 @@ class World:
                 io[k] = io.get(k, 0) + v
         Check(Measure(["sync"]), "sync")
         return Run(time.perf_counter() - start, io, None, 0)
+
+
+def PunchHole(fd, off, length):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+    if libc.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, length) != 0:
+        err = ctypes.get_errno()
+        sys.exit(f"bench: cannot punch a hole: {os.strerror(err)}")
+
+
+def MakeDense(world):
+    """Turns a fully written sample into the dense shape: the headline table
+    of every pack slot becomes a hole, the offset map and the story text
+    area stay written, and so does every other file."""
+    for d in world.data_dirs:
+        for name in os.listdir(d):
+            if name.lower() not in PACK_FILES:
+                continue
+            path = os.path.join(d, name)
+            fd = os.open(path, os.O_RDWR)
+            try:
+                size = os.fstat(fd).st_size
+                for base in range(0, size - SLOT_TEXT_AT + 1, PACK_SLOT_SIZE):
+                    PunchHole(fd, base + SLOT_HDLINE_AT, SLOT_TEXT_AT - SLOT_HDLINE_AT)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
 
 
 # --- one case: interleaved pairs -------------------------------------------
@@ -441,12 +480,22 @@ def PrintTables(cases):
                   f" {Mb(pv['wchar']):>10.3f}")
 
 
-def PrintServedTables(cases, verify_cases):
+SERVED_HEADING = (
+    "Databases shaped as a server leaves them (holes: never-written regions are holes;",
+    "allocated: they are allocated but unwritten). Cold: the page cache dropped before",
+    "every run of either side. Disk MB: median bytes sent to the block device during a",
+    "run (/proc/diskstats, the whole device: other writers count too).")
+DENSE_HEADING = (
+    "Databases written densely (the copied files whole; in every pack slot the offset map",
+    "and the story text area, the headline table a hole). Cold: the page cache dropped",
+    "before every run of either side. Disk MB: median bytes sent to the block device",
+    "during a run (/proc/diskstats, the whole device: other writers count too).")
+
+
+def PrintServedTables(cases, verify_cases, heading=SERVED_HEADING):
     print()
-    print("Databases shaped as a server leaves them (holes: never-written regions are holes;")
-    print("allocated: they are allocated but unwritten). Cold: the page cache dropped before")
-    print("every run of either side. Disk MB: median bytes sent to the block device during a")
-    print("run (/proc/diskstats, the whole device: other writers count too).")
+    for line in heading:
+        print(line)
     head = (f"{'case':<28} {'pairs':>5} {'conv s':>8} {'copy s':>8} {'ratio':>6} {'pair ratios':>11}"
             f" {'conv disk MB':>12} {'copy disk MB':>12} {'peak RSS':>9} {'target':>7}")
     PrintHead(head)
@@ -468,9 +517,9 @@ def PrintServedTables(cases, verify_cases):
                   f" {max(x.peak_kib for x in v.verify) / 1024:>6.1f} MiB")
 
 
-def PrintServedTargets(cases, verify_cases):
+def PrintServedTargets(cases, verify_cases, shape="server-shaped"):
     print()
-    print("Targets (server-shaped databases):")
+    print(f"Targets ({shape} databases):")
     for c in cases:
         ok = c.Ratio() <= c.target
         print(f"  {'met ' if ok else 'MISS'}  ratio at {c.name} <= {c.target:.2f}: {c.Ratio():.2f}")
@@ -522,12 +571,13 @@ def main():
     ap.add_argument("--build", required=True, help="build folder holding bvdbconf and bvdb")
     ap.add_argument("--work", required=True, help="work folder on the disk to measure")
     ap.add_argument("--runs", type=int, default=9, help="interleaved pairs per case (>= 5)")
-    ap.add_argument("--suites", default="served,full",
-                    help="comma-separated: served (server-shaped, warm and cold), full")
+    ap.add_argument("--suites", default="served,dense,full",
+                    help="comma-separated: served (server-shaped, warm and cold), dense"
+                         " (densely written, warm and cold), full")
     args = ap.parse_args()
     suites = set(args.suites.split(","))
-    if not suites <= {"served", "full"}:
-        sys.exit("bench: the suites are served and full")
+    if not suites <= {"served", "dense", "full"}:
+        sys.exit("bench: the suites are served, dense and full")
     if args.runs < 5:
         sys.exit("bench: at least 5 pairs per case are needed for a median")
     for n in args.sizes:
@@ -539,6 +589,7 @@ def main():
 
     # One sample database at a time, with its conversion and its copy.
     largest = max(([n for n, _, _ in SERVED_CASES] if "served" in suites else [])
+                  + ([n for n, _ in DENSE_CASES] if "dense" in suites else [])
                   + (args.sizes if "full" in suites else [4]))
     need = 3 * largest * BYTES_PER_PACK + (1 << 30)
     free = shutil.disk_usage(work).free
@@ -549,7 +600,7 @@ def main():
     settings = []
     if args.runs != 9:
         settings.append(f"BV_BENCH_RUNS={args.runs}")
-    if args.suites != "served,full":
+    if args.suites != "served,dense,full":
         settings.append(f"BV_BENCH_SUITES={args.suites}")
     print("command: bench/run.sh" + ("".join(f" {n}" for n in args.sizes) if "full" in suites else "")
           + (f"  ({', '.join(settings)})" if settings else ""))
@@ -557,11 +608,11 @@ def main():
         print(line)
     print(flush=True)
 
+    cold = os.geteuid() == 0 and os.access(DROP_CACHES, os.W_OK)
+    if not cold and suites & {"served", "dense"}:
+        print("cold cases skipped: dropping the page cache needs root")
     served, verify_cases = [], []
     if "served" in suites:
-        cold = os.geteuid() == 0 and os.access(DROP_CACHES, os.W_OK)
-        if not cold:
-            print("cold cases skipped: dropping the page cache needs root")
         disk = DiskCounter(work)
         runs = max(args.runs, MIN_SERVED_PAIRS)
         for packs, new_packs, target in SERVED_CASES:
@@ -585,6 +636,26 @@ def main():
                 os.sync()
         PrintServedTables(served, verify_cases)
         PrintServedTargets(served, verify_cases)
+
+    if "dense" in suites:
+        dense = []
+        disk = DiskCounter(work)
+        runs = max(args.runs, MIN_SERVED_PAIRS)
+        for packs, new_packs in DENSE_CASES:
+            folder = os.path.join(work, f"dense{packs}")
+            shutil.rmtree(folder, ignore_errors=True)
+            print(f"making a densely written database of {packs} packs", flush=True)
+            world = World(bvdb, folder, packs)
+            MakeDense(world)
+            log = os.path.join(work, f"bvdbconf-dense-{packs}.out")
+            for is_cold in ((False, True) if cold else (False,)):
+                case = Case(packs, new_packs, "dense", is_cold, TARGET_DENSE)
+                RunCase(world, case, runs, log, disk)
+                dense.append(case)
+            shutil.rmtree(folder)
+            os.sync()
+        PrintServedTables(dense, [], DENSE_HEADING)
+        PrintServedTargets(dense, [], "densely written")
 
     cases = []
     for packs in (args.sizes if "full" in suites else []):

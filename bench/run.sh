@@ -5,10 +5,10 @@
 #   bench/run.sh [SIZE ...]        sizes in packs of the full suite, 8 32 128
 #                                  when none given
 #
-# Environment: BV_BENCH_SUITES (served,full by default: the databases
-# shaped as a server leaves them, warm and cold, and bvdb verify; then the
-# fully written ones), BV_BENCH_RUNS (pairs per case, at least 5; default 9),
-# BV_BENCH_DIR (work folder, on the disk to measure; default
+# Environment: BV_BENCH_SUITES (served,dense,full by default: the databases
+# shaped as a server leaves them, warm and cold, and bvdb verify; the
+# densely written ones, warm and cold; then the fully written ones),
+# BV_BENCH_RUNS (pairs per case, at least 5; default 9), BV_BENCH_DIR (work folder, on the disk to measure; default
 # <build dir>/bench-work), BV_BUILD_DIR (default build-release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,4 +28,4 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
 fi
 
 exec python3 bench/bench.py --build "$build" --work "${BV_BENCH_DIR:-$build/bench-work}" \
-  --runs "${BV_BENCH_RUNS:-9}" --suites "${BV_BENCH_SUITES:-served,full}" "$@"
+  --runs "${BV_BENCH_RUNS:-9}" --suites "${BV_BENCH_SUITES:-served,dense,full}" "$@"

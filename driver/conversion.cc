@@ -16,6 +16,7 @@
 #include "dictionary/pack_maps.h"
 #include "driver/conversion_summary.h"
 #include "driver/program_info.h"
+#include "driver/read_order.h"
 #include "driver/server_start.h"
 #include "format/file_table.h"
 #include "packdata/count_bitmaps.h"
@@ -186,6 +187,9 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   MergeGhdr(run.db_ghdr, run.db_ghdr_new);
   // 14. Disk space: drive_free, which places every new file.
   CheckDiskSpace(run);
+  // The bulk steps' reads are known from here: the host may start them
+  // while the dictionary and the tables are converted.
+  ReadingAhead reading_ahead(run);
   // 15 to 17. Dictionary, count bitmaps, pack table.
   ConvertGdict(run);
   ConvertAllKntbms(run);
@@ -205,10 +209,12 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // 20 to 22. Pack headers (keeping the old ones in nphdr_tab for the pack
   // files), pack files, link headers.
   ConvertNphdr(run);
+  reading_ahead.Update(run);  // with the headline records in use
   ConvertNp(run);
   ConvertLinkhdr(run);
   // 23. The remaining file sets.
   CopyAllFileSets(run);
+  reading_ahead.End();
   // 24. The commit record. config.np says the new database is complete, so
   // every new file must be on the disk before it is written.
   FlushNewFiles(run);

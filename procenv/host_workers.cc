@@ -131,6 +131,76 @@ void ReadAhead::Run() {
   }
 }
 
+std::atomic<bool> ReadAhead::planned_{false};
+
+void ReadAhead::Plan(std::vector<PlannedFile> files, std::vector<PlannedRange> ranges) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const PlannedFile& f : plan_files_) plan_closing_.push_back(f.fd);
+  plan_files_.clear();
+  plan_.clear();
+  // A forked child has no worker, nor has a process that could not start
+  // it: the descriptors are closed here, and nothing is read ahead.
+  if (!started_ || ::getpid() != owner_) {
+    for (int fd : plan_closing_) ::close(fd);
+    plan_closing_.clear();
+    for (const PlannedFile& f : files) ::close(f.fd);
+    files.clear();
+    ranges.clear();
+  }
+  plan_files_ = std::move(files);
+  plan_ = std::move(ranges);
+  plan_at_ = plan_next_ = 0;
+  plan_part_ = plan_ahead_ = 0;
+  planned_.store(!plan_.empty(), std::memory_order_relaxed);
+  ready_.notify_one();
+}
+
+void ReadAhead::Reading(uint64_t device, uint64_t inode, uint64_t offset) {
+  // The run reads in the plan's order: its read lies in one of the next
+  // ranges, or is not one the plan names.
+  constexpr size_t LOOK = 64;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t end = std::min(plan_.size(), plan_at_ + LOOK);
+  for (size_t i = plan_at_; i < end; ++i) {
+    const PlannedRange& r = plan_[i];
+    const PlannedFile& f = plan_files_[r.file];
+    if (f.device != device || f.inode != inode || offset < r.offset ||
+        offset - r.offset >= r.length)
+      continue;
+    for (size_t j = plan_at_; j < i && j < plan_next_; ++j) plan_ahead_ -= plan_[j].length;
+    if (i > plan_next_) {
+      // The run has caught up: what was asked of the range it passed counts no more.
+      plan_next_ = i;
+      plan_part_ = 0;
+      plan_ahead_ = 0;
+    }
+    plan_at_ = i;
+    ready_.notify_one();
+    return;
+  }
+}
+
+bool ReadAhead::NextPlannedStep(int* fd, uint64_t* off, uint64_t* len) {
+  if (!plan_closing_.empty()) {
+    *fd = plan_closing_.back();
+    *len = 0;
+    plan_closing_.pop_back();
+    return true;
+  }
+  if (plan_next_ >= plan_.size() || plan_ahead_ >= WINDOW) return false;
+  const PlannedRange& r = plan_[plan_next_];
+  *fd = plan_files_[r.file].fd;
+  *off = r.offset + plan_part_;
+  *len = std::min(STEP, r.length - plan_part_);
+  plan_part_ += *len;
+  plan_ahead_ += *len;
+  if (plan_part_ == r.length) {
+    ++plan_next_;
+    plan_part_ = 0;
+  }
+  return true;
+}
+
 bool ReadAhead::NextStep(int* fd, uint64_t* off, uint64_t* len) {
   for (size_t n = 0; n < sources_.size(); ++n) {
     next_ = next_ % sources_.size();
@@ -150,7 +220,7 @@ bool ReadAhead::NextStep(int* fd, uint64_t* off, uint64_t* len) {
       return true;
     }
   }
-  return false;
+  return NextPlannedStep(fd, off, len);
 }
 
 }  // namespace bv

@@ -1,10 +1,12 @@
 // The host platform's two worker threads: the writeback of new files and
-// the read-ahead of the sources of in-kernel copies. Each takes requests
+// the read-ahead of the run's plan of reads and of the sources of in-kernel
+// copies. Each takes requests
 // from the program's thread and works off it; neither takes signals.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,6 +77,32 @@ class ReadAhead {
 
   void Close(Source& s);
 
+  // The run's plan of what it reads next (Platform::WillRead): files the
+  // host opened for it, and their ranges in the order the run reads them.
+  // The worker asks for them in that order, never more than WINDOW ahead
+  // of the range the run reads now, so that the reads of the next steps
+  // are on their way, several at once, while one is copied; a file copied
+  // in part is read only where the run reads it.
+  struct PlannedFile {
+    int fd = -1;  // the worker's own, closed by it
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  struct PlannedRange {
+    size_t file = 0;  // index into the plan's files
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
+  // Replaces the plan (an empty one ends the reading ahead).
+  void Plan(std::vector<PlannedFile> files, std::vector<PlannedRange> ranges);
+
+  // True while a plan is in place: the files read then tell where they read.
+  static bool Planned() { return planned_.load(std::memory_order_relaxed); }
+
+  // The run reads the file (device, inode) at offset.
+  void Reading(uint64_t device, uint64_t inode, uint64_t offset);
+
  private:
   ReadAhead();
 
@@ -83,12 +111,23 @@ class ReadAhead {
 
   // Under the lock: a step to take (len 0: a descriptor to close), if any.
   bool NextStep(int* fd, uint64_t* off, uint64_t* len);
+  bool NextPlannedStep(int* fd, uint64_t* off, uint64_t* len);
 
   const pid_t owner_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::shared_ptr<Source>> sources_;
   size_t next_ = 0;
+
+  static std::atomic<bool> planned_;
+  std::vector<PlannedFile> plan_files_;
+  std::vector<PlannedRange> plan_;
+  size_t plan_at_ = 0;       // the range the run reads now
+  size_t plan_next_ = 0;     // the range to ask for next
+  uint64_t plan_part_ = 0;   // of which this much is asked for already
+  uint64_t plan_ahead_ = 0;  // bytes asked for from plan_at_ on
+  std::vector<int> plan_closing_;  // descriptors of plans replaced
+
   const bool started_;  // after the fields the worker uses
 };
 

@@ -77,6 +77,8 @@ class OverlayPlatform final : public PlatformWrapper {
   int RemoveFilesIn(std::string_view dir) override;
   int MakeDirectory(std::string_view path) override;
   int SyncPath(std::string_view path) override;
+  // The bulk bytes are never moved, so they are not read ahead either.
+  void WillRead(const std::vector<ReadRange>& /*ranges*/) override {}
   // Nothing of the host's is written, so nothing of it is flushed.
   void SyncFilesystemsOf(const std::vector<std::string>& /*dirs*/) override {}
   std::optional<FileIdentity> Identify(std::string_view path) override;

@@ -181,6 +181,13 @@ std::string FileSizeLimitReason(uint64_t limit);
 // for the one run that writes into it.
 enum class DirectoryLock { kShared, kExclusive };
 
+// A range of a file that a run will read: its DOS path, where, how many bytes.
+struct ReadRange {
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // A directory held open and locked by a run (see Platform::HoldDirectory);
 // letting go of the object releases both.
 class DirectoryHold {
@@ -231,6 +238,13 @@ class Platform {
   // flushing the device once a file. A hint: failures show in the flushes
   // by path that follow; platforms without such filesystems do nothing.
   virtual void SyncFilesystemsOf(const std::vector<std::string>& /*dirs*/) {}
+
+  // The ranges of files the run reads next, in the order it reads them,
+  // in place of those named before (none: it reads no more of them). A
+  // host may read them into its cache ahead of the run, on descriptors of
+  // its own; nothing of it is reported or recorded as a failure, and a
+  // host that does not changes nothing but the time the reads take.
+  virtual void WillRead(const std::vector<ReadRange>& /*ranges*/) {}
   // Identity of an existing file or directory.
   virtual std::optional<FileIdentity> Identify(std::string_view path) = 0;
   // Modification time of an existing file or directory, in nanoseconds
@@ -364,6 +378,7 @@ class PlatformWrapper : public Platform {
   void SyncFilesystemsOf(const std::vector<std::string>& dirs) override {
     target_->SyncFilesystemsOf(dirs);
   }
+  void WillRead(const std::vector<ReadRange>& ranges) override { target_->WillRead(ranges); }
   std::optional<FileIdentity> Identify(std::string_view path) override {
     return target_->Identify(path);
   }

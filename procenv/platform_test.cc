@@ -496,59 +496,127 @@ TEST_F(HostTest, AClosedStandardStreamNeverTakesAFilesOutput) {
   }
 }
 
+// A file written and then put out of the page cache, as an old database is
+// on the day of a migration, and a view of which of its pages are cached.
+class ColdFile {
+ public:
+  static constexpr size_t MIB = size_t{1} << 20;
+
+  ColdFile(const std::string& path, size_t len) : len_(len) {
+    {
+      std::vector<char> bytes(MIB, 'o');
+      std::ofstream out(path, std::ios::binary);
+      for (size_t i = 0; i < len / MIB; ++i)
+        out.write(bytes.data(), static_cast<long>(bytes.size()));
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY);
+    if (fd_ < 0 || ::fdatasync(fd_) != 0 || ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED) != 0)
+      throw std::runtime_error("cannot put " + path + " out of the cache");
+    map_ = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_, 0);
+    if (map_ == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+    resident_.resize(len / PAGE);
+  }
+  ~ColdFile() {
+    ::munmap(map_, len_);
+    ::close(fd_);
+  }
+  ColdFile(const ColdFile&) = delete;
+  ColdFile& operator=(const ColdFile&) = delete;
+
+  // True when the host keeps the file's pages in its cache all the same.
+  bool Kept() { return InCache(0, len_) > 0; }
+
+  // The pages of [from, to) in the cache, and all of them.
+  size_t InCache(size_t from, size_t to) {
+    EXPECT_EQ(::mincore(map_, len_, resident_.data()), 0);
+    return static_cast<size_t>(std::count_if(resident_.begin() + static_cast<long>(from / PAGE),
+                                             resident_.begin() + static_cast<long>(to / PAGE),
+                                             [](unsigned char c) { return (c & 1) != 0; }));
+  }
+  static size_t Pages(size_t from, size_t to) { return (to - from) / PAGE; }
+
+  // Waits (up to ten seconds) for the worker to have [from, to) cached.
+  void AwaitCached(size_t from, size_t to) {
+    for (int i = 0; i < 200 && InCache(from, to) < Pages(from, to); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+ private:
+  static inline const size_t PAGE = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t len_;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::vector<unsigned char> resident_;
+};
+
 // The source of an in-kernel copy is read ahead off the caller's thread,
 // up to a window past the copy and no further, so that a file copied in
 // part is not read whole.
 TEST_F(HostTest, TheSourceOfACopyIsReadAheadWithinAWindow) {
-  constexpr size_t MIB = size_t{1} << 20;
+  constexpr size_t MIB = ColdFile::MIB;
   constexpr size_t len = 100 * MIB;
-  const std::string path = root_ + "/d/old";
-  {
-    std::vector<char> bytes(MIB, 'o');
-    std::ofstream out(path, std::ios::binary);
-    for (size_t i = 0; i < len / MIB; ++i) out.write(bytes.data(), static_cast<long>(bytes.size()));
-  }
-  // Out of the page cache, as on the day of a migration.
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::fdatasync(fd), 0);
-  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> resident(len / page);
-  const auto in_cache = [&](size_t from, size_t to) {
-    EXPECT_EQ(::mincore(map, len, resident.data()), 0);
-    return static_cast<size_t>(
-        std::count_if(resident.begin() + static_cast<long>(from / page),
-                      resident.begin() + static_cast<long>(to / page),
-                      [](unsigned char c) { return (c & 1) != 0; }));
-  };
-  if (in_cache(20 * MIB, len) > 0) {
-    ::munmap(map, len);
-    ::close(fd);
-    GTEST_SKIP() << "this host keeps the file's pages in its cache";
-  }
+  ColdFile old(root_ + "/d/old", len);
+  if (old.Kept()) GTEST_SKIP() << "this host keeps the file's pages in its cache";
 
   std::unique_ptr<File> src = host_->Open("D:\\old", OpenMode::kRead);
   std::unique_ptr<File> dst = host_->Open("D:\\new", OpenMode::kCreate);
   ASSERT_NE(src, nullptr);
   ASSERT_NE(dst, nullptr);
   const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, MIB);
-  if (!end) {
-    ::munmap(map, len);
-    ::close(fd);
-    GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
-  }
+  if (!end) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   ASSERT_EQ(end->copied, MIB);
   // 64 MiB past the end of the copy: from 20 MiB to 60 MiB it is read ahead.
-  const size_t ahead = 40 * MIB / page;
-  for (int i = 0; i < 200 && in_cache(20 * MIB, 60 * MIB) < ahead; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(in_cache(20 * MIB, 60 * MIB), ahead);
-  EXPECT_EQ(in_cache(80 * MIB, len), 0u) << "read ahead beyond its window";
-  ::munmap(map, len);
-  ::close(fd);
+  old.AwaitCached(20 * MIB, 60 * MIB);
+  EXPECT_EQ(old.InCache(20 * MIB, 60 * MIB), ColdFile::Pages(20 * MIB, 60 * MIB));
+  EXPECT_EQ(old.InCache(80 * MIB, len), 0u) << "read ahead beyond its window";
+}
+
+// A plan of reads is read ahead in its order where it names, and no more
+// than a window ahead of where the run reads; each read of the run moves
+// the window on.
+TEST_F(HostTest, APlanOfReadsIsReadAheadWhereItNamesWithinAWindow) {
+  constexpr size_t MIB = ColdFile::MIB;
+  constexpr size_t len = 100 * MIB;
+  ColdFile old(root_ + "/d/old", len);
+  if (old.Kept()) GTEST_SKIP() << "this host keeps the file's pages in its cache";
+
+  // 30 MiB, a gap of 10 never named, then 60 MiB: with a window of 64 MiB,
+  // the second range is read ahead as far as 74 MiB at first.
+  host_->WillRead({{"D:\\old", 0, 30 * MIB}, {"D:\\old", 40 * MIB, 60 * MIB}});
+  old.AwaitCached(0, 30 * MIB);
+  old.AwaitCached(40 * MIB, 74 * MIB);
+  EXPECT_EQ(old.InCache(0, 30 * MIB), ColdFile::Pages(0, 30 * MIB));
+  EXPECT_EQ(old.InCache(40 * MIB, 74 * MIB), ColdFile::Pages(40 * MIB, 74 * MIB));
+  EXPECT_EQ(old.InCache(76 * MIB, len), 0u) << "read ahead beyond its window";
+
+  // The run reads the second range: the rest of it comes.
+  std::unique_ptr<File> src = host_->Open("D:\\old", OpenMode::kRead);
+  ASSERT_NE(src, nullptr);
+  char byte = 0;
+  ASSERT_EQ(src->ReadAt(40 * MIB, &byte, 1), 1);
+  old.AwaitCached(40 * MIB, len);
+  EXPECT_EQ(old.InCache(40 * MIB, len), ColdFile::Pages(40 * MIB, len));
+  EXPECT_EQ(old.InCache(30 * MIB, 40 * MIB), 0u) << "read where the plan names nothing";
+  host_->WillRead({});
+}
+
+// What cannot be read ahead is left out without a word: the failure the
+// run met last stays its last, and a FIFO is never waited for.
+TEST_F(HostTest, APlanOfReadsThatCannotBeReadAheadLeavesTheLastFailure) {
+  ASSERT_EQ(host_->Open("D:\\missing", OpenMode::kRead), nullptr);
+  const std::optional<HostFailure> before = host_->LastFailure();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(::mkfifo((root_ + "/d/fifo").c_str(), 0600), 0);
+  Touch("d/dir/file", "x");
+  host_->WillRead({{"D:\\fifo", 0, 4096},
+                   {"D:\\gone", 0, 4096},
+                   {"D:\\dir", 0, 4096},
+                   {"G:\\unmapped", 0, 4096}});
+  const std::optional<HostFailure> after = host_->LastFailure();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->path, before->path);
+  EXPECT_EQ(after->error, before->error);
+  host_->WillRead({});
 }
 
 TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -95,6 +96,7 @@ class HostFile final : public File {
   }
 
   int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    if (ReadAhead::Planned()) TellReading(off);
     size_t done = 0;
     auto* p = static_cast<char*>(buf);
     while (done < n) {
@@ -216,7 +218,11 @@ class HostFile final : public File {
 
   std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
-    ReadingAhead(src_off, n);
+    if (ReadAhead::Planned()) {
+      TellReading(src_off);
+    } else {
+      ReadingAhead(src_off, n);
+    }
     CopyEnd end;
     while (end.copied < n) {
       loff_t in = static_cast<loff_t>(src_off + end.copied);
@@ -285,6 +291,17 @@ class HostFile final : public File {
     if (ahead_) ReadAhead::Get().Copying(*ahead_, off, off + n);
   }
 
+  // The run's plan of reads is told where this file is read, so that the
+  // reading ahead keeps its distance.
+  void TellReading(uint64_t off) {
+    if (!identity_) {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) return;
+      identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
+    ReadAhead::Get().Reading(identity_->device, identity_->inode, off);
+  }
+
   // Zeros over [off, off+n) where no hole can be punched; 0 or an errno value.
   int WriteZeros(uint64_t off, uint64_t n) {
     static const char zeros[64 * 1024] = {};
@@ -330,6 +347,7 @@ class HostFile final : public File {
   bool never_shares_ = false;
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
+  std::optional<FileIdentity> identity_;  // once a plan of reads is told of it
 };
 
 namespace {
@@ -485,6 +503,31 @@ class HostPlatform final : public Platform {
       if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) ::syncfs(fd);
       ::close(fd);
     }
+  }
+
+  // Each file is opened once, as the run would open it but on a descriptor
+  // of the reading ahead's own; one that cannot be opened is left out, and
+  // no failure is recorded: the run's own open and reads report it.
+  void WillRead(const std::vector<ReadRange>& ranges) override {
+    constexpr size_t NOT_OPEN = SIZE_MAX;
+    std::vector<ReadAhead::PlannedFile> files;
+    std::vector<ReadAhead::PlannedRange> planned;
+    std::map<std::string, size_t, std::less<>> file_of;
+    for (const ReadRange& r : ranges) {
+      if (r.length == 0) continue;
+      auto it = file_of.find(r.path);
+      if (it == file_of.end()) {
+        std::optional<ReadAhead::PlannedFile> f = OpenToReadAhead(r.path);
+        it = file_of.emplace(r.path, f ? files.size() : NOT_OPEN).first;
+        if (f) files.push_back(*f);
+      }
+      if (it->second != NOT_OPEN) planned.push_back({it->second, r.offset, r.length});
+    }
+    if (planned.empty() && !ReadAhead::Planned()) {
+      for (const ReadAhead::PlannedFile& f : files) ::close(f.fd);
+      return;  // nothing to stop, and no worker to start for it
+    }
+    ReadAhead::Get().Plan(std::move(files), std::move(planned));
   }
 
   std::optional<FileIdentity> Identify(std::string_view path) override {
@@ -728,6 +771,19 @@ class HostPlatform final : public Platform {
     std::optional<std::string> mapped = Map(path);
     if (!mapped) return std::nullopt;
     return host::HostName{AT_FDCWD, *mapped, *mapped};
+  }
+
+  std::optional<ReadAhead::PlannedFile> OpenToReadAhead(std::string_view path) {
+    std::optional<host::HostName> at = Name(path);
+    int fd = -1;
+    if (!at || host::OpenRegularAt(at->dir_fd, at->name, O_RDONLY, &fd) != 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return ReadAhead::PlannedFile{fd, static_cast<uint64_t>(st.st_dev),
+                                  static_cast<uint64_t>(st.st_ino)};
   }
 
   bool Stat(std::string_view path, struct stat* st) {

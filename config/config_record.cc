@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "bv/db.h"
 #include "config/directories.h"
+#include "config/in_place_commit.h"
 #include "procenv/fatal.h"
 #include "procenv/platform.h"
 
@@ -63,21 +63,18 @@ bool ServerDirIsCurrent(const RunState& run) {
 
 namespace {
 
-// Writes bytes under a temporary name in srvdir, flushes them and renames
-// them over config.np: at every moment config.np holds either the record
-// that was there or the whole new one. Returns 0, DB_ERR_NOT_OPENED (the
-// temporary file cannot be created) or DB_ERR_SHORT_WRITE (not written
-// whole, not flushed, not renamed); on failure the temporary file is gone
-// and config.np untouched.
-int ReplaceRecord(const RunState& run, std::span<const uint8_t> bytes,
-                  const std::function<void()>& before_rename = {}) {
-  const std::string path = run.srvdir + CONFIG_NP_NAME;
-  const std::string temp = run.srvdir + CONFIG_TEMP_NAME;
-  Stream out = OpenStream(temp, OpenMode::kCreate);
+// Converting in place: config.np is still the old database's record, the
+// one thing that makes the old database usable, and the reservation files
+// beside it are the old server's. The new record is written and flushed
+// beside it, and all of them give way together, or none does.
+void CommitRecordInPlace(const RunState& run, std::span<const uint8_t> bytes) {
+  const std::vector<Replacement> names = InPlaceReplacements();
+  Stream out = OpenStream(run.srvdir + CONFIG_TEMP_NAME, OpenMode::kCreate);
   if (!out) {
     NoteHostFailure();  // before the clean-up takes it away
-    Host().Remove(temp);
-    return DB_ERR_NOT_OPENED;
+    DiscardReplacements(run.srvdir, names);
+    db_errno = DB_ERR_NOT_OPENED;
+    FatalError(WRITE_FAILED);
   }
   const bool written =
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
@@ -85,77 +82,31 @@ int ReplaceRecord(const RunState& run, std::span<const uint8_t> bytes,
   out.Close();
   if (!written) {
     NoteHostFailure();
-    Host().Remove(temp);
-    return DB_ERR_SHORT_WRITE;
-  }
-  if (before_rename) before_rename();
-  if (Host().Rename(temp, path) != 0) {
-    NoteHostFailure();
-    Host().Remove(temp);
-    return DB_ERR_SHORT_WRITE;
-  }
-  return 0;
-}
-
-// The old record as it lies on the disk: every byte (it may be longer than
-// the 3 that are read) and its modification time, so that it can be put
-// back exactly. When it cannot be read whole, the bytes read at the start.
-struct SavedRecord {
-  std::vector<uint8_t> bytes;
-  std::optional<int64_t> time;
-};
-
-SavedRecord SaveRecord(const std::string& path, std::span<const uint8_t> as_read) {
-  SavedRecord saved{std::vector<uint8_t>(as_read.begin(), as_read.end()),
-                    Host().ModifiedTime(path)};
-  Stream in = OpenStream(path, OpenMode::kRead);
-  const int64_t size = in ? in.file()->Size() : -1;
-  if (size >= static_cast<int64_t>(as_read.size())) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (in.Read(bytes.data(), bytes.size()) == size) saved.bytes = std::move(bytes);
-  }
-  return saved;
-}
-
-// Converting in place: config.np is still the old database's record, the
-// one thing that makes the old database usable. It is replaced in one step,
-// and only once the new record is whole on the disk.
-void ReplaceRecordInPlace(const RunState& run, std::span<const uint8_t> old_bytes,
-                          std::span<const uint8_t> bytes,
-                          const std::function<void()>& before_record) {
-  const std::string path = run.srvdir + CONFIG_NP_NAME;
-  const SavedRecord saved = SaveRecord(path, old_bytes);
-  if (int rc = ReplaceRecord(run, bytes, before_record); rc != 0) {
-    db_errno = rc;
-    FatalError(WRITE_FAILED);
-  }
-  if (Host().SyncPath(run.srvdir) != 0) {
-    // The replacement may not survive a power cut, so the run fails; the
-    // old record goes back the same way, with its bytes and its time, as a
-    // failed run must leave the old database as it found it.
-    NoteHostFailure();
-    ReplaceRecord(run, saved.bytes);
-    if (saved.time) Host().SetModifiedTime(path, *saved.time);
-    Host().SyncPath(run.srvdir);
+    DiscardReplacements(run.srvdir, names);
     db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);
   }
+  const CommitStop stop = CommitReplacements(run.srvdir, names);
+  if (stop.stage == CommitStop::kNone) return;
+  // A reservation file that cannot take its place says so, as one that
+  // cannot be made does.
+  if (stop.stage == CommitStop::kSwap && stop.name != CONFIG_NP_NAME)
+    FatalErrorF("Cannot Create %s", stop.name.c_str());
+  db_errno = DB_ERR_SHORT_WRITE;
+  FatalError(WRITE_FAILED);
 }
 
 }  // namespace
 
-void WriteConfig(RunState& run, const std::function<void()>& before_record) {
-  std::array<uint8_t, DbConfig::kSize> old_bytes{};
-  run.db_config.Encode(old_bytes);
+void WriteConfig(RunState& run) {
   run.db_config.npacks = run.npacks_new;
   std::array<uint8_t, DbConfig::kSize> bytes{};
   run.db_config.Encode(bytes);
 
   if (ServerDirIsCurrent(run)) {
-    ReplaceRecordInPlace(run, old_bytes, bytes, before_record);
+    CommitRecordInPlace(run, bytes);
     return;
   }
-  if (before_record) before_record();
   const std::string path = run.srvdir + CONFIG_NP_NAME;
   Stream out = OpenStream(path, OpenMode::kCreate);
   if (!out) {

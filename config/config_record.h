@@ -1,8 +1,6 @@
 // config.np, the configuration record: version 7 and the pack count.
 #pragma once
 
-#include <functional>
-
 #include "bv/run_state.h"
 
 namespace bv {
@@ -25,12 +23,11 @@ bool ServerDirIsCurrent(const RunState& run);
 // and its directory, or ends the run with "cannot write new config file"
 // (db_errno -8 when it cannot be created, -5 when it is not written whole
 // or cannot be flushed; the file is then removed again). In place
-// (ServerDirIsCurrent), the record is written to CONFIG_TEMP_NAME, flushed
-// and renamed over the old one; a failure leaves the old record as it was
-// (its bytes and its modification time). before_record, when given, runs
-// once nothing can fail any more but the record itself: in place, once the
-// new record is whole on the disk beside the old one, just before it
-// replaces it; otherwise before config.np is made.
-void WriteConfig(RunState& run, const std::function<void()>& before_record = {});
+// (ServerDirIsCurrent), the record is written to CONFIG_TEMP_NAME, flushed,
+// and replaces the old one together with the reservation files made
+// beside the old server's own (in_place_commit.h): a failure leaves every
+// old file in its place ("Cannot Create NAME" when a reservation file
+// cannot take its place).
+void WriteConfig(RunState& run);
 
 }  // namespace bv

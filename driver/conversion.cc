@@ -12,6 +12,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "config/foreign_record.h"
+#include "config/in_place_commit.h"
 #include "dictionary/gdict_convert.h"
 #include "dictionary/pack_maps.h"
 #include "driver/conversion_summary.h"
@@ -123,7 +124,10 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   }
   // 3. Start line.
   PrintOut("DB Configuration Program Started\n");
-  // 4. Old configuration record: db_config.
+  // 4. Old configuration record: db_config. A commit in place that a cut
+  // interrupted is finished or undone first, under an exclusive hold of
+  // the current directory, so that the record read is the one it keeps.
+  const std::unique_ptr<DirectoryHold> recovered = RecoverInterruptedCommit();
   if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
   // 5. Database layer: npacks_old, db_locks. The old pack count sizes every
   // pack table, so a record outside the accepted range is refused before
@@ -160,6 +164,9 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     NoteHostFailure();  // the probe below takes it away
     if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
     ForgetCauses();  // gone, or never there: no failure
+  } else {
+    // The old server's files give way only all at once, by exchanges.
+    RefuseInPlaceWithoutExchange(run.srvdir);
   }
   // 8. Empty the new data directories.
   ClearNewDataDirectories(run);
@@ -180,7 +187,10 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   LoadHdr(run);
   BuildPidMaps(run);
   // 12. Reservation files in the new server directory; from here on each
-  // file made joins new_files.
+  // file made joins new_files. Converting in place they lie beside the old
+  // server's own until the commit, and a run that ends before it takes
+  // them away.
+  ReserveTemps reserve_temps(run);
   ReserveAllFiles(run);
   // 13. New dictionary header: db_ghdr_new.
   InitGhdr(run.db_ghdr_new, run.npacks_new);
@@ -224,9 +234,10 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     // written waits for the outcome.
     CommitSection commit;
     CheckInterrupt();  // one that came before the signals were held
-    // Converting in place, the old server's own files give way only once
-    // the new record is on the disk beside the old one.
-    WriteConfig(run, [&run] { InstallReserveFiles(run); });
+    // Converting in place, the old server's own files give way to the new
+    // record and the reservation files all at once, or not at all.
+    reserve_temps.HandOver();
+    WriteConfig(run);
   }
   // 25. Release the reserve.
   ReleaseReserve(run);

@@ -67,6 +67,10 @@ struct OverlayPlatform::Node : overlay::FileSpace {
   bool linked = true;
   int handles = 0;
   int64_t mtime = NowNanos();  // changed by every write, as the host's would be
+  // A file of the host taken into the overlay: what its removal is to tell,
+  // and the directory it was in.
+  std::optional<Removal> host_file;
+  Dir* host_dir = nullptr;
 
   void Touch() { mtime = NowNanos(); }
 };
@@ -335,6 +339,13 @@ void OverlayPlatform::Unlink(Dir& dir, const std::string& name) {
   if (it == dir.made.end()) return;
   std::shared_ptr<Node> node = it->second;
   dir.made.erase(it);
+  // A host file that had moved (exchanged, renamed) is removed as a file
+  // of the host, replaced when its first name holds another file now.
+  if (node->host_file) {
+    Removal removal = *node->host_file;
+    removal.replaced = node->host_dir->made.count(removal.name) > 0;
+    removals_.push_back(std::move(removal));
+  }
   node->linked = false;
   node->last_length = node->length;
   if (node->handles == 0) ReleaseNode(*node);
@@ -369,6 +380,9 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
   place.dir->gone[static_cast<size_t>(found.real - place.dir->real.data())] = true;
   std::shared_ptr<Node> node = NewNode(*place.dir, real.name);
   node->foreign = real.allocated;
+  node->host_file =
+      Removal{place.dir->dos, real.name, real.size, false, real.regular, real.links, real.link_target};
+  node->host_dir = place.dir;
   node->mtime = target()->ModifiedTime(RealPath(place, real)).value_or(node->mtime);
   node->length = static_cast<uint64_t>(real.size);
   node->held = node->length <= overlay::HELD_BYTES;
@@ -483,6 +497,44 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   node->dir = dst.dir;
   node->name = name;
   dst.dir->made[name] = node;
+  return 0;
+}
+
+int OverlayPlatform::Exchange(std::string_view a, std::string_view b) {
+  return Told(a, ExchangeHere(a, b));
+}
+
+// Both files become files of the overlay, which then trade places: each
+// keeps its bytes and the space it holds.
+int OverlayPlatform::ExchangeHere(std::string_view a, std::string_view b) {
+  Place pa = Locate(a, true);
+  Place pb = Locate(b, true);
+  if (!pa.dir || !pb.dir) return ENOENT;
+  Found fa = Find(*pa.dir, pa.name);
+  Found fb = Find(*pb.dir, pb.name);
+  if ((!fa.node && !fa.real) || (!fb.node && !fb.real)) return ENOENT;
+  if ((fa.real && fa.real->directory) || (fb.real && fb.real->directory)) return EISDIR;
+  for (const std::string& dir : {pa.dir_part, pb.dir_part}) {
+    if (!target()->Writable(DirQuery(dir))) return Unwritable(*target(), DirQuery(dir));
+  }
+  if ((fa.real && !fa.real->removable) || (fb.real && !fb.real->removable)) return EPERM;
+  const std::string real_b = fb.real ? RealPath(pb, *fb.real) : std::string();
+  std::shared_ptr<Node> na = fa.node ? fa.node : CopyUp(RealPath(pa, *fa.real));
+  std::shared_ptr<Node> nb = fb.node ? fb.node : CopyUp(real_b);
+  if (!na || !nb) return EIO;
+  if (na == nb) return 0;
+  if (na->fs != nb->fs) return EXDEV;
+  Dir* dir_a = na->dir;
+  Dir* dir_b = nb->dir;
+  const std::string name_a = na->name, name_b = nb->name;
+  dir_a->made.erase(name_a);
+  dir_b->made.erase(name_b);
+  na->dir = dir_b;
+  na->name = name_b;
+  dir_b->made[name_b] = na;
+  nb->dir = dir_a;
+  nb->name = name_a;
+  dir_a->made[name_a] = nb;
   return 0;
 }
 

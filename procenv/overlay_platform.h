@@ -74,6 +74,7 @@ class OverlayPlatform final : public PlatformWrapper {
   bool Exists(std::string_view path) override;
   int Remove(std::string_view path) override;
   int Rename(std::string_view from, std::string_view to) override;
+  int Exchange(std::string_view a, std::string_view b) override;
   int RemoveFilesIn(std::string_view dir) override;
   int MakeDirectory(std::string_view path) override;
   int SyncPath(std::string_view path) override;
@@ -152,6 +153,7 @@ class OverlayPlatform final : public PlatformWrapper {
   // The operations proper, whose outcome Told records.
   int RemoveHere(std::string_view path);
   int RenameHere(std::string_view from, std::string_view to);
+  int ExchangeHere(std::string_view a, std::string_view b);
   int RemoveFilesHere(std::string_view dir);
   int SyncHere(std::string_view path);
 

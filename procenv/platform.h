@@ -224,6 +224,10 @@ class Platform {
   // Renames a file, replacing any file of the new name in one step.
   // Returns 0 or an errno value.
   virtual int Rename(std::string_view from, std::string_view to) = 0;
+  // Exchanges two existing files in one step: each name then names the
+  // other's file, and at no moment does either name stand empty. Returns 0
+  // or an errno value (EINVAL: the filesystem cannot exchange).
+  virtual int Exchange(std::string_view a, std::string_view b) = 0;
   // Removes every file of a directory, leaving subdirectories. Returns 0 or
   // an errno value of the first failure.
   virtual int RemoveFilesIn(std::string_view dir) = 0;
@@ -371,6 +375,9 @@ class PlatformWrapper : public Platform {
   int Remove(std::string_view path) override { return target_->Remove(path); }
   int Rename(std::string_view from, std::string_view to) override {
     return target_->Rename(from, to);
+  }
+  int Exchange(std::string_view a, std::string_view b) override {
+    return target_->Exchange(a, b);
   }
   int RemoveFilesIn(std::string_view dir) override { return target_->RemoveFilesIn(dir); }
   int MakeDirectory(std::string_view path) override { return target_->MakeDirectory(path); }

@@ -457,6 +457,18 @@ class HostPlatform final : public Platform {
     return record_->Note(from, at_from->host_path, rc);
   }
 
+  int Exchange(std::string_view a, std::string_view b) override {
+    std::optional<host::HostName> at_a = Name(a);
+    std::optional<host::HostName> at_b = Name(b);
+    if (!at_a) return record_->Note(a, "", ENOENT);
+    if (!at_b) return record_->Note(b, "", ENOENT);
+    const int rc = ::renameat2(at_a->dir_fd, at_a->name.c_str(), at_b->dir_fd, at_b->name.c_str(),
+                               RENAME_EXCHANGE) == 0
+                       ? 0
+                       : errno;
+    return record_->Note(a, at_a->host_path, rc);
+  }
+
   // Every entry is removed through the directory's own descriptor, so that
   // the directory cannot be swapped for another halfway, and a link is
   // removed, never followed.

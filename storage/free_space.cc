@@ -8,6 +8,7 @@
 #include "bv/db.h"
 #include "config/config_record.h"
 #include "config/directories.h"
+#include "config/in_place_commit.h"
 #include "procenv/fatal.h"
 #include "storage/new_files.h"
 
@@ -26,7 +27,7 @@ int FputByte(int byte, Stream& stream) {
 }
 
 void ReserveFile(RunState& run, const char* name, uint32_t size) {
-  const std::string path = run.srvdir + name + (ServerDirIsCurrent(run) ? RESERVE_TEMP_SUFFIX : "");
+  const std::string path = run.srvdir + name + (ServerDirIsCurrent(run) ? IN_PLACE_TEMP_SUFFIX : "");
   Stream stream = OpenStream(path, OpenMode::kCreate);
   if (!stream) FatalErrorF("Cannot Create %s", name);
   RememberNewFile(run, path);
@@ -45,15 +46,12 @@ void ReserveAllFiles(RunState& run) {
     ReserveFile(run, file.name, file.size);
 }
 
-void InstallReserveFiles(const RunState& run) {
-  if (!ServerDirIsCurrent(run)) return;
-  for (const ReservationFile& file : ReservationFiles(run.npacks_new)) {
-    const std::string path = run.srvdir + file.name;
-    if (Host().Rename(path + RESERVE_TEMP_SUFFIX, path) != 0)
-      FatalErrorF("Cannot Create %s", file.name);
-  }
-  // They are in place before the commit record says the database is new.
-  if (Host().SyncPath(run.srvdir) != 0) FatalErrorF("Cannot flush %s", run.srvdir.c_str());
+ReserveTemps::ReserveTemps(const RunState& run) : run_(run), in_place_(ServerDirIsCurrent(run)) {
+  if (in_place_) OpenInPlaceCommit(run_.srvdir);
+}
+
+ReserveTemps::~ReserveTemps() {
+  if (in_place_ && !handed_over_) DiscardReplacements(run_.srvdir, InPlaceReplacements());
 }
 
 uint64_t GetFreeSectors(RunState& run, int slot) {

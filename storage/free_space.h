@@ -23,20 +23,33 @@ int FputByte(int byte, Stream& stream);
 // or ends the run with "Cannot Create %s" or "Insufficient Disk Space".
 // Converting in place, the old server directory keeps its own files of
 // these names until the commit: the file is made as name +
-// RESERVE_TEMP_SUFFIX beside it, and InstallReserveFiles puts it in place.
+// IN_PLACE_TEMP_SUFFIX beside it, and WriteConfig's commit puts it in place.
 void ReserveFile(RunState& run, const char* name, uint32_t size);
-
-inline constexpr const char* RESERVE_TEMP_SUFFIX = ".tmp";
 
 // The six reservation files of the new server directory, in their order,
 // sized for run.npacks_new.
 void ReserveAllFiles(RunState& run);
 
-// Converting in place, part of the commit: each reservation file made under
-// its temporary name replaces the old server's file of its name, and the
-// directory is flushed. Ends the run with "Cannot Create %s" or
-// "Cannot flush %s". Nothing to do otherwise.
-void InstallReserveFiles(const RunState& run);
+// Converting in place, the reservation files made under their temporary
+// names are the run's own until the commit takes them over: the journal
+// of the commit marks them from before the first is made (so that the next
+// run removes them after a cut), and a run that ends before the commit (a
+// fatal end unwinding the steps) removes them, so that the old server
+// directory keeps none of them.
+class ReserveTemps {
+ public:
+  explicit ReserveTemps(const RunState& run);
+  ~ReserveTemps();
+  ReserveTemps(const ReserveTemps&) = delete;
+  ReserveTemps& operator=(const ReserveTemps&) = delete;
+  // The commit answers for them from now on.
+  void HandOver() { handed_over_ = true; }
+
+ private:
+  const RunState& run_;
+  bool in_place_;
+  bool handed_over_ = false;
+};
 
 // Refills run.drive_free for the drives of the slot's data directories and
 // returns their free space in sectors, each drive rounded up on its own and

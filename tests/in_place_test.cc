@@ -96,6 +96,9 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     for (const std::string& name : made) {
       if (name != "config.np") host_.RemoveFile(kServer + name);
     }
+    std::set<std::string> had;
+    for (const ReservationFile& f : ReservationFiles(5))
+      if (host_.Exists(kServer + std::string(f.name))) had.insert(f.name);
     RunOutcome r = testing::RunProgram(host_, Args(server));
     ASSERT_EQ(0, r.status) << server << "\n" << r.out;
 
@@ -109,38 +112,37 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     EXPECT_EQ(files, FilesIn(host_.HostPath(kServer))) << server;
 
     // The old record is never removed or truncated: the new one is written
-    // beside it, flushed, renamed over it, and the directory flushed.
+    // beside it and flushed, a journal naming every file of the commit is
+    // flushed with the directory, each new file takes its place in one
+    // exchange (a rename where the name held none), config.np last, and
+    // the directory flush after that is the commit; the old files and the
+    // journal go afterwards.
     const std::string dir = std::string(server) + "\\";
-    const std::string record = dir + "config.np", temp = dir + "config.np.tmp";
-    std::vector<std::string> steps;
     for (const FileEvent& e : host_.platform().events()) {
-      if (e.path == record && (e.kind == FileEvent::kCreate || e.kind == FileEvent::kRemove))
+      if (e.path == dir + "config.np" && (e.kind == FileEvent::kCreate || e.kind == FileEvent::kRemove))
         ADD_FAILURE() << server << ": the old record created or removed, kind " << e.kind;
-      if (e.path == temp || (e.kind == FileEvent::kSync && e.path == dir) ||
-          e.kind == FileEvent::kRename) {
-        steps.push_back(std::to_string(e.kind) + " " + e.path + " " + e.to + " " +
-                        std::to_string(e.result));
-      }
     }
-    const std::string create = std::to_string(FileEvent::kCreate) + " " + temp + "  1";
-    const std::string write = std::to_string(FileEvent::kWrite) + " " + temp + "  3";
-    const std::string sync = std::to_string(FileEvent::kSync) + " " + temp + "  0";
-    const std::string close = std::to_string(FileEvent::kClose) + " " + temp + "  0";
-    const std::string rename =
-        std::to_string(FileEvent::kRename) + " " + temp + " " + record + " 0";
-    const std::string dir_sync = std::to_string(FileEvent::kSync) + " " + dir + "  0";
-    // The reservation files, made beside the old server's own, replace
-    // them once the new record is whole on the disk, and before it.
-    std::vector<std::string> steps_wanted = {create, write, sync, close};
+    std::vector<std::string> want_calls = {"create " + dir + "config.np.tmp",
+                                           "sync " + dir + "config.np.tmp",
+                                           "create " + dir + "config.jnl",
+                                           "sync " + dir + "config.jnl", "sync " + dir};
+    std::vector<std::string> settle;
     for (const ReservationFile& f : ReservationFiles(5)) {
-      steps_wanted.push_back(std::to_string(FileEvent::kRename) + " " + dir + f.name + ".tmp " +
-                             dir + f.name + " 0");
+      const std::string name = dir + f.name;
+      want_calls.push_back((had.count(f.name) ? "exchange " : "rename ") + name + ".tmp " + name);
+      if (had.count(f.name)) settle.push_back("remove " + name + ".tmp");
+      if (std::string(f.name) == "dummy.db") settle.push_back("remove " + name);
     }
-    steps_wanted.insert(steps_wanted.end(), {dir_sync, rename, dir_sync});
-    ASSERT_GE(steps.size(), steps_wanted.size()) << server;
-    const auto last_steps = steps.end() - static_cast<long>(steps_wanted.size());
-    EXPECT_EQ(steps_wanted, std::vector<std::string>(last_steps, steps.end()))
-        << server;
+    want_calls.push_back("exchange " + dir + "config.np.tmp " + dir + "config.np");
+    want_calls.push_back("sync " + dir);
+    want_calls.insert(want_calls.end(), settle.begin(), settle.end());
+    want_calls.insert(want_calls.end(), {"remove " + dir + "config.np.tmp", "sync " + dir,
+                                         "remove " + dir + "config.jnl", "sync " + dir,
+                                         "remove " + dir + "dummy.db"});
+    const std::vector<std::string> calls = host_.platform().calls();
+    const int first = host_.platform().CallIndex("create " + dir + "config.np.tmp");
+    ASSERT_GE(first, 0) << server;
+    EXPECT_EQ(want_calls, std::vector<std::string>(calls.begin() + first, calls.end())) << server;
   }
   EXPECT_TRUE(old_data_ == Fingerprint::Of({host_.HostPath("D:\\")}))
       << Fingerprint::Of({host_.HostPath("D:\\")}).DifferencesFrom(old_data_);
@@ -186,26 +188,28 @@ INSTANTIATE_TEST_SUITE_P(
                 kCannotWrite5},
         Failure{"FlushingTheNewRecord", Fault{FaultOp::kSync, kTemp, 0, false, false, true},
                 kCannotWrite5},
-        Failure{"RenamingTheNewRecord", Fault{FaultOp::kRename, kTemp, 0, false, false, true},
+        Failure{"ExchangingTheNewRecord", Fault{FaultOp::kExchange, kTemp, 0, false, false, true},
                 kCannotWrite5}),
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
 
-// The directory flush after the rename fails: the new record may not
-// survive a power cut, so the run fails and the old record goes back in its
-// place the same way, every byte of it (also those after the 3 that are
-// read) and its modification time.
-TEST_F(InPlace, AFailedFlushOfTheDirectoryAfterTheRenamePutsTheOldRecordBack) {
+// The directory flush after the exchanges, the commit itself, fails: the
+// new record may not survive a power cut, so the run fails and the old
+// record goes back in its place the same way, every byte of it (also those
+// after the 3 that are read) and its modification time.
+TEST_F(InPlace, AFailedFlushOfTheDirectoryAfterTheExchangesPutsTheOldRecordBack) {
   RunOutcome clean = testing::RunProgram(host_, Args("C:\\SRV"));
   ASSERT_EQ(0, clean.status) << clean.out;
   int dir_syncs = 0;
   for (const std::string& call : host_.platform().calls()) dir_syncs += call == "sync C:\\SRV\\";
-  ASSERT_GE(dir_syncs, 2);  // with the new files, and after the rename
+  // With the new files and the journal, the commit, then two as the old
+  // files and the journal go.
+  ASSERT_GE(dir_syncs, 4);
 
   const Bytes longer_record = {7, 4, 0, 0x5A, 0xA5};
   host_.WriteFile(kConfig, longer_record);
   const fs::file_time_type time = SetRecordTimeInThePast();
   host_.platform().ClearEvents();
-  host_.platform().Arm({FaultOp::kSync, kServer, dir_syncs - 1, false, false, true});
+  host_.platform().Arm({FaultOp::kSync, kServer, dir_syncs - 3, false, false, true});
   RunOutcome r = testing::RunProgram(host_, Args("C:\\SRV"));
   EXPECT_EQ(255, r.status) << r.out;
   EXPECT_EQ(kCannotWrite5, r.last);

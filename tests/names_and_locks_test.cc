@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 // with its line before the record is replaced: the old server's files of
 // the names not yet replaced, and its record, keep their bytes.
 TEST_F(NamesTest, AReserveFileThatCannotTakeItsPlaceEndsTheRunBeforeTheRecord) {
-  host_.platform().Arm(Fault{FaultOp::kRename, "query0.bms.tmp"});
+  host_.platform().Arm(Fault{FaultOp::kExchange, "query0.bms.tmp"});
   RunOutcome r = testing::RunProgram(host_, Args("C:\\SRV"));
   EXPECT_EQ(255, r.status) << r.out;
   EXPECT_TRUE(r.last.ends_with("Cannot Create query0.bms!\n")) << r.last;

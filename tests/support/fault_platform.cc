@@ -315,6 +315,9 @@ std::vector<std::string> FaultPlatform::calls() const {
       case FileEvent::kRename:
         out.push_back("rename " + e.path + " " + e.to);
         break;
+      case FileEvent::kExchange:
+        out.push_back("exchange " + e.path + " " + e.to);
+        break;
       case FileEvent::kRead:
       case FileEvent::kWrite:
       case FileEvent::kClose:
@@ -360,6 +363,13 @@ FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) 
   // those stands.
   const bool on_path = op != FaultOp::kMemory && op != FaultOp::kSemaphore;
   if (on_path) injected_ = false;
+  if (op != FaultOp::kOpen && op != FaultOp::kRead && on_path) {
+    if (cut_ && changes_ >= *cut_) {
+      injected_ = true;
+      return {true, false};
+    }
+    ++changes_;
+  }
   for (Fault& f : faults_) {
     if (!Matches(f, op, path)) continue;
     if (f.skip > 0) {
@@ -414,6 +424,27 @@ int FaultPlatform::RemoveOnHost(std::string_view path) {
 int FaultPlatform::Rename(std::string_view from, std::string_view to) {
   const int rc = Check(FaultOp::kRename, from).fail ? EIO : RenameOnHost(from, to);
   Log({FileEvent::kRename, std::string(from), OpenMode::kRead, 0, 0, rc, std::string(to)});
+  return rc;
+}
+
+int FaultPlatform::Exchange(std::string_view a, std::string_view b) {
+  int rc = Check(FaultOp::kExchange, a).fail ? EIO : exchange_error_;
+  if (rc == 0) {
+    const bool faked = FreeFor(a) && FreeFor(a)->has_value();
+    std::optional<DirEntry> entry_a, entry_b;
+    if (faked) {
+      entry_a = EntryOf(a);
+      entry_b = EntryOf(b);
+    }
+    rc = target()->Exchange(a, b);
+    // Each file keeps what it holds under the other's name.
+    if (rc == 0 && entry_a && entry_b) {
+      const uint64_t held_a = Held(DirPart(a), *entry_a), held_b = Held(DirPart(b), *entry_b);
+      charged_[Lower(WithSlash(DirPart(a)) + entry_a->name)] = held_b;
+      charged_[Lower(WithSlash(DirPart(b)) + entry_b->name)] = held_a;
+    }
+  }
+  Log({FileEvent::kExchange, std::string(a), OpenMode::kRead, 0, 0, rc, std::string(b)});
   return rc;
 }
 

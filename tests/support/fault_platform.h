@@ -37,6 +37,7 @@ enum class FaultOp {
   kSync,
   kRemove,
   kRename,
+  kExchange,
   kMemory,
   kSemaphore
 };
@@ -68,7 +69,8 @@ struct FileEvent {
     kRemove,
     kErase,
     kClose,
-    kRename
+    kRename,
+    kExchange
   };
   Kind kind = kOpen;
   std::string path;  // DOS path, as the program gave it (kSyncFilesystems: each, spaced)
@@ -76,7 +78,7 @@ struct FileEvent {
   uint64_t offset = 0;              // kRead, kWrite; length for kAllocate
   size_t asked = 0;                 // kRead, kWrite
   int64_t result = 0;   // bytes moved; 1 / 0 for an open that did / did not succeed; rc otherwise
-  std::string to = {};  // kRename: the new name (path is the old one)
+  std::string to = {};  // kRename: the new name (path is the old one); kExchange: the other name
   bool in_kernel = false;  // kRead, kWrite: one side of an in-kernel copy
 };
 
@@ -100,6 +102,20 @@ class FaultPlatform : public PlatformWrapper {
   void DisarmAll();
   // Fails the (n + 1)th operation of a kind from now on, whatever its path.
   void FailNth(FaultOp op, int n) { Arm({op, "", n, false, false}); }
+  // A power cut once `changes` more operations that change or flush the
+  // disk (creations, writes, allocations, flushes, removals, renamings,
+  // exchanges) have been done: every later one fails, so that the disk
+  // stays as the cut left it whatever the run tries next. nullopt: no cut.
+  void CutAfter(std::optional<int> changes) {
+    cut_ = changes;
+    changes_ = 0;
+  }
+  // The operations that change or flush the disk seen so far (all paths),
+  // counted as CutAfter counts them.
+  int changes() const { return changes_; }
+  // Every exchange fails with this error (EINVAL: a filesystem that cannot
+  // exchange two names), or reaches the host when 0.
+  void set_exchange_error(int error) { exchange_error_ = error; }
   // With false, files refuse in-kernel copies, so that the caller moves the
   // bytes itself (the chunk loop), as on a filesystem that cannot copy.
   void set_kernel_copies(bool on) { kernel_copies_ = on; }
@@ -122,7 +138,8 @@ class FaultPlatform : public PlatformWrapper {
   // The record's opens, creates, allocations, flushes, removals, renamings
   // and folder clearings, each as a line such as "create D:\NEW\np0",
   // "allocate D:\NEW\np0 8888323", "sync D:\NEW\np0", "remove C:\SRV\dummy.db",
-  // "rename C:\SRV\config.np.tmp C:\SRV\config.np".
+  // "rename C:\SRV\config.np.tmp C:\SRV\config.np",
+  // "exchange C:\SRV\config.np.tmp C:\SRV\config.np".
   std::vector<std::string> calls() const;
   // Those of the calls that begin with prefix ("create ", "open ", ...).
   std::vector<std::string> CallsStartingWith(std::string_view prefix) const;
@@ -170,6 +187,7 @@ class FaultPlatform : public PlatformWrapper {
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
   int Remove(std::string_view path) override;
   int Rename(std::string_view from, std::string_view to) override;
+  int Exchange(std::string_view a, std::string_view b) override;
   int RemoveFilesIn(std::string_view dir) override;
   int SyncPath(std::string_view path) override;
   void SyncFilesystemsOf(const std::vector<std::string>& dirs) override;
@@ -258,6 +276,9 @@ class FaultPlatform : public PlatformWrapper {
   bool copy_refused_ = false;
   FaultFile* copy_target_ = nullptr;
   int fired_ = 0;
+  std::optional<int> cut_;
+  int changes_ = 0;
+  int exchange_error_ = 0;
   std::optional<uint32_t> pid_;
   std::vector<uint8_t> keys_;
   std::set<HostSignal> refused_;

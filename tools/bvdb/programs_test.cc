@@ -736,7 +736,7 @@ TEST(BuildTest, EveryTestHasAReadableName) {
   ASSERT_EQ(listed.status, 0) << listed.out;
   EXPECT_NE(listed.out.find(": Faults/InPlaceFailure."
                             "LeavesTheOldRecordAsItWasAndFailsAgainAtTheSamePlace/"
-                            "RenamingTheNewRecord\n"),
+                            "ExchangingTheNewRecord\n"),
             std::string::npos)
       << listed.out;
   std::istringstream lines(listed.out);

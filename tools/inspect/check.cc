@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "config/config_record.h"
 #include "config/db_files.h"
+#include "format/commit_journal.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"
@@ -128,6 +130,15 @@ class Checker {
 
   void CheckConfig() {
     const ConfigFacts& c = facts_.config;
+    // A conversion in place cut short during its commit left its journal
+    // beside the record: the next run settles it before it reads the record.
+    const std::string journal = c.path.substr(0, c.path.rfind(CONFIG_NP_NAME)) + JOURNAL_NAME;
+    if (c.path.ends_with(CONFIG_NP_NAME) && Host().Exists(journal)) {
+      Add(ProblemKind::kConfig, journal, -1, -1, -1,
+          "a conversion in place was cut short during its commit; the next bvdbconf run in this "
+          "directory finishes it (when config.np is the new record) or undoes it, before "
+          "anything else");
+    }
     if (!c.present) {
       if (facts_.kind == DbKind::kNew) {
         Add(ProblemKind::kNoConfig, c.path, -1, -1, -1,

@@ -7,6 +7,8 @@
 #include "bv/db.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "config/in_place_commit.h"
+#include "format/commit_journal.h"
 #include "driver/conversion.h"
 #include "format/file_table.h"
 #include "format/pack_header.h"
@@ -118,6 +120,18 @@ void AddWarnings(PlanReport& r, const RunState& run, Platform& host, bool exact)
 
   // A database's own names: its files, the list of its directories, and
   // those of a server directory (a data directory may be one too).
+  if (host.Exists(JOURNAL_NAME)) {
+    ScopedPlatform scope(&host);
+    const JournalState journal = ReadCommitJournal();
+    r.warnings.push_back(
+        {"interrupted-commit",
+         std::string("the current directory holds config.jnl, the journal of a conversion in "
+                     "place cut short during its commit: bvdbconf first ") +
+             (!journal.readable   ? "removes the files it had made for it"
+              : journal.committed ? "finishes it (config.np is the new record)"
+                                  : "undoes it (config.np is the old record)")});
+  }
+
   std::set<std::string> ours = {"data.dir", "config.np"};
   for (int id = 0; id < NUM_DB_FILES; ++id) ours.insert(Lower(DbFileName(id)));
   for (const ReservationFile& f : ReservationFiles(MIN_NPACKS)) ours.insert(Lower(f.name));

@@ -67,8 +67,8 @@ struct OverlayPlatform::Node : overlay::FileSpace {
   bool linked = true;
   int handles = 0;
   int64_t mtime = NowNanos();  // changed by every write, as the host's would be
-  // A file of the host taken into the overlay: what its removal is to tell,
-  // and the directory it was in.
+  // A host file that an exchange moved into the overlay: what its removal
+  // is to tell, and the directory it was in.
   std::optional<Removal> host_file;
   Dir* host_dir = nullptr;
 
@@ -339,8 +339,8 @@ void OverlayPlatform::Unlink(Dir& dir, const std::string& name) {
   if (it == dir.made.end()) return;
   std::shared_ptr<Node> node = it->second;
   dir.made.erase(it);
-  // A host file that had moved (exchanged, renamed) is removed as a file
-  // of the host, replaced when its first name holds another file now.
+  // A host file that an exchange moved is removed as a file of the host,
+  // replaced when its first name holds another file now.
   if (node->host_file) {
     Removal removal = *node->host_file;
     removal.replaced = node->host_dir->made.count(removal.name) > 0;
@@ -380,9 +380,6 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
   place.dir->gone[static_cast<size_t>(found.real - place.dir->real.data())] = true;
   std::shared_ptr<Node> node = NewNode(*place.dir, real.name);
   node->foreign = real.allocated;
-  node->host_file =
-      Removal{place.dir->dos, real.name, real.size, false, real.regular, real.links, real.link_target};
-  node->host_dir = place.dir;
   node->mtime = target()->ModifiedTime(RealPath(place, real)).value_or(node->mtime);
   node->length = static_cast<uint64_t>(real.size);
   node->held = node->length <= overlay::HELD_BYTES;
@@ -524,6 +521,12 @@ int OverlayPlatform::ExchangeHere(std::string_view a, std::string_view b) {
   if (!na || !nb) return EIO;
   if (na == nb) return 0;
   if (na->fs != nb->fs) return EXDEV;
+  for (auto [node, real] : {std::pair{na, fa.real}, std::pair{nb, fb.real}}) {
+    if (!real || node->host_file) continue;
+    node->host_file = Removal{node->dir->dos,   real->name,  real->size,       false,
+                              real->regular, real->links, real->link_target};
+    node->host_dir = node->dir;
+  }
   Dir* dir_a = na->dir;
   Dir* dir_b = nb->dir;
   const std::string name_a = na->name, name_b = nb->name;

@@ -57,6 +57,7 @@ int ReadConfig(RunState& run) {
 }
 
 bool ServerDirIsCurrent(const RunState& run) {
+  if (run.srvdir_is_current) return *run.srvdir_is_current;
   std::optional<FileIdentity> here = Host().Identify(".");
   return here && Host().Identify(run.srvdir) == here;
 }

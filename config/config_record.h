@@ -17,6 +17,8 @@ int ReadConfig(RunState& run);
 
 // True when the new server directory srvdir is, as the host sees it, the
 // current directory: the conversion then replaces the old record in place.
+// Once the run holds its directories, the answer decided then
+// (srvdir_is_current).
 bool ServerDirIsCurrent(const RunState& run);
 
 // Writes db_config with npacks_new into srvdir + "config.np" and flushes it

@@ -9,6 +9,7 @@
 // At most seven directories are listed: eight in all with the primary one.
 #include "config/directories.h"
 
+#include "config/config_record.h"
 #include "config/settings.h"
 #include "config/text_lines.h"
 #include "procenv/fatal.h"
@@ -75,7 +76,7 @@ void CheckDirArgument(const std::string& path, const char* what, const char* exa
 
 const char* SlotName(int slot) { return slot == MAIN_DB ? "Main" : "Backup"; }
 
-void LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
+DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   static const std::string kNone;
   const std::string& new_srvdir = argv.size() > 1 ? argv[1] : kNone;
   const std::string& new_datadir = argv.size() > 2 ? argv[2] : kNone;
@@ -105,6 +106,11 @@ void LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
                    "Please enter the full pathname for new data directory");
   SetDir(run, BACKUP_DB, 0, new_datadir);
   run.npdir_cnt[BACKUP_DB] = 1;
+  DirectoryHolds holds;
+  bool in_use = false;
+  if (std::unique_ptr<DirectoryHold> hold =
+          Host().HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone, &in_use))
+    holds.push_back(std::move(hold));
   if (Get_All_Npdir(run, BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
   // Every new file goes to a directory chosen by its drive's free space; a
   // directory on no such drive could receive none.
@@ -125,6 +131,7 @@ void LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
                    "Please enter the full pathname for new server directory");
   run.srvdir = new_srvdir + '\\';
   run.srvdir_len = static_cast<uint16_t>(run.srvdir.size());
+  return holds;
 }
 
 int Get_All_Npdir(RunState& run, int slot) {
@@ -178,7 +185,18 @@ int Get_All_Npdir(RunState& run, int slot) {
   return 0;
 }
 
-DirectoryHolds HoldDbDirs(const RunState& run) {
+void NoteNewFileRefused(std::string_view dir, std::string_view file) {
+  const std::optional<HostFailure> failure = Host().LastFailure();
+  NoteHostFailure();  // the probe below takes it away
+  // A drive that maps to no host directory has a cause of its own.
+  if (!failure || !NamesNothing(*failure) || failure->host_path.empty() || Host().Identify(dir))
+    return;
+  NoteCause(
+      PathOnHost(dir.substr(0, dir.size() - 1)) + " does not exist: create it, or name another",
+      std::string(file));
+}
+
+void HoldDbDirs(RunState& run, DirectoryHolds& holds) {
   std::vector<std::pair<std::string, DirectoryLock>> dirs;
   dirs.emplace_back(run.srvdir, DirectoryLock::kExclusive);
   for (int n = 0; n < run.npdir_cnt[BACKUP_DB]; ++n)
@@ -186,7 +204,6 @@ DirectoryHolds HoldDbDirs(const RunState& run) {
   for (int n = 0; n < run.npdir_cnt[MAIN_DB]; ++n)
     dirs.emplace_back(run.npdir[MAIN_DB][n], DirectoryLock::kShared);
   dirs.emplace_back(".", DirectoryLock::kShared);
-  DirectoryHolds holds;
   for (const auto& [dir, lock] : dirs) {
     bool in_use = false;
     std::unique_ptr<DirectoryHold> hold = Host().HoldDirectory(dir, lock, &in_use);
@@ -198,7 +215,7 @@ DirectoryHolds HoldDbDirs(const RunState& run) {
                   dir.c_str());
     }
   }
-  return holds;
+  run.srvdir_is_current = ServerDirIsCurrent(run);
 }
 
 }  // namespace bv

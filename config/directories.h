@@ -32,26 +32,38 @@ inline constexpr size_t DATA_DIR_KEPT_MAX = 64 * 1024;
 // "Main" or "Backup".
 const char* SlotName(int slot);
 
+// The directories a run holds for its length (see HoldDbDirs).
+using DirectoryHolds = std::vector<std::unique_ptr<DirectoryHold>>;
+
 // Fills the directory table and srvdir from the settings and the command
 // line (argv[0] program, [1] new server dir, [2] new data dir, [3] npacks),
 // or ends the run with the first failing check's fatal line. Every new data
-// directory must lie on one of the drives C to Y.
-void LoadDbDirs(RunState& run, const std::vector<std::string>& argv);
+// directory must lie on one of the drives C to Y. The new primary data
+// directory is held (not yet locked) before its data.dir is read, so that
+// the list read is the list of the directory the run goes on to use: the
+// hold returned, which HoldDbDirs then locks.
+DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv);
 
 // Reads data.dir of the slot's primary directory into the table. Returns 0
 // when it is absent or valid, -1 when it is invalid.
 int Get_All_Npdir(RunState& run, int slot);
 
-// The directories a run holds for its length (see HoldDbDirs).
-using DirectoryHolds = std::vector<std::unique_ptr<DirectoryHold>>;
+// Before the fatal end of a new file (file) that cannot be made in the new
+// directory dir (a prefix): notes why, the host's refusal, or, where the
+// directory does not exist as the run holds it, that it does not and what
+// to do.
+void NoteNewFileRefused(std::string_view dir, std::string_view file);
 
 // Holds every directory of the table, and the current directory (the old
-// server directory), for one run: the new server directory and the new
-// data directories exclusively (one run writes into a directory), then the
-// old data directories and the current directory shared (no run writes
-// where another reads). Ends the run with "Directory %s is in use by
-// another run" when another run holds one. A directory that cannot be
-// opened is not held: the step that uses it tells why.
-DirectoryHolds HoldDbDirs(const RunState& run);
+// server directory), for one run, adding to holds: the new server
+// directory and the new data directories exclusively (one run writes into
+// a directory), then the old data directories and the current directory
+// shared (no run writes where another reads). Ends the run with "Directory
+// %s is in use by another run" when another run holds one. A directory
+// that does not exist is held as absent: every later step fails there as
+// in a missing directory, whatever appears at its name meanwhile. Decides
+// once, on what is held, whether the new server directory is the current
+// one (srvdir_is_current).
+void HoldDbDirs(RunState& run, DirectoryHolds& holds);
 
 }  // namespace bv

@@ -1,5 +1,6 @@
 #include "driver/conversion.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <exception>
@@ -40,20 +41,59 @@
 namespace bv {
 namespace {
 
+// The name two new data directories are compared by when either does not
+// exist: where it would be on the host, else the DOS path itself.
+std::string NameOfNewDirectory(const std::string& dir) {
+  if (std::optional<std::string> host = Host().HostPathOf(dir)) return *host;
+  std::string name = dir;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  while (!name.empty() && name.back() == '\\') name.pop_back();
+  return name;
+}
+
 // The new data directories are about to be emptied. Refuse when one of them
 // is, as the host sees it, a data directory of the old database or the
 // current directory (the old server directory): erasing it would destroy
-// the database being converted.
+// the database being converted. Refuse as well one that is another new
+// data directory, by name or as the host sees it (a link, a second mount):
+// the files placed in the one would be erased or overwritten as files of
+// the other. Every directory is compared as it was held, each looked up
+// once.
 void RefuseOverlappingDirectories(const RunState& run) {
   Platform& host = Host();
-  std::optional<FileIdentity> cwd = host.Identify(".");
+  const std::optional<FileIdentity> cwd = host.Identify(".");
+  std::vector<std::optional<FileIdentity>> old_ids;
+  for (int j = 0; j < run.npdir_cnt[MAIN_DB]; ++j)
+    old_ids.push_back(host.Identify(run.npdir[MAIN_DB][j]));
+  std::vector<std::optional<FileIdentity>> new_ids;
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
     const std::string& dir = run.npdir[BACKUP_DB][i];
-    std::optional<FileIdentity> id = host.Identify(dir);
-    if (!id) continue;  // does not exist yet: nothing to erase
+    const std::optional<FileIdentity> id = host.Identify(dir);
+    new_ids.push_back(id);
     std::string name = dir.substr(0, dir.size() - 1);
+    for (int k = 0; k < i; ++k) {
+      const std::string& other = run.npdir[BACKUP_DB][k];
+      const bool same = id && new_ids[k]
+                            ? *id == *new_ids[k]
+                            : EqualsNoCase(NameOfNewDirectory(dir), NameOfNewDirectory(other));
+      if (!same) continue;
+      const std::string other_name = other.substr(0, other.size() - 1);
+      const std::string list = run.npdir[BACKUP_DB][0] + "data.dir";
+      NoteCause(k == 0 ? PathOnHost(name) + ", listed in " + PathOnHost(list) +
+                             ", is the new data directory " + PathOnHost(other_name) +
+                             " itself: each new data directory must be a directory of its own; "
+                             "remove the line or list another directory"
+                       : PathOnHost(name) + " and " + PathOnHost(other_name) + ", both listed in " +
+                             PathOnHost(list) +
+                             ", are one directory: each new data directory must be a directory "
+                             "of its own; remove one of the lines",
+                list);
+      FatalErrorF("New Data Directory %s is the same directory as %s", name.c_str(),
+                  other_name.c_str());
+    }
+    if (!id) continue;  // does not exist: nothing to erase
     for (int j = 0; j < run.npdir_cnt[MAIN_DB]; ++j) {
-      if (host.Identify(run.npdir[MAIN_DB][j]) == id) {
+      if (old_ids[static_cast<size_t>(j)] == id) {
         const std::string old_dir =
             run.npdir[MAIN_DB][j].substr(0, run.npdir[MAIN_DB][j].size() - 1);
         NoteCause(PathOnHost(name) + " is the old database's data directory" +
@@ -145,8 +185,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // each held for the run before anything is written: one run at a time
   // writes into a directory, and every later step reaches it through the
   // handle held, whatever becomes of its path.
-  LoadDbDirs(run, args);
-  const DirectoryHolds held = HoldDbDirs(run);
+  DirectoryHolds held = LoadDbDirs(run, args);
+  HoldDbDirs(run, held);
   RefuseOverlappingDirectories(run);
   // A record that does not describe the old files (a conversion in place
   // whose NPDIR still names the old data) would have the run read them by

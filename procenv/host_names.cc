@@ -110,13 +110,21 @@ int CreateFileAt(int dir_fd, const std::string& name, int* fd) {
 }
 
 struct HeldDirectories::Held {
-  int fd = -1;
+  int fd = -1;     // -1: held as absent
+  int absent = 0;  // then the error of its open
   dev_t device = 0;
   ino_t inode = 0;
   std::string host_path;
   DirectoryLock lock = DirectoryLock::kShared;
   bool locked = false;
   std::vector<std::string> keys;  // one per hold
+  // Whether a hold has this name. No name of an absent directory in any
+  // case of its letters led to a directory when it was held.
+  bool Named(const std::string& key) const {
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+      return fd < 0 ? EqualsNoCase(k, key) : k == key;
+    });
+  }
   ~Held() {
     if (fd >= 0) ::close(fd);
   }
@@ -138,19 +146,20 @@ bool HeldDirectories::Resolve(std::string_view path, HostName* out) const {
   if (held_.empty()) return false;
   auto find = [this](const std::string& key) -> const Held* {
     for (const std::shared_ptr<Held>& h : held_)
-      if (std::find(h->keys.begin(), h->keys.end(), key) != h->keys.end()) return h.get();
+      if (h->Named(key)) return h.get();
     return nullptr;
   };
   if (const Held* h = find(DirectoryKey(path))) {
-    *out = HostName{h->fd, ".", h->host_path};
+    *out = HostName{h->fd, ".", h->host_path, h->absent};
     return true;
   }
   const DosPathParts parts = SplitDosPath(path);
   if (parts.name.empty()) return false;
   const Held* h = find(DirectoryKey(parts.dir));
   if (h == nullptr) return false;
-  std::string entry = FindEntryAt(h->fd, std::string(parts.name));
-  *out = HostName{h->fd, entry, h->host_path + "/" + entry};
+  std::string entry =
+      h->fd < 0 ? std::string(parts.name) : FindEntryAt(h->fd, std::string(parts.name));
+  *out = HostName{h->fd, entry, h->host_path + "/" + entry, h->absent};
   return true;
 }
 
@@ -165,7 +174,7 @@ std::unique_ptr<DirectoryHold> HeldDirectories::Hold(std::string_view dos, int f
   }
   std::shared_ptr<Held> held;
   for (const std::shared_ptr<Held>& h : held_)
-    if (h->device == st.st_dev && h->inode == st.st_ino) held = h;
+    if (h->fd >= 0 && h->device == st.st_dev && h->inode == st.st_ino) held = h;
   if (held) {
     ::close(fd);  // one descriptor a directory: a lock of this process's never meets its own
   } else {
@@ -177,7 +186,7 @@ std::unique_ptr<DirectoryHold> HeldDirectories::Hold(std::string_view dos, int f
   }
   const bool stronger =
       !held->locked || (lock == DirectoryLock::kExclusive && held->lock == DirectoryLock::kShared);
-  if (stronger) {
+  if (lock != DirectoryLock::kNone && stronger) {
     int rc;
     do {
       rc = ::flock(held->fd, (lock == DirectoryLock::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -194,6 +203,23 @@ std::unique_ptr<DirectoryHold> HeldDirectories::Hold(std::string_view dos, int f
       held->locked = true;
     }
   }
+  return Lend(held, dos);
+}
+
+std::unique_ptr<DirectoryHold> HeldDirectories::HoldAbsent(std::string_view dos,
+                                                           const std::string& host_path,
+                                                           int error) {
+  const std::string key = DirectoryKey(dos);
+  for (const std::shared_ptr<Held>& h : held_)
+    if (h->fd < 0 && h->Named(key)) return Lend(h, dos);
+  auto held = std::make_shared<Held>();
+  held->absent = error;
+  held->host_path = host_path;
+  return Lend(held, dos);
+}
+
+std::unique_ptr<DirectoryHold> HeldDirectories::Lend(const std::shared_ptr<Held>& held,
+                                                     std::string_view dos) {
   if (held->keys.empty()) held_.push_back(held);
   std::string key = DirectoryKey(dos);
   held->keys.push_back(key);

@@ -20,10 +20,14 @@ inline constexpr int NOT_REGULAR = -1;
 
 // A name as the *at calls take it: relative to dir_fd (AT_FDCWD for a host
 // path that is not in a held directory); host_path tells it to a person.
+// A name that is, or lies in, a directory held as absent has no dir_fd
+// (-1) and is never looked up: absent is the error every call on it
+// fails with.
 struct HostName {
   int dir_fd;
   std::string name;
   std::string host_path;
+  int absent = 0;
 };
 
 // Opens an existing regular file (a link followed) for access (O_RDONLY or
@@ -58,9 +62,16 @@ class HeldDirectories {
   std::unique_ptr<DirectoryHold> Hold(std::string_view dos, int fd, const std::string& host_path,
                                       DirectoryLock lock, bool* in_use);
 
+  // Holds dos as a directory that could not be opened (error, from the
+  // open): whatever appears at its name afterwards is never reached. A
+  // name held as absent already keeps that hold.
+  std::unique_ptr<DirectoryHold> HoldAbsent(std::string_view dos, const std::string& host_path,
+                                            int error);
+
  private:
   struct Held;
   class Lease;
+  std::unique_ptr<DirectoryHold> Lend(const std::shared_ptr<Held>& held, std::string_view dos);
   void Release(Held& held, const std::string& key);
 
   std::vector<std::shared_ptr<Held>> held_;

@@ -26,10 +26,16 @@ constexpr uint64_t OVERLAY_INODE = uint64_t{1} << 63;
 
 std::string DirQuery(const std::string& dir_part) { return dir_part.empty() ? "." : dir_part; }
 
-// The host's error for a path whose directory does not exist: below a
-// file, the path leads through something that is not a directory; else a
-// directory on the way is missing.
-int NoDirectoryError(Platform& host, std::string dir) {
+// The host's error for a path whose directory does not exist: its own
+// refusal of a read there, which makes nothing (a directory it holds as
+// absent fails as it failed at the hold); else, below a file, the path
+// leads through something that is not a directory, or a directory on the
+// way is missing.
+int NoDirectoryError(Platform& host, std::string_view path, std::string dir) {
+  if (!host.Open(path, OpenMode::kRead)) {
+    const std::optional<HostFailure> failure = host.LastFailure();
+    if (failure && (failure->error == ENOENT || failure->error == ENOTDIR)) return failure->error;
+  }
   while (!dir.empty()) {
     if (host.Identify(dir)) return host.ListDirectory(dir) ? ENOENT : ENOTDIR;
     dir.pop_back();  // the separator, then the last component
@@ -393,7 +399,7 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
   Place place = Locate(path, create);
   if (place.name.empty() && create) return Told(path, EISDIR), nullptr;  // never made
   if (!place.dir) {
-    if (create) return Told(path, NoDirectoryError(*target(), place.dir_part)), nullptr;
+    if (create) return Told(path, NoDirectoryError(*target(), path, place.dir_part)), nullptr;
     std::unique_ptr<File> file = target()->Open(path, mode);
     if (!file || mode == OpenMode::kRead) return file;
     return std::make_unique<HostView>(this, std::move(file), std::string(path));

@@ -156,6 +156,10 @@ struct HostFailure {
 // The text that tells a failure's reason: its own, or the system's.
 std::string FailureReason(const HostFailure& failure);
 
+// True when the failure is that the name, or a directory on its way, does
+// not exist.
+bool NamesNothing(const HostFailure& failure);
+
 // Reasons of refusals that no error number tells well.
 inline constexpr const char* NOT_REGULAR_REASON = "is not a regular file";
 inline constexpr const char* DIRECTORY_IN_USE_REASON = "in use by another run";
@@ -178,8 +182,10 @@ enum class HostSignal { kInterrupt, kTerminate, kHangUp, kBrokenPipe, kFileSizeL
 std::string FileSizeLimitReason(uint64_t limit);
 
 // How a run holds a directory: shared by runs that only read it, exclusive
-// for the one run that writes into it.
-enum class DirectoryLock { kShared, kExclusive };
+// for the one run that writes into it; none while it is only to be read
+// through the hold before it is locked (a later hold of it locks the same
+// handle).
+enum class DirectoryLock { kNone, kShared, kExclusive };
 
 // A range of a file that a run will read: its DOS path, where, how many bytes.
 struct ReadRange {
@@ -203,10 +209,12 @@ class Platform {
   // the hold lives, every operation on the directory or on a name in it
   // goes through that handle, so that the directory swapped for another (or
   // for a link) afterwards changes nothing; holds of one directory under
-  // several names share one handle and its strongest lock. Returns null
-  // with *in_use set when another process holds a lock that conflicts, and
-  // null with it clear when the directory cannot be opened (the failure is
-  // recorded either way).
+  // several names share one handle and its strongest lock. A directory
+  // that cannot be opened is held as absent: every operation on it or on a
+  // name in it fails as it failed then, whatever appears at its name later.
+  // Returns null with *in_use set when another process holds a lock that
+  // conflicts, and null with it clear for a path on no mapped drive (the
+  // failure is recorded either way, and for an absent directory too).
   virtual std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
                                                        bool* in_use) = 0;
 

@@ -1,5 +1,6 @@
 #include "procenv/platform.h"
 
+#include <cerrno>
 #include <cstdarg>
 
 #include "procenv/alloc.h"
@@ -23,6 +24,8 @@ std::string FileSizeLimitReason(uint64_t limit) {
   return "File too large: the file size limit of the process (ulimit -f) is " +
          GroupedNumber(limit) + " bytes; raise it and run again";
 }
+
+bool NamesNothing(const HostFailure& failure) { return failure.error == ENOENT; }
 
 std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
 

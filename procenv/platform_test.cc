@@ -668,6 +668,88 @@ TEST_F(HostTest, RemoveFilesInLeavesSubdirectories) {
   EXPECT_NE(host_->RemoveFilesIn("D:\\NONE\\"), 0);
 }
 
+// A directory that does not exist when it is held stays absent for the
+// hold's life: whatever is made at its name afterwards, a directory or a
+// link to another, no call reaches it, and each fails as in a missing
+// directory; a second hold of the name is the same hold. Once let go, the
+// name is found by its path again.
+TEST_F(HostTest, ADirectoryHeldAsAbsentIsNeverReachedWhateverAppearsThere) {
+  Touch("d/OTHER/f", "other's");
+  const std::string late = root_ + "/d/LATE";
+  struct Appearance {
+    const char* label;
+    std::function<void()> make;
+  };
+  const std::vector<Appearance> appearances = {
+      {"a directory",
+       [&] {
+         fs::create_directory(late);
+         Touch("d/LATE/f", "late");
+       }},
+      {"a link to another directory",
+       [&] { fs::create_directory_symlink(root_ + "/d/OTHER", late); }},
+  };
+  for (const Appearance& a : appearances) {
+    bool in_use = true;
+    std::unique_ptr<DirectoryHold> hold =
+        host_->HoldDirectory("D:\\LATE\\", DirectoryLock::kExclusive, &in_use);
+    ASSERT_NE(hold, nullptr) << a.label;
+    EXPECT_FALSE(in_use);
+    a.make();
+    std::unique_ptr<DirectoryHold> again =
+        host_->HoldDirectory("D:\\LATE", DirectoryLock::kShared, &in_use);
+    ASSERT_NE(again, nullptr) << a.label;
+
+    EXPECT_EQ(host_->Open("D:\\LATE\\f", OpenMode::kRead), nullptr) << a.label;
+    const std::optional<HostFailure> failure = host_->LastFailure();
+    ASSERT_TRUE(failure.has_value()) << a.label;
+    EXPECT_EQ(failure->path, "D:\\LATE\\f");
+    EXPECT_EQ(failure->host_path, late + "/f");
+    EXPECT_EQ(failure->error, ENOENT);
+    EXPECT_EQ(host_->Open("D:\\LATE\\new", OpenMode::kCreate), nullptr) << a.label;
+    EXPECT_EQ(host_->RemoveFilesIn("D:\\LATE\\"), ENOENT) << a.label;
+    EXPECT_EQ(host_->Remove("D:\\LATE\\f"), ENOENT) << a.label;
+    EXPECT_NE(host_->Rename("D:\\LATE\\f", "D:\\moved"), 0) << a.label;
+    EXPECT_FALSE(host_->Exists("D:\\LATE\\f")) << a.label;
+    EXPECT_FALSE(host_->Identify("D:\\LATE\\")) << a.label;
+    EXPECT_FALSE(host_->ListDirectory("d:\\late")) << a.label;
+    EXPECT_FALSE(host_->SpaceOf("D:\\LATE")) << a.label;
+    EXPECT_FALSE(host_->Writable("D:\\LATE")) << a.label;
+    EXPECT_EQ(host_->HostPathOf("D:\\LATE\\f"), late + "/f") << a.label;
+    EXPECT_EQ(Slurp("d/OTHER/f"), "other's") << a.label;
+    EXPECT_FALSE(fs::exists(late + "/new")) << a.label;
+    EXPECT_FALSE(fs::exists(root_ + "/d/moved")) << a.label;
+
+    again.reset();
+    EXPECT_FALSE(host_->Exists("D:\\LATE\\f")) << a.label << ": one hold is left";
+    hold.reset();
+    EXPECT_TRUE(host_->Exists("D:\\LATE\\f")) << a.label;
+    fs::remove_all(late);
+  }
+}
+
+// A directory this process may enter and write but not list is held all
+// the same: the names in it are reached through the hold.
+TEST_F(HostTest, ADirectoryThatCannotBeListedIsHeldByItsName) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser lists every directory";
+  fs::create_directory(root_ + "/d/BLIND");
+  fs::permissions(root_ + "/d/BLIND", fs::perms::owner_write | fs::perms::owner_exec);
+  bool in_use = true;
+  std::unique_ptr<DirectoryHold> hold =
+      host_->HoldDirectory("D:\\BLIND", DirectoryLock::kExclusive, &in_use);
+  ASSERT_NE(hold, nullptr);
+  EXPECT_TRUE(host_->Identify("D:\\BLIND\\").has_value());
+  EXPECT_NE(host_->Open("D:\\BLIND\\f", OpenMode::kCreate), nullptr);
+  // Swapped for a link to another directory: the names stay the held one's.
+  fs::rename(root_ + "/d/BLIND", root_ + "/d/BLIND.held");
+  Touch("d/OTHER/g", "other's");
+  fs::create_directory_symlink(root_ + "/d/OTHER", root_ + "/d/BLIND");
+  EXPECT_NE(host_->Open("D:\\BLIND\\g2", OpenMode::kCreate), nullptr);
+  EXPECT_FALSE(fs::exists(root_ + "/d/OTHER/g2"));
+  fs::permissions(root_ + "/d/BLIND.held", fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(root_ + "/d/BLIND.held/g2"));
+}
+
 // In a sticky directory only the owner of an entry or of the directory may
 // remove it: the listing tells which entries this process may remove, and
 // the host's removals agree.

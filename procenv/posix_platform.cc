@@ -392,13 +392,23 @@ class HostPlatform final : public Platform {
     *in_use = false;
     std::optional<host::HostName> at = Name(dir);
     if (!at) {
+      // Held as absent already (or lying in one): that hold it is.
+      host::HostName absent;
+      if (held_.Resolve(dir, &absent) && absent.absent != 0) {
+        record_->Set(dir, absent.host_path, absent.absent);
+        return held_.HoldAbsent(dir, absent.host_path, absent.absent);
+      }
       record_->Set(dir, "", ENOENT);
       return nullptr;
     }
-    const int fd = OpenDirectory(*at);
+    int fd = OpenDirectory(*at);
+    // A directory this process may enter but not list is held all the
+    // same, by a handle that only names it.
+    if (fd < 0 && errno == EACCES) fd = OpenDirectoryPath(*at);
     if (fd < 0) {
-      record_->Set(dir, at->host_path, errno);
-      return nullptr;
+      const int error = errno;
+      record_->Set(dir, at->host_path, error);
+      return held_.HoldAbsent(dir, at->host_path, error);
     }
     std::unique_ptr<DirectoryHold> hold = held_.Hold(dir, fd, at->host_path, lock, in_use);
     if (!hold) {
@@ -412,7 +422,7 @@ class HostPlatform final : public Platform {
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
     std::optional<host::HostName> at = Name(path);
     if (!at) {
-      record_->Set(path, "", ENOENT);
+      Unreached(path);
       return nullptr;
     }
     int fd = -1;
@@ -440,7 +450,7 @@ class HostPlatform final : public Platform {
 
   int Remove(std::string_view path) override {
     std::optional<host::HostName> at = Name(path);
-    if (!at) return record_->Note(path, "", ENOENT);
+    if (!at) return Unreached(path);
     return record_->Note(path, at->host_path,
                          ::unlinkat(at->dir_fd, at->name.c_str(), 0) == 0 ? 0 : errno);
   }
@@ -448,8 +458,8 @@ class HostPlatform final : public Platform {
   int Rename(std::string_view from, std::string_view to) override {
     std::optional<host::HostName> at_from = Name(from);
     std::optional<host::HostName> at_to = Name(to);
-    if (!at_from) return record_->Note(from, "", ENOENT);
-    if (!at_to) return record_->Note(to, "", ENOENT);
+    if (!at_from) return Unreached(from);
+    if (!at_to) return Unreached(to);
     const int rc = ::renameat(at_from->dir_fd, at_from->name.c_str(), at_to->dir_fd,
                               at_to->name.c_str()) == 0
                        ? 0
@@ -474,7 +484,7 @@ class HostPlatform final : public Platform {
   // removed, never followed.
   int RemoveFilesIn(std::string_view dir) override {
     std::optional<host::HostName> at = Name(dir);
-    if (!at) return record_->Note(dir, "", ENOENT);
+    if (!at) return Unreached(dir);
     DIR* d = OpenListing(*at);
     if (d == nullptr) return record_->Note(dir, at->host_path, errno);
     const int fd = ::dirfd(d);
@@ -496,7 +506,7 @@ class HostPlatform final : public Platform {
 
   int SyncPath(std::string_view path) override {
     std::optional<host::HostName> at = Name(path);
-    if (!at) return record_->Note(path, "", ENOENT);
+    if (!at) return Unreached(path);
     const int fd = OpenToSync(*at);
     if (fd < 0) return record_->Note(path, at->host_path, errno);
     int rc = ::fsync(fd) == 0 ? 0 : errno;
@@ -729,6 +739,8 @@ class HostPlatform final : public Platform {
   void WriteErr(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
 
   std::optional<std::string> HostPathOf(std::string_view path) override {
+    host::HostName held;
+    if (held_.Resolve(path, &held)) return AbsoluteHostPath(held.host_path);
     std::optional<host::HostName> at = Name(path);
     if (!at) return std::nullopt;
     return AbsoluteHostPath(at->host_path);
@@ -776,10 +788,14 @@ class HostPlatform final : public Platform {
   }
 
   // Where the *at calls find path: through a held directory, else by its
-  // host path; none when it lies on no drive.
+  // host path; none when it lies on no drive or is, or lies in, a
+  // directory held as absent (Unreached tells which).
   std::optional<host::HostName> Name(std::string_view path) {
     host::HostName at;
-    if (held_.Resolve(path, &at)) return at;
+    if (held_.Resolve(path, &at)) {
+      if (at.absent != 0) return std::nullopt;
+      return at;
+    }
     std::optional<std::string> mapped = Map(path);
     if (!mapped) return std::nullopt;
     return host::HostName{AT_FDCWD, *mapped, *mapped};
@@ -796,6 +812,16 @@ class HostPlatform final : public Platform {
     }
     return ReadAhead::PlannedFile{fd, static_cast<uint64_t>(st.st_dev),
                                   static_cast<uint64_t>(st.st_ino)};
+  }
+
+  // Records the failure of a call on a path that Name found no way to:
+  // the error of its absent directory's open, else none of a drive.
+  // Returns the error.
+  int Unreached(std::string_view path) {
+    host::HostName at;
+    if (held_.Resolve(path, &at) && at.absent != 0)
+      return record_->Note(path, at.host_path, at.absent);
+    return record_->Note(path, "", ENOENT);
   }
 
   bool Stat(std::string_view path, struct stat* st) {
@@ -821,6 +847,16 @@ class HostPlatform final : public Platform {
     int fd;
     do {
       fd = ::openat(at.dir_fd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  // A descriptor that only names the directory at (O_PATH): enough to
+  // reach the names in it, where it cannot be listed. -1 with errno set.
+  static int OpenDirectoryPath(const host::HostName& at) {
+    int fd;
+    do {
+      fd = ::openat(at.dir_fd, at.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }

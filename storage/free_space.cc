@@ -29,7 +29,10 @@ int FputByte(int byte, Stream& stream) {
 void ReserveFile(RunState& run, const char* name, uint32_t size) {
   const std::string path = run.srvdir + name + (ServerDirIsCurrent(run) ? IN_PLACE_TEMP_SUFFIX : "");
   Stream stream = OpenStream(path, OpenMode::kCreate);
-  if (!stream) FatalErrorF("Cannot Create %s", name);
+  if (!stream) {
+    NoteNewFileRefused(run.srvdir, path);
+    FatalErrorF("Cannot Create %s", name);
+  }
   RememberNewFile(run, path);
   // The reserve must hold real space until it is deleted, and a disk too
   // small for it must show now: a seek past the end would leave a hole.

@@ -142,7 +142,10 @@ Stream CreateNewFile(RunState& run, int slot, int file_id, uint32_t size, int* d
   std::string path = run.npdir[slot][chosen] + DbFileName(file_id);
   PrintOutF("----  Creating %s\n", path.c_str());
   Stream stream = OpenStream(path, OpenMode::kCreate);
-  if (!stream) FatalError("Cannot Open File");
+  if (!stream) {
+    NoteNewFileRefused(run.npdir[slot][chosen], path);
+    FatalError("Cannot Open File");
+  }
   RememberNewFile(run, path);
   stream.CountWritesIn(&run.writes);
   if (ProgressDisplay* progress = ActiveProgress()) progress->StartItem("writing " + path, size);

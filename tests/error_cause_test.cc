@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Refusals of the host.
         CauseCase{"NewDataDirectoryMissing", kArgs, [](TestHost& h) { h.RemoveFile("E:\\NEWDB"); },
                   "  ERROR(0): Cannot Open File!\n",
-                  "{E:\\NEWDB\\glob0.dic}: No such file or directory"},
+                  "{E:\\NEWDB} does not exist: create it, or name another"},
         CauseCase{"NewDataDirectoryIsAFile", kArgs,
                   [](TestHost& h) {
                     h.RemoveFile("E:\\NEWDB");
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"NewServerDirectoryMissing", kArgs,
                   [](TestHost& h) { h.RemoveFile("C:\\NEWSRV"); },
                   "  ERROR(0): Cannot Create dummy.db!\n",
-                  "{C:\\NEWSRV\\dummy.db}: No such file or directory"},
+                  "{C:\\NEWSRV} does not exist: create it, or name another"},
         CauseCase{"NewServerDirectoryOnAnUnmappedDrive",
                   {"bvdbconf", "G:\\NEWSRV", "E:\\NEWDB", "5"},
                   {},
@@ -188,6 +188,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "database!\n",
                   "{D:\\DB} is the old database's data directory: emptying it would erase the "
                   "database being converted; give the new database directories of its own"},
+        CauseCase{"NewDataDirectoryListedInItsOwnList", kArgs,
+                  [](TestHost& h) { h.WriteText("E:\\NEWDB\\data.dir", "E:\\NEWDB\r\n"); },
+                  "  ERROR(0): New Data Directory E:\\NEWDB is the same directory as "
+                  "E:\\NEWDB!\n",
+                  "{E:\\NEWDB}, listed in {E:\\NEWDB\\data.dir}, is the new data "
+                  "directory {E:\\NEWDB} itself: each new data directory must be a directory of "
+                  "its own; remove the line or list another directory"},
+        CauseCase{"NewDataDirectoriesListedTwice", kArgs,
+                  [](TestHost& h) {
+                    h.MakeDir("F:\\A");
+                    h.WriteText("E:\\NEWDB\\data.dir", "F:\\A\r\nF:\\A\r\n");
+                  },
+                  "  ERROR(0): New Data Directory F:\\A is the same directory as F:\\A!\n",
+                  "{F:\\A} and {F:\\A}, both listed in {E:\\NEWDB\\data.dir}, are one directory: "
+                  "each new data directory must be a directory of its own; remove one of the "
+                  "lines"},
         CauseCase{"NewDataDirectoryListWithoutCrLf", kArgs,
                   [](TestHost& h) { h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEWDB1\n"); },
                   "  ERROR(0): Invalid Data.dir in New Data Directory!\n",

@@ -343,8 +343,15 @@ class SwappingPlatform : public PlatformWrapper {
       : PlatformWrapper(target), dir_(std::move(host_dir)), elsewhere_(std::move(elsewhere)) {}
   void SwapAtErase() { at_erase_ = true; }
   void SwapAtCreate(std::string path) { at_create_ = std::move(path); }
+  // At the hold that locks the directory dos exclusively.
+  void SwapAtLock(std::string dos) { at_lock_ = std::move(dos); }
   bool swapped() const { return swapped_; }
 
+  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
+                                               bool* in_use) override {
+    if (lock == DirectoryLock::kExclusive && !at_lock_.empty() && dir == at_lock_) Swap();
+    return PlatformWrapper::HoldDirectory(dir, lock, in_use);
+  }
   int RemoveFilesIn(std::string_view dir) override {
     if (at_erase_) Swap();
     return PlatformWrapper::RemoveFilesIn(dir);
@@ -365,6 +372,7 @@ class SwappingPlatform : public PlatformWrapper {
   std::string dir_, elsewhere_;
   bool at_erase_ = false;
   std::string at_create_;
+  std::string at_lock_;
   bool swapped_ = false;
 };
 
@@ -403,6 +411,198 @@ TEST_F(NamesTest, ADirectorySwappedForALinkHalfwayChangesNothingTheRunDoes) {
         << moment;
     fs::remove(host_.HostPath("E:\\NEWDB"));
     fs::rename(host_.HostPath("E:\\NEWDB") + ".held", host_.HostPath("E:\\NEWDB"));
+  }
+}
+
+// The new data directory whose data.dir the run read is the one it goes on
+// to empty and fill, though its name leads elsewhere by the time it is
+// locked: the list and the directory are one directory's.
+TEST_F(NamesTest, TheNewDataDirectoryIsTheOneItsListWasReadFrom) {
+  host_.MakeDir("F:\\MORE");
+  host_.WriteText("E:\\NEWDB\\data.dir", "F:\\MORE\r\n");
+  RunOutcome clean = testing::RunProgram(host_, Args("C:\\NEWSRV"));
+  ASSERT_EQ(0, clean.status) << clean.out;
+  const Fingerprint made = Fingerprint::Of({host_.HostPath("E:\\NEWDB")});
+
+  const std::string elsewhere = host_.root() + "/elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere + "/data.dir") << "F:\\ELSE\r\n";
+  const Fingerprint others = Fingerprint::Of({elsewhere});
+  SwappingPlatform swapping(&host_.platform(), host_.HostPath("E:\\NEWDB"), elsewhere);
+  swapping.SwapAtLock("E:\\NEWDB\\");
+  RunOutcome r;
+  {
+    ScopedPlatform scope(&swapping);
+    r = testing::RunProgram(host_, Args("C:\\NEWSRV"));
+  }
+  ASSERT_TRUE(swapping.swapped());
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(clean.out, r.out);
+  EXPECT_TRUE(others == Fingerprint::Of({elsewhere}))
+      << Fingerprint::Of({elsewhere}).DifferencesFrom(others);
+  EXPECT_EQ(made.size(), Fingerprint::Of({host_.HostPath("E:\\NEWDB") + ".held"}).size());
+}
+
+// Makes a directory appear at a name that did not exist when the run held
+// its directories: at the run's first erase, or at its first creation of a
+// file in that directory.
+class AppearingPlatform : public PlatformWrapper {
+ public:
+  AppearingPlatform(Platform* target, std::function<void()> appear, std::string at_create)
+      : PlatformWrapper(target), appear_(std::move(appear)), at_create_(std::move(at_create)) {}
+  bool appeared() const { return appeared_; }
+
+  int RemoveFilesIn(std::string_view dir) override {
+    if (at_create_.empty()) Appear();
+    return PlatformWrapper::RemoveFilesIn(dir);
+  }
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    if (mode == OpenMode::kCreate && !at_create_.empty() && path.starts_with(at_create_)) Appear();
+    return PlatformWrapper::Open(path, mode);
+  }
+
+ private:
+  void Appear() {
+    if (appeared_) return;
+    appeared_ = true;
+    appear_();
+  }
+
+  std::function<void()> appear_;
+  std::string at_create_;
+  bool appeared_ = false;
+};
+
+// A directory the run uses that does not exist when it is held stays
+// missing for the run: a directory or a link to the old database's own
+// directory made there before the erase or before a creation changes
+// nothing; the run ends as it ends with the directory missing, and nothing
+// outside the named new directories changes.
+TEST_F(NamesTest, ADirectoryMissingAtTheHoldStaysMissingWhateverAppearsThere) {
+  struct Role {
+    const char* label;
+    std::vector<std::string> args;
+    const char* late;     // the directory missing at the hold
+    const char* old_dir;  // the old directory a link there would lead to
+    std::function<void(TestHost&)> setup;
+  };
+  const std::vector<Role> roles = {
+      {"new data directory",
+       {"bvdbconf", "C:\\NEWSRV", "E:\\LATE", "5"},
+       "E:\\LATE",
+       "D:\\DB",
+       [](TestHost&) {}},
+      {"new server directory",
+       {"bvdbconf", "C:\\LATESRV", "E:\\NEWDB", "5"},
+       "C:\\LATESRV",
+       "C:\\SRV",
+       [](TestHost&) {}},
+      // Listed in the new data.dir; the first new data directory's drive
+      // has no room, so that files go to the listed one.
+      {"listed new data directory", Args("C:\\NEWSRV"), "F:\\LATE", "D:\\DB",
+       [](TestHost& h) {
+         h.WriteText("E:\\NEWDB\\data.dir", "F:\\LATE\r\n");
+         h.platform().SetDriveFree('E', 0);
+       }},
+  };
+  for (const Role& role : roles) {
+    role.setup(host_);
+    const std::string late = host_.HostPath(role.late);
+    const RunOutcome missing = testing::RunProgram(host_, role.args);
+    ASSERT_EQ(255, missing.status) << role.label << "\n" << missing.out;
+    for (const bool as_link : {true, false}) {
+      for (const bool at_create : {false, true}) {
+        const std::string label = std::string(role.label) +
+                                  (as_link ? ", a link" : ", a directory") +
+                                  (at_create ? " before a creation" : " before the erase");
+        const Fingerprint old_world = Fingerprint::Of(
+            {host_.HostPath("D:\\DB"), host_.HostPath("C:\\SRV"), host_.root() + "/outside"});
+        AppearingPlatform appearing(
+            &host_.platform(),
+            [&] {
+              if (as_link) {
+                fs::create_directory_symlink(host_.HostPath(role.old_dir), late);
+              } else {
+                fs::create_directory(late);
+              }
+            },
+            at_create ? std::string(role.late) + "\\" : "");
+        RunOutcome r;
+        {
+          ScopedPlatform scope(&appearing);
+          r = testing::RunProgram(host_, role.args);
+        }
+        EXPECT_TRUE(appearing.appeared()) << label;
+        EXPECT_EQ(255, r.status) << label;
+        EXPECT_EQ(missing.out, r.out) << label;
+        const Fingerprint now = Fingerprint::Of(
+            {host_.HostPath("D:\\DB"), host_.HostPath("C:\\SRV"), host_.root() + "/outside"});
+        EXPECT_TRUE(old_world == now) << label << "\n" << now.DifferencesFrom(old_world);
+        if (!as_link) {
+          EXPECT_TRUE(fs::is_empty(late)) << label;
+        }
+        fs::remove(late);
+      }
+    }
+  }
+}
+
+// A directory mounted a second time at a new folder for the object's
+// lifetime, where this process may mount (as root).
+class BindMount {
+ public:
+  BindMount(const std::string& dir, const std::string& at) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = ::system(("mount --bind '" + dir + "' '" + at_ + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~BindMount() {
+    if (mounted_) (void)!::system(("umount '" + at_ + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// Each new data directory once: a new data.dir that lists the new data
+// directory itself or one directory twice, by name or as a link or mount
+// of it, ends the run before anything is written, naming both.
+TEST_F(NamesTest, ANewDataDirectoryNamedTwiceEndsTheRunBeforeAnythingIsWritten) {
+  host_.MakeDir("F:\\A");
+  fs::create_directory_symlink(host_.HostPath("E:\\NEWDB"), host_.HostPath("E:\\") + "/LINK");
+  fs::create_directory_symlink(host_.HostPath("F:\\A"), host_.HostPath("F:\\") + "/ALINK");
+  // A second mount of the new data directory, where this process may mount.
+  const BindMount bound(host_.HostPath("E:\\NEWDB"), host_.HostPath("F:\\") + "/BOUND");
+  struct Case {
+    const char* list;  // the new data.dir
+    const char* line;  // the error line
+  };
+  std::vector<Case> cases = {
+      {"E:\\NEWDB\r\n", "New Data Directory E:\\NEWDB is the same directory as E:\\NEWDB"},
+      {"F:\\A\r\ne:\\newdb\\\r\n",
+       "New Data Directory e:\\newdb\\ is the same directory as E:\\NEWDB"},
+      {"E:\\LINK\r\n", "New Data Directory E:\\LINK is the same directory as E:\\NEWDB"},
+      {"F:\\A\r\nF:\\A\r\n", "New Data Directory F:\\A is the same directory as F:\\A"},
+      {"F:\\A\r\nF:\\ALINK\r\n", "New Data Directory F:\\ALINK is the same directory as F:\\A"},
+      {"F:\\NONE\r\nf:\\none\r\n", "New Data Directory f:\\none is the same directory as F:\\NONE"},
+  };
+  if (bound.mounted()) {
+    cases.push_back(
+        {"F:\\BOUND\r\n", "New Data Directory F:\\BOUND is the same directory as E:\\NEWDB"});
+  }
+  host_.WriteText("C:\\NEWSRV\\config.np", "\x07\x09");
+  host_.WriteText("E:\\NEWDB\\keep", "kept");
+  host_.WriteText("F:\\A\\keep", "kept");
+  for (const Case& c : cases) {
+    host_.WriteText("E:\\NEWDB\\data.dir", c.list);
+    const Fingerprint before = Fingerprint::Of({host_.root()});
+    RunOutcome r = testing::RunProgram(host_, Args("C:\\NEWSRV"));
+    EXPECT_EQ(255, r.status) << c.list;
+    EXPECT_EQ("DB Configuration Program Started\n  ERROR(0): " + std::string(c.line) + "!\n", r.out)
+        << c.list;
+    const Fingerprint after = Fingerprint::Of({host_.root()});
+    EXPECT_TRUE(before == after) << c.list << "\n" << after.DifferencesFrom(before);
   }
 }
 

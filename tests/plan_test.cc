@@ -258,6 +258,17 @@ std::vector<World> Worlds() {
        [](TestHost& h, const sample::SampleDb&) { h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEW1"); },
        kNew, 255,
        "  ERROR(0): Invalid Data.dir in New Data Directory!"},
+      {"a new data.dir that lists the new data directory", four,
+       [](TestHost& h, const sample::SampleDb&) {
+         h.WriteText("E:\\NEWDB\\data.dir", "E:\\NEWDB\r\n");
+       },
+       kNew, 255, "  ERROR(0): New Data Directory E:\\NEWDB is the same directory as E:\\NEWDB!"},
+      {"a new data.dir that lists a link to the new data directory", four,
+       [](TestHost& h, const sample::SampleDb&) {
+         fs::create_directory_symlink(h.HostPath("E:\\NEWDB"), h.HostPath("E:\\") + "/LINK");
+         h.WriteText("E:\\NEWDB\\data.dir", "E:\\LINK\r\n");
+       },
+       kNew, 255, "  ERROR(0): New Data Directory E:\\LINK is the same directory as E:\\NEWDB!"},
       {"an old file missing", two_dirs,
        [](TestHost&, const sample::SampleDb& db) { testing::RemoveFile(db.Path(FID_SUBJ)); },
        NewWith("4"), 255,

@@ -211,9 +211,8 @@ TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
   EXPECT_EQ(pipe.Arrived(), "");
   EXPECT_EQ(told.status, plain.status);
   EXPECT_EQ(told.out, plain.out);
-  EXPECT_EQ(terminal.Arrived(), "bvdbconf: E:\\NEWDB\\glob0.dic (" +
-                                    host_.HostPath("E:\\NEWDB\\glob0.dic") +
-                                    "): No such file or directory\n");
+  EXPECT_EQ(terminal.Arrived(), "bvdbconf: E:\\NEWDB (" + host_.HostPath("E:\\NEWDB") +
+                                    ") does not exist: create it, or name another\n");
 }
 
 TEST_F(ProgramStreamsTest, OnATerminalAnEndWithoutAHostRefusalTellsItsCause) {

@@ -41,6 +41,9 @@ struct RunState {
   std::array<uint8_t, NUM_SLOTS> npdir_cnt{};
   std::string srvdir;
   uint16_t srvdir_len = 0;
+  // Whether the new server directory is the current one, decided once on
+  // the directories the run holds; unset until they are held.
+  std::optional<bool> srvdir_is_current;
 
   // Set before the first step that removes or writes anything: a run that
   // ends before it has left every directory as it was.

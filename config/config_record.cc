@@ -26,6 +26,25 @@ namespace {
 
 constexpr std::string_view WRITE_FAILED = "cannot write new config file";
 
+// Why the current directory's record could not be opened for update, and
+// what to do: the three refusals end with one line.
+std::string UnopenedRecordCause() {
+  const std::optional<HostFailure> failure = Host().LastFailure();
+  const std::string reason = failure ? FailureReason(*failure) : "cannot be opened";
+  if (failure && failure->reason == NOT_REGULAR_REASON) {
+    return PathOnHost(CONFIG_NP_NAME) + " " + reason +
+           ": an old server directory holds its record as a file of 3 bytes";
+  }
+  if (!Host().Exists(CONFIG_NP_NAME)) {
+    const std::optional<std::string> here = Host().HostPathOf(".");
+    return "no config.np in the current directory" + (here ? " (" + *here + ")" : std::string()) +
+           ": bvdbconf runs in the old server directory";
+  }
+  return PathOnHost(CONFIG_NP_NAME) + ": " + reason +
+         ": the record is opened for update, as the server opens it; give this user write "
+         "access to it";
+}
+
 }  // namespace
 
 int ReadConfig(RunState& run) {
@@ -34,6 +53,7 @@ int ReadConfig(RunState& run) {
   // rewritten is not one the server can run.
   Stream in = OpenStream(CONFIG_NP_NAME, OpenMode::kReadWrite);
   if (!in) {
+    NoteCause(UnopenedRecordCause(), CONFIG_NP_NAME);
     db_errno = DB_ERR_NOT_OPENED;
     return -1;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -110,6 +111,43 @@ TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
     GTEST_SKIP() << "read-only files are writable for this user";
   EXPECT_EQ(ReadConfig(run), -1);
   EXPECT_EQ(db_errno, -8);
+}
+
+// A record this user may read but not write: refused for update, as a
+// read-only file is to a user without privileges. The cause says so, and
+// what to do, where a missing record would say where to run.
+class ReadOnlyRecordPlatform : public testing::FaultPlatform {
+ public:
+  using FaultPlatform::FaultPlatform;
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    refused_ = mode == OpenMode::kReadWrite && path == "config.np";
+    return refused_ ? nullptr : FaultPlatform::Open(path, mode);
+  }
+  std::optional<HostFailure> LastFailure() override {
+    if (refused_) return HostFailure{"config.np", HostPathOf("config.np").value_or(""), EACCES, ""};
+    return FaultPlatform::LastFailure();
+  }
+
+ private:
+  bool refused_ = false;
+};
+
+TEST(ConfigRecord, AReadOnlyRecordIsToldApartFromAMissingOne) {
+  RunState run;
+  TestHost host;
+  host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
+  ReadOnlyRecordPlatform read_only(&host.platform());
+  ScopedPlatform scope(&read_only);
+  std::string cause;
+  try {
+    if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
+  } catch (const FatalExit& e) {
+    EXPECT_EQ(e.text(), "  ERROR(-8): Cannot read old configuration file!\n");
+    cause = e.cause();
+  }
+  EXPECT_EQ(cause, "config.np (" + host.HostPath(OLD_RECORD) + "): " + SystemErrorText(EACCES) +
+                       ": the record is opened for update, as the server opens it; give this "
+                       "user write access to it");
 }
 
 class WriteConfigTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "config/db_files.h"
 
 #include "config/directories.h"
+#include "config/settings.h"
 #include "procenv/dos_path.h"
 #include "procenv/fatal.h"
 
@@ -8,6 +9,35 @@ namespace bv {
 namespace {
 
 std::string DatabaseName(int slot) { return slot == MAIN_DB ? "old database" : "new database"; }
+
+// Where a data directory of the slot was named: NPDIR for the old primary
+// one, the primary directory's data.dir for the others.
+std::string WhereNamed(const RunState& run, int slot, int d) {
+  if (d > 0) return PathOnHost(run.npdir[slot][0] + DATA_DIR_NAME) + " lists it";
+  if (slot != MAIN_DB) return "the command line names it";
+  IniLookup lookup;
+  getIni(run.current_section, "NPDIR", &lookup);
+  return lookup.in_file ? "NPDIR in " + IniValueSource("NPDIR", lookup) + " names it"
+                        : "the variable NPDIR names it";
+}
+
+// A data directory that is not there explains every file missing from it:
+// which one, why, and where it was named. Empty when every one is there.
+std::string AbsentDirectoryCause(const RunState& run, int slot) {
+  for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
+    const std::string& prefix = run.npdir[slot][d];
+    const std::string dir = prefix.substr(0, prefix.size() - 1);
+    if (Host().Exists(prefix)) continue;
+    const char letter = DriveLetterOf(dir);
+    if (letter != 0 && !Host().HostPathOf(dir)) {
+      return StrPrintf("%s (on no mapped drive): %c: maps to no host directory: set "
+                       "BRISVANE_DRIVE_%c; %s",
+                       dir.c_str(), letter, letter, WhereNamed(run, slot, d).c_str());
+    }
+    return PathOnHost(dir) + " does not exist; " + WhereNamed(run, slot, d);
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -38,9 +68,12 @@ int LocateDbfiles(RunState& run, int slot) {
         const std::string& dir = run.npdir[slot][d];
         dirs += (d == 0 ? "" : ", ") + PathOnHost(dir.substr(0, dir.size() - 1));
       }
-      NoteCause(DbFileName(id) + " is in none of the data directories of the " +
-                DatabaseName(slot) + ": " + dirs +
-                "; put it back from a backup, or list its directory in data.dir");
+      const std::string absent = AbsentDirectoryCause(run, slot);
+      NoteCause(!absent.empty() ? absent
+                                : DbFileName(id) + " is in none of the data directories of the " +
+                                      DatabaseName(slot) + ": " + dirs +
+                                      "; put it back from a backup, or list its directory in "
+                                      "data.dir");
       PrintOutF("-- ERROR -- Missing %s file in %s Database!\n", DbFileName(id).c_str(),
                 SlotName(slot));
       db_errno = DB_ERR_MISSING_FILE;

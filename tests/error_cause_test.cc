@@ -4,6 +4,8 @@
 // line. Standard output is the same either way.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,14 +28,15 @@ struct CauseCase {
   // Changes the world of a made database with empty C:\NEWSRV and E:\NEWDB.
   std::function<void(TestHost&)> change;
   const char* last;  // the last line of standard output
-  // The cause, each "{PATH}" in it standing for "PATH (HOST PATH)"; none:
-  // no line.
+  // The cause, each "{PATH}" in it standing for "PATH (HOST PATH)" and each
+  // "@{PATH}" for "HOST PATH"; none: no line.
   const char* cause;
 };
 
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.label; }
 
-// The cause with each "{PATH}" told as "PATH (HOST PATH)".
+// The cause with each "{PATH}" told as "PATH (HOST PATH)" and each "@{PATH}"
+// as "HOST PATH".
 std::string Expanded(const TestHost& host, const std::string& cause) {
   std::string out;
   for (size_t i = 0; i < cause.size();) {
@@ -42,9 +45,11 @@ std::string Expanded(const TestHost& host, const std::string& cause) {
       out += cause.substr(i);
       break;
     }
+    const bool bare = open > i && cause[open - 1] == '@';
     const size_t close = cause.find('}', open);
     const std::string path = cause.substr(open + 1, close - open - 1);
-    out += cause.substr(i, open - i) + path + " (" + host.HostPath(path) + ")";
+    out += cause.substr(i, open - i - (bare ? 1 : 0)) +
+           (bare ? host.HostPath(path) : path + " (" + host.HostPath(path) + ")");
     i = close + 1;
   }
   return out;
@@ -109,10 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "  ERROR(0): Cannot Create dummy.db!\n",
                   "G:\\NEWSRV\\dummy.db (on no mapped drive): G: maps to no host directory: set "
                   "BRISVANE_DRIVE_G"},
+        // Three records that cannot be opened end with one line; the cause
+        // tells them apart.
         CauseCase{"OldConfigurationRecordMissing", kArgs,
                   [](TestHost& h) { h.RemoveFile("C:\\SRV\\config.np"); },
                   "  ERROR(-8): Cannot read old configuration file!\n",
-                  "{config.np}: No such file or directory"},
+                  "no config.np in the current directory (@{C:\\SRV}): bvdbconf runs in the old "
+                  "server directory"},
+        CauseCase{"OldConfigurationRecordIsAFifo", kArgs,
+                  [](TestHost& h) {
+                    h.RemoveFile("C:\\SRV\\config.np");
+                    ASSERT_EQ(0, ::mkfifo(h.HostPath("C:\\SRV\\config.np").c_str(), 0644));
+                  },
+                  "  ERROR(-8): Cannot read old configuration file!\n",
+                  "{config.np} is not a regular file: an old server directory holds its record "
+                  "as a file of 3 bytes"},
         // Old files cut short or damaged: the file, where it ends or which
         // byte is wrong, and what was needed.
         CauseCase{"OldPackFileCutShort", kArgs,
@@ -137,6 +153,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "{D:\\DB\\curperm.np}: byte 0: the current pack is 9, outside the 4 packs of "
                   "config.np; the old database is damaged there (bvdb check names every "
                   "problem it has)"},
+        // An old data directory that is not there: which one, why, and
+        // where it was named.
+        CauseCase{"OldDataDirectoryMistyped", kArgs,
+                  [](TestHost& h) {
+                    h.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\DBX\r\n");
+                  },
+                  "  ERROR(-1): File Missing in Old Database!\n",
+                  "{D:\\DBX} does not exist; NPDIR in section [DB] of {.\\BRISVANE.INI} names it"},
+        CauseCase{"OldDataDirectoryFromTheVariableMistyped", kArgs,
+                  [](TestHost& h) {
+                    h.RemoveFile("C:\\SRV\\BRISVANE.INI");
+                    h.SetEnv("NPDIR", "D:\\DBX");
+                  },
+                  "  ERROR(-1): File Missing in Old Database!\n",
+                  "{D:\\DBX} does not exist; the variable NPDIR names it"},
+        CauseCase{"OldDataDirectoryOnAnUnmappedDrive", kArgs,
+                  [](TestHost& h) {
+                    h.WriteText("D:\\DB\\data.dir", "G:\\DB1\r\n");
+                    h.RemoveFile("D:\\DB\\np3");  // it lives in G:\DB1
+                  },
+                  "  ERROR(-1): File Missing in Old Database!\n",
+                  "G:\\DB1 (on no mapped drive): G: maps to no host directory: set "
+                  "BRISVANE_DRIVE_G; {D:\\DB\\data.dir} lists it"},
         CauseCase{"OldFileMissing", kArgs, [](TestHost& h) { h.RemoveFile("D:\\DB\\np3"); },
                   "  ERROR(-1): File Missing in Old Database!\n",
                   "np3 is in none of the data directories of the old database: {D:\\DB}; put it "

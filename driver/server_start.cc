@@ -15,9 +15,20 @@ namespace {
 constexpr const char* INI_NAME = "BRISVANE.INI";
 constexpr const char* NPDIR_KEY = "NPDIR";
 
-// A directory prefix of the table without its appended backslash.
+// A directory prefix of the table as a person names the directory: without
+// its appended backslash, nor one the argument ended in; a drive's root
+// keeps its own.
 std::string WithoutBackslash(const std::string& prefix) {
-  return !prefix.empty() && prefix.back() == '\\' ? prefix.substr(0, prefix.size() - 1) : prefix;
+  std::string dir = prefix;
+  while (dir.size() > 1 && dir.back() == '\\') dir.pop_back();
+  if (dir.size() == 2 && dir[1] == ':') dir += '\\';
+  return dir;
+}
+
+// A file in a directory as a person names it: one backslash between.
+std::string InDirectory(const std::string& prefix, const std::string& name) {
+  const std::string dir = WithoutBackslash(prefix);
+  return dir + (dir.back() == '\\' ? "" : "\\") + name;
 }
 
 std::string Folded(std::string dir) {
@@ -57,7 +68,7 @@ ServerStart ServerStartAfterRun(const RunState& run) {
     s.settings_file = path;
     s.settings_named = true;
   } else {
-    s.settings_file = run.srvdir + INI_NAME;
+    s.settings_file = InDirectory(run.srvdir, INI_NAME);
   }
   std::string value;
   if (!s.settings_file.empty() && Host().Exists(s.settings_file) &&

@@ -104,6 +104,38 @@ TEST(ServerStartTest, NamesTheSettingOrVariableAndTheServerDirectory) {
   }
 }
 
+// Directory arguments that end in a backslash, and a drive's root: the
+// advice names each directory once, as a person writes it.
+TEST(ServerStartTest, ArgumentsEndingInABackslashAreNamedAsDirectories) {
+  struct Case {
+    const char* label;
+    std::string server;  // the table's prefix: the argument and its backslash
+    std::string data;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"both ending in a backslash", "C:\\NEWSRV\\\\", "D:\\NEWDB\\\\",
+       {"set NPDIR=D:\\NEWDB in section [DB] of C:\\NEWSRV\\BRISVANE.INI (BRISVANE is not "
+        "set: the server reads BRISVANE.INI where it is started)",
+        "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
+        "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
+      {"the data at a drive's root", "C:\\NEWSRV\\", "F:\\\\",
+       {"set NPDIR=F:\\ in section [DB] of C:\\NEWSRV\\BRISVANE.INI (BRISVANE is not set: the "
+        "server reads BRISVANE.INI where it is started)",
+        "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
+        "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
+  };
+  for (const Case& c : cases) {
+    RunState run;
+    TestHost host;
+    AfterRun(run, host, "C:\\NEWSRV\\");
+    host.WriteText("C:\\SRV\\BRISVANE.INI", kIni);
+    run.srvdir = c.server;
+    run.npdir[BACKUP_DB][0] = c.data;
+    EXPECT_EQ(ServerStartSteps(ServerStartAfterRun(run)), c.steps) << c.label;
+  }
+}
+
 TEST(ServerStartTest, LinesAreTheHeadingAndTheIndentedSteps) {
   RunState run;
   TestHost host;

@@ -555,6 +555,30 @@ TEST(BvdbPlanTest, JsonCarriesTheReportAndTheExactOutput) {
   EXPECT_EQ(testing::CodePointsAsBytes(output), host.platform().out());
 }
 
+// Directory arguments that end in a backslash: the report and its advice
+// name each directory with one, while bvdbconf's own lines, which join the
+// argument with a name, stay as it prints them.
+TEST(BvdbPlanTest, ArgumentsEndingInABackslashAreNamedOnce) {
+  TestHost host;
+  MakeOld(host);
+  host.WriteText("D:\\NEWDB\\stale.txt", "old");
+  const ToolRun run = RunTool(host, {"plan", "C:\\NEWSRV\\", "D:\\NEWDB\\", "6"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const size_t printed = run.out.find("bvdbconf would print:\n");
+  ASSERT_NE(printed, std::string::npos) << run.out;
+  const std::string report = run.out.substr(0, printed);
+  EXPECT_EQ(report.find("\\\\"), std::string::npos) << report;
+  for (const char* line : {"  D:\\NEWDB\\", "  C:\\NEWSRV\\query.dat  794625 bytes",
+                           "  start the server in the new server directory C:\\NEWSRV, which holds "
+                           "the new config.np (6 packs); the old server directory keeps the old "
+                           "database's record (8 packs)"}) {
+    EXPECT_NE(report.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                           << report;
+  }
+  EXPECT_NE(run.out.find("\n----  Creating D:\\NEWDB\\\\glob0.dic\n", printed), std::string::npos)
+      << run.out;
+}
+
 TEST(BvdbPlanTest, TheHumanReport) {
   TestHost host;
   MakeOld(host);

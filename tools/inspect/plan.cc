@@ -55,15 +55,22 @@ void AddPackMap(PlanReport& r, const RunState& run) {
     if (run.pidnew_map[q] == NO_PACK) r.empty_new_packs.push_back(static_cast<int>(q));
 }
 
+// A directory as the report names it: one backslash at its end, however
+// many the argument it came from ended in (bvdbconf's own lines keep them).
+std::string Shown(std::string dir) {
+  while (dir.size() > 1 && dir.ends_with("\\\\")) dir.pop_back();
+  return dir;
+}
+
 // The new directories as far as the run read them, else as given.
 std::vector<std::string> NewDataDirs(const PlanReport& r, const RunState& run) {
   std::vector<std::string> dirs;
-  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) dirs.push_back(run.npdir[BACKUP_DB][i]);
+  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) dirs.push_back(Shown(run.npdir[BACKUP_DB][i]));
   if (dirs.empty()) dirs.push_back(r.args[1]);
   return dirs;
 }
 std::string NewServerDir(const PlanReport& r, const RunState& run) {
-  return run.srvdir.empty() ? r.args[0] : run.srvdir;
+  return run.srvdir.empty() ? r.args[0] : Shown(run.srvdir);
 }
 
 void AddDrives(PlanReport& r, const RunState& run, Platform& host, Platform& overlay) {
@@ -92,7 +99,7 @@ bool SamePlace(Platform& host, const std::string& a, const std::string& b) {
 void AddReplacedNameWarnings(PlanReport& r, const OverlayPlatform& overlay) {
   for (const OverlayPlatform::Removal& f : overlay.removals()) {
     if (!f.replaced) continue;
-    const std::string path = f.dir + f.name;
+    const std::string path = Shown(f.dir) + f.name;
     if (!f.link_target.empty()) {
       r.warnings.push_back({"link-replaced", path + " is a link to " + f.link_target +
                                                  ": the run replaces the link with a new file "
@@ -240,9 +247,9 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   if (run.npacks_new != 0) r.new_npacks = run.npacks_new;
   AddPackMap(r, run);
   for (const OverlayPlatform::Removal& f : overlay.removals())
-    r.removed.push_back({f.dir, f.name, f.size, f.replaced});
+    r.removed.push_back({Shown(f.dir), f.name, f.size, f.replaced});
   for (const OverlayPlatform::Made& f : overlay.made())
-    r.created.push_back({f.dir, f.name, f.length, f.exists});
+    r.created.push_back({Shown(f.dir), f.name, f.length, f.exists});
   AddDrives(r, run, host, overlay);
   AddReplacedNameWarnings(r, overlay);
   AddWarnings(r, run, host, r.exact);

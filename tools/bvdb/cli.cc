@@ -48,6 +48,15 @@ int RunBvdb(int argc, const char* const* argv) {
       AddPlanCommand(app),
       AddVerifyCommand(app),
   };
+  // A wrong command line is told as every other line of the tool is: with
+  // the command it belongs to.
+  app.failure_message([&commands](const CLI::App* failed, const CLI::Error& e) {
+    std::string who = "bvdb";
+    for (const Command& c : commands) {
+      if (c.app->parsed()) who += " " + c.app->get_name();
+    }
+    return who + ": " + CLI::FailureMessage::simple(failed, e);
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

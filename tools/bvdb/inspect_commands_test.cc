@@ -126,7 +126,11 @@ TEST(BvdbCommandLineTest, UsageErrorsAndHelp) {
       EXPECT_NE(run.out.find(c.out_has), std::string::npos) << label << "\n" << run.out;
     }
     if (c.status == 2) {
-      EXPECT_FALSE(run.err.empty()) << label;
+      // Told with the command it belongs to, as the tool's other lines are.
+      const bool command = !c.args.empty() && (c.args[0] == "check" || c.args[0] == "plan" ||
+                                                c.args[0] == "verify");
+      const std::string who = command ? "bvdb " + c.args[0] + ": " : "bvdb: ";
+      EXPECT_TRUE(run.err.starts_with(who)) << label << "\n" << run.err;
     }
   }
 }

@@ -137,12 +137,12 @@ TEST_F(BvdbMakeTest, NumericOptionsAreDecimal) {
       {{"--packs", "012"}, "Made a sample database of 12 packs (current 11, oldest 0, seed 1)"},
       {{"--packs", "0008", "--current", "07", "--oldest", "+03", "--seed", "010"},
        "Made a sample database of 8 packs (current 7, oldest 3, seed 10)"},
-      {{"--packs", "0x10"}, "--packs: 0x10 is not a decimal number"},
-      {{"--packs", "1e1"}, "--packs: 1e1 is not a decimal number"},
-      {{"--packs", ""}, "--packs: an empty value is not a decimal number"},
-      {{"--dirs", "0b10"}, "--dirs: 0b10 is not a decimal number"},
-      {{"--new-packs", "0x20"}, "--new-packs: 0x20 is not a decimal number"},
-      {{"--packs", "8", "--current", "0o7"}, "--current: 0o7 is not a decimal number"},
+      {{"--packs", "0x10"}, "bvdb make: --packs: 0x10 is not a decimal number"},
+      {{"--packs", "1e1"}, "bvdb make: --packs: 1e1 is not a decimal number"},
+      {{"--packs", ""}, "bvdb make: --packs: an empty value is not a decimal number"},
+      {{"--dirs", "0b10"}, "bvdb make: --dirs: 0b10 is not a decimal number"},
+      {{"--new-packs", "0x20"}, "bvdb make: --new-packs: 0x20 is not a decimal number"},
+      {{"--packs", "8", "--current", "0o7"}, "bvdb make: --current: 0o7 is not a decimal number"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -151,7 +151,7 @@ TEST_F(BvdbMakeTest, NumericOptionsAreDecimal) {
     host_.platform().ClearOut();
     std::string err;
     const int status = RunTool(args, nullptr, &err);
-    const bool refused = c.first_line.starts_with("--");
+    const bool refused = c.first_line.starts_with("bvdb make: ");
     EXPECT_EQ(status, refused ? 2 : 0) << c.first_line << "\n" << err;
     const std::string printed = refused ? err : host_.platform().out();
     EXPECT_TRUE(printed.starts_with(c.first_line)) << c.first_line << "\n" << printed;
@@ -162,9 +162,10 @@ TEST_F(BvdbMakeTest, NumericOptionsAreDecimal) {
 TEST_F(BvdbMakeTest, CountsOfCheckAndVerifyAreDecimal) {
   std::string err;
   EXPECT_EQ(RunTool({"check", "--max-per-kind", "0x10"}, nullptr, &err), 2);
-  EXPECT_TRUE(err.starts_with("--max-per-kind: 0x10 is not a decimal number\n")) << err;
+  EXPECT_TRUE(err.starts_with("bvdb check: --max-per-kind: 0x10 is not a decimal number\n")) << err;
   EXPECT_EQ(RunTool({"verify", "--max-differences", "0x10", "C:\\A", "D:\\B"}, nullptr, &err), 2);
-  EXPECT_TRUE(err.starts_with("--max-differences: 0x10 is not a decimal number\n")) << err;
+  EXPECT_TRUE(err.starts_with("bvdb verify: --max-differences: 0x10 is not a decimal number\n"))
+      << err;
 }
 
 TEST(ShellQuote, KeepsEveryWordAsTheShellReadsIt) {

@@ -30,6 +30,7 @@ class Checker {
   void Run() {
     facts_ = GatherFacts(db_);
     result_->kind = facts_.kind;
+    result_->kind_by_lengths = facts_.kind_by_lengths;
     result_->npacks = facts_.npacks;
     result_->npacks_source = facts_.npacks_source;
     for (int id = 0; id < NUM_DB_FILES; ++id) result_->files_found += facts_.loc.Found(id);

@@ -29,6 +29,7 @@ struct CheckOptions {
 struct CheckResult {
   DbDescription db;
   DbKind kind = DbKind::kOld;  // as checked
+  DbKind kind_by_lengths = DbKind::kAuto;  // as the lengths say; kAuto: not known
   uint32_t npacks = 0;         // 0 when unknown
   std::string npacks_source;
   int files_found = 0;            // of the 29

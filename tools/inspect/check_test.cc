@@ -297,6 +297,33 @@ TEST_F(NewDatabaseCheckTest, AFinishedConversionHasNoProblems) {
   EXPECT_EQ(r.total_problems, 0u) << Lines(r);
 }
 
+// Checked as the other kind than its files' lengths say: the summary says
+// which option fits; checked as it is, nothing is suggested.
+TEST_F(NewDatabaseCheckTest, CheckedAsTheOtherKindTheSummarySaysWhichFits) {
+  struct Case {
+    const char* label;
+    DbDescription desc;
+    DbKind kind;
+    const char* ending;  // of the summary line; "" for none
+  };
+  const Case cases[] = {
+      {"the new database as old", new_.desc, DbKind::kOld,
+       "; its files have the lengths of a new database's: check it with --new\n"},
+      {"the old database as new", Describe(old_), DbKind::kNew,
+       "; its files have the lengths of an old database's: check it with --old\n"},
+      {"the new database as new", new_.desc, DbKind::kNew, ")\n"},
+      {"the old database as old", Describe(old_), DbKind::kOld, ")\n"},
+  };
+  for (const Case& c : cases) {
+    DbDescription desc = c.desc;
+    desc.kind = c.kind;
+    const CheckResult r = CheckDatabase(desc, NoServerOptions());
+    const std::string text = RenderCheckText(r);
+    EXPECT_TRUE(text.ends_with(c.ending)) << c.label << "\n" << text;
+    EXPECT_EQ(r.kind, c.kind) << c.label;
+  }
+}
+
 TEST_F(NewDatabaseCheckTest, AnUnfinishedConversion) {
   bv::testing::RemoveFile("E:\\NEWSRV\\config.np");
   host_.WriteFile("E:\\NEWSRV\\dummy.db", {0});

@@ -269,10 +269,11 @@ DbFacts GatherFacts(const DbDescription& db) {
     f.npacks = from_header;
     f.npacks_source = "the length of header.np";
   }
+  if (f.npacks > 0) f.kind_by_lengths = KindByLengths(f);
   if (db.kind != DbKind::kAuto) {
     f.kind = db.kind;
   } else if (f.npacks > 0) {
-    f.kind = KindByLengths(f);
+    f.kind = f.kind_by_lengths;
   } else {
     f.kind = header_kind;
   }

@@ -115,6 +115,10 @@ struct DbFacts {
   uint32_t npacks = 0;         // from the description, config.np or header.np; 0 when unknown
   std::string npacks_source;   // where npacks came from
   DbKind kind = DbKind::kOld;  // as described, or as the lengths say
+  // Old or new as the lengths say, whatever the description: a new
+  // database's files are each one byte longer. kAuto when the pack count
+  // is unknown.
+  DbKind kind_by_lengths = DbKind::kAuto;
   // The pack count the lengths of the data files agree on (0: they do not),
   // and whether config.np gives another one: npacks is then the files'.
   uint32_t files_npacks = 0;

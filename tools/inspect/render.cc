@@ -55,6 +55,13 @@ std::string RenderCheckText(const CheckResult& r) {
   }
   summary += StrPrintf(" (%d of %d files found)", r.files_found, NUM_DB_FILES);
   if (r.unreadable) summary += "; some of it could not be read";
+  // Checked as the other kind than its lengths say: the problems are likely
+  // those of the kind, not of the database.
+  if (r.total_problems > 0 && r.kind_by_lengths != DbKind::kAuto && r.kind_by_lengths != r.kind) {
+    summary += StrPrintf("; its files have the lengths of %s database's: check it with --%s",
+                         r.kind_by_lengths == DbKind::kNew ? "a new" : "an old",
+                         std::string(KindName(r.kind_by_lengths)).c_str());
+  }
   return out + summary + "\n";
 }
 

@@ -52,6 +52,9 @@ std::string RenderCheckJson(const CheckResult& r) {
             {"status", ExitStatus(r)},
             {"database", DatabaseJson(r.db)},
             {"kind", std::string(KindName(r.kind))},
+            {"kind_by_lengths", r.kind_by_lengths == DbKind::kAuto
+                                    ? json(nullptr)
+                                    : json(std::string(KindName(r.kind_by_lengths)))},
             {"npacks", CountOrNull(r.npacks)},
             {"npacks_source", TextOrNull(r.npacks_source)},
             {"files_found", r.files_found},

@@ -72,6 +72,10 @@ struct OverlayPlatform::Node : overlay::FileSpace {
   uint64_t last_length = 0;  // the length it had when the run removed it
   bool linked = true;
   int handles = 0;
+  // Whose file it is, as its filesystem counts files: one the overlay made
+  // (counted among files_made), a host file of one name it stands for
+  // (which goes back with it), or one whose host file has other names.
+  enum class Count { kMade, kHost, kNone } count = Count::kNone;
   int64_t mtime = NowNanos();  // changed by every write, as the host's would be
   // A host file that an exchange moved into the overlay: what its removal
   // is to tell, and the directory it was in.
@@ -265,6 +269,10 @@ OverlayPlatform::Fs& OverlayPlatform::FsOfDir(Dir& dir) {
 void OverlayPlatform::ReleaseNode(Node& node) {
   node.Truncate();
   node.Touch();
+  // Its file goes, and with it the filesystem's count of one.
+  if (node.count == Node::Count::kMade && node.fs->files_made > 0) --node.fs->files_made;
+  if (node.count == Node::Count::kHost) ++node.fs->files_released;
+  node.count = Node::Count::kNone;
 }
 
 OverlayPlatform::Place OverlayPlatform::Locate(std::string_view path, bool touch) {
@@ -337,6 +345,9 @@ void OverlayPlatform::Unlink(Dir& dir, const DirEntry& real, bool replaced, bool
   const bool last = emptied || ++unlinked_names_[key] >= real.links;
   if (last && emptied_.insert(key).second) {
     FsOfDir(dir).released += real.allocated;
+    // Emptied in place, the file stays: the overlay's file of that name
+    // stands for it.
+    if (!emptied) ++FsOfDir(dir).files_released;
   }
 }
 
@@ -390,6 +401,19 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
   node->length = static_cast<uint64_t>(real.size);
   node->held = node->length <= overlay::HELD_BYTES;
   if (node->held) node->bytes = std::move(bytes);
+  if (real.links == 1) node->count = Node::Count::kHost;
+  return node;
+}
+
+// A new file of the name in dir, where its filesystem can make one more;
+// none (ENOSPC told) where it cannot, as the host's creation fails.
+std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::MadeFile(std::string_view path, Dir& dir,
+                                                                 const std::string& name) {
+  Fs& fs = FsOfDir(dir);
+  if (!fs.CanMakeFile()) return Told(path, ENOSPC), nullptr;
+  std::shared_ptr<Node> node = NewNode(dir, name);
+  node->count = Node::Count::kMade;
+  ++fs.files_made;
   return node;
 }
 
@@ -432,14 +456,26 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
     if (!in_place && !found.real->removable) return Told(path, EPERM), nullptr;
     const std::string name = found.real->name;
     Unlink(*place.dir, *found.real, /*replaced=*/true, /*emptied=*/in_place);
+    if (in_place) {
+      // The same file, emptied: no new one to count.
+      std::shared_ptr<Node> node = NewNode(*place.dir, name);
+      node->count = Node::Count::kHost;
+      Told(path, 0);
+      return std::make_unique<NodeFile>(this, std::move(node), true);
+    }
+    // The name went first; a new file is made in its place.
+    std::shared_ptr<Node> node = MadeFile(path, *place.dir, name);
+    if (!node) return nullptr;
     Told(path, 0);
-    return std::make_unique<NodeFile>(this, NewNode(*place.dir, name), true);
+    return std::make_unique<NodeFile>(this, std::move(node), true);
   }
   if (!create) return Told(path, ENOENT), nullptr;
   if (!target()->Writable(DirQuery(place.dir_part)))
     return Told(path, Unwritable(*target(), DirQuery(place.dir_part))), nullptr;
+  std::shared_ptr<Node> node = MadeFile(path, *place.dir, place.name);
+  if (!node) return nullptr;
   Told(path, 0);
-  return std::make_unique<NodeFile>(this, NewNode(*place.dir, place.name), true);
+  return std::make_unique<NodeFile>(this, std::move(node), true);
 }
 
 bool OverlayPlatform::Exists(std::string_view path) {
@@ -657,6 +693,7 @@ std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
   const uint64_t moved_free = fs.base.free + fs.released;
   space->available = fs.Available();
   space->free = moved_free > fs.taken ? moved_free - fs.taken : 0;
+  space->free_files = fs.FreeFiles();
   return space;
 }
 

@@ -168,6 +168,7 @@ class OverlayPlatform final : public PlatformWrapper {
   void Unlink(Dir& dir, const DirEntry& real, bool replaced, bool emptied);
   void Unlink(Dir& dir, const std::string& name);
   std::shared_ptr<Node> NewNode(Dir& dir, const std::string& name);
+  std::shared_ptr<Node> MadeFile(std::string_view path, Dir& dir, const std::string& name);
   // The host path of a host file still in the view: the exact name, so
   // that the host's own name lookup cannot pick another.
   static std::string RealPath(const Place& place, const DirEntry& real);

@@ -11,6 +11,17 @@ uint64_t FsSpace::Available() const {
   return total > taken ? total - taken : 0;
 }
 
+bool FsSpace::CanMakeFile() const {
+  const std::optional<uint64_t> free = FreeFiles();
+  return !free || *free > 0;
+}
+
+std::optional<uint64_t> FsSpace::FreeFiles() const {
+  if (!base.free_files) return std::nullopt;
+  const uint64_t total = *base.free_files + files_released;
+  return total > files_made ? total - files_made : 0;
+}
+
 uint64_t FsSpace::Allocatable() const {
   const uint64_t reserve = base.free > base.available ? base.free - base.available : 0;
   const bool own_figure = reported == base.available;

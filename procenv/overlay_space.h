@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "procenv/platform.h"
@@ -22,9 +23,16 @@ struct FsSpace {
   uint64_t reported = 0;  // free bytes as the drive query reports them
   uint64_t taken = 0;     // bytes the overlay's files hold
   uint64_t released = 0;  // bytes host files gave back
+  uint64_t files_made = 0;      // files the overlay made there and still has
+  uint64_t files_released = 0;  // host files whose last name went
 
   // Free bytes as the drive query would report them now.
   uint64_t Available() const;
+  // True when one more file can be made: the host's count of free files
+  // (none: no such limit), moved by what the overlay made and removed.
+  bool CanMakeFile() const;
+  // The files it can still make, as the space query would report them now.
+  std::optional<uint64_t> FreeFiles() const;
   // Bytes an allocation may still take: the superuser may take the blocks
   // a filesystem keeps back, unless the drive's figure is not the
   // filesystem's own (a platform that sets it).

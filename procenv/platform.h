@@ -134,6 +134,9 @@ struct DiskSpace {
   uint64_t free = 0;        // free bytes in all (f_bfree x unit)
   bool privileged = false;  // this process may allocate the difference (reserved blocks)
   bool read_only = false;   // mounted read-only: nothing on it can be written
+  // Files it can still make for an unprivileged user (f_favail); none when
+  // it keeps no count of them (f_files 0, as btrfs): no such limit.
+  std::optional<uint64_t> free_files;
 };
 
 // A mapped named shared segment.

@@ -633,6 +633,7 @@ class HostPlatform final : public Platform {
     // The blocks a filesystem keeps back are open to the superuser.
     space.privileged = ::geteuid() == 0;
     space.read_only = (vfs.f_flag & ST_RDONLY) != 0;
+    if (vfs.f_files != 0) space.free_files = static_cast<uint64_t>(vfs.f_favail);
     return space;
   }
 

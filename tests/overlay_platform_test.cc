@@ -432,5 +432,45 @@ TEST(OverlayOnTmpfsTest, FreeSpaceIsWhatTheHostShowsAfterTheSameChanges) {
   EXPECT_EQ(Names(host.platform(), "G:\\NEW\\"), Names(overlay, "G:\\NEW\\"));
 }
 
+// Files count against the filesystem's free files as they do on the host:
+// a new name takes one, a file emptied in place none, and a removed file
+// gives its one back; the creation past the last fails with ENOSPC.
+TEST(OverlayOnTmpfsTest, FreeFilesAreWhatTheHostShowsAfterTheSameChanges) {
+  TestHost host;
+  TmpfsMount mount(host.root() + "/g", 8, 8);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  host.SetEnv("BRISVANE_DRIVE_G", mount.dir());
+  host.MakeDir("G:\\NEW");
+  host.WriteText("G:\\NEW\\old", "o");
+  host.WriteText("G:\\NEW\\other", "x");
+  ASSERT_TRUE(host.platform().SpaceOf("G:\\NEW").value().free_files.has_value());
+
+  // What each step came to: the creation made a file or was refused (and
+  // why), and the files the filesystem can still make after it.
+  const auto changes = [](Platform& p) {
+    std::vector<std::string> seen;
+    const auto create = [&p, &seen](const char* path) {
+      const bool made = p.Open(path, OpenMode::kCreate) != nullptr;
+      const std::optional<HostFailure> failure = p.LastFailure();
+      seen.push_back(std::string(path) + (made ? " made" : " refused: ") +
+                     (failure ? SystemErrorText(failure->error) : "") + ", free " +
+                     std::to_string(p.SpaceOf("G:\\NEW").value().free_files.value_or(0)));
+    };
+    for (const char* name : {"G:\\NEW\\a", "G:\\NEW\\b", "G:\\NEW\\c",
+                             "G:\\NEW\\d", "G:\\NEW\\e"})
+      create(name);
+    create("G:\\NEW\\old");  // emptied in place: no file more
+    p.Remove("G:\\NEW\\other");
+    create("G:\\NEW\\e");
+    create("G:\\NEW\\f");
+    p.RemoveFilesIn("G:\\NEW\\");
+    create("G:\\NEW\\g");
+    return seen;
+  };
+  OverlayPlatform overlay(&host.platform());
+  const std::vector<std::string> predicted = changes(overlay);
+  EXPECT_EQ(changes(host.platform()), predicted);
+}
+
 }  // namespace
 }  // namespace bv

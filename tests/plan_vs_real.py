@@ -145,13 +145,15 @@ class World:
                     return d + "\\" + name
         raise KeyError(name)
 
-    def mount_tmpfs(self, letter, mib):
-        """Drive letter on a tmpfs of mib MiB; False when that cannot be done."""
+    def mount_tmpfs(self, letter, mib, inodes=None):
+        """Drive letter on a tmpfs of mib MiB (and at most inodes files and
+        directories); False when that cannot be done."""
         if os.geteuid() != 0:
             return False
         path = os.path.join(self.root, "tmpfs-" + letter.lower())
         os.makedirs(path, exist_ok=True)
-        res = call(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", path],
+        options = "size=%dm" % mib + ("" if inodes is None else ",nr_inodes=%d" % inodes)
+        res = call(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         if res.returncode != 0:
             return False
@@ -884,6 +886,31 @@ def full_disks():
 
 
 full_disks()
+
+
+def inode_limits():
+    # Filesystems with free space but few free files: the new data
+    # directory (with a file to erase first, whose file comes back), the new
+    # server directory, or both on one. Each count is the filesystem's in
+    # all, its root directory and the new directories included.
+    table = [("data", ["C:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWDB"], [3, 20, 30, 31, 33]),
+             ("server", ["G:\\NEWSRV", "D:\\NEWDB", "4"], ["G:\\NEWSRV"], [3, 4, 6, 8, 9, 10]),
+             ("both", ["G:\\NEWSRV", "G:\\NEWDB", "4"], ["G:\\NEWSRV", "G:\\NEWDB"],
+              [36, 38, 40])]
+    for name, args, dirs, counts in table:
+        for inodes in counts:
+            def fn(w, args=args, dirs=dirs, inodes=inodes):
+                w.make("--packs", "4", "--current", "3")
+                if not w.mount_tmpfs("G", 100, inodes):
+                    return SKIP
+                for d in dirs:
+                    w.mkdir(d)
+                w.write(dirs[-1] + "\\old.bin", b"\x01")
+                return args
+            case("inodes-%s-%d" % (name, inodes))(fn)
+
+
+inode_limits()
 
 
 

@@ -62,10 +62,12 @@ inline sample::SampleRecipe WrappedRingRecipe() {
 // object, unmounted on the way out whatever happened.
 class TmpfsMount {
  public:
-  TmpfsMount(const std::string& dir, uint64_t mib) : dir_(dir) {
+  // inodes: the most files and directories it can hold (0: the default).
+  TmpfsMount(const std::string& dir, uint64_t mib, uint64_t inodes = 0) : dir_(dir) {
     std::filesystem::create_directories(dir_);
-    const std::string cmd =
-        "mount -t tmpfs -o size=" + std::to_string(mib) + "m tmpfs '" + dir_ + "' 2>/dev/null";
+    const std::string cmd = "mount -t tmpfs -o size=" + std::to_string(mib) + "m" +
+                            (inodes ? ",nr_inodes=" + std::to_string(inodes) : "") + " tmpfs '" +
+                            dir_ + "' 2>/dev/null";
     mounted_ = std::system(cmd.c_str()) == 0;
   }
   ~TmpfsMount() {

@@ -77,9 +77,10 @@ class File {
     Stop stop = kDone;
   };
   // Copies n bytes of src at src_off to this file at dst_off inside the
-  // kernel, without passing them through the caller's memory; where the
-  // filesystem clones blocks instead of copying them and can unshare them,
-  // the copy is given blocks of its own. Returns how the copy ended, or
+  // kernel, without passing them through the caller's memory. The copy
+  // holds blocks of its own, as a written one would: where the filesystem
+  // clones them and cannot unshare them, they are written again and that
+  // filesystem is not copied into this way again. Returns how the copy ended, or
   // none when this pair of files cannot be copied that way and nothing was
   // done (the caller then moves the bytes itself through ReadAt and WriteAt).
   // The call passes down this file's layers; the host file beneath them

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "procenv/block_sharing.h"
 #include "procenv/dos_path.h"
 #include "procenv/host_names.h"
 #include "procenv/host_workers.h"
@@ -88,8 +89,12 @@ class FailureRecord {
 class HostFile final : public File {
  public:
   HostFile(int fd, std::string_view path, std::string host_path,
-           std::shared_ptr<FailureRecord> record)
-      : fd_(fd), path_(path), host_path_(std::move(host_path)), record_(std::move(record)) {}
+           std::shared_ptr<FailureRecord> record, std::shared_ptr<BlockSharingTable> sharing)
+      : fd_(fd),
+        path_(path),
+        host_path_(std::move(host_path)),
+        record_(std::move(record)),
+        sharing_(std::move(sharing)) {}
   ~HostFile() override {
     if (ahead_) ReadAhead::Get().Close(*ahead_);
     ::close(fd_);
@@ -218,11 +223,15 @@ class HostFile final : public File {
 
   std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
+    // A filesystem whose clones cannot be given blocks of their own is
+    // copied into through memory.
+    if (dst.Sharing() == BlockSharing::kKept) return std::nullopt;
     if (ReadAhead::Planned()) {
       TellReading(src_off);
     } else {
       ReadingAhead(src_off, n);
     }
+    const int64_t dst_size = dst.Size();
     CopyEnd end;
     while (end.copied < n) {
       loff_t in = static_cast<loff_t>(src_off + end.copied);
@@ -246,15 +255,18 @@ class HostFile final : public File {
         dst.record_->Clear();
         return end;
       }
-      // A filesystem that clones instead of copying leaves the blocks
-      // shared with the old database: give the copy blocks of its own now,
-      // so that its space is held as a written copy's would be.
-      if (int rc = dst.Unshare(dst_off + end.copied, static_cast<uint64_t>(r)); rc != 0) {
-        dst.Failed(rc);
-        end.stop = CopyEnd::kWriteFailed;
+      // The length dst had before this part: where a failure cuts it back to.
+      const uint64_t before =
+          std::max<uint64_t>(dst_size < 0 ? 0 : static_cast<uint64_t>(dst_size),
+                             dst_off + end.copied);
+      const CopyEnd owned =
+          OwnBlocks(dst, src_off + end.copied, dst_off + end.copied, static_cast<uint64_t>(r),
+                    before);
+      end.copied += owned.copied;
+      if (owned.stop != CopyEnd::kDone) {
+        end.stop = owned.stop;
         return end;
       }
-      end.copied += static_cast<uint64_t>(r);
     }
     dst.record_->Clear();
     return end;
@@ -316,14 +328,62 @@ class HostFile final : public File {
     return 0;
   }
 
-  // 0, or an errno value. A filesystem that never shares blocks refuses
-  // the request, which is success here, and is not asked again.
-  int Unshare(uint64_t off, uint64_t len) {
-    if (never_shares_) return 0;
-    const int rc = Fallocate(FALLOC_FL_UNSHARE_RANGE, off, len);
-    if (rc != EOPNOTSUPP && rc != EINVAL) return rc;
-    never_shares_ = true;
-    return 0;
+  // What the host knows of how this file's filesystem treats copies.
+  BlockSharing Sharing() {
+    if (!device_) {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) return BlockSharing::kKept;  // nothing to learn by
+      device_ = static_cast<uint64_t>(st.st_dev);
+    }
+    return sharing_->Of(*device_);
+  }
+
+  // The kernel has just copied n bytes of this file at src_off into dst at
+  // dst_off: a filesystem that cloned them is made to give dst blocks of
+  // its own, so that the copy holds its space as a written copy's would.
+  // Where it cannot, the bytes are written again over the clone (a write
+  // there gets new blocks) and the filesystem is not copied into by the
+  // kernel again. Ends kDone with all n bytes, or as a transfer that failed
+  // after copied bytes, the rest taken back to the length dst had before.
+  CopyEnd OwnBlocks(HostFile& dst, uint64_t src_off, uint64_t dst_off, uint64_t n,
+                    uint64_t before) {
+    const BlockSharing known = dst.Sharing();
+    CopyEnd end;
+    if (known != BlockSharing::kKept) {
+      // One that refused before is not asked again; the extents still
+      // tell for every copy whether this one was cloned.
+      const int rc =
+          known == BlockSharing::kNever ? EOPNOTSUPP : dst.Fallocate(FALLOC_FL_UNSHARE_RANGE, dst_off, n);
+      const BlockSharing learnt = LearnBlockSharing(
+          rc, rc == 0 ? std::nullopt : RangeHasSharedExtent(dst.fd_, dst_off, n, false));
+      if (learnt == BlockSharing::kUnknown) {
+        dst.Failed(rc);
+        end.stop = CopyEnd::kWriteFailed;
+        return end;
+      }
+      if (learnt != known && dst.device_) dst.sharing_->Learnt(*dst.device_, learnt);
+      if (learnt != BlockSharing::kKept) {
+        end.copied = n;
+        return end;
+      }
+    }
+    std::vector<uint8_t> buffer(std::min<uint64_t>(n, 64 * 1024));
+    while (end.copied < n) {
+      const size_t part = static_cast<size_t>(std::min<uint64_t>(buffer.size(), n - end.copied));
+      const int64_t got = ReadAt(src_off + end.copied, buffer.data(), part);
+      const int64_t put =
+          got == static_cast<int64_t>(part) ? dst.WriteAt(dst_off + end.copied, buffer.data(), part)
+                                            : -1;
+      if (put != static_cast<int64_t>(part)) {
+        end.stop = got == static_cast<int64_t>(part) ? CopyEnd::kWriteFailed : CopyEnd::kReadFailed;
+        if (put > 0) end.copied += static_cast<uint64_t>(put);
+        (void)dst.Unwrite(dst_off + end.copied, n - end.copied,
+                          std::max(before, dst_off + end.copied));
+        return end;
+      }
+      end.copied += part;
+    }
+    return end;
   }
 
   // fallocate(2) on this file, again when a signal cuts it short: 0 or an
@@ -344,7 +404,8 @@ class HostFile final : public File {
   std::string path_;
   std::string host_path_;
   std::shared_ptr<FailureRecord> record_;
-  bool never_shares_ = false;
+  std::shared_ptr<BlockSharingTable> sharing_;
+  std::optional<uint64_t> device_;  // of the file's filesystem, once asked
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
   std::optional<FileIdentity> identity_;  // once a plan of reads is told of it
@@ -439,7 +500,7 @@ class HostPlatform final : public Platform {
       return nullptr;
     }
     record_->Clear();
-    return std::make_unique<HostFile>(fd, path, at->host_path, record_);
+    return std::make_unique<HostFile>(fd, path, at->host_path, record_, sharing_);
   }
 
   bool Exists(std::string_view path) override {
@@ -892,6 +953,7 @@ class HostPlatform final : public Platform {
 
   HostOptions options_;
   std::shared_ptr<FailureRecord> record_ = std::make_shared<FailureRecord>();
+  std::shared_ptr<BlockSharingTable> sharing_ = std::make_shared<BlockSharingTable>();
   host::HeldDirectories held_;
   std::mutex semaphores_mutex_;
   std::vector<std::unique_ptr<Semaphore>> semaphores_;

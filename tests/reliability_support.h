@@ -99,28 +99,30 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
-// An ext2 filesystem of a given size (blocks of 1 KiB) in an image file,
-// mounted through a loop device on a fresh folder for the lifetime of the
-// object: a disk filesystem that cannot reserve blocks without writing them.
-class Ext2Mount {
+// A filesystem of a given size made by mkfs (a command that takes the
+// image's path last) in an image file, mounted through a loop device on a
+// fresh folder for the lifetime of the object; unmounted and the image
+// removed on the way out. Not mounted where the command or root is missing.
+class ImageMount {
  public:
-  Ext2Mount(const std::string& dir, uint64_t mib) : dir_(dir), image_(dir + ".img") {
+  ImageMount(const std::string& dir, uint64_t mib, const std::string& mkfs)
+      : dir_(dir), image_(dir + ".img") {
     std::filesystem::create_directories(dir_);
     {
       std::ofstream image(image_, std::ios::binary);
     }
     std::filesystem::resize_file(image_, mib << 20);
-    mounted_ = std::system(("mkfs.ext2 -q -F -b 1024 '" + image_ + "' >/dev/null 2>&1 && " +
+    mounted_ = std::system((mkfs + " '" + image_ + "' >/dev/null 2>&1 && " +
                             "mount -o loop '" + image_ + "' '" + dir_ + "' 2>/dev/null")
                                .c_str()) == 0;
   }
-  ~Ext2Mount() {
+  ~ImageMount() {
     if (mounted_) (void)!std::system(("umount '" + dir_ + "'").c_str());
     std::error_code ec;
     std::filesystem::remove(image_, ec);
   }
-  Ext2Mount(const Ext2Mount&) = delete;
-  Ext2Mount& operator=(const Ext2Mount&) = delete;
+  ImageMount(const ImageMount&) = delete;
+  ImageMount& operator=(const ImageMount&) = delete;
 
   bool mounted() const { return mounted_; }
   const std::string& dir() const { return dir_; }
@@ -129,6 +131,14 @@ class Ext2Mount {
   std::string dir_;
   std::string image_;
   bool mounted_ = false;
+};
+
+// An ext2 filesystem (blocks of 1 KiB): a disk filesystem that cannot
+// reserve blocks without writing them.
+class Ext2Mount : public ImageMount {
+ public:
+  Ext2Mount(const std::string& dir, uint64_t mib)
+      : ImageMount(dir, mib, "mkfs.ext2 -q -F -b 1024") {}
 };
 
 // The last line of a run's output (with its line end), or "". The clearing

@@ -1,0 +1,84 @@
+#include "procenv/block_sharing.h"
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace bv {
+
+BlockSharing LearnBlockSharing(int unshare_rc, std::optional<bool> shared) {
+  if (unshare_rc == 0) return BlockSharing::kUnshared;
+  if (unshare_rc != EOPNOTSUPP && unshare_rc != EINVAL) return BlockSharing::kUnknown;
+  // A refusal alone does not tell a filesystem that never clones from one
+  // that cannot undo its clones; the extents of the copy do.
+  if (shared == false) return BlockSharing::kNever;
+  return BlockSharing::kKept;
+}
+
+std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, bool flush) {
+  if (len == 0) return false;
+  // The extents are asked for in batches: a file of many fragments is
+  // walked from the end of the last one mapped.
+  constexpr uint32_t kBatch = 64;
+  std::vector<uint64_t> storage((sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent)) /
+                                    sizeof(uint64_t) +
+                                1);
+  const uint64_t end = off + len;
+  uint64_t at = off;
+  while (at < end) {
+    std::memset(storage.data(), 0, storage.size() * sizeof(uint64_t));
+    auto* map = reinterpret_cast<struct fiemap*>(storage.data());
+    map->fm_start = at;
+    map->fm_length = end - at;
+    map->fm_flags = flush ? FIEMAP_FLAG_SYNC : 0;
+    map->fm_extent_count = kBatch;
+    int rc;
+    do rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::nullopt;
+    if (map->fm_mapped_extents == 0) return false;
+    bool last = false;
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
+      at = e.fe_logical + e.fe_length;
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    }
+    if (last) return false;
+  }
+  return false;
+}
+
+std::optional<bool> FileHasSharedExtent(const std::string& host_path) {
+  const int fd = ::open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<bool> shared = false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    shared = std::nullopt;
+  } else if (st.st_size > 0) {
+    shared = RangeHasSharedExtent(fd, 0, static_cast<uint64_t>(st.st_size), true);
+  }
+  ::close(fd);
+  return shared;
+}
+
+BlockSharing BlockSharingTable::Of(uint64_t device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = known_.find(device);
+  return it == known_.end() ? BlockSharing::kUnknown : it->second;
+}
+
+void BlockSharingTable::Learnt(uint64_t device, BlockSharing sharing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  known_[device] = sharing;
+}
+
+}  // namespace bv

@@ -174,7 +174,7 @@ class FaultSweep : public ::testing::Test {
   RunOutcome RunFailing(const Fault& fault, const std::string& what, const Expect& expect) {
     Prepare();
     host_.platform().Arm(fault);
-    return Check(testing::RunProgram(host_, kArgs), what, expect);
+    return Check(testing::RunProgram(host_, kArgs, what), what, expect);
   }
 
   RunOutcome Check(RunOutcome r, const std::string& what, const Expect& expect) {

@@ -18,6 +18,12 @@ an old database), changes it, then, in the old server directory:
 Cases that need a small real filesystem mount a tmpfs, and are skipped
 unless run as root.
 
+Each case's cause (the plan's, which the real run's terminal must repeat;
+"(none)" for a success) must also be the one tests/expected_causes.txt
+records for "plan_vs_real/CASE": the causes are fixed texts that no change
+may alter by accident. With BV_RECORD_CAUSES=FILE each case appends its
+line to FILE instead (tests/record_causes.sh makes the whole file anew).
+
   plan_vs_real.py --build BUILD_DIR [-j JOBS] [--shard K/N] [--large] [--keep]
                   [--list] [CASE...]
 
@@ -42,6 +48,9 @@ import sys
 import tempfile
 import termios
 import threading
+
+CAUSES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected_causes.txt")
+CAUSES_LOCK = threading.Lock()
 
 SKIP = object()
 STOP = threading.Event()  # set by a signal: cases end at their next command
@@ -312,6 +321,45 @@ def run(world, argv, error_terminal=False):
     return res.returncode, res.stdout, err
 
 
+def cause_text(cause, world):
+    """A cause as the file of expected causes holds it: the world's folder
+    as {ROOT}, each byte outside printable ASCII as \\xHH; "(none)" for none."""
+    if cause is None:
+        return "(none)"
+    data = cause.encode("latin-1", errors="replace").replace(
+        os.fsencode(world.root), b"{ROOT}")
+    return "".join(chr(b) if 0x20 <= b < 0x7f else "\\x%02x" % b for b in data)
+
+
+def expected_causes():
+    """Case name -> recorded cause, from the file of expected causes."""
+    causes = {}
+    with open(CAUSES_FILE, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            name, _, cause = line.rstrip("\n").partition("\t")
+            causes[name] = cause
+    return causes
+
+
+def check_cause(name, cause):
+    """The disagreement of a case's cause with the one recorded (empty when
+    none); with BV_RECORD_CAUSES set, records it instead."""
+    key = "plan_vs_real/" + name
+    record = os.environ.get("BV_RECORD_CAUSES")
+    if record:
+        with CAUSES_LOCK, open(record, "a", encoding="ascii") as f:
+            f.write("%s\t%s\n" % (key, cause))
+        return []
+    expected = expected_causes().get(key)
+    if expected is None:
+        return ["no cause recorded for %s in %s; actual cause: %s" % (key, CAUSES_FILE, cause)]
+    if expected != cause:
+        return ["cause of %s:\n  expected: %s\n  actual:   %s" % (key, expected, cause)]
+    return []
+
+
 def compare(world, args):
     """Plan, then the real run; the list of disagreements (empty when none)."""
     problems = []
@@ -331,7 +379,7 @@ def compare(world, args):
         predicted_status = report["bvdbconf_status"]
     except (ValueError, KeyError, UnicodeError) as e:
         return ["plan --json gave no report (status %d, %s): %s" %
-                (status_json, e, err_json.decode(errors="replace"))], ""
+                (status_json, e, err_json.decode(errors="replace"))], "", None
 
     if not report.get("exact", False):
         problems.append("plan says its prediction may be inexact")
@@ -414,7 +462,7 @@ def compare(world, args):
         if not f["replaced"] and not remade and os.path.lexists(host):
             problems.append("predicted removed, still there: " + path)
     lines = real_out.decode("latin-1").splitlines()
-    return problems, "%d: %s" % (real_status, lines[-1].strip() if lines else "")
+    return problems, "%d: %s" % (real_status, lines[-1].strip() if lines else ""), cause
 
 
 # ---- The cases -----------------------------------------------------------------
@@ -1446,7 +1494,8 @@ def run_case(build, base, name, fn, keep):
         args = fn(world)
         if args is SKIP:
             return name, "skip", ["needs root (a tmpfs, or another user)"]
-        problems, last = compare(world, args)
+        problems, last, cause = compare(world, args)
+        problems += check_cause(name, cause_text(cause, world))
         if not problems:
             return name, "ok", [last]
         kept = keep

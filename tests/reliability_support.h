@@ -24,6 +24,7 @@
 #include "procenv/fatal.h"
 #include "procenv/platform.h"
 #include "procenv/registration.h"
+#include "tests/support/expected_causes.h"
 #include "tests/support/fatal_end.h"
 #include "tests/support/fingerprint.h"
 #include "tests/support/test_host.h"
@@ -166,19 +167,30 @@ struct RunOutcome {
   int status = 0;
   std::string out;
   std::string last;
+  std::string cause;  // what a terminal was told after "bvdbconf: ", or ""
 };
 
-// Runs the whole program in-process and returns its status and output; the
-// platform's record then holds the run's file events alone. Every owner's
-// state is reset afterwards, as a new process would find it.
-inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& args) {
-  host.platform().ClearOut();
-  host.platform().ClearEvents();
+// Runs the whole program in-process and returns its status, output and
+// cause; the platform's record then holds the run's file events alone. The
+// cause is held to the file of expected causes (expected_causes.h) as the
+// case label, or as the run's number within the test. Every owner's state
+// is reset afterwards, as a new process would find it.
+inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& args,
+                             std::string_view label = {}) {
+  FaultPlatform& platform = host.platform();
+  platform.ClearOut();
+  platform.ClearEvents();
+  const size_t err_from = platform.err().size();
+  platform.set_watch_causes(true);
   RunOutcome r;
   r.status = RunBvdbconf(args);
-  r.out = host.platform().out();
+  r.out = platform.out();
   r.last = LastLine(r.out);
-  host.platform().DisarmAll();
+  r.cause = CauseTold(std::string_view(platform.err()).substr(err_from));
+  if (r.cause.empty()) r.cause = CauseTold(platform.watched_err());
+  platform.set_watch_causes(false);
+  ExpectCause(label, r.cause, host.root());
+  platform.DisarmAll();
   ResetRegistration();
   return r;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <cstdio>
 
 namespace bv::testing {
@@ -529,6 +528,11 @@ bool FaultPlatform::SetSignalHandler(HostSignal sig, void (*handler)(int)) {
   if (refused_.count(sig) != 0) return false;
   signal_handlers_.push_back(sig);
   return !install_handlers_ || target()->SetSignalHandler(sig, handler);
+}
+
+std::optional<std::string> FaultPlatform::GetEnv(std::string_view name) {
+  if (watch_causes_ && !error_terminal_ && name == "BVDB_PROGRESS") return "0";
+  return target()->GetEnv(name);
 }
 
 void FaultPlatform::WriteOut(std::string_view text) {

@@ -210,12 +210,24 @@ class FaultPlatform : public PlatformWrapper {
   std::optional<HostFailure> LastFailure() override {
     return injected_ ? std::nullopt : target()->LastFailure();
   }
-  int ErrorTerminalColumns() override { return error_terminal_ ? 80 : 0; }
-  void WriteErr(std::string_view text) override { err_.append(text); }
+  int ErrorTerminalColumns() override { return error_terminal_ || watch_causes_ ? 80 : 0; }
+  void WriteErr(std::string_view text) override {
+    (error_terminal_ ? err_ : watched_err_).append(text);
+  }
+  std::optional<std::string> GetEnv(std::string_view name) override;
 
   // Whether standard error passes for a terminal, and what was written to it.
   void set_error_terminal(bool terminal) { error_terminal_ = terminal; }
   const std::string& err() const { return err_; }
+  // Watching causes, standard error passes for a terminal without a
+  // progress display, so that a fatal end tells its cause there, but what
+  // reaches it is kept apart from err() (tests that asked for no terminal
+  // see none).
+  void set_watch_causes(bool watch) {
+    watch_causes_ = watch;
+    watched_err_.clear();
+  }
+  const std::string& watched_err() const { return watched_err_; }
 
   // Internal: called by the wrapped files.
   struct Decision {
@@ -268,7 +280,9 @@ class FaultPlatform : public PlatformWrapper {
   std::function<void(std::string_view)> before_create_;
   std::string out_;
   std::string err_;
+  std::string watched_err_;
   bool error_terminal_ = false;
+  bool watch_causes_ = false;
   std::atomic<bool> injected_{false};  // the latest checked operation failed by a fault
   bool echo_ = false;
   bool kernel_copies_ = true;

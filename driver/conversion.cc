@@ -313,9 +313,8 @@ int EndAtFatal(const FatalExit& e) {
   return e.status();
 }
 
-}  // namespace
-
-ConversionResult RunConversion(Platform& platform, const std::vector<std::string>& args) {
+// The conversion of RunConversion, its signal state started by the caller.
+ConversionResult RunStartedConversion(Platform& platform, const std::vector<std::string>& args) {
   ScopedPlatform scope(&platform);
   // A run starts as a process does: no code and no cause left by another.
   db_errno = DB_ERR_NONE;
@@ -340,6 +339,13 @@ ConversionResult RunConversion(Platform& platform, const std::vector<std::string
   return result;
 }
 
+}  // namespace
+
+ConversionResult RunConversion(Platform& platform, const std::vector<std::string>& args) {
+  StartRunSignals();
+  return RunStartedConversion(platform, args);
+}
+
 namespace {
 
 int RunProgram(const std::vector<std::string>& args) {
@@ -356,6 +362,9 @@ int RunProgram(const std::vector<std::string>& args) {
     Host().FlushOut();
     return 0;
   }
+  // Nothing an earlier run in this process left (a settled end, a signal
+  // pending) reaches this one: its signals are its own from here on.
+  StartRunSignals();
   // Progress and a summary on standard error, when it is a terminal.
   std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
   ScopedProgress shown(progress.get());
@@ -371,7 +380,7 @@ int RunProgram(const std::vector<std::string>& args) {
     // A person at a terminal is told how an interrupted run ended, as any
     // other failure; the pop-up is over by now.
     DeferSignalEnd(Host().ErrorTerminalColumns() > 0, progress && progress->live());
-    run = RunConversion(Host(), args);
+    run = RunStartedConversion(Host(), args);
   } else {
     Host().FlushOut();
   }

@@ -26,8 +26,9 @@ struct ConversionResult {
 };
 
 // The conversion after registration (steps 2 to 25: the command line on),
-// one run with a state of its own, every host service, standard output
-// included, taken from platform. A dry run passes a platform that writes
+// one run with a state of its own and signals of its own (not settled,
+// none pending, whatever an earlier run left), every host service, standard
+// output included, taken from platform. A dry run passes a platform that writes
 // nothing.
 ConversionResult RunConversion(Platform& platform, const std::vector<std::string>& args);
 

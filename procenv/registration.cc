@@ -282,6 +282,15 @@ void RunExitRoutine() {
 
 void SettleRun() { run_settled.store(true); }
 
+void StartRunSignals() {
+  // Deferral first: a signal from here on ends the process at once, as
+  // before any run, until the run defers it again.
+  defer_end.store(false);
+  erase_progress.store(false);
+  pending_signal.store(0);
+  run_settled.store(false);
+}
+
 void DeferSignalEnd(bool defer, bool erase_line) {
   pending_signal.store(0);
   erase_progress.store(erase_line);
@@ -339,10 +348,7 @@ void SignalHandler2(int sig) {
 }
 
 void ResetRegistration() {
-  run_settled.store(false);
-  defer_end.store(false);
-  erase_progress.store(false);
-  pending_signal.store(0);
+  StartRunSignals();
   signal_slot.store(nullptr);
   signal_own_id.store(0);
   pid_table.reset();

@@ -80,6 +80,10 @@ void CheckInterrupt();
 // already ending with its own status. A signal no longer changes that end.
 void SettleRun();
 
+// A run starts as a process does, whatever an earlier run in the process
+// left: not settled, no signal pending, the first signal not deferred.
+void StartRunSignals();
+
 // The writing of the commit record, as far as the signals go one step: they
 // are held while it lasts, and when it ends (written, or failed with its own
 // fatal end) the run is settled, so that a signal held meanwhile is let

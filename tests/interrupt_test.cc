@@ -250,5 +250,73 @@ TEST_F(InterruptedOnATerminalTest, ASecondSignalEndsTheRunAtOnce) {
   EXPECT_EQ(fatal->message, "Conversion interrupted");
 }
 
+// Runs one after another in one process: whatever the first left (an end
+// settled by its failure, its interruption or its commit), a signal in the
+// second ends the second, whether it is deferred (a terminal) or not.
+struct RunAfterRunCase {
+  const char* label;
+  std::vector<std::string> first_args;
+  bool first_interrupted;  // a signal comes in the first run too
+  int first_status;
+  bool terminal;
+};
+
+void PrintTo(const RunAfterRunCase& c, std::ostream* os) { *os << c.label; }
+
+class RunAfterRunTest : public ::testing::TestWithParam<RunAfterRunCase> {
+ protected:
+  void SetUp() override {
+    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    host_.MakeDir("C:\\NEWSRV");
+    host_.MakeDir("E:\\NEWDB");
+    host_.SetEnv("BVDB_PROGRESS", "0");
+  }
+  TestHost host_;
+};
+
+TEST_P(RunAfterRunTest, ASignalEndsTheSecondRun) {
+  const RunAfterRunCase& c = GetParam();
+  constexpr std::string_view kSecond = "--- second run ---\n";
+  const ChildEnd end = RunChild([&]() -> int {
+    host_.platform().set_error_terminal(c.terminal);
+    Platform* files = &host_.platform();
+    Platform* host = host_.platform().target();
+    SignallingPlatform first(files, host, Op::kCreate, "E:\\NEWDB\\np2",
+                             c.first_interrupted ? 1 : 0, SIGINT);
+    int status = 0;
+    {
+      ScopedPlatform scope(&first);
+      status = RunBvdbconf(c.first_args);
+    }
+    if (status != c.first_status) return 100 + status;
+    (void)!::write(STDOUT_FILENO, kSecond.data(), kSecond.size());
+    SignallingPlatform second(files, host, Op::kCreate, "E:\\NEWDB\\np2", 1, SIGTERM);
+    ScopedPlatform scope(&second);
+    return RunBvdbconf(kArgs);
+  });
+  ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
+  ASSERT_NE(end.out.find(kSecond), std::string::npos) << "status " << end.status << "\n"
+                                                      << end.out;
+  const std::string second = end.out.substr(end.out.find(kSecond) + kSecond.size());
+  EXPECT_EQ(end.status, EXIT_FATAL) << second;
+  const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(second));
+  ASSERT_TRUE(fatal.has_value()) << second;
+  EXPECT_EQ(fatal->message, "Conversion interrupted") << second;
+  EXPECT_EQ(second.find("ERROR"), second.rfind("ERROR")) << "one fatal line\n" << second;
+  EXPECT_FALSE(host_.Exists("C:\\NEWSRV\\config.np"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RunAfterRunTest,
+    ::testing::Values(
+        RunAfterRunCase{"AfterAFailedRun", {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"}, false,
+                        EXIT_FATAL, false},
+        RunAfterRunCase{"AfterAFailedRunOnATerminal",
+                        {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"}, false, EXIT_FATAL, true},
+        RunAfterRunCase{"AfterAnInterruptedRunOnATerminal", kArgs, true, EXIT_FATAL, true},
+        RunAfterRunCase{"AfterACompleteRun", kArgs, false, 0, false},
+        RunAfterRunCase{"AfterACompleteRunOnATerminal", kArgs, false, 0, true}),
+    [](const ::testing::TestParamInfo<RunAfterRunCase>& param) { return param.param.label; });
+
 }  // namespace
 }  // namespace bv

@@ -352,6 +352,43 @@ TEST_F(HostTest, TransfersOfAnOpenFileLeaveTheirOutcome) {
   EXPECT_EQ(f->Sync(), 0);
   EXPECT_FALSE(host_->LastFailure().has_value());
 }
+// Files are read on several threads at once (bvdb verify): each thread is
+// told the failures of its own operations, whatever the others do between.
+TEST_F(HostTest, EachThreadIsToldItsOwnLatestFailure) {
+  std::unique_ptr<File> f = host_->Open("D:\\t", OpenMode::kCreate);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->WriteAt(0, "abcd", 4), 4);
+  f = host_->Open("D:\\t", OpenMode::kRead);
+  ASSERT_NE(f, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Odd threads fail to open a file of their own, even ones read the
+      // file: the failure each is told is the one its last call made.
+      const std::string missing = "D:\\missing" + std::to_string(t);
+      char buf[4];
+      for (int i = 0; i < kRounds && wrong[t].empty(); ++i) {
+        if (t % 2 == 1) {
+          if (host_->Open(missing, OpenMode::kRead) != nullptr) wrong[t] = "opened " + missing;
+          const std::optional<HostFailure> got = host_->LastFailure();
+          if (!got || got->path != missing || got->error != ENOENT)
+            wrong[t] = "told " + (got ? got->path : std::string("nothing"));
+        } else {
+          if (f->ReadAt(0, buf, sizeof buf) != 4) wrong[t] = "short read";
+          if (host_->LastFailure()) wrong[t] = "told " + host_->LastFailure()->path;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
+  // The threads' failures stay theirs: this thread's record is its own.
+  EXPECT_FALSE(host_->LastFailure().has_value());
+}
+
 // What an in-kernel copy wrote over zeros is taken back: below the length
 // the bytes read zeros again and their whole blocks are given back; past
 // it the file is cut. The failure that made the run take them back stays

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,10 +55,19 @@ std::optional<uint64_t> ProcessFileSizeLimit() {
 }
 
 // The outcome of the latest operation on a path, shared by the platform and
-// the files it opened.
+// the files it opened: each thread's own, since files are read on several
+// threads at once (bvdb verify) and each thread asks after its own
+// operations.
 class FailureRecord {
  public:
-  void Clear() { last_.reset(); }
+  // A record gone leaves no failure behind that another could be told: its
+  // id is never given again. (Its entries go with their threads; at the
+  // exit of the process the threads' own go before the platforms do.)
+  FailureRecord() : id_(next_id_.fetch_add(1)) {}
+  FailureRecord(const FailureRecord&) = delete;
+  FailureRecord& operator=(const FailureRecord&) = delete;
+
+  void Clear() { Failures().erase(id_); }
   void Set(std::string_view path, const std::string& host_path, int error,
            std::string reason = {}) {
     // A file that cannot grow because of the process's own limit is told
@@ -66,7 +76,8 @@ class FailureRecord {
       if (std::optional<uint64_t> limit = ProcessFileSizeLimit())
         reason = FileSizeLimitReason(*limit);
     }
-    last_ = HostFailure{std::string(path), AbsoluteHostPath(host_path), error, std::move(reason)};
+    Failures()[id_] =
+        HostFailure{std::string(path), AbsoluteHostPath(host_path), error, std::move(reason)};
   }
   // Records the outcome of an operation that returns 0 or an errno value.
   int Note(std::string_view path, const std::string& host_path, int rc) {
@@ -77,10 +88,23 @@ class FailureRecord {
     }
     return rc;
   }
-  const std::optional<HostFailure>& last() const { return last_; }
+  std::optional<HostFailure> last() const {
+    const std::map<uint64_t, HostFailure>& failures = Failures();
+    const auto it = failures.find(id_);
+    if (it == failures.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
-  std::optional<HostFailure> last_;
+  // The calling thread's failures, by record: only records whose latest
+  // operation on this thread failed have one.
+  static std::map<uint64_t, HostFailure>& Failures() {
+    thread_local std::map<uint64_t, HostFailure> failures;
+    return failures;
+  }
+
+  static inline std::atomic<uint64_t> next_id_{0};
+  const uint64_t id_;  // never reused, unlike an address
 };
 
 }  // namespace

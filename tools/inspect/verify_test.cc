@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "procenv/fatal.h"
 #include "tests/support/cases.h"
@@ -458,6 +459,46 @@ TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
       EXPECT_LE(limited[k - 2].bytes, r.bytes);
     }
   }
+}
+
+// Verify reads on several threads at once: reads of the new files that
+// fail on all of them together, from the first or from the middle of the
+// files on, outright or short, are each reported (what could not be read,
+// or a new file's region that could not be read as it should), and nothing
+// else.
+TEST_F(VerifyDamageTest, ReadsFailingOnSeveralThreadsAreReported) {
+  const World& w = Shrunk();
+  const std::string dir = w.neu.desc.data_dirs[0];
+  struct Way {
+    const char* label;
+    int skip;
+    bool short_transfer;
+  };
+  for (const Way& way : {Way{"FromTheFirst", 0, false}, Way{"ShortFromTheFirst", 0, true},
+                         Way{"FromTheMiddle", 40, false}}) {
+    SCOPED_TRACE(way.label);
+    host_->platform().Arm({bv::testing::FaultOp::kRead, dir, way.skip, true, way.short_transfer});
+    VerifyOptions all;
+    all.max_differences = 0;
+    const VerifyResult r = VerifyConversion(w.old_desc(), w.neu.desc, all);
+    host_->platform().DisarmAll();
+    const std::string text = RenderVerifyText(r);
+    EXPECT_NE(ExitStatus(r), 0) << text;
+    std::set<std::string> told;
+    for (const Problem& p : r.input_problems) {
+      EXPECT_TRUE(p.file.starts_with(dir)) << text;
+      told.insert(p.file);
+    }
+    // A region of a new file that cannot be read is not what the conversion
+    // had to write there.
+    for (const Difference& d : r.differences) {
+      EXPECT_TRUE(d.file.starts_with(dir)) << text;
+      told.insert(d.file);
+    }
+    // Files of every piece, so of several threads.
+    EXPECT_GE(told.size(), 4u) << text;
+  }
+  EXPECT_EQ(ExitStatus(VerifyConversion(w.old_desc(), w.neu.desc)), 0);
 }
 
 }  // namespace

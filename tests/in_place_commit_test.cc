@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "procenv/registration.h"
 #include "tests/reliability_support.h"
+#include "tools/inspect/check.h"
+#include "tools/inspect/database.h"
+#include "tools/inspect/plan.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv {
@@ -270,6 +274,46 @@ TEST_F(InPlaceCommit, AFilesystemWithoutExchangeIsRefusedBeforeAnythingIsWritten
   EXPECT_EQ(old_, ServerFiles());
   EXPECT_TRUE(host_.Exists("E:\\NEWDB\\keep.txt"));
   host_.platform().set_exchange_error(0);
+}
+
+// A journal left behind is told by bvdb check (one problem, naming it) and
+// by bvdb plan (a warning saying which way the run will settle it), and the
+// plan's prediction is the run that settles it.
+TEST_F(InPlaceCommit, CheckAndPlanTellOfAJournalLeftBehind) {
+  struct Cut {
+    int after;  // calls of the commit
+    const char* settled;
+  };
+  for (const Cut& c : {Cut{6, "undoes it"}, Cut{14, "finishes it"}}) {
+    PutBack(old_);
+    host_.platform().set_before_create([&](std::string_view path) {
+      if (path == "C:\\SRV\\config.np.tmp") host_.platform().CutAfter(c.after);
+    });
+    testing::RunProgram(host_, kConvert);
+    host_.platform().set_before_create({});
+    host_.platform().CutAfter(std::nullopt);
+    ASSERT_TRUE(host_.Exists("C:\\SRV\\config.jnl")) << c.settled;
+
+    const inspect::Described old_db = inspect::DescribeFromSettings();
+    ASSERT_TRUE(old_db.db) << old_db.error;
+    const inspect::CheckResult checked = inspect::CheckDatabase(*old_db.db);
+    int told = 0;
+    for (const inspect::Problem& p : checked.problems)
+      told += p.file == "config.jnl" && p.text.find("cut short during its commit") != std::string::npos;
+    EXPECT_EQ(1, told) << c.settled;
+
+    const Files cut = ServerFiles();
+    const inspect::PlanReport plan = inspect::PlanConversion("C:\\SRV", "E:\\NEWDB", "3");
+    EXPECT_EQ(cut, ServerFiles()) << c.settled << ": the plan changed the directory";
+    int warned = 0;
+    for (const inspect::PlanReport::Warning& w : plan.warnings)
+      warned += w.kind == "interrupted-commit" && w.text.find(c.settled) != std::string::npos;
+    EXPECT_EQ(1, warned) << c.settled;
+    ResetRegistration();
+    RunOutcome next = testing::RunProgram(host_, kNextRun);
+    EXPECT_EQ(next.out, plan.output) << c.settled;
+    EXPECT_FALSE(host_.Exists("C:\\SRV\\config.jnl")) << c.settled;
+  }
 }
 
 }  // namespace

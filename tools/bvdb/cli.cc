@@ -47,6 +47,7 @@ int RunBvdb(int argc, const char* const* argv) {
       AddCheckCommand(app),
       AddPlanCommand(app),
       AddVerifyCommand(app),
+      AddRevertCommand(app),
   };
   // A wrong command line is told as every other line of the tool is: with
   // the command it belongs to.

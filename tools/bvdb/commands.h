@@ -41,4 +41,9 @@ Command AddPlanCommand(CLI::App& app);
 // bvdbconf must have made of the old one.
 Command AddVerifyCommand(CLI::App& app);
 
+// "bvdb revert [--old-data-dir DIR]... [--dry-run]": after a conversion in
+// place, the current directory made the old database's server directory
+// again (its record and reservation files), all or nothing.
+Command AddRevertCommand(CLI::App& app);
+
 }  // namespace bv::bvdb

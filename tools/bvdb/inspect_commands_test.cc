@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,6 +23,8 @@
 #include "procenv/registration.h"
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
+#include "tests/support/fingerprint.h"
+#include "format/file_table.h"
 #include "tools/bvdb/tool_testing.h"
 #include "tools/sample/sample_db.h"
 
@@ -866,6 +869,100 @@ TEST(BvdbVerifyInPlaceTest, TakesTheOldPackCountFromTheFilesAndSaysSo) {
     EXPECT_EQ(Lines(damaged.out).front(), said);
     EXPECT_EQ(LastLine(damaged.out), "verify: 1 difference") << damaged.out;
   }
+}
+
+// bvdb revert after a conversion in place, growing and shrinking: a dry run
+// changes nothing; the revert gives back the old record and reservation
+// files of the old pack count, bvdb check finds the old database sound, a
+// second revert has nothing to do, and the same conversion in place again
+// verifies exactly.
+TEST(BvdbRevertTest, ARoundTripConvertsInPlaceExactlyAgain) {
+  for (int npacks : {12, 5}) {
+    SCOPED_TRACE(npacks);
+    TestHost host;
+    MakeOld(host);
+    const Bytes old_record = host.ReadFile("C:\\SRV\\config.np");
+    Convert(host, npacks, "C:\\SRV", kNewData);
+    const bv::testing::Fingerprint converted = bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")});
+
+    const ToolRun dry = RunTool(host, {"revert", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.out;
+    EXPECT_NE(dry.out.find(StrPrintf("config.np would give 8 packs again, those of the old "
+                                     "database's files (it gave %d)",
+                                     npacks)),
+              std::string::npos)
+        << dry.out;
+    EXPECT_TRUE(converted == bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")}))
+        << "the dry run changed the server directory";
+
+    const ToolRun run = RunTool(host, {"revert"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0], StrPrintf("bvdb revert: config.np gives 8 packs again, those of the old "
+                                  "database's files (it gave %d)",
+                                  npacks));
+    EXPECT_TRUE(lines[2].find("names D:\\DB, the old data directory") != std::string::npos)
+        << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("warning: ")) << lines[3];
+    EXPECT_EQ(old_record, host.ReadFile("C:\\SRV\\config.np"));
+    for (const ReservationFile& f : ReservationFiles(8)) {
+      const std::string path = std::string("C:\\SRV\\") + f.name;
+      EXPECT_FALSE(host.Exists(path + ".tmp")) << f.name;
+      if (std::string_view(f.name) == DUMMY_DB_NAME) {
+        EXPECT_FALSE(host.Exists(path));
+      } else {
+        EXPECT_EQ(host.FileSize(path), int64_t{f.size} + 1) << f.name;
+      }
+    }
+    EXPECT_FALSE(host.Exists("C:\\SRV\\config.jnl"));
+
+    const ToolRun check = RunTool(host, {"check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    const ToolRun again = RunTool(host, {"revert"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out, "bvdb revert: nothing to revert: config.np already gives the 8 packs of "
+                         "the old database in D:\\DB (NPDIR's; --old-data-dir names another)\n");
+
+    Convert(host, npacks, "C:\\SRV", kNewData);
+    const ToolRun verify = RunTool(host, {"verify", "C:\\SRV", kNewData});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+  }
+}
+
+// NPDIR already pointed at the new data: its database has nothing to
+// revert, and --old-data-dir names the old data, which NPDIR must name again.
+TEST(BvdbRevertTest, TheOldDataDirectoryNamedWhenNpdirNamesTheNewOne) {
+  TestHost host;
+  MakeOld(host);
+  Convert(host, 12, "C:\\SRV", kNewData);
+  host.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\NEWDB\r\n");
+  const ToolRun nothing = RunTool(host, {"revert"});
+  EXPECT_EQ(nothing.status, 0) << nothing.out;
+  EXPECT_EQ(nothing.out, "bvdb revert: nothing to revert: config.np already gives the 12 packs "
+                         "of the old database in D:\\NEWDB (NPDIR's; --old-data-dir names "
+                         "another)\n");
+  const ToolRun run = RunTool(host, {"revert", "--old-data-dir", "D:\\DB"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("must name D:\\DB again (it names D:\\NEWDB)"), std::string::npos)
+      << run.out;
+  EXPECT_EQ((Bytes{7, 8, 0}), host.ReadFile("C:\\SRV\\config.np"));
+}
+
+// An old database that cannot be the old server's again is refused, and
+// the server directory keeps every byte.
+TEST(BvdbRevertTest, AnOldDatabaseCutShortIsRefused) {
+  TestHost host;
+  const sample::SampleDb db = MakeOld(host);
+  Convert(host, 12, "C:\\SRV", kNewData);
+  std::filesystem::resize_file(host.HostPath(db.Path(FID_NP0 + 2)), 4096);
+  const bv::testing::Fingerprint converted = bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")});
+  const ToolRun run = RunTool(host, {"revert"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("does not pass bvdb check's length checks; nothing reverted"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(converted == bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")}));
 }
 
 // A value the run did not use, or could not know, is null in JSON, never an

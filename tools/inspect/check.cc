@@ -39,6 +39,7 @@ class Checker {
     // are checked by their own pack count, and the record and the server
     // directory it lies in are not this database's to check.
     if (facts_.config_mismatch) ReportForeignConfig();
+    CheckJournal();
     CheckLocations();
     if (!facts_.config_mismatch) CheckConfig();
     if (facts_.npacks == 0) {
@@ -129,10 +130,10 @@ class Checker {
     }
   }
 
-  void CheckConfig() {
+  // A conversion in place cut short during its commit left its journal
+  // beside the record: the next run settles it before it reads the record.
+  void CheckJournal() {
     const ConfigFacts& c = facts_.config;
-    // A conversion in place cut short during its commit left its journal
-    // beside the record: the next run settles it before it reads the record.
     const std::string journal = c.path.substr(0, c.path.rfind(CONFIG_NP_NAME)) + JOURNAL_NAME;
     if (c.path.ends_with(CONFIG_NP_NAME) && Host().Exists(journal)) {
       Add(ProblemKind::kConfig, journal, -1, -1, -1,
@@ -140,6 +141,10 @@ class Checker {
           "directory finishes it (when config.np is the new record) or undoes it, before "
           "anything else");
     }
+  }
+
+  void CheckConfig() {
+    const ConfigFacts& c = facts_.config;
     if (!c.present) {
       if (facts_.kind == DbKind::kNew) {
         Add(ProblemKind::kNoConfig, c.path, -1, -1, -1,

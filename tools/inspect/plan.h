@@ -61,7 +61,7 @@ struct PlanReport {
   struct Warning {
     // "current-directory", "foreign-files", "stories-dropped", "link-replaced",
     // "other-names-replaced", "special-file-replaced", "old-database-problems",
-    // "server-running", "inexact"
+    // "server-running", "interrupted-commit", "inexact"
     std::string kind;
     std::string text;
   };

@@ -977,6 +977,28 @@ def _(w):
     return ["C:\\NEWSRV", "D:\\NEWDB", "12"]
 
 
+def new_dirs_named_twice():
+    table = [
+        ("itself", "D:\\NEWDB\r\n", None),
+        ("a-link-to-itself", "D:\\LINK\r\n", ("D:\\NEWDB", "D:\\LINK")),
+        ("one-twice", "D:\\NEW1\r\nd:\\new1\r\n", ("D:\\NEW1", None)),
+        ("a-missing-one-twice", "D:\\NONE\r\nD:\\NONE\r\n", None),
+    ]
+    for name, listed, made in table:
+        def fn(w, listed=listed, made=made):
+            w.make("--packs", "8")
+            if made is not None:
+                w.mkdir(made[0])
+                if made[1] is not None:
+                    os.symlink(w.host(made[0]), w.host(made[1]))
+            w.write("D:\\NEWDB\\data.dir", listed)
+            return ["C:\\NEWSRV", "D:\\NEWDB", "12"]
+        case("new-data-dir-list-names-" + name)(fn)
+
+
+new_dirs_named_twice()
+
+
 @case("old-data-dir-by-another-letter")
 def _(w):
     w.make("--packs", "8")

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -654,6 +655,39 @@ TEST_F(HostTest, APlanOfReadsThatCannotBeReadAheadLeavesTheLastFailure) {
   EXPECT_EQ(after->path, before->path);
   EXPECT_EQ(after->error, before->error);
   host_->WillRead({});
+}
+
+// The reading ahead holds a descriptor of each file it reads ahead, but
+// never one from the upper half of the process's limit: the run's own
+// opens find as many free as they would without it.
+TEST_F(HostTest, APlanOfReadsTakesNoDescriptorTheRunMayNeed) {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  for (const char* name : {"a", "b", "c"}) Touch(std::string("d/") + name, "abc");
+  const std::vector<ReadRange> plan = {{"D:\\a", 0, 3}, {"D:\\b", 0, 3}, {"D:\\c", 0, 3}};
+  const auto before = open_descriptors();
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(2 * lowest_free);  // every new one in its upper half
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  host_->WillRead(plan);
+  const auto held_when_tight = open_descriptors();
+  host_->WillRead({});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(held_when_tight, before);
+
+  host_->WillRead(plan);
+  EXPECT_EQ(open_descriptors(), before + 3) << "one descriptor for each file";
+  host_->WillRead({});
+  for (int i = 0; i < 200 && open_descriptors() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_descriptors(), before) << "descriptors of a plan taken back are closed";
 }
 
 TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {

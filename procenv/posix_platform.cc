@@ -887,12 +887,18 @@ class HostPlatform final : public Platform {
     return host::HostName{AT_FDCWD, *mapped, *mapped};
   }
 
+  // A descriptor from the upper half of what the process may hold is
+  // given back: the run's own opens must never meet a limit that the
+  // reading ahead brought nearer.
   std::optional<ReadAhead::PlannedFile> OpenToReadAhead(std::string_view path) {
     std::optional<host::HostName> at = Name(path);
     int fd = -1;
     if (!at || host::OpenRegularAt(at->dir_fd, at->name, O_RDONLY, &fd) != 0) return std::nullopt;
+    struct rlimit limit;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(fd) >= limit.rlim_cur / 2) ||
+        ::fstat(fd, &st) != 0) {
       ::close(fd);
       return std::nullopt;
     }

@@ -33,6 +33,7 @@
 #include "procenv/platform.h"
 #include "procenv/progress.h"
 #include "procenv/registration.h"
+#include "storage/file_owners.h"
 #include "storage/file_sets.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
@@ -192,6 +193,9 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // whose NPDIR still names the old data) would have the run read them by
   // the wrong pack count: refused while nothing has changed.
   RefuseForeignRecord(run);
+  // No name the run makes holds another user's file that it would write
+  // into or could not remove: refused while nothing has changed.
+  RefuseOtherUsersFiles(run);
   // From here on the run changes the directories.
   run.changed_directories = true;
   // 7. No config.np in the new server directory until the run completes.

@@ -65,7 +65,24 @@ int OpenRegularAt(int dir_fd, const std::string& name, int access, int* fd) {
   return 0;
 }
 
-int CreateFileAt(int dir_fd, const std::string& name, int* fd) {
+bool IsOtherUsers(uint32_t owner, uint32_t dir_owner) {
+  return owner != ::geteuid() && owner != dir_owner;
+}
+
+namespace {
+
+// The owner of the directory that holds name (reached from dir_fd).
+uint32_t DirectoryOwner(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (dir_fd != AT_FDCWD) return ::fstat(dir_fd, &st) == 0 ? st.st_uid : ::geteuid();
+  const size_t slash = name.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  return ::stat(dir.c_str(), &st) == 0 ? st.st_uid : ::geteuid();
+}
+
+}  // namespace
+
+int CreateFileAt(int dir_fd, const std::string& name, int* fd, uint32_t* owner) {
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -81,6 +98,13 @@ int CreateFileAt(int dir_fd, const std::string& name, int* fd) {
         struct stat now;
         if (::fstat(f, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
             now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+          // Another user's file is never written: its owner would have the
+          // run's data in a file of theirs, to change at will.
+          if (IsOtherUsers(now.st_uid, DirectoryOwner(dir_fd, name))) {
+            ::close(f);
+            *owner = now.st_uid;
+            return OTHER_USERS_FILE;
+          }
           if (::ftruncate(f, 0) != 0) {
             const int rc = errno;
             ::close(f);

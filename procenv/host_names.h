@@ -5,6 +5,7 @@
 // link, nor into a file that has other names elsewhere).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,12 +36,22 @@ struct HostName {
 // an errno value.
 int OpenRegularAt(int dir_fd, const std::string& name, int access, int* fd);
 
+// Returned instead of an errno value for an ordinary file that belongs to
+// another user: neither to this process's user nor to the owner of its
+// directory.
+inline constexpr int OTHER_USERS_FILE = -2;
+
 // Opens name for writing as an empty file of its own: an ordinary file of
-// one name is truncated in place (its inode, owner and mode stay); any
-// other entry but a directory is removed and the file made exclusively,
-// again a few times when the name comes back meanwhile. Returns 0 with *fd
-// set, or an errno value (EISDIR for a directory).
-int CreateFileAt(int dir_fd, const std::string& name, int* fd);
+// one name is truncated in place (its inode, owner and mode stay) unless it
+// is another user's; any other entry but a directory is removed and the
+// file made exclusively, again a few times when the name comes back
+// meanwhile. Returns 0 with *fd set, OTHER_USERS_FILE with *owner set (the
+// file left as it was), or an errno value (EISDIR for a directory).
+int CreateFileAt(int dir_fd, const std::string& name, int* fd, uint32_t* owner);
+
+// True when a file owned by owner in a directory owned by dir_owner is
+// another user's for this process.
+bool IsOtherUsers(uint32_t owner, uint32_t dir_owner);
 
 // The directories a run holds, each open once: a name in one is reached
 // through its descriptor, whatever becomes of its path afterwards.

@@ -451,6 +451,10 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
     const bool in_place = found.real->regular && found.real->links == 1;
     if (in_place && !target()->Writable(real_path))
       return Told(path, Unwritable(*target(), real_path)), nullptr;
+    // Another user's file is left as it is, as the host leaves it.
+    if (in_place && found.real->owner != target()->UserId() &&
+        target()->OwnerOf(DirQuery(place.dir_part)) != found.real->owner)
+      return Told(path, EPERM, OtherUsersFileReason(found.real->owner)), nullptr;
     if (!in_place && !target()->Writable(DirQuery(place.dir_part)))
       return Told(path, Unwritable(*target(), DirQuery(place.dir_part))), nullptr;
     if (!in_place && !found.real->removable) return Told(path, EPERM), nullptr;
@@ -678,6 +682,7 @@ std::optional<std::vector<DirEntry>> OverlayPlatform::ListDirectory(std::string_
     e.size = static_cast<int64_t>(node->length);
     e.allocated = node->Holds();
     e.identity = {dir->id.device, node->inode};
+    e.owner = target()->UserId();  // made by this process
     out.push_back(std::move(e));
   }
   return out;
@@ -695,6 +700,15 @@ std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
   space->free = moved_free > fs.taken ? moved_free - fs.taken : 0;
   space->free_files = fs.FreeFiles();
   return space;
+}
+
+std::optional<uint32_t> OverlayPlatform::OwnerOf(std::string_view path) {
+  Place place = Locate(path, false);
+  if (!place.dir) return target()->OwnerOf(path);
+  Found found = Find(*place.dir, place.name);
+  if (found.node) return target()->UserId();  // made by this process
+  if (found.real) return target()->OwnerOf(RealPath(place, *found.real));
+  return std::nullopt;
 }
 
 bool OverlayPlatform::Writable(std::string_view path) {

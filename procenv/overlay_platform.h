@@ -89,6 +89,7 @@ class OverlayPlatform final : public PlatformWrapper {
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   bool Writable(std::string_view path) override;
+  std::optional<uint32_t> OwnerOf(std::string_view path) override;
   std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override;
   int CreateSemaphore(bool event, bool initial_state) override;
   uint8_t PopupKey(std::string_view text) override;

@@ -125,6 +125,7 @@ struct DirEntry {
   // it may write the directory: in a sticky directory only the owner of the
   // entry or of the directory (or the superuser) may.
   bool removable = true;
+  uint32_t owner = 0;  // the user the entry belongs to
 };
 
 // Space of the filesystem that holds a path.
@@ -184,6 +185,10 @@ enum class HostSignal { kInterrupt, kTerminate, kHangUp, kBrokenPipe, kFileSizeL
 // The reason told for EFBIG when the file size limit of the process caused
 // it: the limit in bytes and what to do.
 std::string FileSizeLimitReason(uint64_t limit);
+
+// The reason told for a file the run would write that belongs to another
+// user (owner), neither to the running user nor to its directory's owner.
+std::string OtherUsersFileReason(uint32_t owner);
 
 // How a run holds a directory: shared by runs that only read it, exclusive
 // for the one run that writes into it; none while it is only to be read
@@ -281,6 +286,10 @@ class Platform {
   // True when this process may write the existing file, or make and remove
   // entries of the existing directory, that path names.
   virtual bool Writable(std::string_view path) = 0;
+  // The user this process runs as, and the owner of an existing file or
+  // directory (none when it does not exist).
+  virtual uint32_t UserId() = 0;
+  virtual std::optional<uint32_t> OwnerOf(std::string_view path) = 0;
   // The largest length a file of this process may reach (ulimit -f): no
   // byte is written or allocated at or past it; none when unlimited.
   virtual std::optional<uint64_t> FileSizeLimit() { return std::nullopt; }
@@ -418,6 +427,10 @@ class PlatformWrapper : public Platform {
   }
   bool Writable(std::string_view path) override { return target_->Writable(path); }
   std::optional<uint64_t> FileSizeLimit() override { return target_->FileSizeLimit(); }
+  uint32_t UserId() override { return target_->UserId(); }
+  std::optional<uint32_t> OwnerOf(std::string_view path) override {
+    return target_->OwnerOf(path);
+  }
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
     return target_->AllocateZeroed(n);
   }

@@ -27,6 +27,11 @@ std::string FileSizeLimitReason(uint64_t limit) {
 
 bool NamesNothing(const HostFailure& failure) { return failure.error == ENOENT; }
 
+std::string OtherUsersFileReason(uint32_t owner) {
+  return "belongs to user " + std::to_string(owner) +
+         ", not to this run or the directory's owner: remove it or choose another directory";
+}
+
 std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
 
 int64_t Stream::Read(void* buf, size_t n) {

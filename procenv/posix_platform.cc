@@ -511,12 +511,17 @@ class HostPlatform final : public Platform {
       return nullptr;
     }
     int fd = -1;
+    uint32_t owner = 0;
     const int rc = mode == OpenMode::kCreate
-                       ? host::CreateFileAt(at->dir_fd, at->name, &fd)
+                       ? host::CreateFileAt(at->dir_fd, at->name, &fd, &owner)
                        : host::OpenRegularAt(at->dir_fd, at->name,
                                              mode == OpenMode::kRead ? O_RDONLY : O_RDWR, &fd);
     if (rc == host::NOT_REGULAR) {
       record_->Set(path, at->host_path, EINVAL, NOT_REGULAR_REASON);
+      return nullptr;
+    }
+    if (rc == host::OTHER_USERS_FILE) {
+      record_->Set(path, at->host_path, EPERM, OtherUsersFileReason(owner));
       return nullptr;
     }
     if (rc != 0) {
@@ -700,6 +705,7 @@ class HostPlatform final : public Platform {
       entry.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
       entry.links = st.st_nlink;
       entry.removable = !sticky || st.st_uid == me;
+      entry.owner = st.st_uid;
       entries.push_back(std::move(entry));
     }
     ::closedir(d);
@@ -732,6 +738,14 @@ class HostPlatform final : public Platform {
   }
 
   std::optional<uint64_t> FileSizeLimit() override { return ProcessFileSizeLimit(); }
+
+  uint32_t UserId() override { return ::geteuid(); }
+
+  std::optional<uint32_t> OwnerOf(std::string_view path) override {
+    struct stat st;
+    if (!Stat(path, &st)) return std::nullopt;
+    return st.st_uid;
+  }
 
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());

@@ -1135,6 +1135,9 @@ def read_only():
 read_only()
 
 
+OTHER_USER = 4242
+
+
 def as_user():
     # The programs run as an unprivileged user who owns the world, with
     # some files and folders it may not read, write or remove.
@@ -1145,6 +1148,10 @@ def as_user():
 
     def chown_root(w, dos):
         os.lchown(w.host(dos), 0, 0)
+
+    # A third user's, neither the run's nor its directories' owner's.
+    def chown_other(w, dos):
+        os.lchown(w.host(dos), OTHER_USER, OTHER_USER)
 
     table = [
         ("plain", lambda w: None),
@@ -1178,6 +1185,17 @@ def as_user():
                                                  chmod(w, "C:\\NEWSRV\\query1.bms", 0o666),
                                                  chmod(w, "C:\\NEWSRV", 0o1777),
                                                  chown_root(w, "C:\\NEWSRV")]),
+        ("sticky-data-dir-other-users-files",
+         lambda w: [[w.write("D:\\NEWDB\\" + n, "x"), chown_other(w, "D:\\NEWDB\\" + n),
+                     chmod(w, "D:\\NEWDB\\" + n, 0o666)] for n in ("glob0.dic", "np0")]
+         + [chmod(w, "D:\\NEWDB", 0o1777), chown_root(w, "D:\\NEWDB")]),
+        ("sticky-data-dir-other-users-note",
+         lambda w: [w.write("D:\\NEWDB\\notes.txt", "x"), chown_other(w, "D:\\NEWDB\\notes.txt"),
+                    chmod(w, "D:\\NEWDB", 0o1777), chown_root(w, "D:\\NEWDB")]),
+        ("sticky-server-dir-other-users-reserve",
+         lambda w: [w.write("C:\\NEWSRV\\query0.bms", "q"), chown_other(w, "C:\\NEWSRV\\query0.bms"),
+                    chmod(w, "C:\\NEWSRV\\query0.bms", 0o666), chmod(w, "C:\\NEWSRV", 0o1777),
+                    chown_root(w, "C:\\NEWSRV")]),
         ("old-file-unreadable", lambda w: chmod(w, w.old_file("cdict.np"), 0o000)),
         ("old-np2-unreadable", lambda w: chmod(w, w.old_file("np2"), 0o200)),
         ("old-prfinfo-unreadable", lambda w: chmod(w, w.old_file("prfinfo.dat"), 0o000)),
@@ -1204,6 +1222,33 @@ def as_user():
 
 
 as_user()
+
+
+def other_users_files_as_root():
+    # A root run into directories of the server's user (4243 here): that
+    # user's files are its directory's owner's and truncated in place,
+    # another user's are refused before anything is written.
+    SERVER_USER = 4243
+    table = [
+        ("server-users-reserve", "C:\\NEWSRV\\query0.bms", SERVER_USER),
+        ("other-users-reserve", "C:\\NEWSRV\\query0.bms", OTHER_USER),
+        ("server-users-db-file", "D:\\NEWDB\\np0", SERVER_USER),
+        ("other-users-db-file", "D:\\NEWDB\\np0", OTHER_USER),
+    ]
+    for name, dos, owner in table:
+        def fn(w, dos=dos, owner=owner):
+            if os.geteuid() != 0:
+                return SKIP
+            w.make("--packs", "6", "--current", "2")
+            w.write(dos, "x")
+            os.lchown(w.host(dos), owner, owner)
+            for d in ("C:\\NEWSRV", "D:\\NEWDB"):
+                os.lchown(w.host(d), SERVER_USER, SERVER_USER)
+            return NEW + ["9"]
+        case("root-" + name)(fn)
+
+
+other_users_files_as_root()
 
 
 

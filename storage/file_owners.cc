@@ -1,0 +1,70 @@
+#include "storage/file_owners.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_record.h"
+#include "config/directories.h"
+#include "config/in_place_commit.h"
+#include "format/commit_journal.h"
+#include "format/file_table.h"
+#include "procenv/dos_path.h"
+#include "procenv/fatal.h"
+#include "procenv/platform.h"
+
+namespace bv {
+namespace {
+
+// Refuses the first of names in dir that holds another user's file the run
+// would meet. erased: the run empties dir first, which takes away every
+// file it may remove.
+void RefuseIn(const std::string& dir, const std::vector<std::string>& names, bool erased) {
+  Platform& host = Host();
+  const std::optional<std::vector<DirEntry>> entries = host.ListDirectory(dir);
+  if (!entries) return;
+  const std::optional<uint32_t> dir_owner = host.OwnerOf(dir);
+  const uint32_t me = host.UserId();
+  std::vector<std::string_view> found;
+  for (const DirEntry& e : *entries) found.push_back(e.name);
+  for (const std::string& name : names) {
+    const size_t i = FindName(found, name);
+    if (i >= entries->size()) continue;
+    const DirEntry& e = (*entries)[i];
+    if (e.directory || e.owner == me || (dir_owner && e.owner == *dir_owner)) continue;
+    // What the run may remove it removes, and makes the name anew; what it
+    // cannot, or an ordinary file of one name it truncates, stays theirs.
+    const bool stays = !e.removable || (!erased && e.regular && e.links == 1);
+    if (!stays) continue;
+    const std::string path = dir + e.name;
+    NoteCause(PathOnHost(path) + " " + OtherUsersFileReason(e.owner), path);
+    FatalErrorF("File %s belongs to another user", path.c_str());
+  }
+}
+
+}  // namespace
+
+void RefuseOtherUsersFiles(const RunState& run) {
+  std::vector<std::string> server_names;
+  if (ServerDirIsCurrent(run)) {
+    // Converting in place the old server's files are exchanged, never
+    // written; the run writes its own beside them.
+    for (const Replacement& r : InPlaceReplacements())
+      server_names.push_back(r.name + IN_PLACE_TEMP_SUFFIX);
+    server_names.push_back(JOURNAL_NAME);
+    server_names.push_back(std::string(JOURNAL_NAME) + IN_PLACE_TEMP_SUFFIX);
+  } else {
+    // config.np there is removed before anything is made.
+    for (const ReservationFile& file : ReservationFiles(MIN_NPACKS))
+      server_names.push_back(file.name);
+  }
+  RefuseIn(run.srvdir, server_names, /*erased=*/false);
+  std::vector<std::string> data_names;
+  for (int id = 0; id < NUM_DB_FILES; ++id) data_names.push_back(DbFileName(id));
+  data_names.push_back(DATA_DIR_NAME);
+  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i)
+    RefuseIn(run.npdir[BACKUP_DB][i], data_names, /*erased=*/true);
+}
+
+}  // namespace bv

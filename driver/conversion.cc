@@ -138,11 +138,17 @@ void ClearNewDataDirectories(RunState& run) {
     if (in.Read(list.data(), list.size()) != size)
       FatalError("Cannot read data.dir in New Data Directory");
   }
+  std::vector<std::string> erased;
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
     PrintOut("Removing files in dir: ");
     Host().FlushOut();
     Host().RemoveFilesIn(run.npdir[BACKUP_DB][i]);
+    erased.push_back(run.npdir[BACKUP_DB][i]);
   }
+  // Some filesystems (XFS, btrfs) count the blocks of removed files as free
+  // only once the removal is written out: the space check measures what the
+  // erase gave back.
+  Host().SyncFilesystemsOf(erased);
   if (keep_list) {
     Stream out = OpenStream(list_path, OpenMode::kCreate);
     if (!out || out.Write(list.data(), list.size()) != static_cast<int64_t>(list.size()))

@@ -62,6 +62,10 @@ struct OverlayPlatform::Dir {
   std::vector<bool> gone;      // per host entry: no longer in the view
   std::map<std::string, std::shared_ptr<Node>> made;
   Fs* fs = nullptr;  // the filesystem that holds it, once asked
+  // Its own blocks, given back when the run emptied it on a filesystem
+  // whose emptied directories shrink; taken again once it holds more names
+  // than fit in its inode.
+  uint64_t shrunk = 0;
 };
 
 // A file of the overlay: its space and bytes, its name and its times.
@@ -376,6 +380,7 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::NewNode(Dir& dir, const 
   node->unit = std::max<uint64_t>(node->fs->base.unit, 1);
   node->inode = OVERLAY_INODE | next_inode_++;
   dir.made[name] = node;
+  Regrow(dir);
   made_.push_back(node);
   return node;
 }
@@ -540,6 +545,7 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   node->dir = dst.dir;
   node->name = name;
   dst.dir->made[name] = node;
+  Regrow(*dst.dir);
   return 0;
 }
 
@@ -613,7 +619,35 @@ int OverlayPlatform::RemoveFilesHere(std::string_view dir_path) {
       first_error = EACCES;
     }
   }
+  ShrinkIfEmpty(*dir);
   return first_error;
+}
+
+// Names an XFS directory keeps in its inode, for the short names of a
+// database (its inode of 512 bytes holds some 20 of them; fewer are counted
+// so that the block is charged back no later than the filesystem takes it).
+constexpr size_t SHORT_FORM_NAMES = 8;
+
+void OverlayPlatform::ShrinkIfEmpty(Dir& dir) {
+  if (dir.shrunk > 0 || !dir.made.empty()) return;
+  for (size_t i = 0; i < dir.real.size(); ++i)
+    if (!dir.gone[i]) return;
+  Fs& fs = FsOfDir(dir);
+  if (!fs.base.emptied_dirs_shrink) return;
+  const std::optional<std::vector<DirEntry>> parent = target()->ListDirectory(dir.dos + "..");
+  if (!parent) return;
+  for (const DirEntry& e : *parent) {
+    if (e.identity != dir.id) continue;
+    dir.shrunk = e.allocated;
+    fs.released += e.allocated;
+  }
+}
+
+void OverlayPlatform::Regrow(Dir& dir) {
+  if (dir.shrunk == 0 || dir.made.size() <= SHORT_FORM_NAMES) return;
+  Fs& fs = FsOfDir(dir);
+  fs.released -= std::min(fs.released, dir.shrunk);
+  dir.shrunk = 0;
 }
 
 int OverlayPlatform::MakeDirectory(std::string_view path) { return Told(path, EROFS); }
@@ -667,7 +701,26 @@ uint64_t OverlayPlatform::DriveFreeBytes(int drive_number) {
   const std::string root = std::string(1, static_cast<char>('A' + drive_number - 1)) + ":\\";
   const std::optional<DiskSpace> space = target()->SpaceOf(root);
   if (!space) return target()->DriveFreeBytes(drive_number);
-  return FsOf(space->device, root).Available();
+  const uint64_t free = FsOf(space->device, root).Available();
+  first_drive_free_.emplace(drive_number, free);
+  return free;
+}
+
+std::optional<uint64_t> OverlayPlatform::FirstDriveFree(int drive_number) const {
+  const auto it = first_drive_free_.find(drive_number);
+  if (it == first_drive_free_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<OverlayPlatform::Tightest> OverlayPlatform::TightestOn(int drive_number) {
+  if (drive_number < 1 || drive_number > 26) return std::nullopt;
+  const std::string root = std::string(1, static_cast<char>('A' + drive_number - 1)) + ":\\";
+  const std::optional<DiskSpace> space = target()->SpaceOf(root);
+  if (!space) return std::nullopt;
+  const auto it = fs_.find(space->device);
+  if (it == fs_.end() || (it->second->least_left == UINT64_MAX && it->second->most_short == 0))
+    return std::nullopt;
+  return Tightest{it->second->least_left, it->second->most_short};
 }
 
 std::optional<std::vector<DirEntry>> OverlayPlatform::ListDirectory(std::string_view dir_path) {

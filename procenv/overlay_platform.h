@@ -63,6 +63,18 @@ class OverlayPlatform final : public PlatformWrapper {
   };
   std::vector<Made> made() const;
 
+  // The tightest the run came on the filesystem of a drive (3 = C, ...):
+  // the fewest free bytes it left there and the most bytes it lacked; none
+  // for a drive the run took no room on.
+  struct Tightest {
+    uint64_t least_left = UINT64_MAX;
+    uint64_t most_short = 0;
+  };
+  std::optional<Tightest> TightestOn(int drive_number);
+  // The free bytes the run was first told of a drive (the space check's
+  // figure), or none when it never asked.
+  std::optional<uint64_t> FirstDriveFree(int drive_number) const;
+
   // Everything the run printed.
   const std::string& out() const { return out_; }
 
@@ -163,6 +175,10 @@ class OverlayPlatform final : public PlatformWrapper {
   Found Find(Dir& dir, const std::string& name);
   Fs& FsOf(uint64_t device, const std::string& path);
   Fs& FsOfDir(Dir& dir);
+  // An emptied directory gives back its blocks where its filesystem's do;
+  // it takes them again once it holds more names than its inode keeps.
+  void ShrinkIfEmpty(Dir& dir);
+  void Regrow(Dir& dir);
   // The host file's name leaves the view (replaced: for a new file of that
   // name); its space returns with its last name, or at once when the file
   // was emptied in place.
@@ -176,6 +192,7 @@ class OverlayPlatform final : public PlatformWrapper {
 
   std::map<IdKey, std::unique_ptr<Dir>> dirs_;
   std::map<uint64_t, std::unique_ptr<Fs>> fs_;
+  std::map<int, uint64_t> first_drive_free_;  // by drive number
   std::map<IdKey, uint64_t> unlinked_names_;  // host files: names removed so far
   std::set<IdKey> emptied_;                   // host files whose space has returned
   std::vector<Removal> removals_;

@@ -28,6 +28,11 @@ uint64_t FsSpace::Allocatable() const {
   return Available() + (base.privileged && own_figure ? reserve : 0);
 }
 
+void FsSpace::Took(uint64_t lacked) {
+  least_left = std::min(least_left, Available());
+  most_short = std::max(most_short, lacked);
+}
+
 int64_t FileSpace::Put(uint64_t off, const uint8_t* data, uint64_t n) {
   if (n == 0) return 0;
   const uint64_t first = off / unit, end = (off + n - 1) / unit + 1;
@@ -46,6 +51,7 @@ int64_t FileSpace::Put(uint64_t off, const uint8_t* data, uint64_t n) {
   const uint64_t before = TotalLength(units);
   AddRange(units, first, stop);
   fs->taken += (TotalLength(units) - before) * unit;
+  fs->Took(n - placed);
   if (placed == 0) return -1;
   Grow(off + placed);
   if (held && data != nullptr) std::memcpy(bytes.data() + off, data, placed);
@@ -56,9 +62,14 @@ int FileSpace::Allocate(uint64_t len) {
   if (len == 0) return 0;
   const uint64_t end = (len - 1) / unit + 1;
   const uint64_t missing = MissingFrom(units, 0, end);
-  if (missing > fs->Allocatable() / unit) return ENOSPC;
+  const uint64_t room = fs->Allocatable() / unit;
+  if (missing > room) {
+    fs->Took((missing - room) * unit);
+    return ENOSPC;
+  }
   AddRange(units, 0, end);
   fs->taken += missing * unit;
+  fs->Took(0);
   Grow(len);
   return 0;
 }

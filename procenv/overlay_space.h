@@ -23,6 +23,11 @@ struct FsSpace {
   uint64_t reported = 0;  // free bytes as the drive query reports them
   uint64_t taken = 0;     // bytes the overlay's files hold
   uint64_t released = 0;  // bytes host files gave back
+  // The tightest the dry run came: the fewest free bytes left once a file
+  // took room (UINT64_MAX before one did), and the most bytes a write or an
+  // allocation found no room for.
+  uint64_t least_left = UINT64_MAX;
+  uint64_t most_short = 0;
   uint64_t files_made = 0;      // files the overlay made there and still has
   uint64_t files_released = 0;  // host files whose last name went
 
@@ -37,6 +42,8 @@ struct FsSpace {
   // a filesystem keeps back, unless the drive's figure is not the
   // filesystem's own (a platform that sets it).
   uint64_t Allocatable() const;
+  // Notes what is left after a file took room, and what it lacked.
+  void Took(uint64_t lacked);
 };
 
 // The bytes of one file and the allocation units they take on fs.

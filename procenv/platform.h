@@ -139,6 +139,12 @@ struct DiskSpace {
   // Files it can still make for an unprivileged user (f_favail); none when
   // it keeps no count of them (f_files 0, as btrfs): no such limit.
   std::optional<uint64_t> free_files;
+  // How far the free figures may be from what files can take, for a
+  // filesystem that only estimates them (btrfs); 0 where they are exact.
+  uint64_t estimate_error = 0;
+  // A directory emptied of its names gives back its blocks (XFS keeps a
+  // few names in the directory's inode).
+  bool emptied_dirs_shrink = false;
 };
 
 // A mapped named shared segment.
@@ -256,8 +262,11 @@ class Platform {
   // Writes out what the filesystems holding these existing directories
   // have in memory and flushes each device once, so that flushing many
   // files by path afterwards finds them on the disk already instead of
-  // flushing the device once a file. A hint: failures show in the flushes
-  // by path that follow; platforms without such filesystems do nothing.
+  // flushing the device once a file, and so that the free space measured
+  // next counts the blocks of files removed there (some filesystems give
+  // them back only once the removal is written out). A hint: failures show
+  // in the flushes by path that follow; platforms without such filesystems
+  // do nothing (the overlay counts a removed file's blocks free at once).
   virtual void SyncFilesystemsOf(const std::vector<std::string>& /*dirs*/) {}
 
   // The ranges of files the run reads next, in the order it reads them,

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -612,8 +613,27 @@ class HostPlatform final : public Platform {
       const int fd = OpenDirectory(*at);
       if (fd < 0) continue;
       struct stat st;
-      if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) ::syncfs(fd);
+      if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) SyncAndSettle(fd);
       ::close(fd);
+    }
+  }
+
+  // Writes out the filesystem of fd. Where that gives back blocks (XFS frees
+  // the blocks of removed files in the background once their removal is
+  // written out), waits a little while the free figure still rises, so
+  // that a space query next counts them.
+  static void SyncAndSettle(int fd) {
+    struct statvfs vfs;
+    const auto free_now = [&]() -> uint64_t {
+      return ::fstatvfs(fd, &vfs) == 0 ? static_cast<uint64_t>(vfs.f_bfree) : 0;
+    };
+    uint64_t before = free_now();
+    ::syncfs(fd);
+    for (int i = 0; i < 100; ++i) {
+      const uint64_t now = free_now();
+      if (now <= before) break;
+      before = now;
+      ::usleep(10000);
     }
   }
 
@@ -725,6 +745,9 @@ class HostPlatform final : public Platform {
     space.privileged = ::geteuid() == 0;
     space.read_only = (vfs.f_flag & ST_RDONLY) != 0;
     if (vfs.f_files != 0) space.free_files = static_cast<uint64_t>(vfs.f_favail);
+    const int64_t type = FilesystemType(path);
+    space.estimate_error = EstimateError(type, vfs);
+    space.emptied_dirs_shrink = type == XFS_MAGIC;
     return space;
   }
 
@@ -934,6 +957,31 @@ class HostPlatform final : public Platform {
     std::optional<host::HostName> at = Name(path);
     return at && ::fstatat(at->dir_fd, at->name.c_str(), st, 0) == 0;
   }
+
+  // The type of the filesystem holding an existing path (statfs's magic
+  // number), or 0.
+  int64_t FilesystemType(std::string_view path) {
+    std::optional<host::HostName> at = Name(path);
+    if (!at) return 0;
+    const int fd = ::openat(at->dir_fd, at->name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct statfs fs;
+    const int64_t type = ::fstatfs(fd, &fs) == 0 ? static_cast<int64_t>(fs.f_type) : 0;
+    ::close(fd);
+    return type;
+  }
+
+  // btrfs tells its free space from the chunks it has allocated, and takes
+  // room for the metadata of what is written as it goes: what a run can
+  // write there strays from the figure by up to a thirty-second of the
+  // filesystem (measured on images of 1 GiB: some 4.4 MiB either way).
+  static uint64_t EstimateError(int64_t type, const struct statvfs& vfs) {
+    if (type != BTRFS_MAGIC) return 0;
+    const uint64_t size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    return std::max<uint64_t>(size / 32, 8ull << 20);
+  }
+  static constexpr int64_t BTRFS_MAGIC = 0x9123683E;
+  static constexpr int64_t XFS_MAGIC = 0x58465342;
 
   // The filesystem of an existing path, and (st not null) the path's own
   // status, from one lookup of its name.

@@ -152,6 +152,22 @@ TEST_F(DiskOrder, TheCommitRecordAndItsDirectoryAreFlushedBeforeSuccess) {
   EXPECT_EQ((std::vector<uint8_t>{7, 5, 0}), host_.ReadFile(kNewConfig));
 }
 
+// The erase of the new data directories is written out before the space
+// check measures them, so that the blocks it freed are counted free, and
+// before anything new is put there.
+TEST_F(DiskOrder, TheErasedDirectoriesFilesystemsAreFlushedBeforeTheSpaceCheck) {
+  host_.WriteFile("E:\\NEWDB\\np9", std::vector<uint8_t>(4096, 1));
+  RunOutcome r = testing::RunProgram(host_, kArgs);
+  ASSERT_EQ(0, r.status) << r.out;
+  const int erased_first = Find(FileEvent::kErase, "E:\\NEWDB\\");
+  const int erased_last = Find(FileEvent::kErase, "F:\\NEWDB2\\");
+  ASSERT_GE(erased_first, 0);
+  ASSERT_GT(erased_last, erased_first);
+  const int flushed = Find(FileEvent::kSyncFilesystems, "E:\\NEWDB\\ F:\\NEWDB2\\", erased_last);
+  ASSERT_GT(flushed, erased_last) << "the erase was not written out";
+  EXPECT_LT(flushed, Find(FileEvent::kCreate, "E:\\NEWDB\\data.dir"));
+}
+
 TEST_F(DiskOrder, AFlushThatFailsStopsTheRunBeforeTheCommitRecord) {
   host_.platform().Arm({FaultOp::kSync, "F:\\NEWDB2\\", 0, false, false});
   RunOutcome r = testing::RunProgram(host_, kArgs);

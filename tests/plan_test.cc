@@ -5,7 +5,9 @@
 // said it would create, with their lengths. Worlds: conversions that
 // succeed, a failure in each converter, each refusal of the driver, and
 // real full disks (a tmpfs, when the tests run as root).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -425,6 +427,79 @@ TEST_F(PlanOnFullDisk, LittleRoomLeftOnTheDrive) {
       ExpectPlanIsTheRun(host_, {"E:\\NEWSRV", "G:\\NEWDB", "4"}, "over a converted database");
   EXPECT_EQ(0, again.status) << again.output;
 }
+
+// ---- A filesystem whose free space is an estimate ---------------------------
+
+struct EstimateCase {
+  const char* label;
+  const char* mkfs;
+  int64_t room;  // free bytes left beyond what the space check requires
+  bool warned;
+};
+void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.label; }
+
+class PlanOnEstimatedSpace : public ::testing::TestWithParam<EstimateCase> {};
+
+// Leaves keep bytes free on the filesystem of dir, give or take a block,
+// with a file allocated there and written out.
+void LeaveFree(const std::string& dir, uint64_t keep) {
+  const int fd = ::open((dir + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  off_t length = 0;
+  for (int round = 0; round < 8; ++round) {
+    ::syncfs(fd);
+    const uint64_t free = fs::space(dir).available;
+    if (free <= keep + 65536) break;
+    length += static_cast<off_t>(free - keep);
+    if (::posix_fallocate(fd, 0, length) != 0) break;
+  }
+  ::fsync(fd);
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// btrfs's free figure is an estimate: where the margin of the check is
+// within its error either way, the plan warns that the run may end
+// otherwise; with room to spare, or short by far more, it does not, and on
+// a filesystem with exact figures it never does. The lines and status are
+// the dry run's either way.
+TEST_P(PlanOnEstimatedSpace, WarnsWhereTheMarginIsWithinTheEstimatesError) {
+  const EstimateCase& c = GetParam();
+  TestHost host;
+  sample::MakeSampleDb(Recipe(4, 3));
+  host.MakeDir("E:\\NEWSRV");
+  testing::ImageMount mount(host.root() + "/g", 512, c.mkfs);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount " << c.mkfs << " here (needs root); not run";
+  host.SetEnv("BRISVANE_DRIVE_G", mount.dir());
+  host.MakeDir("G:\\NEWDB");
+  constexpr int64_t kRequired = int64_t{66975} * 1024;  // the four-pack sample, with the margin
+  LeaveFree(mount.dir(), static_cast<uint64_t>(kRequired + c.room));
+  const PlanReport plan = inspect::PlanConversion("E:\\NEWSRV", "G:\\NEWDB", "4");
+  ASSERT_EQ(2u, plan.drives.size());
+  const PlanReport::Drive& g = plan.drives[0].letter == 'G' ? plan.drives[0] : plan.drives[1];
+  const bool estimated = std::string(c.mkfs).find("btrfs") != std::string::npos;
+  EXPECT_EQ(estimated, g.estimate_error > 0) << g.estimate_error;
+  int warnings = 0;
+  for (const PlanReport::Warning& w : plan.warnings) {
+    if (w.kind != "free-space-estimate") continue;
+    ++warnings;
+    EXPECT_NE(std::string::npos, w.text.find("drive G:")) << w.text;
+  }
+  EXPECT_EQ(c.warned ? 1 : 0, warnings) << inspect::RenderPlanText(plan);
+  EXPECT_EQ(plan.status == 0 ? 0 : 1, inspect::ExitStatus(plan));
+  const std::string json = inspect::RenderPlanJson(plan);
+  EXPECT_NE(std::string::npos, json.find("\"free_estimate_error\": " + std::to_string(g.estimate_error)))
+      << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanOnEstimatedSpace,
+    ::testing::Values(EstimateCase{"btrfs_just_room", "mkfs.btrfs -q -f", 4 << 20, true},
+                      EstimateCase{"btrfs_just_short", "mkfs.btrfs -q -f", -(4 << 20), true},
+                      EstimateCase{"btrfs_ample", "mkfs.btrfs -q -f", 150 << 20, false},
+                      EstimateCase{"btrfs_far_short", "mkfs.btrfs -q -f", -(48 << 20), false},
+                      EstimateCase{"ext4_just_room", "mkfs.ext4 -q -F", 4 << 20, false}),
+    [](const ::testing::TestParamInfo<EstimateCase>& p) { return std::string(p.param.label); });
 
 }  // namespace
 }  // namespace bv

@@ -39,6 +39,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import pty
 import shutil
 import signal
@@ -321,11 +322,18 @@ def run(world, argv, error_terminal=False):
     return res.returncode, res.stdout, err
 
 
+# The cause held for a world whose plan warns that a drive's free space is
+# an estimate the run may land either side of.
+ESTIMATED_CAUSE = "(either side of an estimate of free space)"
+
+
 def cause_text(cause, world):
     """A cause as the file of expected causes holds it: the world's folder
     as {ROOT}, each byte outside printable ASCII as \\xHH; "(none)" for none."""
     if cause is None:
         return "(none)"
+    if cause == ESTIMATED_CAUSE:
+        return cause
     data = cause.encode("latin-1", errors="replace").replace(
         os.fsencode(world.root), b"{ROOT}")
     return "".join(chr(b) if 0x20 <= b < 0x7f else "\\x%02x" % b for b in data)
@@ -396,6 +404,17 @@ def compare(world, args):
             problems.append("the human report does not give the cause before bvdbconf's lines")
     real_status, real_out, real_err = run(world, [os.path.join(world.build, "bvdbconf"), *args],
                                           error_terminal=True)
+    # A drive whose free space is an estimate (btrfs), with the run's margin
+    # there within its error: the plan says the run may land either side.
+    # Its figures move from one making of the world to the next, so its
+    # cause is held as that of an estimate.
+    warned = any(w.get("kind") == "free-space-estimate" for w in report.get("warnings", []))
+    if warned:
+        cause = ESTIMATED_CAUSE
+    if warned and (predicted != real_out or predicted_status != real_status):
+        lines = real_out.decode("latin-1").splitlines()
+        return problems, "%d, predicted %d as an estimate: %s" % (
+            real_status, predicted_status, lines[-1].strip() if lines else ""), cause
     told = [line for line in real_err.split(b"\n") if line.startswith(b"bvdbconf: ")]
     if real_status == 0 and real_err:
         problems.append("a success wrote on the terminal: %r" % real_err)
@@ -1336,6 +1355,47 @@ def images():
 
 
 images()
+
+
+def earlier_conversion_images():
+    # XFS and btrfs, the old database beside the new directories, which hold
+    # an earlier conversion: the erase frees what they held before the space
+    # check measures the drive (XFS gives the blocks of removed files back
+    # only once the removal is written out), and a filler leaves the check a
+    # margin of a few MiB either way. btrfs tells its free space as an
+    # estimate: where the plan warns so, the run may land either side.
+    kinds = [("xfs", ["mkfs.xfs", "-q", "-f"]), ("btrfs", ["mkfs.btrfs", "-q", "-f"])]
+    margins = [64 << 20, 16 << 20, 8 << 20, 1 << 20, 64 << 10, 4 << 10, -(4 << 10),
+               -(64 << 10), -(4 << 20)]
+    for kind, mkfs in kinds:
+        for margin in margins:
+            def fn(w, mkfs=mkfs, margin=margin):
+                w.make("--packs", "8", "--current", "2", "--as-served")
+                if not w.mount_image("G", 1024, mkfs):
+                    return SKIP
+                shutil.copytree(w.host("D:\\DB"), os.path.join(w.drive_dir("G"), "DB"))
+                w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=G:\\DB\r\n")
+                w.mkdir("G:\\NEWSRV")
+                w.mkdir("G:\\NEWDB")
+                args = ["G:\\NEWSRV", "G:\\NEWDB", "12"]
+                status, out, err = run(w, [os.path.join(w.build, "bvdbconf"), *args])
+                if status != 0:
+                    raise RuntimeError("the earlier conversion failed: %r" % out[-200:])
+                sectors = int(re.search(rb"The num of sectors in DB is (\d+)", out).group(1))
+                required = (sectors + 10240) * 512
+                newdb = w.host("G:\\NEWDB")
+                freed = sum(os.stat(os.path.join(newdb, n)).st_blocks * 512
+                            for n in os.listdir(newdb))
+                # The run makes dummy.db again (its reserve) before the check.
+                dummy = (5 << 20) + 4096
+                os.sync()
+                w.fill("G", required + margin - freed + dummy)
+                os.sync()
+                return args
+            case("earlier-conversion-%s-margin-%+dk" % (kind, margin >> 10))(fn)
+
+
+earlier_conversion_images()
 
 
 

@@ -118,7 +118,12 @@ class ImageMount {
                                .c_str()) == 0;
   }
   ~ImageMount() {
-    if (mounted_) (void)!std::system(("umount '" + dir_ + "'").c_str());
+    // A descriptor a worker thread of the host has not closed yet keeps the
+    // filesystem busy for a moment.
+    if (mounted_)
+      (void)!std::system(("for i in 1 2 3 4 5 6 7 8 9 10; do umount '" + dir_ +
+                          "' 2>/dev/null && exit 0; sleep 0.2; done; umount -l '" + dir_ + "'")
+                             .c_str());
     std::error_code ec;
     std::filesystem::remove(image_, ec);
   }

@@ -12,6 +12,7 @@
 #include "driver/conversion.h"
 #include "format/file_table.h"
 #include "format/pack_header.h"
+#include "format/space_estimate.h"
 #include "procenv/dos_path.h"
 #include "procenv/fatal.h"
 #include "procenv/overlay_platform.h"
@@ -73,7 +74,7 @@ std::string NewServerDir(const PlanReport& r, const RunState& run) {
   return run.srvdir.empty() ? r.args[0] : Shown(run.srvdir);
 }
 
-void AddDrives(PlanReport& r, const RunState& run, Platform& host, Platform& overlay) {
+void AddDrives(PlanReport& r, const RunState& run, Platform& host, OverlayPlatform& overlay) {
   std::vector<char> letters;
   std::vector<std::string> dirs = NewDataDirs(r, run);
   dirs.push_back(NewServerDir(r, run));
@@ -84,7 +85,58 @@ void AddDrives(PlanReport& r, const RunState& run, Platform& host, Platform& ove
   }
   for (char letter : letters) {
     const int number = letter - 'A' + 1;
-    r.drives.push_back({letter, host.DriveFreeBytes(number), overlay.DriveFreeBytes(number)});
+    PlanReport::Drive drive{letter, host.DriveFreeBytes(number), overlay.DriveFreeBytes(number)};
+    if (const std::optional<DiskSpace> space = host.SpaceOf(std::string(1, letter) + ":\\"))
+      drive.estimate_error = space->estimate_error;
+    r.drives.push_back(drive);
+  }
+}
+
+// How far the space check passed or failed by, in bytes, from the free
+// space it was told of each new data drive; none when the run did not
+// measure them.
+std::optional<uint64_t> SpaceCheckMargin(const RunState& run, const OverlayPlatform& overlay) {
+  if (run.npacks_new == 0) return std::nullopt;
+  std::set<char> letters;
+  uint64_t available = 0;
+  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
+    // The check counts each drive C to Y once.
+    const char letter = DriveLetterOf(run.npdir[BACKUP_DB][i]);
+    if (letter < 'C' || letter > 'Y' || !letters.insert(letter).second) continue;
+    const std::optional<uint64_t> free = overlay.FirstDriveFree(letter - 'A' + 1);
+    if (!free) return std::nullopt;
+    available += SectorsOf(*free);
+  }
+  uint64_t required = SPACE_MARGIN_SECTORS;
+  for (uint32_t row : DbSectorRows(run.npacks_new, run.npacks_old, run.db_ghdr)) required += row;
+  return (available > required ? available - required : required - available) * SECTOR_SIZE;
+}
+
+// A drive whose free space is an estimate: where the run comes closer to
+// its edge there than the estimate's error (at the space check, or with
+// the room a file takes or lacks), the run may end otherwise than the
+// dry run, which reckons with the figure as given.
+void AddEstimateWarnings(PlanReport& r, const RunState& run, OverlayPlatform& overlay) {
+  const std::optional<uint64_t> check = SpaceCheckMargin(run, overlay);
+  std::set<char> data_letters;
+  for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i)
+    data_letters.insert(DriveLetterOf(run.npdir[BACKUP_DB][i]));
+  for (const PlanReport::Drive& d : r.drives) {
+    if (d.estimate_error == 0) continue;
+    uint64_t margin = UINT64_MAX;
+    if (check && data_letters.count(d.letter)) margin = *check;
+    if (const std::optional<OverlayPlatform::Tightest> t = overlay.TightestOn(d.letter - 'A' + 1)) {
+      margin = std::min(margin, t->least_left);
+      if (t->most_short > 0) margin = std::min(margin, t->most_short);
+    }
+    if (margin > d.estimate_error) continue;
+    r.warnings.push_back(
+        {"free-space-estimate",
+         StrPrintf("the free space of drive %c: is an estimate of its filesystem, right to within "
+                   "%s bytes, and the run comes within %s bytes of its edge there: it may end "
+                   "otherwise than predicted",
+                   d.letter, GroupedNumber(d.estimate_error).c_str(),
+                   GroupedNumber(margin).c_str())});
   }
 }
 
@@ -253,6 +305,7 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   AddDrives(r, run, host, overlay);
   AddReplacedNameWarnings(r, overlay);
   AddWarnings(r, run, host, r.exact);
+  AddEstimateWarnings(r, run, overlay);
   AddOldDatabaseWarnings(r);
   if (r.status == 0) r.server_start = ServerStartAfterRun(run);
   return r;

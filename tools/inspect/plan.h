@@ -55,13 +55,16 @@ struct PlanReport {
     char letter = 0;
     uint64_t before = 0;  // free bytes now
     uint64_t after = 0;   // free bytes once the run has ended
+    // How far the drive's free figure may be off (a filesystem that
+    // estimates it); 0 where it is exact.
+    uint64_t estimate_error = 0;
   };
   std::vector<Drive> drives;
 
   struct Warning {
     // "current-directory", "foreign-files", "stories-dropped", "link-replaced",
     // "other-names-replaced", "special-file-replaced", "old-database-problems",
-    // "server-running", "interrupted-commit", "inexact"
+    // "server-running", "interrupted-commit", "inexact", "free-space-estimate"
     std::string kind;
     std::string text;
   };

@@ -92,7 +92,8 @@ std::string RenderPlanJson(const PlanReport& r) {
   json drives = json::array();
   for (const PlanReport::Drive& d : r.drives) {
     drives.push_back(
-        {{"drive", std::string(1, d.letter)}, {"free_before", d.before}, {"free_after", d.after}});
+        {{"drive", std::string(1, d.letter)}, {"free_before", d.before}, {"free_after", d.after},
+         {"free_estimate_error", d.estimate_error}});
   }
   json warnings = json::array();
   for (const PlanReport::Warning& w : r.warnings)

@@ -650,80 +650,9 @@ TEST(ManualPagesTest, BothPagesAgreeOnTheDrives) {
 
 // ---- The build
 
-// The build tree of a fresh configuration of the sources in a temporary
-// folder, with an environment of nothing but PATH.
-class FreshBuild {
- public:
-  Ran Configure(const std::string& options) const {
-    return RunIn(folder_.path(), folder_.path().string(), "",
-                 ShellQuote(BV_CMAKE_COMMAND) + " -S " + ShellQuote(BV_SOURCE_DIR) + " -B " +
-                     ShellQuote(dir().string()) + " " + options);
-  }
-  Ran Cmake(const std::string& args) const {
-    return RunIn(folder_.path(), folder_.path().string(), "",
-                 ShellQuote(BV_CMAKE_COMMAND) + " " + args);
-  }
-  // The value of a variable in the build's cache.
-  std::string Cached(const std::string& name) const {
-    const std::string cache = ReadText(dir() / "CMakeCache.txt");
-    for (const std::string& prefix :
-         {name + ":STRING=", name + ":BOOL=", name + ":UNINITIALIZED="}) {
-      const size_t at = cache.find("\n" + prefix);
-      if (at != std::string::npos) {
-        const size_t from = at + 1 + prefix.size();
-        return cache.substr(from, cache.find('\n', from) - from);
-      }
-    }
-    return "(not cached)";
-  }
-  fs::path dir() const { return folder_.path() / "build"; }
-  const fs::path& folder() const { return folder_.path(); }
-
- private:
-  TempFolder folder_;
-};
-
-// A build that names no type is optimised; one that names a type keeps it.
-TEST(BuildTest, APlainBuildIsOptimised) {
-  const FreshBuild plain;
-  const Ran configured = plain.Configure("");
-  ASSERT_EQ(configured.status, 0) << configured.out;
-  EXPECT_EQ(plain.Cached("CMAKE_BUILD_TYPE"), "RelWithDebInfo");
-  EXPECT_NE(plain.Cached("CMAKE_CXX_FLAGS_RELWITHDEBINFO").find("-O2"), std::string::npos)
-      << plain.Cached("CMAKE_CXX_FLAGS_RELWITHDEBINFO");
-
-  const FreshBuild debug;
-  ASSERT_EQ(debug.Configure("-DCMAKE_BUILD_TYPE=Debug").status, 0);
-  EXPECT_EQ(debug.Cached("CMAKE_BUILD_TYPE"), "Debug");
-}
-
-// Without the tests the two programs and their manual pages build and
-// install, and GoogleTest is never looked for (were it, the configuration
-// would fail: a required package cannot be disabled). Built as Debug, the
-// quickest to compile; the type is not what is judged here.
-TEST(BuildTest, WithoutTestingTheProgramsBuildAndInstallWithoutGoogleTest) {
-  const FreshBuild build;
-  const Ran configured = build.Configure(
-      "-DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_BUILD_TYPE=Debug");
-  ASSERT_EQ(configured.status, 0) << configured.out;
-  const Ran built = build.Cmake("--build " + ShellQuote(build.dir().string()) + " -j4");
-  ASSERT_EQ(built.status, 0) << built.out;
-  const fs::path prefix = build.folder() / "prefix";
-  const Ran installed = build.Cmake("--install " + ShellQuote(build.dir().string()) + " --prefix " +
-                                    ShellQuote(prefix.string()));
-  ASSERT_EQ(installed.status, 0) << installed.out;
-  for (const char* file :
-       {"bin/bvdb", "bin/bvdbconf", "share/man/man1/bvdb.1", "share/man/man1/bvdbconf.1"}) {
-    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file << "\n" << installed.out;
-  }
-  const Ran version = RunIn(build.folder(), build.folder().string(), "",
-                            ShellQuote((prefix / "bin/bvdbconf").string()) + " --version");
-  EXPECT_EQ(version.out, "bvdbconf " BVDB_VERSION "\n");
-  EXPECT_FALSE(fs::exists(build.dir() / "CTestTestfile.cmake"));
-  for (const auto& entry : fs::recursive_directory_iterator(build.dir())) {
-    EXPECT_FALSE(entry.path().filename().string().ends_with("_test")) << entry.path();
-  }
-}
+// The builds of other configurations (a plain build is optimised; without
+// the tests the programs build and install without GoogleTest) are built
+// whole by .ci/run, outside this suite.
 
 // ctest names every parameterised case by its name generator: no value
 // printed as bytes, no bare index. And every parameter prints as a word

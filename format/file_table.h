@@ -21,6 +21,22 @@
 //   pairs         member 0: (P+1)/2 slices, member 1: P/2 slices
 //   np f          ceil((P - f) / 4) slots of 8,888,322
 //
+// To add a database file:
+//   1. its id in include/bv/db.h (FID_..., NUM_FIXED_FILES, NUM_DB_FILES);
+//   2. its name in file_table.cc and its data length in DbFileLength; if it
+//      holds one region per pack and nothing else, its id in
+//      PER_PACK_FILES; if its slices are only rearranged, its set in
+//      COPIED_FILE_SETS, else a converter of its own and its step in
+//      driver/conversion.cc;
+//   3. its row in space_estimate.h, where the estimate counts it;
+//   4. what bvdb makes and checks of it: tools/sample (a sample's content),
+//      tools/inspect/check.cc and the verify file of its group
+//      (tools/inspect/verify_*.cc);
+//   5. the causes its failures tell: bash tests/record_causes.sh, and look
+//      at the difference.
+// The tests of the whole tree and plan_vs_real.py take the list of files
+// from DbFileName.
+//
 // A reservation file made at size s is s + 1 bytes long: zero (allocated on
 // disk, never written), then the end marker at s. The files and their sizes
 // for P new packs, in the order they are made:

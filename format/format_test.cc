@@ -2,6 +2,8 @@
 // the worked examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bv/coding.h"
 #include "bv/db.h"
 #include "format/count_file.h"
@@ -137,6 +139,21 @@ TEST(FormatTest, FileLengthsByPackCount) {
   EXPECT_EQ(DbFileLength(FID_NP0, 6, {}), 2u * 8888322);
   EXPECT_EQ(DbFileLength(FID_NP0 + 2, 6, {}), 8888322u);
   EXPECT_EQ(DbFileLength(NUM_DB_FILES, 4, {}), 0u);
+}
+
+// The per-pack files are the ones whose lengths say so: for every pack count
+// and either dictionary header, P packs make P times the length of one.
+TEST(FormatTest, PerPackFilesAreTheFilesOfOneRegionPerPack) {
+  for (int id = 0; id < NUM_DB_FILES; ++id) {
+    bool per_pack = true;
+    for (const GlobalHeader& header : {kFourPacks, kEightPacks}) {
+      for (uint32_t p = MIN_NPACKS; p <= MAX_NPACKS; ++p)
+        per_pack = per_pack && DbFileLength(id, p, header) == p * DbFileLength(id, 1, header);
+    }
+    const bool listed =
+        std::find(PER_PACK_FILES.begin(), PER_PACK_FILES.end(), id) != PER_PACK_FILES.end();
+    EXPECT_EQ(listed, per_pack) << DbFileName(id);
+  }
 }
 
 TEST(FormatTest, FileNamesById) {

@@ -23,9 +23,8 @@ std::optional<uint64_t> FsSpace::FreeFiles() const {
 }
 
 uint64_t FsSpace::Allocatable() const {
-  const uint64_t reserve = base.free > base.available ? base.free - base.available : 0;
   const bool own_figure = reported == base.available;
-  return Available() + (base.privileged && own_figure ? reserve : 0);
+  return Available() + (own_figure ? base.ReserveOpenToProcess() : 0);
 }
 
 void FsSpace::Took(uint64_t lacked) {

@@ -145,6 +145,12 @@ struct DiskSpace {
   // A directory emptied of its names gives back its blocks (XFS keeps a
   // few names in the directory's inode).
   bool emptied_dirs_shrink = false;
+
+  // The bytes beyond available that this process may still allocate: the
+  // blocks the filesystem keeps back, open to the superuser alone.
+  uint64_t ReserveOpenToProcess() const {
+    return privileged && free > available ? free - available : 0;
+  }
 };
 
 // A mapped named shared segment.

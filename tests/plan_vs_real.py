@@ -542,12 +542,18 @@ pack_counts()
 
 
 # Old files cut short: each file at half its length, the pack files also at
-# a few points around their headers and headline tables.
-OLD_FILES = ["glob0.dic", "glob1.dic", "lgdict.np", "cdict.np", "time.idx", "name.idx",
-             "date.idx", "subj.idx", "alert0.np", "alert1.np", "src0.idx", "src1.idx",
-             "prfinfo.dat", "user0.bms", "user1.bms", "ualert0.bms", "ualert1.bms",
-             "ufold0.bms", "ufold1.bms", "srcbms.knt", "prfbms.knt", "fldbms.knt",
-             "curperm.np", "header.np", "linkhdr.np", "np0", "np1", "np2", "np3"]
+# a few points around their headers and headline tables. The files are the
+# format's own (the build's db_file_names names them), known once the build
+# is: main makes the cases that take them.
+OLD_FILES = []
+CASES_OF_OLD_FILES = []
+
+
+def database_file_names(build):
+    """The names of a database's files, in the order of their ids."""
+    res = subprocess.run([os.path.join(build, "db_file_names")], stdout=subprocess.PIPE,
+                         check=True)
+    return res.stdout.decode().split()
 
 
 def cuts():
@@ -576,7 +582,7 @@ def cuts():
             case("cut-%s-at-%d" % (name, cut))(fn)
 
 
-cuts()
+CASES_OF_OLD_FILES.append(cuts)
 
 
 def damage():
@@ -1072,7 +1078,7 @@ def random_cuts(count=RANDOM_COUNT, seed=20261222):
         case("random-cut-%03d-%s" % (k, name))(fn)
 
 
-random_cuts()
+CASES_OF_OLD_FILES.append(random_cuts)
 
 
 def random_damage(count=RANDOM_COUNT, seed=7):
@@ -1652,6 +1658,9 @@ def main():
     parser.add_argument("cases", nargs="*")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
+    OLD_FILES[:] = database_file_names(build)
+    for make_cases in CASES_OF_OLD_FILES:
+        make_cases()
     sys.stdout.reconfigure(errors="backslashreplace")  # names whose bytes are not UTF-8
 
     chosen = [c for c in CASES

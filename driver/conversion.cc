@@ -215,6 +215,10 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
     ForgetCauses();  // gone, or never there: no failure
   } else {
+    // Files of the run's own lie in the old server directory from here on:
+    // an interrupt ends the run at its next check point, as a failure does,
+    // and that end takes them away.
+    DeferSignalEndFromNow();
     // The old server's files give way only all at once, by exchanges.
     RefuseInPlaceWithoutExchange(run.srvdir);
   }
@@ -240,6 +244,7 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // file made joins new_files. Converting in place they lie beside the old
   // server's own until the commit, and a run that ends before it takes
   // them away.
+  if (ServerDirIsCurrent(run)) CheckInterrupt();  // before the old server directory changes
   ReserveTemps reserve_temps(run);
   ReserveAllFiles(run);
   // 13. New dictionary header: db_ghdr_new.

@@ -59,6 +59,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // that came.
 std::atomic<bool> defer_end{false};
 std::atomic<bool> erase_progress{false};  // the terminal shows a progress line
+std::atomic<bool> tell_terminal{false};   // a person at the terminal is told the cause
 std::atomic<int> pending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -287,6 +288,7 @@ void StartRunSignals() {
   // before any run, until the run defers it again.
   defer_end.store(false);
   erase_progress.store(false);
+  tell_terminal.store(false);
   pending_signal.store(0);
   run_settled.store(false);
 }
@@ -294,8 +296,11 @@ void StartRunSignals() {
 void DeferSignalEnd(bool defer, bool erase_line) {
   pending_signal.store(0);
   erase_progress.store(erase_line);
+  tell_terminal.store(defer);
   defer_end.store(defer);
 }
+
+void DeferSignalEndFromNow() { defer_end.store(true); }
 
 void CheckInterrupt() {
   const int sig = pending_signal.load();
@@ -337,7 +342,7 @@ void SignalHandler2(int sig) {
   size_t n = FormatInterruptLine(line, *static_cast<volatile int32_t*>(&db_errno));
   WriteWhole(STDOUT_FILENO, std::string_view(line, n));
   // A person at the terminal is told the cause, as the run's thread would.
-  if (defer_end.load()) {
+  if (tell_terminal.load()) {
     if (erase_progress.load()) WriteWhole(STDERR_FILENO, "\r\x1b[K");
     WriteWhole(STDERR_FILENO, "bvdbconf: interrupted by ");
     WriteWhole(STDERR_FILENO, SignalName(sig));

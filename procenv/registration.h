@@ -71,6 +71,12 @@ void SignalHandler2(int sig);
 // erasing the progress line when erase_line is set.
 void DeferSignalEnd(bool defer, bool erase_line = false);
 
+// From now on the first such signal is handed to the program's thread, with
+// or without a terminal, so that the run ends at its next check point as at
+// any failure and takes away what it made. A signal already pending stays
+// pending, and what a terminal is told stays as DeferSignalEnd set it.
+void DeferSignalEndFromNow();
+
 // Ends the run with the interrupt line and its cause when a deferred
 // signal has come and the run has not settled. The long steps call it
 // between their transfers.

@@ -28,6 +28,9 @@ std::string DirectoryOf(const std::string& path) {
 // flush before the commit record finds little left to do.
 constexpr uint64_t WRITE_BEHIND_BYTES = 8u << 20;
 
+// The most the kernel copies in one call: an interrupt waits no longer.
+constexpr uint32_t KERNEL_COPY_PIECE_BYTES = 32u << 20;
+
 // Counts bytes written to a new file in the run's tally.
 void NoteWritten(Stream& stream, uint64_t bytes) {
   CheckInterrupt();
@@ -115,11 +118,20 @@ void SetFileBuffer(RunState& run, uint8_t* buffer, uint32_t chunk_size) {
 
 int CopyFileRange(const RunState& run, Stream& src, Stream& dst, uint32_t s, uint32_t t,
                   uint32_t len) {
-  const KernelCopied kernel = KernelCopy(src, dst, s, t, len, run.file_chunk);
-  if (kernel.wrote > 0) NoteWritten(dst, kernel.wrote);
-  if (kernel.rc != 0) return kernel.rc;
-  return ChunkCopy(run.copy_buffer, run.file_chunk, src, dst, s + kernel.done, t + kernel.done,
-                   len - kernel.done);
+  // The kernel copies a long range in pieces of whole chunks, so that an
+  // interrupt is seen between them as between the loop's chunks.
+  const uint32_t piece = std::max<uint32_t>(1, KERNEL_COPY_PIECE_BYTES / run.file_chunk) *
+                         run.file_chunk;
+  uint32_t done = 0;
+  while (done < len) {
+    const uint32_t want = std::min(piece, len - done);
+    const KernelCopied kernel = KernelCopy(src, dst, s + done, t + done, want, run.file_chunk);
+    if (kernel.wrote > 0) NoteWritten(dst, kernel.wrote);
+    if (kernel.rc != 0) return kernel.rc;
+    done += kernel.done;
+    if (kernel.done < want) break;  // the rest is the loop's
+  }
+  return ChunkCopy(run.copy_buffer, run.file_chunk, src, dst, s + done, t + done, len - done);
 }
 
 void RememberNewFile(RunState& run, const std::string& path) { run.new_files.push_back(path); }

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -317,6 +319,135 @@ INSTANTIATE_TEST_SUITE_P(
         RunAfterRunCase{"AfterACompleteRun", kArgs, false, 0, false},
         RunAfterRunCase{"AfterACompleteRunOnATerminal", kArgs, false, 0, true}),
     [](const ::testing::TestParamInfo<RunAfterRunCase>& param) { return param.param.label; });
+
+// Converting in place the run's own files lie beside the old server's, so
+// a first signal, with or without a terminal, ends the run at its next
+// check point as a failure does: the old server directory is left file by
+// file as it was. One that comes once the commit has begun waits for it,
+// and the run completes. A second signal still ends the run at once.
+struct InPlaceInterruptCase {
+  const char* label;
+  Op op;
+  const char* path;
+  int nth;
+  int sig;
+  bool completes = false;
+};
+
+void PrintTo(const InPlaceInterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InPlaceInterruptTest : public ::testing::TestWithParam<InPlaceInterruptCase> {
+ protected:
+  using Files = std::map<std::string, std::vector<uint8_t>>;
+
+  void SetUp() override {
+    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    host_.MakeDir("E:\\NEWDB");
+    // Old server files of the names the run replaces; query.dat is left
+    // out, a name the commit renames into.
+    for (const char* name : {"query0.bms", "query1.bms", "cview0.bms", "cview1.bms"})
+      host_.WriteText(std::string("C:\\SRV\\") + name, name);
+    old_ = ServerFiles();
+  }
+
+  Files ServerFiles() const {
+    Files files;
+    for (const auto& e : std::filesystem::directory_iterator(host_.HostPath("C:\\SRV"))) {
+      const std::string name = e.path().filename().string();
+      files[name] = host_.ReadFile("C:\\SRV\\" + name);
+    }
+    return files;
+  }
+
+  // The run in place, sent sig before the chosen operation, times times.
+  ChildEnd Run(const InPlaceInterruptCase& c, int times = 1) {
+    return RunChild([&]() -> int {
+      Platform* host = host_.platform().target();
+      std::vector<std::unique_ptr<Platform>> layers;
+      Platform* top = &host_.platform();
+      for (int i = 0; i < times; ++i) {
+        layers.push_back(
+            std::make_unique<SignallingPlatform>(top, host, c.op, c.path, c.nth, c.sig));
+        top = layers.back().get();
+      }
+      ScopedPlatform scope(top);
+      return RunBvdbconf(kInPlace);
+    });
+  }
+
+  const std::vector<std::string> kInPlace = {"bvdbconf", "C:\\SRV", "E:\\NEWDB", "5"};
+  TestHost host_;
+  Files old_;
+};
+
+TEST_P(InPlaceInterruptTest, LeavesTheOldServerDirectoryAsItWas) {
+  const InPlaceInterruptCase& c = GetParam();
+  const ChildEnd end = Run(c);
+  ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
+  if (c.completes) {
+    EXPECT_EQ(end.status, 0) << end.out;
+    EXPECT_EQ(end.out.find("ERROR"), std::string::npos) << end.out;
+    const Files now = ServerFiles();
+    EXPECT_EQ(now.at("config.np"), (std::vector<uint8_t>{7, 5, 0}));
+    for (const auto& [name, bytes] : now)
+      EXPECT_TRUE(!name.ends_with(".tmp") && name != "config.jnl" && name != "dummy.db") << name;
+    return;
+  }
+  EXPECT_EQ(end.status, EXIT_FATAL) << end.out;
+  const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(end.out));
+  ASSERT_TRUE(fatal.has_value()) << end.out;
+  EXPECT_EQ(fatal->message, "Conversion interrupted") << end.out;
+  EXPECT_EQ(end.out.find("ERROR"), end.out.rfind("ERROR")) << "one fatal line\n" << end.out;
+  EXPECT_EQ(old_, ServerFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InPlaceInterruptTest,
+    ::testing::Values(
+        InPlaceInterruptCase{"InterruptBeforeTheReservationFiles", Op::kCreate,
+                             "C:\\SRV\\config.jnl.tmp", 1, SIGINT},
+        InPlaceInterruptCase{"TerminationAmongTheReservationFiles", Op::kCreate,
+                             "C:\\SRV\\cview0.bms.tmp", 1, SIGTERM},
+        InPlaceInterruptCase{"HangUpDuringTheCopies", Op::kCreate, "E:\\NEWDB\\np2", 1, SIGHUP},
+        InPlaceInterruptCase{"InterruptAtTheFlushBeforeTheCommit", Op::kSync,
+                             "C:\\SRV\\query0.bms.tmp", 1, SIGINT},
+        InPlaceInterruptCase{"TerminationWhileTheCommitIsWritten", Op::kCreate,
+                             "C:\\SRV\\config.np.tmp", 1, SIGTERM, true}),
+    [](const ::testing::TestParamInfo<InPlaceInterruptCase>& param) { return param.param.label; });
+
+TEST_F(InPlaceInterruptTest, ASecondSignalEndsTheRunAtOnce) {
+  const ChildEnd end =
+      Run({"TwoSignals", Op::kCreate, "C:\\SRV\\cview0.bms.tmp", 1, SIGTERM}, 2);
+  ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
+  EXPECT_EQ(end.status, EXIT_FATAL);
+  const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(end.out));
+  ASSERT_TRUE(fatal.has_value()) << end.out;
+  EXPECT_EQ(fatal->message, "Conversion interrupted");
+  // Ended in the handler, before the file was made; the journal beside the
+  // run's files tells the next run to take them away.
+  EXPECT_FALSE(host_.Exists("C:\\SRV\\cview0.bms.tmp"));
+  EXPECT_TRUE(host_.Exists("C:\\SRV\\config.jnl"));
+}
+
+// Not in place a signal still ends the run at once, in the handler: the
+// file it came before is never made.
+TEST(InterruptNotInPlaceTest, EndsAtOnceWithoutATerminal) {
+  TestHost host;
+  sample::MakeSampleDb(testing::WrappedRingRecipe());
+  host.MakeDir("C:\\NEWSRV");
+  host.MakeDir("E:\\NEWDB");
+  const ChildEnd end = RunChild([&]() -> int {
+    SignallingPlatform signalling(&host.platform(), host.platform().target(), Op::kCreate,
+                                  "E:\\NEWDB\\np2", 1, SIGINT);
+    ScopedPlatform scope(&signalling);
+    return RunBvdbconf(kArgs);
+  });
+  ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
+  EXPECT_EQ(end.status, EXIT_FATAL);
+  EXPECT_TRUE(end.out.ends_with("): Conversion interrupted!\n")) << end.out;
+  EXPECT_FALSE(host.Exists("E:\\NEWDB\\np2"));
+  EXPECT_TRUE(host.Exists("C:\\NEWSRV\\dummy.db"));
+}
 
 }  // namespace
 }  // namespace bv

@@ -21,6 +21,14 @@ uint64_t LoadU64(std::span<const uint8_t> p, size_t off) {
   return LoadU32(p, off) | uint64_t{LoadU32(p, off + 4)} << 32;
 }
 
+// The journal lies beside the files it names: a name that reaches another
+// directory (a separator, a drive, a parent) is none a commit writes, and
+// following it would move or remove files outside the server directory.
+bool IsNameInItsDirectory(const std::string& name) {
+  if (name == "." || name == "..") return false;
+  return name.find_first_of("/\\:") == std::string::npos;
+}
+
 }  // namespace
 
 uint32_t Crc32(std::span<const uint8_t> bytes) {
@@ -68,6 +76,7 @@ std::optional<std::vector<JournalEntry>> DecodeJournal(std::span<const uint8_t> 
     for (size_t i = len; i < field.size(); ++i)
       if (field[i] != 0) return std::nullopt;
     e.name.assign(field.begin(), field.begin() + static_cast<long>(len));
+    if (!IsNameInItsDirectory(e.name)) return std::nullopt;
     const uint8_t flags = bytes[at + JOURNAL_NAME_FIELD];
     if ((flags & ~(OLD_EXISTED | RESERVE)) != 0) return std::nullopt;
     e.old_existed = (flags & OLD_EXISTED) != 0;

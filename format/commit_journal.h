@@ -49,7 +49,9 @@ std::vector<uint8_t> EncodeJournal(const std::vector<JournalEntry>& entries);
 
 // The entries of a journal, or none when the bytes are not a whole journal
 // (a wrong magic, count or length, a bad check value, a name that is empty
-// or not NUL-padded): the journal was cut short before it was flushed.
+// or not NUL-padded): the journal was cut short before it was flushed. A
+// name that is not one of its own directory (a separator, a drive, "..")
+// is refused as well: no commit wrote it.
 std::optional<std::vector<JournalEntry>> DecodeJournal(std::span<const uint8_t> bytes);
 
 // The length of a journal of n entries.

@@ -60,5 +60,20 @@ TEST(CommitJournalTest, AJournalCutShortOrChangedAnywhereIsRefused) {
   }
 }
 
+// A journal names files beside it. A whole journal whose name reaches
+// another directory is no commit's: taken for one, it would have a run
+// exchange or remove files outside the server directory.
+TEST(CommitJournalTest, ANameThatReachesAnotherDirectoryIsRefused) {
+  for (const char* name : {"../OUT/victim", "..\\OUT\\victim", "C:\\OUT\\victim",
+                           "C:victim", "/etc/victim", "sub/config.np", "..", "."}) {
+    std::vector<JournalEntry> entries = kCommit;
+    entries[1].name = name;
+    EXPECT_FALSE(DecodeJournal(EncodeJournal(entries))) << name;
+  }
+  std::vector<JournalEntry> dotted = kCommit;
+  dotted[1].name = "..query0.bms";
+  EXPECT_EQ(dotted, DecodeJournal(EncodeJournal(dotted)));
+}
+
 }  // namespace
 }  // namespace bv

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "format/commit_journal.h"
 #include "procenv/registration.h"
 #include "tests/reliability_support.h"
 #include "tools/inspect/check.h"
@@ -256,6 +258,55 @@ TEST_F(InPlaceCommit, AJournalIsSettledOnlyUnderAnExclusiveHold) {
   }
   EXPECT_FALSE(NextRunSettles("after the other run"));
   EXPECT_FALSE(host_.Exists("C:\\SRV\\config.jnl"));
+}
+
+// A journal names files of the directory it lies in. One planted there
+// that names files elsewhere, with their identities, must not make a run
+// exchange or remove them: it is no journal of a commit, and the run
+// leaves everything outside the directory as it was.
+TEST_F(InPlaceCommit, AJournalNamingFilesOutsideItsDirectoryMovesNothing) {
+  host_.MakeDir("C:\\OUT");
+  auto identity = [&](const std::string& dos) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(host_.HostPath(dos).c_str(), &st)) << dos;
+    return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
+  };
+  auto text = [&](const std::string& dos) {
+    const std::vector<uint8_t> bytes = host_.ReadFile(dos);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  struct Planted {
+    const char* label;
+    const char* name;           // the entry's name
+    const char* identity_of;    // the file whose identity it carries
+    bool with_record;           // config.np follows, as the new record
+  };
+  const Planted cases[] = {
+      {"climbs by backslashes", "..\\OUT\\victim", "C:\\OUT\\victim", false},
+      {"climbs by slashes", "../OUT/victim", "C:\\OUT\\victim.tmp", true},
+      {"names a drive", "C:\\OUT\\victim", "C:\\OUT\\victim", false},
+      {"is the parent", "..", "C:\\OUT\\victim", false},
+  };
+  for (const Planted& c : cases) {
+    PutBack(old_);
+    host_.WriteText("C:\\OUT\\victim", "kept");
+    host_.WriteText("C:\\OUT\\victim.tmp", "kept too");
+    const auto [dev, ino] = identity(c.identity_of);
+    std::vector<JournalEntry> entries = {{c.name, true, false, dev, ino}};
+    if (c.with_record) {
+      const auto [rdev, rino] = identity("C:\\SRV\\config.np");
+      entries.push_back({"config.np", true, false, rdev, rino});
+    }
+    host_.WriteFile("C:\\SRV\\config.jnl", EncodeJournal(entries));
+    RunOutcome next = testing::RunProgram(host_, kNextRun);
+    EXPECT_EQ(next_out_[false], next.out) << c.label;
+    EXPECT_EQ(old_, ServerFiles()) << c.label;
+    EXPECT_EQ("kept", text("C:\\OUT\\victim")) << c.label;
+    EXPECT_TRUE(host_.Exists("C:\\OUT\\victim.tmp")) << c.label;
+    if (host_.Exists("C:\\OUT\\victim.tmp")) {
+      EXPECT_EQ("kept too", text("C:\\OUT\\victim.tmp")) << c.label;
+    }
+  }
 }
 
 // A filesystem that cannot exchange two files cannot commit in place all

@@ -97,6 +97,12 @@ void CommitRecordInPlace(const RunState& run, std::span<const uint8_t> bytes) {
     db_errno = DB_ERR_NOT_OPENED;
     FatalError(WRITE_FAILED);
   }
+  if (!TakeOwnerOfReplaced(run.srvdir + CONFIG_TEMP_NAME, run.srvdir + CONFIG_NP_NAME)) {
+    out.Close();
+    DiscardReplacements(run.srvdir, names);
+    db_errno = DB_ERR_NOT_OPENED;
+    FatalError(WRITE_FAILED);
+  }
   const bool written =
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
       out.file()->Sync() == 0;

@@ -88,6 +88,14 @@ std::vector<Replacement> InPlaceReplacements() {
   return names;
 }
 
+bool TakeOwnerOfReplaced(const std::string& temp, const std::string& old) {
+  if (!Host().Exists(old) || Host().GiveOwnerAndMode(temp, old) == 0) return true;
+  NoteCause(PathOnHost(temp) + " cannot be given the owner, group and mode of " +
+                PathOnHost(old) + ", which it replaces: convert as that file's owner or as root",
+            temp);
+  return false;
+}
+
 CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacement>& names) {
   Platform& host = Host();
   std::vector<JournalEntry> entries;

@@ -39,6 +39,13 @@ struct Replacement {
 // the reservation files, then config.np.
 std::vector<Replacement> InPlaceReplacements();
 
+// The new file temp, made to replace the old server's file old, gets the
+// owner, group and mode old has, so that the server reads it as it read
+// the old one (a root run with umask 077 would otherwise leave it root's,
+// mode 0600). True when it has them or old does not exist; false with the
+// cause noted when the host refuses (another user's file, not root).
+bool TakeOwnerOfReplaced(const std::string& temp, const std::string& old);
+
 // Where a commit stopped when it did not complete.
 struct CommitStop {
   enum Stage {

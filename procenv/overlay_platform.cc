@@ -755,6 +755,16 @@ std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
   return space;
 }
 
+// Only the superuser gives a file another user's ownership; the group is
+// taken as one the user may give.
+int OverlayPlatform::GiveOwnerAndMode(std::string_view path, std::string_view like) {
+  const std::optional<uint32_t> owner = OwnerOf(like);
+  if (!owner) return Told(like, ENOENT);
+  if (!Exists(path)) return Told(path, ENOENT);
+  const uint32_t me = target()->UserId();
+  return Told(path, me == 0 || *owner == me ? 0 : EPERM);
+}
+
 std::optional<uint32_t> OverlayPlatform::OwnerOf(std::string_view path) {
   Place place = Locate(path, false);
   if (!place.dir) return target()->OwnerOf(path);

@@ -102,6 +102,7 @@ class OverlayPlatform final : public PlatformWrapper {
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   bool Writable(std::string_view path) override;
   std::optional<uint32_t> OwnerOf(std::string_view path) override;
+  int GiveOwnerAndMode(std::string_view path, std::string_view like) override;
   std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override;
   int CreateSemaphore(bool event, bool initial_state) override;
   uint8_t PopupKey(std::string_view text) override;

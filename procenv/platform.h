@@ -305,6 +305,10 @@ class Platform {
   // directory (none when it does not exist).
   virtual uint32_t UserId() = 0;
   virtual std::optional<uint32_t> OwnerOf(std::string_view path) = 0;
+  // Gives the existing file path the owner, group and mode of the existing
+  // file like (a file that replaces it). Returns 0 or an errno value
+  // (EPERM where this process may not give that owner or group).
+  virtual int GiveOwnerAndMode(std::string_view path, std::string_view like) = 0;
   // The largest length a file of this process may reach (ulimit -f): no
   // byte is written or allocated at or past it; none when unlimited.
   virtual std::optional<uint64_t> FileSizeLimit() { return std::nullopt; }
@@ -443,6 +447,9 @@ class PlatformWrapper : public Platform {
   bool Writable(std::string_view path) override { return target_->Writable(path); }
   std::optional<uint64_t> FileSizeLimit() override { return target_->FileSizeLimit(); }
   uint32_t UserId() override { return target_->UserId(); }
+  int GiveOwnerAndMode(std::string_view path, std::string_view like) override {
+    return target_->GiveOwnerAndMode(path, like);
+  }
   std::optional<uint32_t> OwnerOf(std::string_view path) override {
     return target_->OwnerOf(path);
   }

@@ -764,6 +764,21 @@ class HostPlatform final : public Platform {
 
   uint32_t UserId() override { return ::geteuid(); }
 
+  int GiveOwnerAndMode(std::string_view path, std::string_view like) override {
+    struct stat model;
+    if (!Stat(like, &model)) return record_->Note(like, HostPathOf(like).value_or(""), errno);
+    std::optional<host::HostName> at = Name(path);
+    if (!at) return record_->Note(path, "", ENOENT);
+    int rc = 0;
+    if (::fchownat(at->dir_fd, at->name.c_str(), model.st_uid, model.st_gid,
+                   AT_SYMLINK_NOFOLLOW) != 0) {
+      rc = errno;
+    } else if (::fchmodat(at->dir_fd, at->name.c_str(), model.st_mode & 07777, 0) != 0) {
+      rc = errno;
+    }
+    return record_->Note(path, at->host_path, rc);
+  }
+
   std::optional<uint32_t> OwnerOf(std::string_view path) override {
     struct stat st;
     if (!Stat(path, &st)) return std::nullopt;

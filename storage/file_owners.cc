@@ -43,6 +43,24 @@ void RefuseIn(const std::string& dir, const std::vector<std::string>& names, boo
   }
 }
 
+// Converting in place, each new file gets the owner of the old one it
+// replaces: only the superuser can give it another user's.
+void RefuseUngivableOwners(const std::string& dir) {
+  Platform& host = Host();
+  const uint32_t me = host.UserId();
+  if (me == 0) return;
+  for (const Replacement& r : InPlaceReplacements()) {
+    const std::string path = dir + r.name;
+    const std::optional<uint32_t> owner = host.OwnerOf(path);
+    if (!owner || *owner == me) continue;
+    NoteCause(PathOnHost(path) + " belongs to user " + std::to_string(*owner) +
+                  ": the new file that replaces it cannot be given that owner by this run; "
+                  "convert as that user or as root",
+              path);
+    FatalErrorF("File %s belongs to another user", path.c_str());
+  }
+}
+
 }  // namespace
 
 void RefuseOtherUsersFiles(const RunState& run) {
@@ -60,6 +78,7 @@ void RefuseOtherUsersFiles(const RunState& run) {
       server_names.push_back(file.name);
   }
   RefuseIn(run.srvdir, server_names, /*erased=*/false);
+  if (ServerDirIsCurrent(run)) RefuseUngivableOwners(run.srvdir);
   std::vector<std::string> data_names;
   for (int id = 0; id < NUM_DB_FILES; ++id) data_names.push_back(DbFileName(id));
   data_names.push_back(DATA_DIR_NAME);

@@ -34,6 +34,9 @@ void ReserveFile(RunState& run, const char* name, uint32_t size) {
     FatalErrorF("Cannot Create %s", name);
   }
   RememberNewFile(run, path);
+  // Converting in place it replaces the old server's file of the name.
+  if (ServerDirIsCurrent(run) && !TakeOwnerOfReplaced(path, run.srvdir + name))
+    FatalErrorF("Cannot Create %s", name);
   // The reserve must hold real space until it is deleted, and a disk too
   // small for it must show now: a seek past the end would leave a hole.
   const uint64_t length = static_cast<uint64_t>(size) + 1;

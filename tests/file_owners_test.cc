@@ -100,12 +100,7 @@ TEST(FileOwnersTest, ARunRefusesAnotherUsersFileBeforeWritingAnything) {
     host.platform().set_error_terminal(true);
     host.SetEnv("BVDB_PROGRESS", "0");
     const std::vector<std::string> args = {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "5"};
-    OverlayPlatform overlay(&host.platform());
-    const ConversionResult plan = RunConversion(overlay, args);
-    ResetRegistration();
-    const testing::RunOutcome ran = RunProgram(host, args);
-    EXPECT_EQ(plan.status, ran.status);
-    EXPECT_EQ(overlay.out(), ran.out);
+    const auto [plan, ran] = testing::PlanThenRun(host, args);
     if (*c.line == '\0') {
       EXPECT_EQ(ran.status, 0) << ran.out;
       continue;
@@ -120,6 +115,47 @@ TEST(FileOwnersTest, ARunRefusesAnotherUsersFileBeforeWritingAnything) {
     EXPECT_EQ(host.FileSize(c.file), 6);
     EXPECT_FALSE(host.Exists("C:\\NEWSRV\\dummy.db"));
   }
+}
+
+struct stat StatOnHost(const TestHost& host, const std::string& dos) {
+  struct stat st;
+  EXPECT_EQ(::lstat(host.HostPath(dos).c_str(), &st), 0) << dos;
+  return st;
+}
+
+// Converting in place as root with umask 077: each file that replaces one of
+// the old server's gets its owner, group and mode, so that the server user
+// still reads it; a file that replaces none is root's with that umask.
+TEST(FileOwnersTest, AReplacedFileKeepsTheOwnerGroupAndModeOfTheOldOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other owners need root";
+  constexpr uid_t kServerUser = 4243;
+  TestHost host;
+  sample::MakeSampleDb(testing::WrappedRingRecipe());
+  host.MakeDir("E:\\NEWDB");
+  host.WriteText("C:\\SRV\\query1.bms", "old");
+  struct Old {
+    const char* file;
+    mode_t mode;
+  };
+  const Old olds[] = {{"C:\\SRV\\config.np", 0640}, {"C:\\SRV\\query1.bms", 0664}};
+  for (const Old& o : olds) {
+    Chown(host, o.file, kServerUser);
+    ASSERT_EQ(::chmod(host.HostPath(o.file).c_str(), o.mode), 0);
+  }
+  const mode_t umask_was = ::umask(077);
+  const testing::RunOutcome ran = RunProgram(host, {"bvdbconf", "C:\\SRV", "E:\\NEWDB", "5"});
+  ::umask(umask_was);
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  for (const Old& o : olds) {
+    SCOPED_TRACE(o.file);
+    const struct stat st = StatOnHost(host, o.file);
+    EXPECT_EQ(st.st_uid, kServerUser);
+    EXPECT_EQ(st.st_gid, kServerUser);
+    EXPECT_EQ(st.st_mode & 07777, o.mode);
+  }
+  const struct stat fresh = StatOnHost(host, "C:\\SRV\\query0.bms");
+  EXPECT_EQ(fresh.st_uid, 0u);
+  EXPECT_EQ(fresh.st_mode & 07777, 0600u);
 }
 
 }  // namespace

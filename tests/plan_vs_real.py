@@ -1276,6 +1276,23 @@ def other_users_files_as_root():
 other_users_files_as_root()
 
 
+def in_place_other_users_record():
+    # Converting in place as an unprivileged user, the old record another
+    # user's: the new one could not be given its owner, so the run refuses
+    # before it writes anything.
+    def fn(w):
+        w.make("--packs", "6", "--current", "2")
+        if not w.run_as(65534):
+            return SKIP
+        os.lchown(w.host("C:\\SRV\\config.np"), OTHER_USER, OTHER_USER)
+        os.chmod(w.host("C:\\SRV\\config.np"), 0o666)
+        return ["C:\\SRV", "D:\\NEWDB", "9"]
+    case("user-in-place-other-users-record")(fn)
+
+
+in_place_other_users_record()
+
+
 
 def settings():
     # The old database as the settings and config.np describe it.

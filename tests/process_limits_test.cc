@@ -262,12 +262,7 @@ TEST(KeptListTest, ANewDataDirTooLongToKeepIsRefusedBeforeTheErase) {
     for (size_t i = 0; i < c.blank_lines; ++i) list += "\r\n";
     host.WriteText("E:\\NEWDB\\data.dir", list);
     host.WriteText("E:\\NEWDB1\\keep.txt", "a file the erase would remove");
-    OverlayPlatform overlay(&host.platform());
-    const ConversionResult plan = RunConversion(overlay, kArgs);
-    ResetRegistration();
-    const testing::RunOutcome ran = RunProgram(host, kArgs);
-    EXPECT_EQ(plan.status, ran.status);
-    EXPECT_EQ(overlay.out(), ran.out);
+    const auto [plan, ran] = testing::PlanThenRun(host, kArgs);
     if (*c.last == '\0') {
       EXPECT_EQ(ran.status, 0) << ran.out;
       EXPECT_EQ(host.ReadFile("E:\\NEWDB\\data.dir").size(), list.size());

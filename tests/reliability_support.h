@@ -22,6 +22,7 @@
 
 #include "driver/conversion.h"
 #include "procenv/fatal.h"
+#include "procenv/overlay_platform.h"
 #include "procenv/platform.h"
 #include "procenv/registration.h"
 #include "tests/support/expected_causes.h"
@@ -197,6 +198,27 @@ inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& arg
   ExpectCause(label, r.cause, host.root());
   platform.DisarmAll();
   ResetRegistration();
+  return r;
+}
+
+// The dry run of args on the overlay over the test's platform, then the run
+// itself, which the plan must predict: status and output alike.
+struct PlannedRun {
+  ConversionResult plan;
+  RunOutcome ran;
+};
+inline PlannedRun PlanThenRun(TestHost& host, const std::vector<std::string>& args) {
+  PlannedRun r;
+  std::string predicted;
+  {
+    OverlayPlatform overlay(&host.platform());
+    r.plan = RunConversion(overlay, args);
+    predicted = overlay.out();
+  }
+  ResetRegistration();
+  r.ran = RunProgram(host, args);
+  EXPECT_EQ(r.plan.status, r.ran.status);
+  EXPECT_EQ(predicted, r.ran.out);
   return r;
 }
 

@@ -291,8 +291,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     CheckInterrupt();  // one that came before the signals were held
     // Converting in place, the old server's own files give way to the new
     // record and the reservation files all at once, or not at all.
-    reserve_temps.HandOver();
     WriteConfig(run);
+    reserve_temps.HandOver();
   }
   // 25. Release the reserve.
   ReleaseReserve(run);

@@ -57,7 +57,15 @@ ReserveTemps::ReserveTemps(const RunState& run) : run_(run), in_place_(ServerDir
 }
 
 ReserveTemps::~ReserveTemps() {
-  if (in_place_ && !handed_over_) DiscardReplacements(run_.srvdir, InPlaceReplacements());
+  if (!in_place_ || handed_over_) return;
+  // Once the journal names the files the commit has written it and may
+  // have exchanged some: what it could not put back is left for the next
+  // run to settle by it. Before that they are only the run's own.
+  try {
+    if (!ReadCommitJournal().readable) DiscardReplacements(run_.srvdir, InPlaceReplacements());
+  } catch (...) {
+    // Memory refused now: the journal marks them for the next run.
+  }
 }
 
 uint64_t GetFreeSectors(RunState& run, int slot) {

@@ -33,16 +33,16 @@ void ReserveAllFiles(RunState& run);
 // Converting in place, the reservation files made under their temporary
 // names are the run's own until the commit takes them over: the journal
 // of the commit marks them from before the first is made (so that the next
-// run removes them after a cut), and a run that ends before the commit (a
-// fatal end unwinding the steps) removes them, so that the old server
-// directory keeps none of them.
+// run removes them after a cut), and a run that ends before the commit's
+// journal names them (a fatal end or any exception unwinding the steps)
+// removes them, so that the old server directory keeps none of them.
 class ReserveTemps {
  public:
   explicit ReserveTemps(const RunState& run);
   ~ReserveTemps();
   ReserveTemps(const ReserveTemps&) = delete;
   ReserveTemps& operator=(const ReserveTemps&) = delete;
-  // The commit answers for them from now on.
+  // The commit has completed: it answers for them from now on.
   void HandOver() { handed_over_ = true; }
 
  private:

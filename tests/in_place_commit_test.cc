@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +231,24 @@ TEST_F(InPlaceCommit, AFailureBeforeTheCommitLeavesNoFileOfTheRun) {
     host_.platform().set_before_create({});
     EXPECT_NE(old_, ServerFiles()) << c.before_create;
     EXPECT_FALSE(NextRunSettles(c.before_create));
+  }
+  // An exception (memory refused) in the commit before its journal names
+  // the files ends the run as a failure, which takes them away too.
+  struct Throw {
+    const char* before_create;
+    int nth;  // the probe and the marking make config.jnl before the journal
+  };
+  for (const Throw& t : {Throw{"C:\\SRV\\config.np.tmp", 1}, Throw{"C:\\SRV\\config.jnl", 3}}) {
+    PutBack(old_);
+    int seen = 0;
+    host_.platform().set_before_create([&](std::string_view path) {
+      if (path == t.before_create && ++seen == t.nth) throw std::bad_alloc();
+    });
+    RunOutcome r = testing::RunProgram(host_, kConvert);
+    host_.platform().set_before_create({});
+    EXPECT_EQ(255, r.status) << t.before_create << "\n" << r.out;
+    EXPECT_EQ(t.nth, seen) << t.before_create;
+    EXPECT_EQ(old_, ServerFiles()) << t.before_create;
   }
 }
 

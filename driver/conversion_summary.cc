@@ -1,9 +1,12 @@
 #include "driver/conversion_summary.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "bv/db.h"
+#include "config/db_files.h"
+#include "format/pack_header.h"
 #include "packdata/pack_headers.h"
 #include "procenv/fatal.h"
 #include "procenv/progress.h"
@@ -22,6 +25,24 @@ std::string Trimmed(const std::string& text) {
   if (first == std::string::npos) return std::string();
   const size_t last = text.find_last_not_of(" \r\n");
   return text.substr(first, last - first + 1);
+}
+
+// Stories of the old packs the run dropped, from their headers in the old
+// header.np (the run reads only those of the packs it keeps); none when
+// they cannot be read.
+std::optional<uint64_t> DroppedStories(const RunState& run) {
+  Stream header = FopenDbfile(run, FID_HEADER, "rb", MAIN_DB);
+  if (!header) return std::nullopt;
+  uint64_t stories = 0;
+  for (size_t p = 0; p < run.pid_map.size(); ++p) {
+    if (run.pid_map[p] != NO_PACK) continue;
+    uint8_t record[PackHeader::kSize];
+    header.Seek(NphdrOffset(static_cast<uint32_t>(p)));
+    if (header.Read(record, sizeof record) != static_cast<int64_t>(sizeof record))
+      return std::nullopt;
+    stories += PackHeader::Decode(record).story_count;
+  }
+  return stories;
 }
 
 }  // namespace
@@ -54,8 +75,11 @@ std::vector<std::string> ConversionSummary(const RunState& run, int status,
                               : "%u packs to %u: %u packs to keep, %u to drop",
                   static_cast<unsigned>(run.npacks_old), static_cast<unsigned>(run.npacks_new),
                   kept, static_cast<unsigned>(run.npacks_old) - kept);
-    if (counted && status == 0)
+    if (counted && status == 0) {
       line += StrPrintf(", %llu stories carried", static_cast<unsigned long long>(stories));
+      if (const std::optional<uint64_t> dropped = DroppedStories(run))
+        line += StrPrintf(", %llu dropped", static_cast<unsigned long long>(*dropped));
+    }
     lines.push_back(line);
   }
   // The progress line counts the bytes of the new files made; of those,

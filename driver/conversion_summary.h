@@ -10,7 +10,8 @@
 namespace bv {
 
 // The summary lines of a run that ended with status after seconds, in the
-// state it ended with: the packs kept and dropped and, after a success, the stories carried; the
+// state it ended with: the packs kept and dropped and, after a success, the
+// stories carried and those dropped (read from the old header.np); the
 // bytes written and the bytes of the new files they went into (made_bytes,
 // the figure the progress line counts; 0: not told); the time; and then
 // "the new database is complete" or, after a failure, where it stopped

@@ -5,6 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "bv/db.h"
+#include "config/db_files.h"
+#include "format/pack_header.h"
+#include "tests/support/data_dirs.h"
+#include "tests/support/file_edit.h"
+#include "tests/support/test_host.h"
+
 namespace bv {
 namespace {
 
@@ -31,6 +38,48 @@ TEST(ConversionSummaryTest, AFailedRunSaysWhetherItChangedAnything) {
     const std::vector<std::string> lines = ConversionSummary(run, 255, error, "", 0.0, "config.np");
     ASSERT_FALSE(lines.empty()) << c.label;
     EXPECT_EQ(lines.back(), c.last) << c.label;
+  }
+}
+
+// A run from 6 packs to 4 that kept old packs 2..5 and dropped 0 and 1:
+// the stories carried are those of the kept headers the run read, the
+// stories dropped those of the old header.np; without that file, only the
+// first.
+TEST(ConversionSummaryTest, TheStoriesCarriedAndDropped) {
+  struct Case {
+    const char* label;
+    bool header_readable;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"the old header.np readable", true,
+       "bvdbconf summary: 6 packs to 4: 4 packs kept, 2 dropped, 10 stories carried, 30 dropped"},
+      {"the old header.np gone", false,
+       "bvdbconf summary: 6 packs to 4: 4 packs kept, 2 dropped, 10 stories carried"},
+  };
+  for (const Case& c : cases) {
+    testing::TestHost host;
+    host.MakeDir("D:\\DB");
+    RunState run;
+    testing::SetDataDirs(run, MAIN_DB, {"D:\\DB\\"});
+    run.fileloc[MAIN_DB].fill(0);
+    run.npacks_old = 6;
+    run.npacks_new = 4;
+    run.pid_map = {NO_PACK, NO_PACK, 0, 1, 2, 3};
+    const uint16_t stories[] = {13, 17, 1, 2, 3, 4};
+    const std::string header = "D:\\DB\\header.np";
+    host.WriteFile(header, std::vector<uint8_t>(6 * NPHDR_SIZE));
+    for (uint32_t p = 0; p < 6; ++p) {
+      testing::PatchU16(header, NphdrOffset(p) + PackHeader::kStoryCountAt, stories[p]);
+      if (run.pid_map[p] == NO_PACK) continue;
+      run.nphdr_tab[p] = std::make_unique<uint8_t[]>(NPHDR_SIZE);
+      const std::vector<uint8_t> kept = testing::ReadRange(header, NphdrOffset(p), NPHDR_SIZE);
+      std::copy(kept.begin(), kept.end(), run.nphdr_tab[p].get());
+    }
+    if (!c.header_readable) host.RemoveFile(header);
+    const std::vector<std::string> lines = ConversionSummary(run, 0, "", "", 0.0);
+    ASSERT_FALSE(lines.empty()) << c.label;
+    EXPECT_EQ(lines.front(), c.first) << c.label;
   }
 }
 

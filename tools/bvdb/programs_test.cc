@@ -439,7 +439,8 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
   const std::vector<std::string> summary = testing::Lines(shown.substr(expected.out.size()));
   ASSERT_EQ(summary.size(), 6u) << shown;
   EXPECT_TRUE(summary[0].starts_with("bvdbconf summary: 8 packs to 4: 4 packs kept, 4 dropped, ") &&
-              summary[0].ends_with(" stories carried"))
+              summary[0].find(" stories carried, ") != std::string::npos &&
+              summary[0].ends_with(" dropped"))
       << summary[0];
   EXPECT_TRUE(summary[1].starts_with("bvdbconf summary: ") &&
               summary[1].find(" MB written in ") != std::string::npos)

@@ -700,7 +700,8 @@ TEST(InstallTest, InstallsBothProgramsAndBothManualPages) {
                 ShellQuote(prefix.path().string()));
   ASSERT_EQ(installed.status, 0) << installed.out;
   for (const char* file :
-       {"bin/bvdb", "bin/bvdbconf", "share/man/man1/bvdb.1", "share/man/man1/bvdbconf.1"}) {
+       {"bin/bvdb", "bin/bvdbconf", "share/man/man1/bvdb.1.gz", "share/man/man1/bvdbconf.1.gz",
+        "share/doc/bvdbconf/copyright", "share/doc/bvdbconf/changelog.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file << "\n" << installed.out;
   }
 }
@@ -730,9 +731,17 @@ TEST(InstallTest, CpackMakesADebianPackageOfBothProgramsAndPages) {
   EXPECT_NE(depends.out.find("libstdc++6"), std::string::npos) << depends.out;
   const Ran listed = RunIn(scratch.path(), ".", "", "dpkg-deb -c " + ShellQuote(deb));
   ASSERT_EQ(listed.status, 0) << listed.out;
-  for (const char* file : {"./usr/bin/bvdb\n", "./usr/bin/bvdbconf\n",
-                           "./usr/share/man/man1/bvdb.1\n", "./usr/share/man/man1/bvdbconf.1\n"})
+  // As Debian keeps them: the pages and the changelog compressed, the
+  // copyright beside the changelog, a maintainer who can be written to.
+  for (const char* file :
+       {"./usr/bin/bvdb\n", "./usr/bin/bvdbconf\n", "./usr/share/man/man1/bvdb.1.gz\n",
+        "./usr/share/man/man1/bvdbconf.1.gz\n", "./usr/share/doc/bvdbconf/copyright\n",
+        "./usr/share/doc/bvdbconf/changelog.gz\n"})
     EXPECT_NE(listed.out.find(file), std::string::npos) << file << listed.out;
+  const Ran maintainer =
+      RunIn(scratch.path(), ".", "", "dpkg-deb -f " + ShellQuote(deb) + " Maintainer");
+  EXPECT_NE(maintainer.out.find('@'), std::string::npos) << maintainer.out;
+  EXPECT_EQ(maintainer.out.find("localhost"), std::string::npos) << maintainer.out;
 
   const fs::path root = scratch.path() / "root";
   ASSERT_EQ(RunIn(scratch.path(), ".", "",
@@ -747,7 +756,7 @@ TEST(InstallTest, CpackMakesADebianPackageOfBothProgramsAndPages) {
   if (RunIn(scratch.path(), ".", "", "sh -c 'command -v man'").status == 0) {
     const Ran page =
         RunIn(scratch.path(), ".", "MANWIDTH=80 LANG=C.UTF-8",
-              "man -l " + ShellQuote((root / "usr/share/man/man1/bvdbconf.1").string()));
+              "man -l " + ShellQuote((root / "usr/share/man/man1/bvdbconf.1.gz").string()));
     EXPECT_TRUE(page.out.starts_with("BVDBCONF(1)")) << page.out;
   }
 }

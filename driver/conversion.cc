@@ -175,6 +175,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // interrupted is finished or undone first, under an exclusive hold of
   // the current directory, so that the record read is the one it keeps.
   const std::unique_ptr<DirectoryHold> recovered = RecoverInterruptedCommit();
+  // A commit finished or undone has changed the server directory.
+  if (recovered) run.changed_directories = true;
   if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
   // 5. Database layer: npacks_old, db_locks. The old pack count sizes every
   // pack table, so a record outside the accepted range is refused before

@@ -18,6 +18,7 @@
 #include "bv/db.h"
 #include "config/directories.h"
 #include "config/in_place_commit.h"
+#include "config/stream.h"
 #include "procenv/fatal.h"
 #include "procenv/platform.h"
 

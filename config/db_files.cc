@@ -2,6 +2,7 @@
 
 #include "config/directories.h"
 #include "config/settings.h"
+#include "config/stream.h"
 #include "procenv/dos_path.h"
 #include "procenv/fatal.h"
 
@@ -37,6 +38,13 @@ std::string AbsentDirectoryCause(const RunState& run, int slot) {
     return PathOnHost(dir) + " does not exist; " + WhereNamed(run, slot, d);
   }
   return "";
+}
+
+// Maps a C-library open-mode text ("rb", "r+b", "wb") to an OpenMode.
+OpenMode ParseOpenMode(std::string_view mode) {
+  if (!mode.empty() && (mode[0] == 'w' || mode[0] == 'a')) return OpenMode::kCreate;
+  if (mode.find('+') != std::string_view::npos) return OpenMode::kReadWrite;
+  return OpenMode::kRead;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bv/db.h"
 #include "bv/run_state.h"
+#include "config/stream.h"
 #include "format/file_table.h"
 #include "procenv/platform.h"
 

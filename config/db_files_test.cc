@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/directories.h"
+#include "config/stream.h"
 #include "procenv/fatal.h"
 #include "tests/support/cases.h"
 #include "tests/support/data_dirs.h"

@@ -11,6 +11,7 @@
 
 #include "config/config_record.h"
 #include "config/settings.h"
+#include "config/stream.h"
 #include "config/text_lines.h"
 #include "procenv/fatal.h"
 #include "procenv/platform.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config_record.h"
+#include "config/stream.h"
 #include "format/commit_journal.h"
 #include "format/file_table.h"
 #include "procenv/fatal.h"

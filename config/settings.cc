@@ -13,6 +13,7 @@
 
 #include <optional>
 
+#include "config/stream.h"
 #include "config/text_lines.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/stream.h"
 #include "procenv/platform.h"
 
 namespace bv {

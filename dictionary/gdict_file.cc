@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/db_files.h"
+#include "config/stream.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"
 #include "storage/new_files.h"

@@ -11,6 +11,7 @@
 #include "bv/coding.h"
 #include "bv/db.h"
 #include "bv/run_state.h"
+#include "config/stream.h"
 #include "format/gdict_layout.h"
 #include "procenv/platform.h"
 

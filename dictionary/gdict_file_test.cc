@@ -1,3 +1,4 @@
+#include "config/stream.h"
 #include "dictionary/gdict_file.h"
 
 #include <gtest/gtest.h>

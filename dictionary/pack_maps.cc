@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "config/db_files.h"
+#include "config/stream.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"
 #include "storage/new_files.h"

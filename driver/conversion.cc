@@ -14,6 +14,7 @@
 #include "config/directories.h"
 #include "config/foreign_record.h"
 #include "config/in_place_commit.h"
+#include "config/stream.h"
 #include "dictionary/gdict_convert.h"
 #include "dictionary/pack_maps.h"
 #include "driver/conversion_summary.h"

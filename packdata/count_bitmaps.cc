@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/db_files.h"
+#include "config/stream.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"
 #include "storage/new_files.h"

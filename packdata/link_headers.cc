@@ -8,6 +8,7 @@
 
 #include "bv/coding.h"
 #include "config/db_files.h"
+#include "config/stream.h"
 #include "packdata/pack_files.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/db_files.h"
+#include "config/stream.h"
 #include "packdata/pack_headers.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bv/coding.h"
+#include "config/stream.h"
 #include "packdata/pack_files.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"

@@ -212,7 +212,7 @@ class OverlayPlatform::HostView final : public FileWrapper {
   }
   // As a source it is the host's file until a change has copied it up;
   // from then on its bytes are the overlay's, which no host copy reaches.
-  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+  std::optional<CopyEnd> CopyInto(CopyDestination& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     return copy_ ? copy_->CopyInto(dst, src_off, dst_off, n)
                  : FileWrapper::CopyInto(dst, src_off, dst_off, n);

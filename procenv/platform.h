@@ -27,20 +27,22 @@
 #include <string_view>
 #include <vector>
 
-#include "bv/run_state.h"
-#include "procenv/range_set.h"
 
 namespace bv {
 
 // How a file is opened: "rb", "r+b" (must exist), "wb" (create or truncate).
 enum class OpenMode { kRead, kReadWrite, kCreate };
 
-// Maps a C-library open-mode text ("rb", "r+b", "wb") to an OpenMode.
-OpenMode ParseOpenMode(std::string_view mode);
+// The far end of an in-kernel copy: the host's own file beneath the
+// destination's layers, handed to the source's layers (see File::CopyInto).
+// Only a host makes one, and only a file of the same host copies into it.
+class CopyDestination {
+ public:
+  virtual ~CopyDestination() = default;
 
-// The host's own file (posix_platform.cc): the one end of an in-kernel copy
-// that both files' layers hand the copy down to.
-class HostFile;
+ protected:
+  CopyDestination() = default;
+};
 
 // An open host file. Transfers happen at explicit absolute offsets and are
 // retried until complete; a short count means end of file or an error.
@@ -92,9 +94,9 @@ class File {
   // The source's half of CopyFrom: copies n bytes of this file at src_off
   // into dst at dst_off. It passes down this file's layers to the host file
   // beneath them, which copies between the two in the kernel. None when
-  // this file is no host file's source (a file the overlay keeps) and
+  // this file is no source of dst's host (a file the overlay keeps) and
   // nothing was done.
-  virtual std::optional<CopyEnd> CopyInto(HostFile& /*dst*/, uint64_t /*src_off*/,
+  virtual std::optional<CopyEnd> CopyInto(CopyDestination& /*dst*/, uint64_t /*src_off*/,
                                           uint64_t /*dst_off*/, size_t /*n*/) {
     return std::nullopt;
   }
@@ -386,7 +388,7 @@ class FileWrapper : public File {
                                   size_t n) override {
     return target_->CopyFrom(src, src_off, dst_off, n);
   }
-  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+  std::optional<CopyEnd> CopyInto(CopyDestination& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     return target_->CopyInto(dst, src_off, dst_off, n);
   }
@@ -492,19 +494,6 @@ Platform& Host();
 // "/" + prefix + "NAME" (prefix empty in production, so "/BVPID20").
 std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix);
 
-// The real host implementation (POSIX), built with options for tests.
-struct HostOptions {
-  // Directory that paths without a drive letter are relative to; empty for
-  // the process's current directory.
-  std::string base_dir;
-  // Prefix put before shared segment names, so tests can run side by side.
-  std::string segment_prefix;
-  // Environment variables seen by the program instead of the process's own
-  // (a name mapped to none is unset); names not listed come from the process.
-  std::map<std::string, std::optional<std::string>> env;
-};
-std::unique_ptr<Platform> MakeHostPlatform(HostOptions options = {});
-
 // Puts a platform in place for the lifetime of this object (tests).
 class ScopedPlatform {
  public:
@@ -516,57 +505,6 @@ class ScopedPlatform {
  private:
   Platform* previous_;
 };
-
-// A database file opened as the conversion uses it: a handle with a current
-// position that transfers start at (the "seek before every transfer" of the
-// file rules); each transfer goes straight to the file at that position.
-class Stream {
- public:
-  Stream() = default;
-  // created: the file was made empty for this stream, which then keeps
-  // where it has written in it (see written).
-  Stream(std::unique_ptr<File> file, std::string path, bool created = false)
-      : file_(std::move(file)), path_(std::move(path)), created_(created) {}
-  Stream(Stream&&) noexcept = default;
-  Stream& operator=(Stream&&) noexcept = default;
-
-  explicit operator bool() const { return file_ != nullptr; }
-  void Seek(uint64_t offset) { pos_ = offset; }
-  uint64_t Tell() const { return pos_; }
-  // One transfer of n bytes at the position. Returns the bytes moved (less
-  // than n on a short transfer, -1 on an error) and advances by them.
-  int64_t Read(void* buf, size_t n);
-  int64_t Write(const void* buf, size_t n);
-  File* file() { return file_.get(); }
-  // Where the file has been written since this stream made it empty: each
-  // Write, and what a caller that puts bytes there through file() adds
-  // itself. Null for a file that was there before, whose bytes the stream
-  // does not know.
-  RangeSet* written() { return created_ ? &written_ : nullptr; }
-  // The DOS path the stream was opened by.
-  const std::string& path() const { return path_; }
-  // The run's count of what is written to its new files, when this stream
-  // writes one of them.
-  void CountWritesIn(WriteTally* tally) { tally_ = tally; }
-  WriteTally* tally() const { return tally_; }
-  void Close() { file_.reset(); }
-
- private:
-  std::unique_ptr<File> file_;
-  std::string path_;
-  uint64_t pos_ = 0;
-  bool created_ = false;
-  RangeSet written_;  // what it put there
-  WriteTally* tally_ = nullptr;
-};
-
-// Puts back the terminal settings that the host's pop-up changed, while it
-// is shown; nothing otherwise. Async-signal-safe: a signal handler that ends
-// the process calls it first.
-void RestorePopupTerminal();
-
-// Opens a stream on the current platform; an empty stream on failure.
-Stream OpenStream(std::string_view path, OpenMode mode);
 
 // Standard output of the program, through the current platform.
 void PrintOut(std::string_view text);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "procenv/dos_path.h"
+#include "procenv/posix_platform.h"
 #include "procenv/procenv_test_support.h"
 #include "procenv/terminal_keys.h"
 
@@ -231,20 +232,6 @@ TEST_F(HostTest, TransfersHappenAtTheirOffsetAndAreShortOnlyAtTheEnd) {
   EXPECT_EQ(f->ReadAt(1000, buf, 4), 0);
   EXPECT_EQ(f->WriteAt(0, "z", 1), -1);  // opened for reading
 
-  ScopedPlatform scope(host_.get());
-  Stream s = OpenStream("D:\\f.bin", OpenMode::kReadWrite);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s.path(), "D:\\f.bin");
-  s.Seek(4);
-  EXPECT_EQ(s.Write("EF", 2), 2);
-  EXPECT_EQ(s.Tell(), 6u);
-  s.Seek(8);
-  EXPECT_EQ(s.Read(buf, 100), 4);
-  EXPECT_EQ(s.Tell(), 12u);
-  EXPECT_EQ(s.Read(buf, 1), 0);
-  EXPECT_EQ(s.Tell(), 12u);
-  s.Close();
-  EXPECT_EQ(Slurp("d/f.bin"), std::string("abcdEF\0\0\0\0XY", 12));
 }
 
 TEST_F(HostTest, OpenFailsWhereThereIsNoFileToOpen) {
@@ -255,8 +242,6 @@ TEST_F(HostTest, OpenFailsWhereThereIsNoFileToOpen) {
   EXPECT_EQ(host_->Open("D:\\nodir\\f", OpenMode::kCreate), nullptr);
   EXPECT_EQ(host_->Open("G:\\f", OpenMode::kCreate), nullptr);
   EXPECT_EQ(host_->Open("\\f", OpenMode::kCreate), nullptr);
-  ScopedPlatform scope(host_.get());
-  EXPECT_FALSE(OpenStream("G:\\f", OpenMode::kCreate));
 }
 
 // Each operation on a path that the host refuses leaves its failure, with
@@ -436,7 +421,7 @@ class CopyAnsweringLayer final : public FileWrapper {
     if (side_ == kDestination) return answer_;
     return FileWrapper::CopyFrom(src, src_off, dst_off, n);
   }
-  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+  std::optional<CopyEnd> CopyInto(CopyDestination& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     if (side_ == kSource) return answer_;
     return FileWrapper::CopyInto(dst, src_off, dst_off, n);

@@ -28,7 +28,7 @@
 #include "procenv/dos_path.h"
 #include "procenv/host_names.h"
 #include "procenv/host_workers.h"
-#include "procenv/platform.h"
+#include "procenv/posix_platform.h"
 #include "procenv/terminal_popup.h"
 
 namespace bv {
@@ -108,10 +108,7 @@ class FailureRecord {
   const uint64_t id_;  // never reused, unlike an address
 };
 
-}  // namespace
-
-// Named outside this file, as the end of an in-kernel copy (see File::CopyInto).
-class HostFile final : public File {
+class HostFile final : public File, public CopyDestination {
  public:
   HostFile(int fd, std::string_view path, std::string host_path,
            std::shared_ptr<FailureRecord> record, std::shared_ptr<BlockSharingTable> sharing)
@@ -246,8 +243,12 @@ class HostFile final : public File {
     return src.CopyInto(*this, src_off, dst_off, n);
   }
 
-  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+  std::optional<CopyEnd> CopyInto(CopyDestination& far_end, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
+    // Only this host's files are its copies' far ends.
+    auto* to = dynamic_cast<HostFile*>(&far_end);
+    if (to == nullptr) return std::nullopt;
+    HostFile& dst = *to;
     // A filesystem whose clones cannot be given blocks of their own is
     // copied into through memory.
     if (dst.Sharing() == BlockSharing::kKept) return std::nullopt;
@@ -435,8 +436,6 @@ class HostFile final : public File {
   bool no_ahead_ = false;
   std::optional<FileIdentity> identity_;  // once a plan of reads is told of it
 };
-
-namespace {
 
 class HostSegment final : public SharedSegment {
  public:

@@ -24,6 +24,7 @@
 #include "bv/coding.h"
 #include "procenv/db_layer.h"
 #include "procenv/platform.h"
+#include "procenv/posix_platform.h"
 #include "tests/support/fault_platform.h"
 
 namespace bv::testing {

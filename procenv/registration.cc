@@ -22,6 +22,7 @@
 #include "procenv/db_layer.h"
 #include "procenv/fatal.h"
 #include "procenv/platform.h"
+#include "procenv/terminal_popup.h"
 
 namespace bv {
 

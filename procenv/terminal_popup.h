@@ -11,4 +11,9 @@ namespace bv {
 // code; SCAN_OTHER without a controlling terminal, as no key can be F1.
 uint8_t TerminalPopupKey(std::string_view text);
 
+// Puts back the terminal settings that the pop-up changed, while it is
+// shown; nothing otherwise. Async-signal-safe: a signal handler that ends
+// the process calls it first.
+void RestorePopupTerminal();
+
 }  // namespace bv

@@ -9,6 +9,7 @@
 #include "config/config_record.h"
 #include "config/directories.h"
 #include "config/in_place_commit.h"
+#include "config/stream.h"
 #include "procenv/fatal.h"
 #include "storage/new_files.h"
 

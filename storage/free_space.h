@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bv/run_state.h"
+#include "config/stream.h"
 #include "format/file_table.h"
 #include "format/space_estimate.h"
 #include "procenv/platform.h"

@@ -1,3 +1,4 @@
+#include "config/stream.h"
 #include "storage/free_space.h"
 
 #include <gtest/gtest.h>

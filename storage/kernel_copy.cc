@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/stream.h"
 #include "procenv/fatal.h"
 #include "procenv/range_set.h"
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "config/stream.h"
 #include "procenv/platform.h"
 
 namespace bv {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/stream.h"
 #include "storage/new_files.h"
 #include "storage/storage_test_util.h"
 

@@ -8,6 +8,7 @@
 #include "bv/db.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "config/stream.h"
 #include "procenv/alloc.h"
 #include "procenv/fatal.h"
 #include "procenv/progress.h"

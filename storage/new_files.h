@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bv/run_state.h"
+#include "config/stream.h"
 #include "procenv/platform.h"
 
 namespace bv {

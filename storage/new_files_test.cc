@@ -1,3 +1,4 @@
+#include "config/stream.h"
 #include "storage/new_files.h"
 
 #include <gtest/gtest.h>

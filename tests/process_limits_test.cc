@@ -24,6 +24,7 @@
 #include "driver/conversion.h"
 #include "procenv/db_layer.h"
 #include "procenv/overlay_platform.h"
+#include "procenv/posix_platform.h"
 #include "procenv/procenv_test_support.h"
 #include "procenv/registration.h"
 #include "tests/reliability_support.h"

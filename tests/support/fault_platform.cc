@@ -60,7 +60,7 @@ class FaultFile final : public FileWrapper {
 
   // The read of one chunk copied into the owner's copy target, faulted and
   // recorded here; the target's write faults are its own.
-  std::optional<CopyEnd> CopyInto(HostFile& dst, uint64_t src_off, uint64_t dst_off,
+  std::optional<CopyEnd> CopyInto(CopyDestination& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
     FaultFile* into = owner_->copy_target();
     if (into == nullptr) return std::nullopt;  // not a copy between this platform's files
@@ -122,7 +122,7 @@ class FaultFile final : public FileWrapper {
   // write's the target's, asked in the loop's order (the read, then the
   // write); without a fault to fire, the host copies first and both count
   // after, so that a copy the host refuses counts no transfer.
-  std::optional<CopyEnd> FaultedCopy(FaultFile& into, HostFile& dst, uint64_t src_off,
+  std::optional<CopyEnd> FaultedCopy(FaultFile& into, CopyDestination& dst, uint64_t src_off,
                                      uint64_t dst_off, size_t n) {
     if (!WouldFire(FaultOp::kRead) && !into.WouldFire(FaultOp::kWrite)) {
       std::optional<CopyEnd> end = FileWrapper::CopyInto(dst, src_off, dst_off, n);
@@ -144,7 +144,7 @@ class FaultFile final : public FileWrapper {
   }
 
   // The host's copy of the first n bytes, then the stop.
-  std::optional<CopyEnd> Partly(HostFile& dst, uint64_t src_off, uint64_t dst_off, size_t n,
+  std::optional<CopyEnd> Partly(CopyDestination& dst, uint64_t src_off, uint64_t dst_off, size_t n,
                                 CopyEnd::Stop stop) {
     std::optional<CopyEnd> end = FileWrapper::CopyInto(dst, src_off, dst_off, n);
     if (!end) return CopyEnd{0, stop};

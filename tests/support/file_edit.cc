@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bv/coding.h"
+#include "config/stream.h"
 #include "procenv/platform.h"
 
 namespace bv::testing {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "procenv/dos_path.h"
+#include "procenv/posix_platform.h"
 #include "procenv/registration.h"
 #include "storage/new_files.h"
 

@@ -9,6 +9,7 @@
 #include "procenv/dos_path.h"
 #include "procenv/fatal.h"
 #include "procenv/platform.h"
+#include "procenv/posix_platform.h"
 #include "tools/bvdb/commands.h"
 #include "tools/sample/sample_db.h"
 

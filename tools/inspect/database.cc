@@ -6,6 +6,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "config/settings.h"
+#include "config/stream.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"

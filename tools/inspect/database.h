@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bv/db.h"
+#include "config/stream.h"
 #include "procenv/platform.h"
 
 namespace bv::inspect {

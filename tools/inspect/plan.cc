@@ -8,6 +8,7 @@
 #include "config/db_files.h"
 #include "config/directories.h"
 #include "config/in_place_commit.h"
+#include "config/stream.h"
 #include "format/commit_journal.h"
 #include "driver/conversion.h"
 #include "format/file_table.h"

@@ -14,6 +14,7 @@
 #include "bv/coding.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "config/stream.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"
@@ -24,6 +25,7 @@
 #include "procenv/dos_path.h"
 #include "procenv/fatal.h"
 #include "procenv/platform.h"
+#include "procenv/posix_platform.h"
 #include "tools/sample/rng.h"
 #include "tools/sample/sample_parts.h"
 

@@ -1,0 +1,41 @@
+#include "config/stream.h"
+
+#include "procenv/fatal.h"
+
+namespace bv {
+
+int64_t Stream::Read(void* buf, size_t n) {
+  if (!file_) return -1;
+  int64_t r = file_->ReadAt(pos_, buf, n);
+  // A read that comes short tells where the file ends, should the run
+  // stop for it; one that failed outright is the host's failure.
+  if (r >= 0 && r < static_cast<int64_t>(n)) {
+    const int64_t size = file_->Size();
+    NoteShortRead(path_, size >= 0 ? static_cast<uint64_t>(size) : pos_ + static_cast<uint64_t>(r),
+                  pos_ + n);
+  } else {
+    ForgetShortRead();
+  }
+  if (r > 0) pos_ += static_cast<uint64_t>(r);
+  return r;
+}
+
+int64_t Stream::Write(const void* buf, size_t n) {
+  if (!file_) return -1;
+  ForgetShortRead();  // a write came since
+  int64_t r = file_->WriteAt(pos_, buf, n);
+  if (r > 0) {
+    if (created_) AddRange(written_, pos_, pos_ + static_cast<uint64_t>(r));
+    pos_ += static_cast<uint64_t>(r);
+  }
+  return r;
+}
+
+Stream OpenStream(std::string_view path, OpenMode mode) {
+  ForgetShortRead();  // a short read of another file is no longer the latest
+  std::unique_ptr<File> f = Host().Open(path, mode);
+  if (!f) return Stream();
+  return Stream(std::move(f), std::string(path), mode == OpenMode::kCreate);
+}
+
+}  // namespace bv

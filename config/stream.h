@@ -1,0 +1,60 @@
+// A database file opened as the conversion uses it: a handle with a current
+// position that transfers start at (the "seek before every transfer" of the
+// file rules); each transfer goes straight to the file at that position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bv/run_state.h"
+#include "procenv/platform.h"
+#include "procenv/range_set.h"
+
+namespace bv {
+
+class Stream {
+ public:
+  Stream() = default;
+  // created: the file was made empty for this stream, which then keeps
+  // where it has written in it (see written).
+  Stream(std::unique_ptr<File> file, std::string path, bool created = false)
+      : file_(std::move(file)), path_(std::move(path)), created_(created) {}
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&&) noexcept = default;
+
+  explicit operator bool() const { return file_ != nullptr; }
+  void Seek(uint64_t offset) { pos_ = offset; }
+  uint64_t Tell() const { return pos_; }
+  // One transfer of n bytes at the position. Returns the bytes moved (less
+  // than n on a short transfer, -1 on an error) and advances by them.
+  int64_t Read(void* buf, size_t n);
+  int64_t Write(const void* buf, size_t n);
+  File* file() { return file_.get(); }
+  // Where the file has been written since this stream made it empty: each
+  // Write, and what a caller that puts bytes there through file() adds
+  // itself. Null for a file that was there before, whose bytes the stream
+  // does not know.
+  RangeSet* written() { return created_ ? &written_ : nullptr; }
+  // The DOS path the stream was opened by.
+  const std::string& path() const { return path_; }
+  // The run's count of what is written to its new files, when this stream
+  // writes one of them.
+  void CountWritesIn(WriteTally* tally) { tally_ = tally; }
+  WriteTally* tally() const { return tally_; }
+  void Close() { file_.reset(); }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::string path_;
+  uint64_t pos_ = 0;
+  bool created_ = false;
+  RangeSet written_;  // what it put there
+  WriteTally* tally_ = nullptr;
+};
+
+// Opens a stream on the current platform; an empty stream on failure.
+Stream OpenStream(std::string_view path, OpenMode mode);
+
+}  // namespace bv

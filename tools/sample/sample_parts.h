@@ -36,6 +36,7 @@
 #include "bv/coding.h"
 #include "config/db_files.h"
 #include "config/directories.h"
+#include "config/stream.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"

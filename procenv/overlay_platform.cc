@@ -1,6 +1,7 @@
 #include "procenv/overlay_platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -253,7 +254,7 @@ OverlayPlatform::Fs& OverlayPlatform::FsOf(uint64_t device, const std::string& p
     if (const char letter = DriveLetterOf(path); letter != 0) {
       const std::string root = std::string(1, letter) + ":\\";
       const std::optional<DiskSpace> drive = target()->SpaceOf(root);
-      if (drive && drive->device == device) fs->reported = target()->DriveFreeBytes(letter - 'A' + 1);
+      if (drive && drive->device == device) fs->reported = drive->available;
     }
   }
   return *fs;
@@ -694,18 +695,6 @@ int OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
   return 0;
 }
 
-// The drive's figure, moved by what the overlay has taken from and given
-// back to its filesystem.
-uint64_t OverlayPlatform::DriveFreeBytes(int drive_number) {
-  if (drive_number < 1 || drive_number > 26) return target()->DriveFreeBytes(drive_number);
-  const std::string root = std::string(1, static_cast<char>('A' + drive_number - 1)) + ":\\";
-  const std::optional<DiskSpace> space = target()->SpaceOf(root);
-  if (!space) return target()->DriveFreeBytes(drive_number);
-  const uint64_t free = FsOf(space->device, root).Available();
-  first_drive_free_.emplace(drive_number, free);
-  return free;
-}
-
 std::optional<uint64_t> OverlayPlatform::FirstDriveFree(int drive_number) const {
   const auto it = first_drive_free_.find(drive_number);
   if (it == first_drive_free_.end()) return std::nullopt;
@@ -741,10 +730,17 @@ std::optional<std::vector<DirEntry>> OverlayPlatform::ListDirectory(std::string_
   return out;
 }
 
+// A drive's own folder (D:\ for drive D) is the drive's figure, moved by what the
+// overlay has taken from and given back to its filesystem; the first the
+// run is told of is kept (FirstDriveFree).
 std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
-  Place place = Locate(path, false);
+  const bool drive_root = path.size() == 3 && path[1] == ':' && path[2] == '\\' &&
+                          std::isupper(static_cast<unsigned char>(path[0]));
   std::string query(path);
-  if (place.dir && Find(*place.dir, place.name).node) query = DirQuery(place.dir_part);
+  if (!drive_root) {
+    Place place = Locate(path, false);
+    if (place.dir && Find(*place.dir, place.name).node) query = DirQuery(place.dir_part);
+  }
   std::optional<DiskSpace> space = target()->SpaceOf(query);
   if (!space) return std::nullopt;
   const Fs& fs = FsOf(space->device, query);
@@ -752,6 +748,7 @@ std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
   space->available = fs.Available();
   space->free = moved_free > fs.taken ? moved_free - fs.taken : 0;
   space->free_files = fs.FreeFiles();
+  if (drive_root) first_drive_free_.emplace(path[0] - 'A' + 1, space->available);
   return space;
 }
 

@@ -97,7 +97,6 @@ class OverlayPlatform final : public PlatformWrapper {
   std::optional<FileIdentity> Identify(std::string_view path) override;
   std::optional<int64_t> ModifiedTime(std::string_view path) override;
   int SetModifiedTime(std::string_view path, int64_t ns) override;
-  uint64_t DriveFreeBytes(int drive_number) override;
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   bool Writable(std::string_view path) override;

@@ -291,9 +291,6 @@ class Platform {
   // Sets the modification time of an existing file (one put back as it was
   // keeps the time it had). Returns 0 or an errno value.
   virtual int SetModifiedTime(std::string_view path, int64_t ns) = 0;
-  // Free bytes of a drive (3 = C, 4 = D, ...), as available to an
-  // unprivileged user; 0 for a drive that is not mapped or cannot be queried.
-  virtual uint64_t DriveFreeBytes(int drive_number) = 0;
   // The entries of an existing directory ("." and ".." left out), in the
   // host's order; none when it cannot be read.
   virtual std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) = 0;
@@ -360,6 +357,11 @@ class Platform {
   // after an existence or identity probe, whatever its answer.
   virtual std::optional<HostFailure> LastFailure() = 0;
 };
+
+// Free bytes of a drive (3 = C, 4 = D, ...), as available to an
+// unprivileged user: the space of the drive's own folder; 0 for a drive
+// that is not mapped or cannot be queried.
+uint64_t DriveFreeBytes(Platform& platform, int drive_number);
 
 // A File that passes every call to another one, so that a file which
 // changes one behaviour overrides only that (as a test's faulty file does).
@@ -436,9 +438,6 @@ class PlatformWrapper : public Platform {
   }
   int SetModifiedTime(std::string_view path, int64_t ns) override {
     return target_->SetModifiedTime(path, ns);
-  }
-  uint64_t DriveFreeBytes(int drive_number) override {
-    return target_->DriveFreeBytes(drive_number);
   }
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
     return target_->ListDirectory(dir);

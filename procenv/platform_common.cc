@@ -25,6 +25,13 @@ std::string OtherUsersFileReason(uint32_t owner) {
          ", not to this run or the directory's owner: remove it or choose another directory";
 }
 
+uint64_t DriveFreeBytes(Platform& platform, int drive_number) {
+  if (drive_number < 1 || drive_number > 26) return 0;
+  const std::string root = std::string(1, static_cast<char>('A' + drive_number - 1)) + ":\\";
+  const std::optional<DiskSpace> space = platform.SpaceOf(root);
+  return space ? space->available : 0;
+}
+
 std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
 
 // A line of standard output on the terminal that shows progress must not

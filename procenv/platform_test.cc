@@ -878,13 +878,13 @@ TEST_F(HostTest, AModificationTimeSetIsTheOneReadBack) {
 }
 
 TEST_F(HostTest, DriveFreeBytesOfAnUnmappedDriveIsZero) {
-  EXPECT_GT(host_->DriveFreeBytes(4), 0u);  // D
-  EXPECT_EQ(host_->DriveFreeBytes(7), 0u);  // G, unset
-  EXPECT_EQ(host_->DriveFreeBytes(8), 0u);  // H, empty
-  EXPECT_EQ(host_->DriveFreeBytes(0), 0u);
-  EXPECT_EQ(host_->DriveFreeBytes(27), 0u);
+  EXPECT_GT(DriveFreeBytes(*host_, 4), 0u);  // D
+  EXPECT_EQ(DriveFreeBytes(*host_, 7), 0u);  // G, unset
+  EXPECT_EQ(DriveFreeBytes(*host_, 8), 0u);  // H, empty
+  EXPECT_EQ(DriveFreeBytes(*host_, 0), 0u);
+  EXPECT_EQ(DriveFreeBytes(*host_, 27), 0u);
   fs::remove_all(root_ + "/e");
-  EXPECT_EQ(host_->DriveFreeBytes(5), 0u);  // E, its directory gone
+  EXPECT_EQ(DriveFreeBytes(*host_, 5), 0u);  // E, its directory gone
 }
 
 TEST_F(HostTest, EnvironmentOfTheOptionsHidesTheProcessEnvironment) {

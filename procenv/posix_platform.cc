@@ -690,14 +690,6 @@ class HostPlatform final : public Platform {
     return ::utimensat(at->dir_fd, at->name.c_str(), times, 0) == 0 ? 0 : errno;
   }
 
-  uint64_t DriveFreeBytes(int drive_number) override {
-    if (drive_number < 1 || drive_number > 26) return 0;
-    std::string root(1, static_cast<char>('A' + drive_number - 1));
-    struct statvfs vfs;
-    if (!StatVfs(root + ":\\", &vfs, nullptr)) return 0;
-    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-  }
-
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
     std::optional<host::HostName> at = Name(dir);
     if (!at) return std::nullopt;

@@ -83,7 +83,7 @@ uint64_t GetFreeSectors(RunState& run, int slot) {
   return sectors;
 }
 
-uint64_t GetDriveFreeBytes(int drive_number) { return Host().DriveFreeBytes(drive_number); }
+uint64_t GetDriveFreeBytes(int drive_number) { return DriveFreeBytes(Host(), drive_number); }
 
 void ReleaseReserve(const RunState& run) { Host().Remove(run.srvdir + DUMMY_DB_NAME); }
 

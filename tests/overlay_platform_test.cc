@@ -137,16 +137,16 @@ TEST_F(OverlayTest, FreeSpaceFollowsTheOverlayByAllocationUnit) {
   const uint64_t start = 1000 * unit;
   host_.platform().SetDriveFree('D', start, unit);
   const int d = 4;
-  EXPECT_EQ(start, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(start, DriveFreeBytes(overlay_, d));
 
   std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\a", OpenMode::kCreate);
-  EXPECT_EQ(start, overlay_.DriveFreeBytes(d)) << "an empty file takes nothing";
+  EXPECT_EQ(start, DriveFreeBytes(overlay_, d)) << "an empty file takes nothing";
   EXPECT_EQ(1, f->WriteAt(0, "x", 1));
-  EXPECT_EQ(start - unit, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(start - unit, DriveFreeBytes(overlay_, d));
   EXPECT_EQ(0, f->Allocate(3 * unit + 1));  // rounded up to whole units
-  EXPECT_EQ(start - 4 * unit, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(start - 4 * unit, DriveFreeBytes(overlay_, d));
   EXPECT_EQ(1, f->WriteAt(10 * unit + 5, "y", 1));  // a unit of its own past a hole
-  EXPECT_EQ(start - 5 * unit, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(start - 5 * unit, DriveFreeBytes(overlay_, d));
   EXPECT_EQ(static_cast<int64_t>(10 * unit + 6), f->Size());
 
   // A removed host file gives back the blocks it holds.
@@ -156,13 +156,13 @@ TEST_F(OverlayTest, FreeSpaceFollowsTheOverlayByAllocationUnit) {
     if (e.name == "old.dat") held = e.allocated;
   ASSERT_GT(held, 0u);
   EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\old.dat"));
-  EXPECT_EQ(start - 5 * unit + held, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(start - 5 * unit + held, DriveFreeBytes(overlay_, d));
 
   // A removed file of the run returns its space once its last handle closes.
   EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\a"));
-  EXPECT_EQ(start - 5 * unit + held, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(start - 5 * unit + held, DriveFreeBytes(overlay_, d));
   f.reset();
-  EXPECT_EQ(start + held, overlay_.DriveFreeBytes(d));
+  EXPECT_EQ(start + held, DriveFreeBytes(overlay_, d));
 
   // More than the drive holds: an allocation fails whole, a write is cut
   // where the units run out.
@@ -185,15 +185,15 @@ TEST_F(OverlayTest, UnwrittenBytesGiveBackTheirWholeUnits) {
   std::unique_ptr<File> f = overlay_.Open("D:\\NEW\\u", OpenMode::kCreate);
   const std::vector<uint8_t> bytes(6 * unit, 5);
   ASSERT_EQ(static_cast<int64_t>(bytes.size()), f->WriteAt(10, bytes.data(), bytes.size()));
-  EXPECT_EQ(start - 7 * unit, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(start - 7 * unit, DriveFreeBytes(overlay_, 4));
 
   // Units 1 to 4 held only bytes taken back; 0 and 5 keep bytes that stay.
   EXPECT_EQ(0, f->Unwrite(unit, 4 * unit + 5, 6 * unit + 10));
-  EXPECT_EQ(start - 3 * unit, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(start - 3 * unit, DriveFreeBytes(overlay_, 4));
   EXPECT_EQ(static_cast<int64_t>(6 * unit + 10), f->Size());
   EXPECT_EQ(0, f->Unwrite(2 * unit, 4 * unit + 10, 2 * unit));
   EXPECT_EQ(static_cast<int64_t>(2 * unit), f->Size());
-  EXPECT_EQ(start - unit, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(start - unit, DriveFreeBytes(overlay_, 4));
 
   std::vector<uint8_t> back(2 * unit, 0xEE);
   ASSERT_EQ(static_cast<int64_t>(back.size()), f->ReadAt(0, back.data(), back.size()));
@@ -207,9 +207,9 @@ TEST_F(OverlayTest, AHostFileWithTwoNamesGivesItsSpaceBackWithTheLastOne) {
   before_ = Fingerprint::Of({host_.root()});
   host_.platform().SetDriveFree('D', 0, Unit());
   EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\old.dat"));
-  EXPECT_EQ(0u, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(0u, DriveFreeBytes(overlay_, 4));
   EXPECT_EQ(0, overlay_.Remove("D:\\NEW\\sub\\link"));
-  EXPECT_GE(overlay_.DriveFreeBytes(4), 3000u);
+  EXPECT_GE(DriveFreeBytes(overlay_, 4), 3000u);
 }
 
 // A create at a name that holds a link or a file with other names removes
@@ -223,7 +223,7 @@ TEST_F(OverlayTest, ANameThatLeadsElsewhereIsReplacedAndKeepsWhatItLedTo) {
   ASSERT_NE(nullptr, overlay_.Open("D:\\NEW\\second", OpenMode::kCreate));
   ASSERT_NE(nullptr, overlay_.Open("D:\\NEW\\link", OpenMode::kCreate));
   // The file of two names still holds its space under its other name.
-  EXPECT_EQ(0u, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(0u, DriveFreeBytes(overlay_, 4));
   ASSERT_EQ(2u, overlay_.removals().size());
   EXPECT_EQ(2u, overlay_.removals()[0].links);
   EXPECT_TRUE(overlay_.removals()[0].replaced);
@@ -287,7 +287,7 @@ TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {
   EXPECT_EQ(0u, end->copied) << "nothing left to copy";
   EXPECT_EQ(File::CopyEnd::kSourceEnded, end->stop);
   const uint64_t units = (src_len - 100 + unit - 1) / unit;
-  EXPECT_EQ(100000 * unit - units * unit, overlay_.DriveFreeBytes(4));
+  EXPECT_EQ(100000 * unit - units * unit, DriveFreeBytes(overlay_, 4));
 
   // A small file's copy keeps the bytes, so that they read back.
   host_.WriteText("D:\\OLD\\small", "abcdef");
@@ -425,10 +425,10 @@ TEST(OverlayOnTmpfsTest, FreeSpaceIsWhatTheHostShowsAfterTheSameChanges) {
   const Fingerprint before = Fingerprint::Of({host.root()});
   OverlayPlatform overlay(&host.platform());
   changes(overlay);
-  const uint64_t predicted = overlay.DriveFreeBytes(7);
+  const uint64_t predicted = DriveFreeBytes(overlay, 7);
   EXPECT_TRUE(before == Fingerprint::Of({host.root()}));
   changes(host.platform());
-  EXPECT_EQ(host.platform().DriveFreeBytes(7), predicted);
+  EXPECT_EQ(DriveFreeBytes(host.platform(), 7), predicted);
   EXPECT_EQ(Names(host.platform(), "G:\\NEW\\"), Names(overlay, "G:\\NEW\\"));
 }
 

@@ -497,13 +497,6 @@ void FaultPlatform::SyncFilesystemsOf(const std::vector<std::string>& dirs) {
   Log({FileEvent::kSyncFilesystems, spaced, OpenMode::kRead, 0, 0, 0});
 }
 
-uint64_t FaultPlatform::DriveFreeBytes(int drive_number) {
-  char letter = static_cast<char>('A' + drive_number - 1);
-  auto it = free_.find(letter);
-  if (it != free_.end() && it->second.has_value()) return *it->second;
-  return target()->DriveFreeBytes(drive_number);
-}
-
 uint32_t FaultPlatform::ProcessId() { return pid_ ? *pid_ : target()->ProcessId(); }
 
 std::unique_ptr<SharedSegment> FaultPlatform::OpenSegment(std::string_view name, int* status) {

@@ -191,7 +191,6 @@ class FaultPlatform : public PlatformWrapper {
   int RemoveFilesIn(std::string_view dir) override;
   int SyncPath(std::string_view path) override;
   void SyncFilesystemsOf(const std::vector<std::string>& dirs) override;
-  uint64_t DriveFreeBytes(int drive_number) override;
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override;

@@ -86,7 +86,7 @@ void AddDrives(PlanReport& r, const RunState& run, Platform& host, OverlayPlatfo
   }
   for (char letter : letters) {
     const int number = letter - 'A' + 1;
-    PlanReport::Drive drive{letter, host.DriveFreeBytes(number), overlay.DriveFreeBytes(number)};
+    PlanReport::Drive drive{letter, DriveFreeBytes(host, number), DriveFreeBytes(overlay, number)};
     if (const std::optional<DiskSpace> space = host.SpaceOf(std::string(1, letter) + ":\\"))
       drive.estimate_error = space->estimate_error;
     r.drives.push_back(drive);

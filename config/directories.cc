@@ -6,6 +6,9 @@
 //   5 to 68, ending in CR LF      one more directory: the text before CR LF, verbatim
 //   longer, or not ending CR LF   the file is invalid
 //
+// A short line that starts past the longest list kept (DATA_DIR_KEPT_MAX
+// bytes) makes the file invalid too.
+//
 // At most seven directories are listed: eight in all with the primary one.
 #include "config/directories.h"
 
@@ -170,7 +173,14 @@ int Get_All_Npdir(RunState& run, int slot) {
       NoteHostFailure();
       return -1;
     }
-    if (piece.size() <= DATA_DIR_SKIP_MAX) continue;
+    if (piece.size() <= DATA_DIR_SKIP_MAX) {
+      // Short lines only make a list longer; past the longest list the run
+      // keeps, the rest (a huge sparse file of NUL bytes, say) is not read.
+      if (start < DATA_DIR_KEPT_MAX) continue;
+      return refuse(start, "past the " + GroupedNumber(DATA_DIR_KEPT_MAX) +
+                               " bytes a list of data directories has at most; the rest is "
+                               "blank lines or NUL bytes");
+    }
     if (!piece.ends_with("\r\n")) {
       return refuse(start,
                     piece.size() == DATA_DIR_PIECE_MAX

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -101,6 +103,14 @@ const DataDirCase kDataDirCases[] = {
     {"SevenListed", Lines(Listed(7)), 0, Prefixes(Listed(7))},
     {"EightListed", Lines(Listed(8)), -1, {}},
     {"SevenListedWithBlanks", "\r\n" + Lines(Listed(7)) + "\r\nab\r\n", 0, Prefixes(Listed(7))},
+    // Short lines are skipped up to the longest list kept; one that starts
+    // past it makes the list invalid.
+    {"BlankLinesUpToTheLongestList", std::string(DATA_DIR_KEPT_MAX - 8, '\n') + Lines({"E:\\D1"}),
+     0, {"E:\\D1\\"}},
+    {"BlankLinePastTheLongestList", "E:\\D1\r\n" + std::string(DATA_DIR_KEPT_MAX, '\n'), -1, {}},
+    {"NulBytesPastTheLongestList", std::string(2 * DATA_DIR_KEPT_MAX, '\0'), -1, {}},
+    {"NulBytes", std::string(4096, '\0'), 0, {}},
+    {"NulBytesAfterValidLine", "D:\\DATA2\r\n" + std::string(4096, '\0'), 0, {"D:\\DATA2\\"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Directories, DataDirTest, ::testing::ValuesIn(kDataDirCases),
@@ -121,6 +131,18 @@ TEST(Directories, UnreadableDataDirIsInvalid) {
   testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
   host.platform().Arm({testing::FaultOp::kRead, "data.dir", 1, false, false});
   EXPECT_EQ(Get_All_Npdir(run, BACKUP_DB), -1);
+}
+
+// A huge sparse list of NUL bytes is refused once the bytes a list can
+// hold are read, not read to its end.
+TEST(Directories, HugeSparseDataDirIsRefusedAtOnce) {
+  RunState run;
+  TestHost host;
+  host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\n");
+  std::filesystem::resize_file(host.HostPath("D:\\NEW\\data.dir"), uint64_t{64} << 30);
+  testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
+  EXPECT_EQ(Get_All_Npdir(run, BACKUP_DB), -1);
+  EXPECT_EQ(run.npdir_cnt[BACKUP_DB], 1);
 }
 
 TEST(Directories, DataDirThatCannotBeOpenedIsInvalid) {

@@ -10,6 +10,8 @@
 #include "packdata/pack_headers.h"
 #include "procenv/fatal.h"
 #include "procenv/progress.h"
+#include "procenv/platform.h"
+#include "storage/file_owners.h"
 #include "storage/new_files.h"
 
 namespace bv {
@@ -94,6 +96,8 @@ std::vector<std::string> ConversionSummary(const RunState& run, int status,
   lines.push_back(bytes);
   if (status == 0) {
     lines.push_back(std::string(PREFIX) + "the new database is complete");
+    for (const std::string& note : OtherUsersDirectoryNotes(Host(), NewDirectoriesWritten(run)))
+      lines.push_back(std::string(PREFIX) + note);
   } else {
     std::string line = std::string(PREFIX) + "stopped";
     // The file that made it stop: the new one being written, or another

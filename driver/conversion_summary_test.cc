@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bv/db.h"
 #include "config/db_files.h"
 #include "format/pack_header.h"
+#include "procenv/platform.h"
+#include "procenv/procenv_test_support.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/file_edit.h"
 #include "tests/support/test_host.h"
@@ -80,6 +83,47 @@ TEST(ConversionSummaryTest, TheStoriesCarriedAndDropped) {
     const std::vector<std::string> lines = ConversionSummary(run, 0, "", "", 0.0);
     ASSERT_FALSE(lines.empty()) << c.label;
     EXPECT_EQ(lines.front(), c.first) << c.label;
+  }
+}
+
+// After a success, a directory the run wrote into that belongs to another
+// user is named with its owner and what to run; the running user's are not.
+TEST(ConversionSummaryTest, ADirectoryOfAnotherUserIsNamedWithWhatToRun) {
+  struct Case {
+    const char* label;
+    const char* dir;                  // the other user's
+    std::optional<std::string> name;  // the name the host knows the user by
+    int status;
+    std::string user;  // as told; "" when nothing is told
+  };
+  const Case cases[] = {
+      {"server directory, user known by name", "C:\\NEWSRV", "news", 0, "news"},
+      {"data directory, user known by number only", "E:\\NEWDB", std::nullopt, 0, "65534"},
+      {"a data directory the list names", "F:\\MORE", "news", 0, "news"},
+      {"a directory no run writes into", "C:\\SRV", "news", 0, ""},
+      {"a failed run", "E:\\NEWDB", "news", 255, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TestHost host;
+    for (const char* dir : {"C:\\NEWSRV", "E:\\NEWDB", "F:\\MORE"}) host.MakeDir(dir);
+    testing::OtherOwnerPlatform platform(&host.platform(), c.dir, 65534, c.name);
+    ScopedPlatform scope(&platform);
+    RunState run;
+    run.srvdir = "C:\\NEWSRV\\";
+    testing::SetDataDirs(run, BACKUP_DB, {"E:\\NEWDB\\", "F:\\MORE\\"});
+    const std::vector<std::string> lines = ConversionSummary(run, c.status, "", "", 0.0);
+    ASSERT_FALSE(lines.empty());
+    if (c.user.empty()) {
+      EXPECT_EQ(lines.back().find("chown"), std::string::npos) << lines.back();
+      continue;
+    }
+    const std::string path = host.HostPath(c.dir);
+    EXPECT_EQ(lines.end()[-2], "bvdbconf summary: the new database is complete");
+    EXPECT_EQ(lines.back(), "bvdbconf summary: " + std::string(c.dir) + " (" + path +
+                                ") belongs to user " + c.user +
+                                ", not to this run's user; the server likely runs as " + c.user +
+                                ": give it the new files with chown -R " + c.user + " " + path);
   }
 }
 

@@ -304,6 +304,8 @@ class Platform {
   // directory (none when it does not exist).
   virtual uint32_t UserId() = 0;
   virtual std::optional<uint32_t> OwnerOf(std::string_view path) = 0;
+  // The name the host knows a user by; none when it knows none.
+  virtual std::optional<std::string> UserNameOf(uint32_t /*user*/) { return std::nullopt; }
   // Gives the existing file path the owner, group and mode of the existing
   // file like (a file that replaces it). Returns 0 or an errno value
   // (EPERM where this process may not give that owner or group).
@@ -453,6 +455,9 @@ class PlatformWrapper : public Platform {
   }
   std::optional<uint32_t> OwnerOf(std::string_view path) override {
     return target_->OwnerOf(path);
+  }
+  std::optional<std::string> UserNameOf(uint32_t user) override {
+    return target_->UserNameOf(user);
   }
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
     return target_->AllocateZeroed(n);

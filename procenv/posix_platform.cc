@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -774,6 +775,15 @@ class HostPlatform final : public Platform {
     struct stat st;
     if (!Stat(path, &st)) return std::nullopt;
     return st.st_uid;
+  }
+  std::optional<std::string> UserNameOf(uint32_t user) override {
+    std::vector<char> buf(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr || found->pw_name[0] == '\0')
+      return std::nullopt;
+    return std::string(found->pw_name);
   }
 
   std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -173,5 +174,27 @@ inline std::string ReadUntil(int fd, std::string_view marker) {
   }
   return got;
 }
+
+// A host on which one directory (a DOS path without a final backslash)
+// belongs to another user, known to the host by name or only by number.
+class OtherOwnerPlatform : public PlatformWrapper {
+ public:
+  OtherOwnerPlatform(Platform* target, std::string dir, uint32_t owner,
+                     std::optional<std::string> name)
+      : PlatformWrapper(target), dir_(std::move(dir)), owner_(owner), name_(std::move(name)) {}
+  std::optional<uint32_t> OwnerOf(std::string_view path) override {
+    if (path == dir_) return owner_;
+    return PlatformWrapper::OwnerOf(path);
+  }
+  std::optional<std::string> UserNameOf(uint32_t user) override {
+    if (user == owner_) return name_;
+    return PlatformWrapper::UserNameOf(user);
+  }
+
+ private:
+  std::string dir_;
+  uint32_t owner_;
+  std::optional<std::string> name_;
+};
 
 }  // namespace bv::testing

@@ -1,5 +1,6 @@
 #include "storage/file_owners.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,34 @@ void RefuseOtherUsersFiles(const RunState& run) {
   data_names.push_back(DATA_DIR_NAME);
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i)
     RefuseIn(run.npdir[BACKUP_DB][i], data_names, /*erased=*/true);
+}
+
+std::vector<std::string> OtherUsersDirectoryNotes(Platform& host,
+                                                  const std::vector<std::string>& dirs) {
+  std::vector<std::string> notes;
+  std::vector<std::string> seen;
+  const uint32_t me = host.UserId();
+  for (const std::string& given : dirs) {
+    // A drive's root keeps its backslash; any other directory is told without.
+    const std::string dir =
+        given.size() > 3 && given.ends_with('\\') ? given.substr(0, given.size() - 1) : given;
+    if (dir.empty() || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
+    const std::optional<uint32_t> owner = host.OwnerOf(dir);
+    const std::optional<std::string> host_path = host.HostPathOf(dir);
+    if (!owner || *owner == me || !host_path) continue;
+    const std::string user = host.UserNameOf(*owner).value_or(std::to_string(*owner));
+    notes.push_back(dir + " (" + *host_path + ") belongs to user " + user +
+                    ", not to this run's user; the server likely runs as " + user +
+                    ": give it the new files with chown -R " + user + " " + *host_path);
+  }
+  return notes;
+}
+
+std::vector<std::string> NewDirectoriesWritten(const RunState& run) {
+  std::vector<std::string> dirs = {run.srvdir};
+  for (int n = 0; n < run.npdir_cnt[BACKUP_DB]; ++n) dirs.push_back(run.npdir[BACKUP_DB][n]);
+  return dirs;
 }
 
 }  // namespace bv

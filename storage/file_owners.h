@@ -3,7 +3,11 @@
 // owner) is never written, nor left to be found by the run later.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "bv/run_state.h"
+#include "procenv/platform.h"
 
 namespace bv {
 
@@ -14,5 +18,17 @@ namespace bv {
 // place), with a cause that names the owner. Directories that do not
 // exist hold none.
 void RefuseOtherUsersFiles(const RunState& run);
+
+// For each of dirs (directories the run writes into, each told once and
+// without a final backslash; one that does not exist is left out) that
+// belongs to another user than the running one: a
+// note naming the directory and its owner, and what to run so that the new
+// files are that user's too (the server likely runs as that user).
+std::vector<std::string> OtherUsersDirectoryNotes(Platform& host,
+                                                  const std::vector<std::string>& dirs);
+
+// The directories a run writes into: the new server directory and the new
+// data directories, as the run state holds them.
+std::vector<std::string> NewDirectoriesWritten(const RunState& run);
 
 }  // namespace bv

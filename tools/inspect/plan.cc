@@ -18,6 +18,7 @@
 #include "procenv/fatal.h"
 #include "procenv/overlay_platform.h"
 #include "procenv/platform.h"
+#include "storage/file_owners.h"
 #include "tools/inspect/check.h"
 #include "tools/inspect/database.h"
 #include "tools/inspect/render.h"
@@ -177,6 +178,12 @@ void AddWarnings(PlanReport& r, const RunState& run, Platform& host, bool exact)
         {"current-directory", "the new server directory " + server +
                                   " is the current directory: its config.np will be replaced"});
   }
+
+  // The server likely runs as the owner of the directories it reads.
+  std::vector<std::string> written = NewDataDirs(r, run);
+  written.insert(written.begin(), server);
+  for (std::string& note : OtherUsersDirectoryNotes(host, written))
+    r.warnings.push_back({"other-users-directory", std::move(note)});
 
   // A database's own names: its files, the list of its directories, and
   // those of a server directory (a data directory may be one too).

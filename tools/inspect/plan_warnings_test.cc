@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,54 @@ TEST(PlanWarningsTest, AServerProcessStillRegistered) {
   EXPECT_TRUE(WarningsOf(r, "old-database-problems").empty());
   EXPECT_NE(RenderPlanText(r).find("\nwarning: process 4242 is registered as kind 1: "),
             std::string::npos);
+}
+
+// A new directory of another user: the plan names it, its owner and what to
+// run; the conversion's own prediction is unchanged.
+TEST(PlanWarningsTest, ANewDirectoryOfAnotherUser) {
+  struct Case {
+    const char* label;
+    const char* dir;  // the other user's
+    std::optional<std::string> name;
+    std::string user;  // as told; "" when nothing is told
+  };
+  const Case cases[] = {
+      {"new server directory", "C:\\NEWSRV", "news", "news"},
+      {"new data directory, user known by number only", "E:\\NEWDB", std::nullopt, "65534"},
+      {"the old server directory", "C:\\SRV", "news", ""},
+  };
+  std::string alone;
+  {
+    TestHost host;
+    sample::MakeSampleDb({});
+    host.MakeDir("C:\\NEWSRV");
+    host.MakeDir("E:\\NEWDB");
+    alone = PlanConversion("C:\\NEWSRV", "E:\\NEWDB", "6").output;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestHost host;
+    sample::MakeSampleDb({});
+    host.MakeDir("C:\\NEWSRV");
+    host.MakeDir("E:\\NEWDB");
+    bv::testing::OtherOwnerPlatform platform(&host.platform(), c.dir, 65534, c.name);
+    ScopedPlatform scope(&platform);
+    const PlanReport r = PlanConversion("C:\\NEWSRV", "E:\\NEWDB", "6");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, alone);
+    const std::vector<std::string> told = WarningsOf(r, "other-users-directory");
+    if (c.user.empty()) {
+      EXPECT_TRUE(told.empty()) << told.front();
+      continue;
+    }
+    const std::string path = host.HostPath(c.dir);
+    EXPECT_EQ(told, std::vector<std::string>{std::string(c.dir) + " (" + path +
+                                             ") belongs to user " + c.user +
+                                             ", not to this run's user; the server likely runs "
+                                             "as " +
+                                             c.user + ": give it the new files with chown -R " +
+                                             c.user + " " + path});
+  }
 }
 
 }  // namespace

@@ -165,6 +165,11 @@ class HostFile final : public File, public CopyDestination {
   int Allocate(uint64_t len) override {
     if (len == 0) return 0;
     int rc = Fallocate(0, 0, len);
+    // XFS sets aside free blocks for the whole range asked, also where the
+    // file already holds them: a file whose bytes are written needs its
+    // length free again. Asked for its holes alone, it needs only what the
+    // file lacks, as the space check counts.
+    if (rc == ENOSPC) rc = AllocateHoles(len);
     // A filesystem that cannot reserve blocks without writing them (ext2,
     // an ext3 file, some network filesystems) is given them by writing.
     if (rc == EOPNOTSUPP) rc = AllocateByWriting(len);
@@ -172,6 +177,27 @@ class HostFile final : public File, public CopyDestination {
   }
 
   int Sync() override { return Note(::fsync(fd_) == 0 ? 0 : errno); }
+
+  // Allocates the holes of [0, len) one by one, the length then len; 0 or
+  // an errno value.
+  int AllocateHoles(uint64_t len) {
+    const int64_t size = Size();
+    if (size < 0) return errno;
+    const uint64_t data_end = std::min(static_cast<uint64_t>(size), len);
+    uint64_t at = 0;
+    while (at < data_end) {
+      const off_t hole = ::lseek(fd_, static_cast<off_t>(at), SEEK_HOLE);
+      if (hole < 0) return errno;
+      if (static_cast<uint64_t>(hole) >= data_end) break;
+      const off_t data = ::lseek(fd_, hole, SEEK_DATA);
+      if (data < 0 && errno != ENXIO) return errno;
+      const uint64_t end = data < 0 ? data_end : std::min(static_cast<uint64_t>(data), data_end);
+      const int rc = Fallocate(0, static_cast<uint64_t>(hole), end - static_cast<uint64_t>(hole));
+      if (rc != 0) return rc;
+      at = end;
+    }
+    return len > data_end ? Fallocate(0, data_end, len - data_end) : 0;
+  }
 
   // Gives every block of [0, len) a byte, so that none stays a hole: a zero
   // where the block reads zero there, nothing where a byte was written.

@@ -1390,11 +1390,15 @@ def earlier_conversion_images():
     kinds = [("xfs", ["mkfs.xfs", "-q", "-f"]), ("btrfs", ["mkfs.btrfs", "-q", "-f"])]
     margins = [64 << 20, 16 << 20, 8 << 20, 1 << 20, 64 << 10, 4 << 10, -(4 << 10),
                -(64 << 10), -(4 << 20)]
-    for kind, mkfs in kinds:
-        for margin in margins:
-            def fn(w, mkfs=mkfs, margin=margin):
+    # On a larger XFS image the kernel's copies there are clones, which the
+    # new files must not outgrow while they are given blocks of their own.
+    worlds = [(kind, mkfs, 1024, margin, "") for kind, mkfs in kinds for margin in margins]
+    worlds += [("xfs", kinds[0][1], 1200, mib << 20, "-1200m")
+               for mib in [2, 4, 8, 16, 24, 32]]
+    for kind, mkfs, image_mib, margin, label in worlds:
+            def fn(w, mkfs=mkfs, margin=margin, image_mib=image_mib):
                 w.make("--packs", "8", "--current", "2", "--as-served")
-                if not w.mount_image("G", 1024, mkfs):
+                if not w.mount_image("G", image_mib, mkfs):
                     return SKIP
                 shutil.copytree(w.host("D:\\DB"), os.path.join(w.drive_dir("G"), "DB"))
                 w.write("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=G:\\DB\r\n")
@@ -1415,7 +1419,7 @@ def earlier_conversion_images():
                 w.fill("G", required + margin - freed + dummy)
                 os.sync()
                 return args
-            case("earlier-conversion-%s-margin-%+dk" % (kind, margin >> 10))(fn)
+            case("earlier-conversion-%s%s-margin-%+dk" % (kind, label, margin >> 10))(fn)
 
 
 earlier_conversion_images()

@@ -217,7 +217,9 @@ class World:
         start = time.perf_counter()
         io = {}
         for i, d in enumerate(self.data_dirs):
-            run = Measure(["cp", "-r", d, os.path.join(self.copy_dir, str(i))])
+            # Never a clone where the filesystem could make one (btrfs, XFS):
+            # the new files must own their blocks, as the conversion's do.
+            run = Measure(["cp", "-r", "--reflink=never", d, os.path.join(self.copy_dir, str(i))])
             Check(run, "cp -r")
             for k, v in run.io.items():
                 io[k] = io.get(k, 0) + v
@@ -313,6 +315,10 @@ class DiskCounter:
                 if int(fields[0]) == major and int(fields[1]) == minor:
                     self.name = fields[2]
         if self.name is None:
+            # btrfs numbers its filesystems apart from their devices: the
+            # device is the one the folder's mount names.
+            self.name = MountDeviceName(work)
+        if self.name is None:
             sys.exit("bench: the work folder's device is not in /proc/diskstats")
 
     def Written(self):
@@ -322,6 +328,21 @@ class DiskCounter:
                 if fields[2] == self.name:
                     return int(fields[9]) * 512
         return 0
+
+
+def MountDeviceName(path):
+    """The block device name (as /proc/diskstats has it) of the mount that
+    holds path, or None."""
+    real = os.path.realpath(path)
+    best, device = "", None
+    with open("/proc/mounts") as f:
+        for line in f:
+            source, point = line.split()[:2]
+            if (real == point or real.startswith(point.rstrip("/") + "/")) and len(point) > len(best):
+                best, device = point, source
+    if device is None or not device.startswith("/dev/"):
+        return None
+    return os.path.basename(os.path.realpath(device))
 
 
 def DropCaches():

@@ -9,7 +9,11 @@
 # shaped as a server leaves them, warm and cold, and bvdb verify; the
 # densely written ones, warm and cold; then the fully written ones),
 # BV_BENCH_RUNS (pairs per case, at least 5; default 9), BV_BENCH_DIR (work folder, on the disk to measure; default
-# <build dir>/bench-work), BV_BUILD_DIR (default build-release).
+# <build dir>/bench-work), BV_BUILD_DIR (default build-release),
+# BV_BENCH_FS (a comma-separated list of filesystems, such as xfs,btrfs:
+# as root with their mkfs, each run on a loop-mounted image of its own of
+# BV_BENCH_IMAGE_GIB GiB, default 16, made in the build dir and removed
+# afterwards; ext4 names the work folder's own filesystem).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,5 +31,43 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   exit 1
 fi
 
-exec python3 bench/bench.py --build "$build" --work "${BV_BENCH_DIR:-$build/bench-work}" \
-  --runs "${BV_BENCH_RUNS:-9}" --suites "${BV_BENCH_SUITES:-served,dense,full}" "$@"
+bench() {
+  python3 bench/bench.py --build "$build" --work "$1" \
+    --runs "${BV_BENCH_RUNS:-9}" --suites "${BV_BENCH_SUITES:-served,dense,full}" "${@:2}"
+}
+
+if [[ -z "${BV_BENCH_FS:-}" ]]; then
+  exec python3 bench/bench.py --build "$build" --work "${BV_BENCH_DIR:-$build/bench-work}" \
+    --runs "${BV_BENCH_RUNS:-9}" --suites "${BV_BENCH_SUITES:-served,dense,full}" "$@"
+fi
+
+mnt=""
+img=""
+cleanup() {
+  if [[ -n "$mnt" ]] && mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  [[ -n "$img" ]] && rm -f "$img"
+  [[ -n "$mnt" ]] && rmdir "$mnt" 2>/dev/null || true
+  mnt=""
+  img=""
+}
+trap cleanup EXIT
+IFS=, read -r -a filesystems <<<"$BV_BENCH_FS"
+for fs in "${filesystems[@]}"; do
+  echo "== filesystem: $fs"
+  if [[ "$fs" == ext4 ]]; then
+    bench "${BV_BENCH_DIR:-$build/bench-work}" "$@"
+    continue
+  fi
+  if [[ $(id -u) -ne 0 ]] || ! command -v "mkfs.$fs" >/dev/null; then
+    echo "bench: $fs needs root and mkfs.$fs; skipped" >&2
+    continue
+  fi
+  img="$(realpath "$build")/bench-$fs.img"
+  mnt="$(realpath "$build")/bench-$fs"
+  mkdir -p "$mnt"
+  truncate -s "${BV_BENCH_IMAGE_GIB:-16}G" "$img"
+  "mkfs.$fs" -q -f "$img" >/dev/null
+  mount -o loop "$img" "$mnt"
+  bench "$mnt/work" "$@"
+  cleanup
+done

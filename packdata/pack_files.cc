@@ -166,12 +166,14 @@ void ConvertNp(RunState& run) {
       }
       const PackSlot from = PackSlotOf(q);
       Stream& old_file = old_np[from.file];
-      db_errno = CopyFileRange(run, old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE);
+      db_errno = CopyFileRange(old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE,
+                               FileBuffer(run));
       if (db_errno != 0) FailNp(f, p);
       ConvertHdline(run, hdlbuf.get(), StoryCountOf(run, q), old_file, new_np, from.headlines,
                     to.headlines, q);
       // The text area is moved whole, however much of it the pack uses.
-      db_errno = CopyFileRange(run, old_file, new_np, from.text, to.text, TEXT_AREA_SIZE);
+      db_errno = CopyFileRange(old_file, new_np, from.text, to.text, TEXT_AREA_SIZE,
+                               FileBuffer(run));
       if (db_errno != 0) FailNp(f, p);
     }
 

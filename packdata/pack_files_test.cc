@@ -102,7 +102,7 @@ class PackFilesTest : public testing::PackWorldTest {
  protected:
   PackFilesTest() {
     host_.MakeDir("D:\\OLD");
-    SetFileBuffer(run, file_buffer_.data(), FILE_BUFFER_SIZE);
+    EXPECT_EQ(AllocFileBuffer(run), 0);
   }
 
   // Writes bytes at an offset of a file, making it if needed; bytes never
@@ -157,7 +157,6 @@ class PackFilesTest : public testing::PackWorldTest {
         << dos << " differs first at offset " << (diff.first - want.begin());
   }
 
-  std::vector<uint8_t> file_buffer_ = std::vector<uint8_t>(FILE_BUFFER_SIZE);
 };
 
 TEST(PackLayout, SlotsAndFileSizes) {

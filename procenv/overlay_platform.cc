@@ -143,8 +143,8 @@ class OverlayPlatform::NodeFile final : public File {
   // The length is checked and the space taken; the bytes stay where they
   // are unless this file keeps its bytes. It ends as the host's copy ends:
   // short where the source ends, at the write where the space runs out.
-  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                  size_t n) override {
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+                                  size_t /*chunk*/) override {
     if (!writable_) return CopyEnd{0, CopyEnd::kWriteFailed};
     const int64_t src_size = src.Size();
     if (src_size < 0) return CopyEnd{0, CopyEnd::kReadFailed};
@@ -206,10 +206,10 @@ class OverlayPlatform::HostView final : public FileWrapper {
   int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
     return Copy() ? copy_->Unwrite(off, n, length) : EIO;
   }
-  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                  size_t n) override {
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+                                  size_t chunk) override {
     if (!Copy()) return CopyEnd{0, CopyEnd::kWriteFailed};
-    return copy_->CopyFrom(src, src_off, dst_off, n);
+    return copy_->CopyFrom(src, src_off, dst_off, n, chunk);
   }
   // As a source it is the host's file until a change has copied it up;
   // from then on its bytes are the overlay's, which no host copy reaches.

@@ -87,8 +87,12 @@ class File {
   // done (the caller then moves the bytes itself through ReadAt and WriteAt).
   // The call passes down this file's layers; the host file beneath them
   // hands itself to src by CopyInto, so that src's layers see the copy too.
+  // chunk is what the caller's loop would move with each read and write in
+  // the copy's stead: the host copies the range whole, a layer that counts
+  // transfers counts one read and one write per chunk.
   virtual std::optional<CopyEnd> CopyFrom(File& /*src*/, uint64_t /*src_off*/,
-                                          uint64_t /*dst_off*/, size_t /*n*/) {
+                                          uint64_t /*dst_off*/, size_t /*n*/,
+                                          size_t /*chunk*/) {
     return std::nullopt;
   }
   // The source's half of CopyFrom: copies n bytes of this file at src_off
@@ -388,9 +392,9 @@ class FileWrapper : public File {
   // A copy passes each wrapper of both files: the destination's on the way
   // down by CopyFrom, the source's by CopyInto, src handed on whole, so
   // that a layer that minds a copy overrides the half of its own file.
-  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                  size_t n) override {
-    return target_->CopyFrom(src, src_off, dst_off, n);
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+                                  size_t chunk) override {
+    return target_->CopyFrom(src, src_off, dst_off, n, chunk);
   }
   std::optional<CopyEnd> CopyInto(CopyDestination& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {

@@ -416,10 +416,10 @@ class CopyAnsweringLayer final : public FileWrapper {
   enum Side { kNeither, kDestination, kSource };
   CopyAnsweringLayer(std::unique_ptr<File> file, Side side, std::optional<CopyEnd> answer)
       : FileWrapper(std::move(file)), side_(side), answer_(answer) {}
-  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                  size_t n) override {
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+                                  size_t chunk) override {
     if (side_ == kDestination) return answer_;
-    return FileWrapper::CopyFrom(src, src_off, dst_off, n);
+    return FileWrapper::CopyFrom(src, src_off, dst_off, n, chunk);
   }
   std::optional<CopyEnd> CopyInto(CopyDestination& dst, uint64_t src_off, uint64_t dst_off,
                                   size_t n) override {
@@ -447,7 +447,7 @@ TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
   {
     std::unique_ptr<File> src = host_->Open("D:\\src", OpenMode::kRead);
     std::unique_ptr<File> dst = host_->Open("E:\\probe", OpenMode::kCreate);
-    if (!dst->CopyFrom(*src, 0, 0, 1))
+    if (!dst->CopyFrom(*src, 0, 0, 1, 1))
       GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   }
   using L = CopyAnsweringLayer;
@@ -461,7 +461,7 @@ TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
     auto src = std::make_unique<L>(host_->Open("D:\\src", OpenMode::kRead), c.src_side, c.answer);
     auto dst =
         std::make_unique<L>(host_->Open("E:\\dst", OpenMode::kCreate), c.dst_side, c.answer);
-    const std::optional<End> end = dst->CopyFrom(*src, 10, 3, 4000);
+    const std::optional<End> end = dst->CopyFrom(*src, 10, 3, 4000, 4000);
     const bool answered = c.src_side != L::kNeither || c.dst_side != L::kNeither;
     if (answered) {
       EXPECT_EQ(end.has_value(), c.answer.has_value());
@@ -585,7 +585,7 @@ TEST_F(HostTest, TheSourceOfACopyIsReadAheadWithinAWindow) {
   std::unique_ptr<File> dst = host_->Open("D:\\new", OpenMode::kCreate);
   ASSERT_NE(src, nullptr);
   ASSERT_NE(dst, nullptr);
-  const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, MIB);
+  const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, MIB, MIB);
   if (!end) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   ASSERT_EQ(end->copied, MIB);
   // 64 MiB past the end of the copy: from 20 MiB to 60 MiB it is read ahead.

@@ -265,8 +265,8 @@ class HostFile final : public File, public CopyDestination {
   }
 
   // The destination's layers are passed: the source's see the copy next.
-  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                  size_t n) override {
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+                                  size_t /*chunk*/) override {
     return src.CopyInto(*this, src_off, dst_off, n);
   }
 

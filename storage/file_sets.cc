@@ -75,11 +75,12 @@ void Copy_File(RunState& run, int first_id, int n, uint32_t size, uint32_t extra
       if (p == NO_PACK) continue;  // a new pack starts empty
       Stream& old_file = old.For(p);
       CheckCopy(
-          CopyFileRange(run, old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size),
+          CopyFileRange(old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size,
+                        FileBuffer(run)),
           new_id);
       if (extra != 0) {
-        CheckCopy(CopyFileRange(run, old_file, new_file, SecondSliceOffset(set, old_npacks, p),
-                                SecondSliceOffset(set, new_npacks, j), extra),
+        CheckCopy(CopyFileRange(old_file, new_file, SecondSliceOffset(set, old_npacks, p),
+                                SecondSliceOffset(set, new_npacks, j), extra, FileBuffer(run)),
                   new_id);
       }
     }

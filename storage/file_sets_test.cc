@@ -52,11 +52,11 @@ uint32_t PacksHeld(const FileSet& set, uint32_t npacks, int member) {
 
 class CopyFileTest : public ::testing::Test {
  protected:
-  CopyFileTest() : buffer_(FILE_BUFFER_SIZE) {
+  CopyFileTest() {
     SetDataDirs(run, MAIN_DB, {kOld, kOld2});
     SetDataDirs(run, BACKUP_DB, {kNew});
     host_.MakeDir(kNew);
-    SetFileBuffer(run, buffer_.data(), FILE_BUFFER_SIZE);
+    EXPECT_EQ(AllocFileBuffer(run), 0);
     host_.platform().SetDriveFree('E', 1ull << 32);
     GetFreeSectors(run, BACKUP_DB);
   }
@@ -131,7 +131,6 @@ class CopyFileTest : public ::testing::Test {
   }
 
   TestHost host_;
-  std::vector<uint8_t> buffer_;
   RunState run;
 };
 

@@ -52,7 +52,7 @@ KernelCopied KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32
   if (zeros < span) span = static_cast<uint32_t>(zeros / chunk * chunk);
   const uint64_t dst_start = dst.Tell();
   const std::optional<File::CopyEnd> end =
-      span == 0 ? std::nullopt : dst.file()->CopyFrom(*src.file(), s, t, span);
+      span == 0 ? std::nullopt : dst.file()->CopyFrom(*src.file(), s, t, span, chunk);
   if (!end) {
     dst.Seek(dst_start);
     return out;  // not in the kernel: the loop moves the range

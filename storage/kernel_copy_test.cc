@@ -24,6 +24,9 @@ using testing::FaultPlatform;
 using testing::TestHost;
 
 constexpr uint32_t kChunk = 64512;
+// A chunk of another size, not a multiple of a page: each copy moves what
+// its own chunk gives, whatever the run's buffer is.
+constexpr uint32_t kSmallChunk = 4000;
 constexpr uint8_t kUntouched = 0xA5;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -72,14 +75,10 @@ void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
 
 class KernelCopyFixture : public ::testing::Test {
  protected:
-  KernelCopyFixture() : buffer_(std::make_unique<uint8_t[]>(kChunk)) {
-    SetFileBuffer(run, buffer_.get(), kChunk);
-  }
-
-  // Runs the case in the kernel or through the file buffer, into a
-  // destination of its own, with the faults armed.
+  // Runs the case in the kernel or through the buffer, chunk bytes at a
+  // time, into a destination of its own, with the faults armed.
   Outcome Run(bool in_kernel, const CopyCase& c, const std::string& dst_name,
-              const std::vector<Fault>& faults = {}) {
+              const std::vector<Fault>& faults = {}, uint32_t chunk = kChunk) {
     FaultPlatform& platform = host_.platform();
     platform.set_kernel_copies(in_kernel);
     host_.WriteFile("D:\\src", Pattern(c.src_len, 7));
@@ -96,18 +95,18 @@ class KernelCopyFixture : public ::testing::Test {
         std::filesystem::resize_file(host_.HostPath(dst_name), c.dst.hole_to);
       dst = OpenStream(dst_name, OpenMode::kReadWrite);
     }
-    std::memset(buffer_.get(), kUntouched, kChunk);
+    std::fill(buffer_.begin(), buffer_.end(), kUntouched);
     for (const Fault& f : faults) platform.Arm(f);
     Outcome out;
     // Counted as the run counts what it writes to a file it made.
     WriteTally tally;
     dst.CountWritesIn(&tally);
-    out.rc = CopyFileRange(run, src, dst, c.s, c.t, c.len);
+    out.rc = CopyFileRange(src, dst, c.s, c.t, c.len, std::span(buffer_).first(chunk));
     out.written = tally.written_bytes;
     platform.DisarmAll();
     out.src_pos = src.Tell();
     out.dst_pos = dst.Tell();
-    for (uint32_t i = 0; i < kChunk; ++i) out.buffer_used |= buffer_[i] != kUntouched;
+    for (uint8_t b : buffer_) out.buffer_used |= b != kUntouched;
     dst.Close();
     out.dst = host_.ReadFile(dst_name);
     return out;
@@ -118,12 +117,11 @@ class KernelCopyFixture : public ::testing::Test {
     host_.WriteFile("D:\\probe", Pattern(10, 1));
     Stream from = OpenStream("D:\\probe", OpenMode::kRead);
     Stream to = OpenStream("E:\\probe", OpenMode::kCreate);
-    return to.file()->CopyFrom(*from.file(), 0, 0, 10).has_value();
+    return to.file()->CopyFrom(*from.file(), 0, 0, 10, 10).has_value();
   }
 
   TestHost host_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  RunState run;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kChunk);
 };
 
 class KernelCopyTest : public KernelCopyFixture, public ::testing::WithParamInterface<CopyCase> {};
@@ -188,26 +186,45 @@ TEST_F(KernelCopyTest, OnlyRangesOverKnownZerosBypassTheFileBuffer) {
 }
 
 // Each test platform that both files pass through sees an in-kernel copy
-// as one read of the source and one write of the target, in that order;
-// files of two platforms side by side are no pair for one, and nothing is
-// done or recorded.
+// as the loop of the chunk it names: one read of the source and one write
+// of the target for each chunk, in that order; files of two platforms side
+// by side are no pair for one, and nothing is done or recorded.
 TEST_F(KernelCopyTest, EveryTestPlatformOfBothFilesSeesTheCopy) {
   if (!KernelCopies()) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   host_.WriteFile("D:\\src", Pattern(100, 3));
-  FaultPlatform outer(&host_.platform());
-  std::unique_ptr<File> src = outer.Open("D:\\src", OpenMode::kRead);
-  std::unique_ptr<File> dst = outer.Open("E:\\dst", OpenMode::kCreate);
-  for (FaultPlatform* p : {&outer, &host_.platform()}) p->ClearEvents();
-  const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, 100);
-  ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->copied, 100u);
-  for (FaultPlatform* p : {&outer, &host_.platform()}) {
-    ASSERT_EQ(p->events().size(), 2u);
-    EXPECT_EQ(p->events()[0].kind, FileEvent::kRead);
-    EXPECT_EQ(p->events()[0].path, "D:\\src");
-    EXPECT_EQ(p->events()[1].kind, FileEvent::kWrite);
-    EXPECT_EQ(p->events()[1].path, "E:\\dst");
-    for (const FileEvent& e : p->events()) EXPECT_TRUE(e.in_kernel);
+  struct ChunkCase {
+    size_t chunk;
+    std::vector<uint64_t> offsets;  // of each chunk's read and write
+    std::vector<size_t> sizes;
+  };
+  for (const ChunkCase& cc : {ChunkCase{100, {0}, {100}}, ChunkCase{40, {0, 40, 80}, {40, 40, 20}},
+                              ChunkCase{1000, {0}, {100}}}) {
+    SCOPED_TRACE("chunk " + std::to_string(cc.chunk));
+    FaultPlatform outer(&host_.platform());
+    std::unique_ptr<File> src = outer.Open("D:\\src", OpenMode::kRead);
+    std::unique_ptr<File> dst = outer.Open("E:\\dst", OpenMode::kCreate);
+    for (FaultPlatform* p : {&outer, &host_.platform()}) p->ClearEvents();
+    const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, 100, cc.chunk);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->copied, 100u);
+    EXPECT_EQ(host_.ReadFile("E:\\dst"), Pattern(100, 3));
+    for (FaultPlatform* p : {&outer, &host_.platform()}) {
+      ASSERT_EQ(p->events().size(), 2 * cc.offsets.size());
+      for (size_t i = 0; i < cc.offsets.size(); ++i) {
+        const FileEvent& read = p->events()[2 * i];
+        const FileEvent& write = p->events()[2 * i + 1];
+        EXPECT_EQ(read.kind, FileEvent::kRead);
+        EXPECT_EQ(read.path, "D:\\src");
+        EXPECT_EQ(write.kind, FileEvent::kWrite);
+        EXPECT_EQ(write.path, "E:\\dst");
+        for (const FileEvent* e : {&read, &write}) {
+          EXPECT_TRUE(e->in_kernel);
+          EXPECT_EQ(e->offset, cc.offsets[i]);
+          EXPECT_EQ(e->asked, cc.sizes[i]);
+          EXPECT_EQ(e->result, static_cast<int64_t>(cc.sizes[i]));
+        }
+      }
+    }
   }
 
   TestHost other;
@@ -215,7 +232,7 @@ TEST_F(KernelCopyTest, EveryTestPlatformOfBothFilesSeesTheCopy) {
   std::unique_ptr<File> foreign = other.platform().Open("D:\\src", OpenMode::kRead);
   std::unique_ptr<File> into = host_.platform().Open("E:\\into", OpenMode::kCreate);
   for (FaultPlatform* p : {&other.platform(), &host_.platform()}) p->ClearEvents();
-  EXPECT_FALSE(into->CopyFrom(*foreign, 0, 0, 100).has_value());
+  EXPECT_FALSE(into->CopyFrom(*foreign, 0, 0, 100, 100).has_value());
   EXPECT_EQ(into->Size(), 0);
   EXPECT_TRUE(other.platform().events().empty());
   EXPECT_TRUE(host_.platform().events().empty());
@@ -224,7 +241,8 @@ TEST_F(KernelCopyTest, EveryTestPlatformOfBothFilesSeesTheCopy) {
 
 // A copy that a fault stops halfway: the kernel's copy of each chunk is one
 // read and one write, so a fault at the Nth transfer meets the same chunk
-// either way and the copy ends as the loop ends.
+// either way and the copy ends as the loop ends, for the run's chunk and
+// for another.
 struct StopCase {
   const char* label;
   FaultOp op;
@@ -243,26 +261,28 @@ TEST_P(KernelCopyStopTest, EndsAsTheChunkLoopEnds) {
   const StopCase& sc = GetParam();
   // What the kernel has written of a chunk whose read then failed is taken
   // back: punched out below the file's length, cut off past it.
-  for (const Shape& shape :
-       {Shape{"a new file", New(), true},
-        Shape{"a new file holding bytes past the range", New(16, 3 * kChunk + 1000), true},
-        Shape{"past the end of a file that was there", Old(40), true},
-        Shape{"over bytes of a file that was there", Old(2 * kChunk), false}}) {
-    SCOPED_TRACE(shape.label);
-    const CopyCase c{"", 3 * kChunk + 300, 11, 40, 3 * kChunk + 200, shape.dst};
-    const std::vector<Fault> faults = {{sc.op, "", sc.skip, sc.persistent, sc.short_transfer}};
-    const Outcome loop = Run(false, c, "E:\\by_loop", faults);
-    const Outcome kernel = Run(true, c, "E:\\by_kernel", faults);
-    EXPECT_NE(loop.rc, 0);
-    EXPECT_EQ(kernel.rc, loop.rc);
-    EXPECT_EQ(kernel.src_pos, loop.src_pos);
-    EXPECT_EQ(kernel.dst_pos, loop.dst_pos);
-    EXPECT_EQ(kernel.written, loop.written);
-    if (shape.in_kernel) {
-      EXPECT_FALSE(kernel.buffer_used);
+  for (const uint32_t chunk : {kChunk, kSmallChunk}) {
+    for (const Shape& shape :
+         {Shape{"a new file", New(), true},
+          Shape{"a new file holding bytes past the range", New(16, 3 * chunk + 1000), true},
+          Shape{"past the end of a file that was there", Old(40), true},
+          Shape{"over bytes of a file that was there", Old(2 * chunk), false}}) {
+      SCOPED_TRACE(std::string(shape.label) + ", chunk " + std::to_string(chunk));
+      const CopyCase c{"", 3 * chunk + 300, 11, 40, 3 * chunk + 200, shape.dst};
+      const std::vector<Fault> faults = {{sc.op, "", sc.skip, sc.persistent, sc.short_transfer}};
+      const Outcome loop = Run(false, c, "E:\\by_loop", faults, chunk);
+      const Outcome kernel = Run(true, c, "E:\\by_kernel", faults, chunk);
+      EXPECT_NE(loop.rc, 0);
+      EXPECT_EQ(kernel.rc, loop.rc);
+      EXPECT_EQ(kernel.src_pos, loop.src_pos);
+      EXPECT_EQ(kernel.dst_pos, loop.dst_pos);
+      EXPECT_EQ(kernel.written, loop.written);
+      if (shape.in_kernel) {
+        EXPECT_FALSE(kernel.buffer_used);
+      }
+      EXPECT_EQ(kernel.dst.size(), loop.dst.size());
+      EXPECT_TRUE(kernel.dst == loop.dst) << "destination bytes differ";
     }
-    EXPECT_EQ(kernel.dst.size(), loop.dst.size());
-    EXPECT_TRUE(kernel.dst == loop.dst) << "destination bytes differ";
   }
 }
 

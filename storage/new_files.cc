@@ -46,23 +46,24 @@ void NoteWritten(Stream& stream, uint64_t bytes) {
   }
 }
 
-// The copy loop proper: whole chunks through the file buffer, then the
+// The copy loop proper: whole chunks through the buffer, then the
 // remainder, each transfer at its absolute offset.
-int ChunkCopy(uint8_t* copy_buffer, uint32_t file_chunk, Stream& src, Stream& dst, uint32_t s,
-              uint32_t t, uint32_t len) {
-  for (uint32_t n = len / file_chunk; n > 0; --n) {
+int ChunkCopy(std::span<uint8_t> chunk, Stream& src, Stream& dst, uint32_t s, uint32_t t,
+              uint32_t len) {
+  const auto size = static_cast<uint32_t>(chunk.size());
+  for (uint32_t n = len / size; n > 0; --n) {
     src.Seek(s);
-    if (FreadItems(copy_buffer, 1, file_chunk, src) != file_chunk) return DB_ERR_SHORT_READ;
+    if (FreadItems(chunk.data(), 1, size, src) != size) return DB_ERR_SHORT_READ;
     dst.Seek(t);
-    if (FwriteItems(copy_buffer, 1, file_chunk, dst) != file_chunk) return DB_ERR_SHORT_WRITE;
-    s += file_chunk;
-    t += file_chunk;
+    if (FwriteItems(chunk.data(), 1, size, dst) != size) return DB_ERR_SHORT_WRITE;
+    s += size;
+    t += size;
   }
-  uint32_t r = len % file_chunk;
+  uint32_t r = len % size;
   src.Seek(s);
-  if (FreadItems(copy_buffer, 1, r, src) != r) return DB_ERR_SHORT_READ;
+  if (FreadItems(chunk.data(), 1, r, src) != r) return DB_ERR_SHORT_READ;
   dst.Seek(t);
-  if (FwriteItems(copy_buffer, 1, r, dst) != r) return DB_ERR_SHORT_WRITE;
+  if (FwriteItems(chunk.data(), 1, r, dst) != r) return DB_ERR_SHORT_WRITE;
   return 0;
 }
 
@@ -107,32 +108,29 @@ size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream) {
 
 int AllocFileBuffer(RunState& run) {
   run.file_buffer = AllocZeroed<uint8_t>(FILE_BUFFER_SIZE);
-  if (!run.file_buffer) return -1;
-  SetFileBuffer(run, run.file_buffer.get(), FILE_BUFFER_SIZE);
-  return 0;
+  return run.file_buffer ? 0 : -1;
 }
 
-void SetFileBuffer(RunState& run, uint8_t* buffer, uint32_t chunk_size) {
-  run.copy_buffer = buffer;
-  run.file_chunk = chunk_size;
+std::span<uint8_t> FileBuffer(const RunState& run) {
+  return {run.file_buffer.get(), run.file_buffer ? FILE_BUFFER_SIZE : 0};
 }
 
-int CopyFileRange(const RunState& run, Stream& src, Stream& dst, uint32_t s, uint32_t t,
-                  uint32_t len) {
+int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len,
+                  std::span<uint8_t> chunk) {
+  const auto size = static_cast<uint32_t>(chunk.size());
   // The kernel copies a long range in pieces of whole chunks, so that an
   // interrupt is seen between them as between the loop's chunks.
-  const uint32_t piece = std::max<uint32_t>(1, KERNEL_COPY_PIECE_BYTES / run.file_chunk) *
-                         run.file_chunk;
+  const uint32_t piece = std::max<uint32_t>(1, KERNEL_COPY_PIECE_BYTES / size) * size;
   uint32_t done = 0;
   while (done < len) {
     const uint32_t want = std::min(piece, len - done);
-    const KernelCopied kernel = KernelCopy(src, dst, s + done, t + done, want, run.file_chunk);
+    const KernelCopied kernel = KernelCopy(src, dst, s + done, t + done, want, size);
     if (kernel.wrote > 0) NoteWritten(dst, kernel.wrote);
     if (kernel.rc != 0) return kernel.rc;
     done += kernel.done;
     if (kernel.done < want) break;  // the rest is the loop's
   }
-  return ChunkCopy(run.copy_buffer, run.file_chunk, src, dst, s + done, t + done, len - done);
+  return ChunkCopy(chunk, src, dst, s + done, t + done, len - done);
 }
 
 void RememberNewFile(RunState& run, const std::string& path) { run.new_files.push_back(path); }

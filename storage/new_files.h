@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,20 +23,21 @@ size_t FreadItems(void* buf, size_t size, size_t count, Stream& stream);
 // Returns count only when every byte was written, else 0.
 size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream);
 
-// Makes run.file_buffer, zero-filled, and has CopyFileRange copy through
-// it. Returns 0, or -1 when the memory cannot be obtained.
+// Makes run.file_buffer, FILE_BUFFER_SIZE bytes, zero-filled. Returns 0,
+// or -1 when the memory cannot be obtained.
 int AllocFileBuffer(RunState& run);
 
-// Has CopyFileRange copy through buffer, in chunks of chunk_size, instead.
-void SetFileBuffer(RunState& run, uint8_t* buffer, uint32_t chunk_size);
+// The run's file buffer: what every bulk copy of the run moves at a time
+// (empty before AllocFileBuffer).
+std::span<uint8_t> FileBuffer(const RunState& run);
 
-// Copies len bytes from src at s to dst at t: inside the kernel where the
-// host can, else in chunks through the run's file buffer. Returns 0, -4
-// when a read falls short, -5 when a write does; either way a short source
-// stops the copy after the whole chunks it holds, leaving the same bytes
-// behind.
-int CopyFileRange(const RunState& run, Stream& src, Stream& dst, uint32_t s, uint32_t t,
-                  uint32_t len);
+// Copies len bytes from src at s to dst at t, chunk.size() bytes with each
+// read and write, through chunk (not empty): inside the kernel where the
+// host can, as that loop would move them. Returns 0, -4 when a read falls short, -5
+// when a write does; either way a short source stops the copy after the
+// whole chunks it holds, leaving the same bytes behind.
+int CopyFileRange(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32_t len,
+                  std::span<uint8_t> chunk);
 
 // Why the data directories of the slot cannot take size bytes (one file,
 // or all of them together): a drive that maps to no host directory, or

@@ -33,13 +33,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 class TransferTest : public ::testing::Test {
  protected:
-  TransferTest() : buffer_(std::make_unique<uint8_t[]>(kChunk)) {
-    SetFileBuffer(run, buffer_.get(), kChunk);
-  }
-
   TestHost host_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  RunState run;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kChunk);
 };
 
 TEST_F(TransferTest, ItemTransfersAreWholeOrNothing) {
@@ -84,7 +79,7 @@ TEST_P(CopyFileRangeTest, CopiesTheRangeInChunks) {
   dst.Seek(999999);
 
   const int reads_before = host_.platform().count(FaultOp::kRead);
-  EXPECT_EQ(CopyFileRange(run, src, dst, c.s, c.t, c.len), 0);
+  EXPECT_EQ(CopyFileRange(src, dst, c.s, c.t, c.len, buffer_), 0);
   EXPECT_EQ(host_.platform().count(FaultOp::kRead) - reads_before, c.reads);
   dst.Close();
 
@@ -104,12 +99,13 @@ TEST_F(TransferTest, ShortSourceIsMinusFourAfterTheWholeChunks) {
   host_.WriteFile("D:\\src", Pattern(kChunk + kChunk / 2, 5));
   Stream src = OpenStream("D:\\src", OpenMode::kRead);
   Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
-  EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 2 * kChunk), -4);
+  EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 2 * kChunk, buffer_), -4);
   dst.Close();
   EXPECT_EQ(host_.FileSize("E:\\dst"), kChunk);  // the first chunk went through
 
   Stream dst2 = OpenStream("E:\\dst2", OpenMode::kCreate);
-  EXPECT_EQ(CopyFileRange(run, src, dst2, kChunk, 0, kChunk / 2 + 1), -4);  // short remainder
+  // A short remainder.
+  EXPECT_EQ(CopyFileRange(src, dst2, kChunk, 0, kChunk / 2 + 1, buffer_), -4);
 }
 
 TEST_F(TransferTest, ReadErrorIsMinusFour) {
@@ -117,7 +113,7 @@ TEST_F(TransferTest, ReadErrorIsMinusFour) {
   Stream src = OpenStream("D:\\src", OpenMode::kRead);
   Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
   host_.platform().Arm({FaultOp::kRead, "D:\\src", 1, false, false});
-  EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 3 * kChunk), -4);
+  EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 3 * kChunk, buffer_), -4);
 }
 
 TEST_F(TransferTest, FailingWriteIsMinusFive) {
@@ -127,13 +123,13 @@ TEST_F(TransferTest, FailingWriteIsMinusFive) {
     SCOPED_TRACE(short_write ? "short" : "failed");
     Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
     host_.platform().Arm({FaultOp::kWrite, "E:\\dst", 1, false, short_write});
-    EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 3 * kChunk), -5);
+    EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 3 * kChunk, buffer_), -5);
     host_.platform().DisarmAll();
   }
   // The remainder's write fails as well.
   Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
   host_.platform().Arm({FaultOp::kWrite, "E:\\dst", 0, false, false});
-  EXPECT_EQ(CopyFileRange(run, src, dst, 0, 0, 10), -5);
+  EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 10, buffer_), -5);
 }
 
 // New files in three directories on the drives D, E and F.

@@ -277,12 +277,12 @@ TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {
   std::unique_ptr<File> dst = overlay_.Open("D:\\NEW\\np1", OpenMode::kCreate);
   ASSERT_NE(nullptr, src);
   ASSERT_NE(nullptr, dst);
-  std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 100, 0, static_cast<size_t>(src_len));
+  std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 100, 0, src_len, src_len);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(src_len - 100, end->copied);
   EXPECT_EQ(File::CopyEnd::kSourceEnded, end->stop);
   EXPECT_EQ(static_cast<int64_t>(src_len - 100), dst->Size());
-  end = dst->CopyFrom(*src, src_len, 0, 10);
+  end = dst->CopyFrom(*src, src_len, 0, 10, 10);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(0u, end->copied) << "nothing left to copy";
   EXPECT_EQ(File::CopyEnd::kSourceEnded, end->stop);
@@ -294,7 +294,7 @@ TEST_F(OverlayTest, BulkCopiesStopWhereTheSourceEndsAndMoveNoBytes) {
   before_ = Fingerprint::Of({host_.root()});
   std::unique_ptr<File> s = overlay_.Open("D:\\OLD\\small", OpenMode::kRead);
   std::unique_ptr<File> t = overlay_.Open("D:\\NEW\\small", OpenMode::kCreate);
-  end = t->CopyFrom(*s, 2, 0, 100);
+  end = t->CopyFrom(*s, 2, 0, 100, 100);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(4u, end->copied);
   char back[5] = {};
@@ -330,11 +330,11 @@ TEST_F(OverlayTest, AHostFileChangedInPlaceIsNoSourceOfAHostCopy) {
   std::unique_ptr<File> dst = host_.platform().Open("D:\\copy", OpenMode::kCreate);
   ASSERT_NE(nullptr, f);
   ASSERT_NE(nullptr, dst);
-  const std::optional<File::CopyEnd> before = dst->CopyFrom(*f, 0, 0, 1);
+  const std::optional<File::CopyEnd> before = dst->CopyFrom(*f, 0, 0, 1, 1);
   if (!before) GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   EXPECT_EQ(1u, before->copied);
   EXPECT_EQ(2, f->WriteAt(1, "XY", 2));
-  EXPECT_FALSE(dst->CopyFrom(*f, 0, 0, 3).has_value());
+  EXPECT_FALSE(dst->CopyFrom(*f, 0, 0, 3, 3).has_value());
   EXPECT_EQ(1, dst->Size());
   dst.reset();
   EXPECT_EQ(std::vector<uint8_t>{'k'}, host_.ReadFile("D:\\copy"));

@@ -125,7 +125,7 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
       // What the kernel does not copy (all of it, or the rest once the
       // test platform's copy is refused halfway) is written, as the run's
       // loop writes it.
-      const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, off, off, len);
+      const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, off, off, len, len);
       const uint64_t copied = end ? end->copied : 0;
       if (end && copied < len) {
         EXPECT_EQ(File::CopyEnd::kSourceEnded, end->stop) << name;

@@ -70,11 +70,9 @@ struct RunState {
   // Free bytes per drive as last measured; 0 for drives not measured.
   std::array<uint64_t, NUM_DRIVES> drive_free{};
 
-  // The one buffer of every bulk copy, and the chunk it is used in; the
-  // drive of the newest file made.
+  // The one buffer of every bulk copy (FILE_BUFFER_SIZE bytes, the chunk
+  // each copy moves at a time); the drive of the newest file made.
   std::unique_ptr<uint8_t[]> file_buffer;
-  uint8_t* copy_buffer = nullptr;
-  uint32_t file_chunk = FILE_BUFFER_SIZE;
   int newest_drive = 0;
 
   // Every file the run has made, in order of creation: each must reach the

@@ -25,20 +25,20 @@ class FaultFile final : public FileWrapper {
     return r;
   }
 
-  // The loop's transfers of the same bytes: for each chunk of the copy (of
-  // the owner's copy chunk; the whole copy when that is 0), one read of the
-  // source and one write of this file, faulted and recorded as those are. A
-  // failed read stops the copy before the chunk, a short one after half of
-  // it (the copy then stops at its read); a failed write stops it before the
-  // chunk, a short one after half. What the copy moves is charged to a
-  // faked drive as a write's bytes are. Each chunk passes down to the
-  // source's layers with this file as the owner's copy target: the source's
-  // FaultFile (CopyInto) meets the read's fault and the faults of this
-  // file's write, in the loop's order; one of another platform refuses.
-  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off,
-                                  size_t n) override {
+  // The loop's transfers of the same bytes: for each chunk of the copy (the
+  // chunk the copier names), one read of the source and one write of this
+  // file, faulted and recorded as those are. A failed read stops the copy
+  // before the chunk, a short one after half of it (the copy then stops at
+  // its read); a failed write stops it before the chunk, a short one after
+  // half. What the copy moves is charged to a faked drive as a write's
+  // bytes are. Each chunk passes down to the source's layers with this file
+  // as the owner's copy target: the source's FaultFile (CopyInto) meets the
+  // read's fault and the faults of this file's write, in the loop's order;
+  // one of another platform refuses.
+  std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
+                                  size_t chunk) override {
     if (!owner_->kernel_copies() || owner_->copy_refused()) return std::nullopt;
-    const uint64_t chunk = owner_->copy_chunk() > 0 ? owner_->copy_chunk() : n;
+    if (chunk == 0) chunk = n;
     CopyEnd total;
     do {
       const uint64_t at = total.copied;
@@ -106,7 +106,7 @@ class FaultFile final : public FileWrapper {
   // has recorded the read, and what the host moved is charged.
   std::optional<CopyEnd> CopyChunk(File& src, uint64_t src_off, uint64_t dst_off, size_t n) {
     owner_->set_copy_target(this);
-    const std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n);
+    const std::optional<CopyEnd> end = FileWrapper::CopyFrom(src, src_off, dst_off, n, n);
     owner_->set_copy_target(nullptr);
     if (!end) return end;
     if (end->copied > 0) owner_->Charge(path_, dst_off + end->copied, /*must_fit=*/false);

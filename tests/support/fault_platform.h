@@ -2,10 +2,11 @@
 // temporary folder, and on top of it replaces drive free space, arms faults
 // on chosen operations, captures standard output and keeps one ordered
 // record of everything asked of the host's files, with modes, sizes and
-// outcomes. In-kernel copies pass through too, each one read of its source
-// and one write of its target, so faults reach them as they reach the
-// transfers. Of the process services it can fake the process id, answer
-// pop-ups from a list of keys and refuse a signal handler, and it records
+// outcomes. In-kernel copies pass through too, as one read of the source
+// and one write of the target for each chunk the copier names, so faults
+// reach them as they reach the transfers of a loop of that chunk. Of the
+// process services it can fake the process id, answer pop-ups from a list
+// of keys and refuse a signal handler, and it records
 // the segments opened, the pop-ups shown, the semaphores asked for and the
 // signal handlers installed (installing none unless asked to).
 #pragma once
@@ -119,11 +120,6 @@ class FaultPlatform : public PlatformWrapper {
   // With false, files refuse in-kernel copies, so that the caller moves the
   // bytes itself (the chunk loop), as on a filesystem that cannot copy.
   void set_kernel_copies(bool on) { kernel_copies_ = on; }
-  // The bytes of one read and one write of the chunk loop: an in-kernel
-  // copy counts a read and a write for each such chunk, so that a fault at
-  // the Nth transfer meets the same bytes either way (0: one for the copy).
-  void set_copy_chunk(uint64_t bytes) { copy_chunk_ = bytes; }
-  uint64_t copy_chunk() const { return copy_chunk_; }
 
   // Everything written to standard output.
   const std::string& out() const { return out_; }
@@ -285,7 +281,6 @@ class FaultPlatform : public PlatformWrapper {
   std::atomic<bool> injected_{false};  // the latest checked operation failed by a fault
   bool echo_ = false;
   bool kernel_copies_ = true;
-  uint64_t copy_chunk_ = 0;
   bool copy_refused_ = false;
   FaultFile* copy_target_ = nullptr;
   int fired_ = 0;

@@ -10,7 +10,6 @@
 #include "procenv/dos_path.h"
 #include "procenv/posix_platform.h"
 #include "procenv/registration.h"
-#include "storage/new_files.h"
 
 namespace bv::testing {
 
@@ -62,7 +61,6 @@ void TestHost::Rebuild() {
     fault_->set_target(host.get());
   } else {
     fault_ = std::make_unique<FaultPlatform>(host.get());
-    fault_->set_copy_chunk(FILE_BUFFER_SIZE);
   }
   host_ = std::move(host);
   scope_ = std::make_unique<ScopedPlatform>(fault_.get());

@@ -29,6 +29,7 @@
 #include "procenv/dos_path.h"
 #include "procenv/host_names.h"
 #include "procenv/host_workers.h"
+#include "procenv/pipe_copy.h"
 #include "procenv/posix_platform.h"
 #include "procenv/terminal_popup.h"
 
@@ -285,11 +286,17 @@ class HostFile final : public File, public CopyDestination {
       ReadingAhead(src_off, n);
     }
     const int64_t dst_size = dst.Size();
+    // Where the kernel's copy would only move the bytes, a long range goes
+    // through a larger pipe of its own (procenv/pipe_copy.h).
+    std::optional<PipeCopy> pipe;
+    if (n > PIPE_COPY_FROM && dst.Sharing() == BlockSharing::kNever) pipe.emplace();
     CopyEnd end;
     while (end.copied < n) {
       loff_t in = static_cast<loff_t>(src_off + end.copied);
       loff_t out = static_cast<loff_t>(dst_off + end.copied);
-      ssize_t r = ::copy_file_range(fd_, &in, dst.fd_, &out, n - end.copied, 0);
+      ssize_t r = pipe && *pipe ? pipe->Move(fd_, static_cast<uint64_t>(in), dst.fd_,
+                                             static_cast<uint64_t>(out), n - end.copied)
+                                : ::copy_file_range(fd_, &in, dst.fd_, &out, n - end.copied, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && end.copied == 0 && CopyRefused(errno)) return std::nullopt;
       if (r < 0) {
@@ -326,6 +333,10 @@ class HostFile final : public File, public CopyDestination {
   }
 
  private:
+  // Ranges of the kernel's own pipe (64 KiB) or shorter gain nothing from
+  // a pipe of their own.
+  static constexpr size_t PIPE_COPY_FROM = size_t{64} << 10;
+
   // Errors that say the kernel cannot copy between these two files (other
   // filesystems, a kernel without the call), not that a transfer failed.
   static bool CopyRefused(int err) {

@@ -174,7 +174,23 @@ class HostFile final : public File, public CopyDestination {
     // A filesystem that cannot reserve blocks without writing them (ext2,
     // an ext3 file, some network filesystems) is given them by writing.
     if (rc == EOPNOTSUPP) rc = AllocateByWriting(len);
+    if (rc == 0) DropBlocksPastEnd(len);
     return Note(rc);
+  }
+
+  // XFS gives a file that grows by writes blocks past its end ahead of the
+  // writes; once the file is marked allocated, those that were written out
+  // before the allocation stay with it when it is closed (at random: as the
+  // kernel's writeback came before the allocation or after it), taking
+  // space that no count of the file's length sees. Setting the length
+  // again gives them back. Nothing else is changed by it, and a failure
+  // only leaves the blocks where they were.
+  void DropBlocksPastEnd(uint64_t len) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != len) return;
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    if (static_cast<uint64_t>(st.st_blocks) * 512 <= (len + block - 1) / block * block) return;
+    (void)!::ftruncate(fd_, static_cast<off_t>(len));
   }
 
   int Sync() override { return Note(::fsync(fd_) == 0 ? 0 : errno); }

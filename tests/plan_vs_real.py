@@ -1392,12 +1392,19 @@ def earlier_conversion_images():
                -(64 << 10), -(4 << 20)]
     # On a larger XFS image the kernel's copies there are clones, which the
     # new files must not outgrow while they are given blocks of their own.
-    worlds = [(kind, mkfs, 1024, margin, "") for kind, mkfs in kinds for margin in margins]
-    worlds += [("xfs", kinds[0][1], 1200, mib << 20, "-1200m")
+    worlds = [(kind, mkfs, 1024, margin, "", "--as-served")
+              for kind, mkfs in kinds for margin in margins]
+    worlds += [("xfs", kinds[0][1], 1200, mib << 20, "-1200m", "--as-served")
                for mib in [2, 4, 8, 16, 24, 32]]
-    for kind, mkfs, image_mib, margin, label in worlds:
-            def fn(w, mkfs=mkfs, margin=margin, image_mib=image_mib):
-                w.make("--packs", "8", "--current", "2", "--as-served")
+    # Every slice and text area full: the files the converters write grow
+    # by many writes, which XFS meets with blocks set aside past their ends.
+    full_margins = [32 << 20, 16 << 20, 8 << 20, 4 << 20, 2 << 20, 1 << 20, 256 << 10,
+                    64 << 10, 4 << 10, -(4 << 10), -(64 << 10), -(1 << 20)]
+    worlds += [("xfs", kinds[0][1], 1200, margin, "-1200m-full", "--full")
+               for margin in full_margins]
+    for kind, mkfs, image_mib, margin, label, content in worlds:
+            def fn(w, kind=kind, mkfs=mkfs, margin=margin, image_mib=image_mib, content=content):
+                w.make("--packs", "8", "--current", "2", content)
                 if not w.mount_image("G", image_mib, mkfs):
                     return SKIP
                 shutil.copytree(w.host("D:\\DB"), os.path.join(w.drive_dir("G"), "DB"))
@@ -1408,6 +1415,13 @@ def earlier_conversion_images():
                 status, out, err = run(w, [os.path.join(w.build, "bvdbconf"), *args])
                 if status != 0:
                     raise RuntimeError("the earlier conversion failed: %r" % out[-200:])
+                # XFS gives back the blocks the earlier run's copies set aside
+                # in the background, at random: taken back at once, the world
+                # is the same each time.
+                if kind == "xfs" and shutil.which("xfs_spaceman"):
+                    os.sync()
+                    call(["xfs_spaceman", "-c", "prealloc -s", w.drive_dir("G")],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
                 sectors = int(re.search(rb"The num of sectors in DB is (\d+)", out).group(1))
                 required = (sectors + 10240) * 512
                 newdb = w.host("G:\\NEWDB")

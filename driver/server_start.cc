@@ -16,11 +16,11 @@ constexpr const char* INI_NAME = "BRISVANE.INI";
 constexpr const char* NPDIR_KEY = "NPDIR";
 
 // A directory prefix of the table as a person names the directory: without
-// its appended backslash, nor one the argument ended in; a drive's root
-// keeps its own.
+// its appended backslash, nor the separators of either kind the argument
+// ended in; a drive's root keeps its own.
 std::string WithoutBackslash(const std::string& prefix) {
   std::string dir = prefix;
-  while (dir.size() > 1 && dir.back() == '\\') dir.pop_back();
+  while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
   if (dir.size() == 2 && dir[1] == ':') dir += '\\';
   return dir;
 }

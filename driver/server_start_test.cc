@@ -104,8 +104,9 @@ TEST(ServerStartTest, NamesTheSettingOrVariableAndTheServerDirectory) {
   }
 }
 
-// Directory arguments that end in a backslash, and a drive's root: the
-// advice names each directory once, as a person writes it.
+// Directory arguments that end in a separator of either kind, and a
+// drive's root: the advice names each directory once, as a person writes
+// it.
 TEST(ServerStartTest, ArgumentsEndingInABackslashAreNamedAsDirectories) {
   struct Case {
     const char* label;
@@ -115,6 +116,11 @@ TEST(ServerStartTest, ArgumentsEndingInABackslashAreNamedAsDirectories) {
   };
   const Case cases[] = {
       {"both ending in a backslash", "C:\\NEWSRV\\\\", "D:\\NEWDB\\\\",
+       {"set NPDIR=D:\\NEWDB in section [DB] of C:\\NEWSRV\\BRISVANE.INI (BRISVANE is not "
+        "set: the server reads BRISVANE.INI where it is started)",
+        "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
+        "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
+      {"both ending in a slash", "C:\\NEWSRV/\\", "D:\\NEWDB\\/\\",
        {"set NPDIR=D:\\NEWDB in section [DB] of C:\\NEWSRV\\BRISVANE.INI (BRISVANE is not "
         "set: the server reads BRISVANE.INI where it is started)",
         "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "

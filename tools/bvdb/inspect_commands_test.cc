@@ -562,28 +562,43 @@ TEST(BvdbPlanTest, JsonCarriesTheReportAndTheExactOutput) {
   EXPECT_EQ(testing::CodePointsAsBytes(output), host.platform().out());
 }
 
-// Directory arguments that end in a backslash: the report and its advice
-// name each directory with one, while bvdbconf's own lines, which join the
-// argument with a name, stay as it prints them.
+// Directory arguments that end in a separator, or several of either kind:
+// the report names each directory with one backslash at its end, and the
+// advice without one, while bvdbconf's own lines, which join
+// the argument with a name, stay as it prints them.
 TEST(BvdbPlanTest, ArgumentsEndingInABackslashAreNamedOnce) {
-  TestHost host;
-  MakeOld(host);
-  host.WriteText("D:\\NEWDB\\stale.txt", "old");
-  const ToolRun run = RunTool(host, {"plan", "C:\\NEWSRV\\", "D:\\NEWDB\\", "6"});
-  ASSERT_EQ(run.status, 0) << run.out;
-  const size_t printed = run.out.find("bvdbconf would print:\n");
-  ASSERT_NE(printed, std::string::npos) << run.out;
-  const std::string report = run.out.substr(0, printed);
-  EXPECT_EQ(report.find("\\\\"), std::string::npos) << report;
-  for (const char* line : {"  D:\\NEWDB\\", "  C:\\NEWSRV\\query.dat  794625 bytes",
-                           "  start the server in the new server directory C:\\NEWSRV, which holds "
-                           "the new config.np (6 packs); the old server directory keeps the old "
-                           "database's record (8 packs)"}) {
-    EXPECT_NE(report.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
-                                                                           << report;
+  struct Case {
+    const char* server_dir;
+    const char* data_dir;
+  };
+  for (const Case& c : {Case{"C:\\NEWSRV\\", "D:\\NEWDB\\"}, Case{"C:\\NEWSRV/", "D:\\NEWDB/"},
+                        Case{"C:\\NEWSRV\\/\\", "D:\\NEWDB//"}}) {
+    SCOPED_TRACE(std::string(c.server_dir) + " " + c.data_dir);
+    TestHost host;
+    MakeOld(host);
+    host.WriteText("D:\\NEWDB\\stale.txt", "old");
+    const ToolRun run = RunTool(host, {"plan", c.server_dir, c.data_dir, "6"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const size_t printed = run.out.find("bvdbconf would print:\n");
+    ASSERT_NE(printed, std::string::npos) << run.out;
+    // After the first line, which gives the arguments as they are.
+    const size_t first_line = run.out.find('\n');
+    const std::string report = run.out.substr(first_line, printed - first_line);
+    EXPECT_EQ(report.find("\\\\"), std::string::npos) << report;
+    EXPECT_EQ(report.find("/\\"), std::string::npos) << report;
+    for (const std::string& line :
+         {std::string("  D:\\NEWDB\\"), std::string("  C:\\NEWSRV\\query.dat  794625 bytes"),
+          std::string("  D:\\NEWDB\\glob0.dic  755248 bytes"),
+          std::string("warning: the new data directory D:\\NEWDB\\ holds files that are not a "
+                      "database's; they will be removed: stale.txt"),
+          std::string("  start the server in the new server directory C:\\NEWSRV, which holds "
+                      "the new config.np (6 packs); the old server directory keeps the old "
+                      "database's record (8 packs)")}) {
+      EXPECT_NE(report.find("\n" + line + "\n"), std::string::npos) << line << "\n" << report;
+    }
+    const std::string created = "\n----  Creating " + std::string(c.data_dir) + "\\glob0.dic\n";
+    EXPECT_NE(run.out.find(created, printed), std::string::npos) << run.out;
   }
-  EXPECT_NE(run.out.find("\n----  Creating D:\\NEWDB\\\\glob0.dic\n", printed), std::string::npos)
-      << run.out;
 }
 
 TEST(BvdbPlanTest, TheHumanReport) {

@@ -59,10 +59,14 @@ void AddPackMap(PlanReport& r, const RunState& run) {
 }
 
 // A directory as the report names it: one backslash at its end, however
-// many the argument it came from ended in (bvdbconf's own lines keep them).
+// many separators of either kind the argument it came from ended in
+// (bvdbconf's own lines keep them). A prefix that ends in none (the
+// current directory's "", a bare drive "D:") stays as it is.
 std::string Shown(std::string dir) {
-  while (dir.size() > 1 && dir.ends_with("\\\\")) dir.pop_back();
-  return dir;
+  const size_t last = dir.find_last_not_of("\\/");
+  if (last + 1 == dir.size()) return dir;
+  dir.resize(last == std::string::npos ? 0 : last + 1);
+  return dir + '\\';
 }
 
 // The new directories as far as the run read them, else as given.

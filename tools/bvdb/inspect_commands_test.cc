@@ -521,6 +521,77 @@ TEST(BvdbPlanTest, ExitStatuses) {
   }
 }
 
+// Passes everything to the test's platform, but throws at the first open of
+// an old pack file: as memory refused to a container, or a thread that
+// cannot start, would end the run there.
+class ThrowingPlatform final : public PlatformWrapper {
+ public:
+  ThrowingPlatform(Platform* target, std::function<void()> thrower)
+      : PlatformWrapper(target), thrower_(std::move(thrower)) {}
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+    if (!thrown_ && path.ends_with("\\np0")) {
+      thrown_ = true;
+      thrower_();
+    }
+    return PlatformWrapper::Open(path, mode);
+  }
+
+ private:
+  std::function<void()> thrower_;
+  bool thrown_ = false;
+};
+
+// A dry run that the host refuses memory or a thread ran short under the
+// limits of bvdb's own process, which bvdbconf does not share: plan predicts
+// nothing and ends as bvdb ends on a failure of its own, in text and JSON.
+TEST(BvdbPlanTest, ADryRunThatRanShortItselfPredictsNothing) {
+  // The working buffers a dry run of this database asks for.
+  int buffers = 0;
+  {
+    TestHost host;
+    MakeOld(host);
+    ASSERT_EQ(RunTool(host, {"plan", kNewSrv, kNewData, "12"}).status, 0);
+    buffers = host.platform().count(bv::testing::FaultOp::kMemory);
+    ASSERT_GT(buffers, 1);
+  }
+  struct Case {
+    const char* label;
+    int refused = -1;                // the working buffer refused, and every one after it
+    std::function<void()> thrower;  // or thrown at the first old pack file
+    std::string cause;              // the cause told
+  };
+  const Case cases[] = {
+      {"every working buffer refused", 0, nullptr, NO_MEMORY_CAUSE},
+      {"the later half of the working buffers refused", buffers / 2, nullptr, NO_MEMORY_CAUSE},
+      {"memory refused to a container", -1, [] { throw std::bad_alloc(); }, NO_MEMORY_CAUSE},
+      {"a thread that cannot start", -1,
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       NO_THREAD_CAUSE},
+  };
+  for (const Case& c : cases) {
+    for (const bool as_json : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (as_json ? ", json" : ""));
+      TestHost host;
+      MakeOld(host);
+      const bv::testing::Fingerprint before = bv::testing::Fingerprint::Of({host.root()});
+      if (c.refused >= 0) host.platform().Arm({bv::testing::FaultOp::kMemory, "", c.refused, true});
+      ThrowingPlatform thrower(&host.platform(), c.thrower ? c.thrower : [] {});
+      ToolRun run;
+      {
+        ScopedPlatform scope(&thrower);
+        run = as_json ? RunTool(host, {"plan", "--json", kNewSrv, kNewData, "12"})
+                      : RunTool(host, {"plan", kNewSrv, kNewData, "12"});
+      }
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "bvdb plan: no prediction: the dry run itself ran short: " + c.cause + "\n");
+      EXPECT_TRUE(bv::testing::Fingerprint::Of({host.root()}) == before);
+    }
+  }
+}
+
 // One JSON object: the structured report, and bvdbconf's output exactly,
 // each byte as the character of the same code point, even bytes that are
 // not text.

@@ -2,6 +2,7 @@
 // arguments, started where bvdbconf would be started. bvdbconf's own steps
 // run on a platform that writes nothing; the report tells what they would
 // remove, create and print, and the status bvdbconf would end with.
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,14 @@ struct PlanArgs {
 };
 
 int RunPlan(const PlanArgs& args) {
-  const inspect::PlanReport report =
-      inspect::PlanConversion(args.new_server_dir, args.new_data_dir, args.new_npacks);
+  inspect::PlanReport report;
+  try {
+    report = inspect::PlanConversion(args.new_server_dir, args.new_data_dir, args.new_npacks);
+  } catch (const inspect::PlanRanShort& e) {
+    // Ends as bvdb ends on any failure of its own: nothing is predicted.
+    std::cerr << "bvdb plan: " << e.what() << "\n";
+    return EXIT_PROBLEMS;
+  }
   PrintOut(args.json ? inspect::RenderPlanJson(report) : inspect::RenderPlanText(report));
   return inspect::ExitStatus(report);
 }
@@ -53,7 +60,8 @@ Command AddPlanCommand(CLI::App& app) {
       "writes nothing: the files it would remove and create, the free space of each drive "
       "before and after, and the exact lines and status bvdbconf would print. The prediction "
       "is exact as long as nothing else writes to the drives meanwhile.\n"
-      "Exit status: 0 bvdbconf would succeed, 1 it would stop, 2 a wrong command line of plan.");
+      "Exit status: 0 bvdbconf would succeed, 1 it would stop (or the dry run itself ran short "
+      "of memory and predicts nothing), 2 a wrong command line of plan.");
   return {plan, [args]() { return RunPlan(*args); }};
 }
 

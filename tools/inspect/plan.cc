@@ -1,6 +1,7 @@
 #include "tools/inspect/plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 
@@ -25,6 +26,24 @@
 
 namespace bv::inspect {
 namespace {
+
+constexpr const char* PLAN_RAN_SHORT = "no prediction: the dry run itself ran short: ";
+
+// The dry run's platform, noting a working buffer the host refused: the
+// memory of this process, which bvdbconf's does not share.
+class MemoryWatch final : public PlatformWrapper {
+ public:
+  explicit MemoryWatch(Platform* target) : PlatformWrapper(target) {}
+  std::unique_ptr<uint8_t[]> AllocateZeroed(size_t n) override {
+    std::unique_ptr<uint8_t[]> buffer = PlatformWrapper::AllocateZeroed(n);
+    if (!buffer) refused_ = true;
+    return buffer;
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  std::atomic<bool> refused_ = false;
+};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -299,8 +318,19 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   r.args = {new_server_dir, new_data_dir, new_npacks};
   Platform& host = Host();
   OverlayPlatform overlay(&host);
+  MemoryWatch watched(&overlay);
   const ConversionResult result =
-      RunConversion(overlay, {"bvdbconf", new_server_dir, new_data_dir, new_npacks});
+      RunConversion(watched, {"bvdbconf", new_server_dir, new_data_dir, new_npacks});
+  // A run that stopped for want of memory or a thread ran short in this
+  // process, under its limits: bvdbconf runs under its own. (A step's own
+  // line for a refused buffer may name another cause: the settings' lookup
+  // tells a missing NPDIR.)
+  if (result.status != 0) {
+    if (result.cause == NO_THREAD_CAUSE)
+      throw PlanRanShort(std::string(PLAN_RAN_SHORT) + NO_THREAD_CAUSE);
+    if (watched.refused() || result.cause == NO_MEMORY_CAUSE)
+      throw PlanRanShort(std::string(PLAN_RAN_SHORT) + NO_MEMORY_CAUSE);
+  }
   const RunState& run = result.state;
   r.status = result.status;
   r.cause = result.cause;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,18 @@ struct PlanReport {
   std::optional<ServerStart> server_start;
 };
 
+// The dry run stopped because the host refused this process memory or a
+// thread: a limit of the plan's own, which tells nothing of what bvdbconf,
+// another process, would meet. what() is the cause, for "bvdb plan: ".
+struct PlanRanShort : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Runs bvdbconf's steps for its three arguments, exactly as given, on the
 // current platform seen through an overlay, and reports. The current
 // directory is the old server directory, as for bvdbconf. Nothing on the
-// host changes. The report is read from what the run returned.
+// host changes. The report is read from what the run returned. Throws
+// PlanRanShort when the run stopped for want of the plan's own memory.
 PlanReport PlanConversion(const std::string& new_server_dir, const std::string& new_data_dir,
                           const std::string& new_npacks);
 

@@ -30,7 +30,7 @@ constexpr std::string_view WRITE_FAILED = "cannot write new config file";
 // Why the current directory's record could not be opened for update, and
 // what to do: the three refusals end with one line.
 std::string UnopenedRecordCause() {
-  const std::optional<HostFailure> failure = Host().LastFailure();
+  const std::optional<HostFailure> failure = ToldHostFailure();
   const std::string reason = failure ? FailureReason(*failure) : "cannot be opened";
   if (failure && failure->reason == NOT_REGULAR_REASON) {
     return PathOnHost(CONFIG_NP_NAME) + " " + reason +
@@ -106,7 +106,7 @@ void CommitRecordInPlace(const RunState& run, std::span<const uint8_t> bytes) {
   }
   const bool written =
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
-      out.file()->Sync() == 0;
+      ToldHost(out.file()->Sync()).ok();
   out.Close();
   if (!written) {
     NoteHostFailure();
@@ -149,11 +149,11 @@ void WriteConfig(RunState& run) {
   // run fails, and a failed run leaves no config.np behind.
   const bool written =
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
-      out.file()->Sync() == 0;
+      ToldHost(out.file()->Sync()).ok();
   out.Close();
-  if (!written || Host().SyncPath(run.srvdir) != 0) {
+  if (!written || !ToldHost(Host().SyncPath(run.srvdir)).ok()) {
     NoteHostFailure();  // before the clean-up takes it away
-    Host().Remove(path);
+    ToldHost(Host().Remove(path));
     db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);
   }

@@ -107,7 +107,7 @@ TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
                                                               std::filesystem::perms::group_read |
                                                               std::filesystem::perms::others_read);
   // A privileged user may write any file, read-only or not.
-  if (Host().Open(OLD_RECORD, OpenMode::kReadWrite) != nullptr)
+  if (Host().Open(OLD_RECORD, OpenMode::kReadWrite).value != nullptr)
     GTEST_SKIP() << "read-only files are writable for this user";
   EXPECT_EQ(ReadConfig(run), -1);
   EXPECT_EQ(db_errno, -8);
@@ -119,17 +119,11 @@ TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
 class ReadOnlyRecordPlatform : public testing::FaultPlatform {
  public:
   using FaultPlatform::FaultPlatform;
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
-    refused_ = mode == OpenMode::kReadWrite && path == "config.np";
-    return refused_ ? nullptr : FaultPlatform::Open(path, mode);
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
+    if (mode == OpenMode::kReadWrite && path == "config.np")
+      return {nullptr, HostFailure{"config.np", HostPathOf("config.np").value_or(""), EACCES, ""}};
+    return FaultPlatform::Open(path, mode);
   }
-  std::optional<HostFailure> LastFailure() override {
-    if (refused_) return HostFailure{"config.np", HostPathOf("config.np").value_or(""), EACCES, ""};
-    return FaultPlatform::LastFailure();
-  }
-
- private:
-  bool refused_ = false;
 };
 
 TEST(ConfigRecord, AReadOnlyRecordIsToldApartFromAMissingOne) {

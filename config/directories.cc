@@ -113,7 +113,8 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   DirectoryHolds holds;
   bool in_use = false;
   if (std::unique_ptr<DirectoryHold> hold =
-          Host().HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone, &in_use))
+          ToldHost(Host().HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone, &in_use))
+              .value)
     holds.push_back(std::move(hold));
   if (Get_All_Npdir(run, BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
   // Every new file goes to a directory chosen by its drive's free space; a
@@ -146,7 +147,7 @@ int Get_All_Npdir(RunState& run, int slot) {
   // single-directory one would miss the files of the others, or clear the
   // new primary directory of its list.
   if (!in) {
-    NoteHostFailure();  // the probe takes it away
+    NoteHostFailure();
     if (!Host().Exists(path)) {
       ForgetCauses();
       return 0;
@@ -197,8 +198,8 @@ int Get_All_Npdir(RunState& run, int slot) {
 }
 
 void NoteNewFileRefused(std::string_view dir, std::string_view file) {
-  const std::optional<HostFailure> failure = Host().LastFailure();
-  NoteHostFailure();  // the probe below takes it away
+  const std::optional<HostFailure> failure = ToldHostFailure();
+  NoteHostFailure();
   // A drive that maps to no host directory has a cause of its own.
   if (!failure || !NamesNothing(*failure) || failure->host_path.empty() || Host().Identify(dir))
     return;
@@ -217,7 +218,7 @@ void HoldDbDirs(RunState& run, DirectoryHolds& holds) {
   dirs.emplace_back(".", DirectoryLock::kShared);
   for (const auto& [dir, lock] : dirs) {
     bool in_use = false;
-    std::unique_ptr<DirectoryHold> hold = Host().HoldDirectory(dir, lock, &in_use);
+    std::unique_ptr<DirectoryHold> hold = ToldHost(Host().HoldDirectory(dir, lock, &in_use)).value;
     if (hold) {
       holds.push_back(std::move(hold));
     } else if (in_use) {

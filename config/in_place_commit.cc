@@ -27,9 +27,9 @@ FileIdentity NewIdentity(const JournalEntry& e) { return {e.device, e.inode}; }
 // The new file takes its name: exchanged with the old file, or renamed
 // where the name held none. The same call puts them back.
 int Swap(const std::string& dir, const JournalEntry& e, bool forward) {
-  if (e.old_existed) return Host().Exchange(TempOf(dir, e.name), dir + e.name);
-  return forward ? Host().Rename(TempOf(dir, e.name), dir + e.name)
-                 : Host().Rename(dir + e.name, TempOf(dir, e.name));
+  if (e.old_existed) return ToldHostError(Host().Exchange(TempOf(dir, e.name), dir + e.name));
+  return forward ? ToldHostError(Host().Rename(TempOf(dir, e.name), dir + e.name))
+                 : ToldHostError(Host().Rename(dir + e.name, TempOf(dir, e.name)));
 }
 
 // Brings every entry to one side of the commit, whatever part of it a cut
@@ -50,25 +50,25 @@ int Settle(const std::string& dir, const std::vector<JournalEntry>& entries, boo
         if (int rc = Swap(dir, e, true); rc != 0) return rc;
       }
       if (e.old_existed && id(temp) && id(temp) != fresh) {
-        if (int rc = host.Remove(temp); rc != 0) return rc;
+        if (int rc = ToldHostError(host.Remove(temp)); rc != 0) return rc;
       }
       if (e.reserve && id(name) == fresh) {
-        if (int rc = host.Remove(name); rc != 0) return rc;
+        if (int rc = ToldHostError(host.Remove(name)); rc != 0) return rc;
       }
     } else {
       if (id(name) == fresh) {
         if (int rc = Swap(dir, e, false); rc != 0) return rc;
       }
       if (id(temp) == fresh) {
-        if (int rc = host.Remove(temp); rc != 0) return rc;
+        if (int rc = ToldHostError(host.Remove(temp)); rc != 0) return rc;
       }
     }
   }
   // The files are settled on the disk before the journal that tells how
   // to settle them goes.
-  if (int rc = host.SyncPath(DirPath(dir)); rc != 0) return rc;
-  if (int rc = host.Remove(dir + JOURNAL_NAME); rc != 0) return rc;
-  return host.SyncPath(DirPath(dir));
+  if (int rc = ToldHostError(host.SyncPath(DirPath(dir))); rc != 0) return rc;
+  if (int rc = ToldHostError(host.Remove(dir + JOURNAL_NAME)); rc != 0) return rc;
+  return ToldHostError(host.SyncPath(DirPath(dir)));
 }
 
 // Writes the journal and flushes it; false when it is not whole on the disk.
@@ -76,7 +76,7 @@ bool WriteJournal(const std::string& dir, const std::vector<JournalEntry>& entri
   const std::vector<uint8_t> bytes = EncodeJournal(entries);
   Stream out = OpenStream(dir + JOURNAL_NAME, OpenMode::kCreate);
   return out && out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
-         out.file()->Sync() == 0;
+         ToldHost(out.file()->Sync()).ok();
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ std::vector<Replacement> InPlaceReplacements() {
 }
 
 bool TakeOwnerOfReplaced(const std::string& temp, const std::string& old) {
-  if (!Host().Exists(old) || Host().GiveOwnerAndMode(temp, old) == 0) return true;
+  if (!Host().Exists(old) || ToldHostError(Host().GiveOwnerAndMode(temp, old)) == 0) return true;
   NoteCause(PathOnHost(temp) + " cannot be given the owner, group and mode of " +
                 PathOnHost(old) + ", which it replaces: convert as that file's owner or as root",
             temp);
@@ -113,7 +113,7 @@ CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacem
   // The journal, and the directory entries of the new files, reach the disk
   // before the first exchange: from then on a cut leaves what tells the
   // next run how to finish or undo.
-  if (!WriteJournal(dir, entries) || host.SyncPath(DirPath(dir)) != 0) {
+  if (!WriteJournal(dir, entries) || ToldHostError(host.SyncPath(DirPath(dir))) != 0) {
     NoteHostFailure();
     DiscardReplacements(dir, names);
     return {CommitStop::kJournal, ""};
@@ -134,7 +134,7 @@ CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacem
     if (Swap(dir, e, true) != 0) return undo(CommitStop::kSwap, e.name);
   }
   // The commit: the directory with the exchanged names on the disk.
-  if (host.SyncPath(DirPath(dir)) != 0) return undo(CommitStop::kFlush, "");
+  if (ToldHostError(host.SyncPath(DirPath(dir))) != 0) return undo(CommitStop::kFlush, "");
   // The run is complete now; what is left of the old files goes, and
   // whatever cannot go yet is the next run's to finish by the journal.
   Settle(dir, entries, true);
@@ -144,13 +144,14 @@ CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacem
 void RefuseInPlaceWithoutExchange(const std::string& dir) {
   const std::string a = dir + JOURNAL_NAME, b = TempOf(dir, JOURNAL_NAME);
   if (!OpenStream(a, OpenMode::kCreate) || !OpenStream(b, OpenMode::kCreate)) {
-    Host().Remove(a);
+    ToldHost(Host().Remove(a));
     return;
   }
-  const int rc = Host().Exchange(a, b);
-  std::optional<HostFailure> failure = Host().LastFailure();
-  Host().Remove(b);
-  Host().Remove(a);
+  const HostStatus exchanged = ToldHost(Host().Exchange(a, b));
+  const int rc = exchanged.error();
+  const std::optional<HostFailure> failure = exchanged.failure();
+  ToldHost(Host().Remove(b));
+  ToldHost(Host().Remove(a));
   if (rc != EINVAL && rc != ENOSYS && rc != EOPNOTSUPP) return;
   const std::string name = dir.substr(0, dir.size() - 1);
   NoteCause(PathOnHost(name) + ": its filesystem cannot exchange two files in one step (" +
@@ -162,12 +163,12 @@ void RefuseInPlaceWithoutExchange(const std::string& dir) {
 }
 
 void OpenInPlaceCommit(const std::string& dir) {
-  if (OpenStream(dir + JOURNAL_NAME, OpenMode::kCreate)) Host().SyncPath(DirPath(dir));
+  if (OpenStream(dir + JOURNAL_NAME, OpenMode::kCreate)) ToldHost(Host().SyncPath(DirPath(dir)));
 }
 
 void DiscardReplacements(const std::string& dir, const std::vector<Replacement>& names) {
-  for (const Replacement& r : names) Host().Remove(TempOf(dir, r.name));
-  Host().Remove(dir + JOURNAL_NAME);
+  for (const Replacement& r : names) ToldHost(Host().Remove(TempOf(dir, r.name)));
+  ToldHost(Host().Remove(dir + JOURNAL_NAME));
 }
 
 bool CommitJournalPresent() { return Host().Exists(JOURNAL_NAME); }
@@ -210,13 +211,13 @@ int RecoverInPlaceCommit() {
     // before the first exchange: every file of a temporary name is new.
     for (const Replacement& r : InPlaceReplacements()) {
       const std::string temp = TempOf("", r.name);
-      if (host.Exists(temp) && (rc = host.Remove(temp)) != 0) break;
+      if (host.Exists(temp) && (rc = ToldHostError(host.Remove(temp))) != 0) break;
     }
     // The exchange probe's second file, when the cut came during it.
     const std::string probe = TempOf("", JOURNAL_NAME);
-    if (rc == 0 && host.Exists(probe)) rc = host.Remove(probe);
-    if (rc == 0) rc = host.Remove(JOURNAL_NAME);
-    if (rc == 0) rc = host.SyncPath(".");
+    if (rc == 0 && host.Exists(probe)) rc = ToldHostError(host.Remove(probe));
+    if (rc == 0) rc = ToldHostError(host.Remove(JOURNAL_NAME));
+    if (rc == 0) rc = ToldHostError(host.SyncPath("."));
   }
   if (rc != 0) NoteHostFailure();
   return rc;
@@ -226,13 +227,13 @@ std::unique_ptr<DirectoryHold> RecoverInterruptedCommit() {
   if (!CommitJournalPresent()) return nullptr;
   bool in_use = false;
   std::unique_ptr<DirectoryHold> hold =
-      Host().HoldDirectory(".", DirectoryLock::kExclusive, &in_use);
+      ToldHost(Host().HoldDirectory(".", DirectoryLock::kExclusive, &in_use)).value;
   if (!hold && in_use) FatalError("Current Directory is in use by another run");
   if (RecoverInPlaceCommit() != 0) {
     NoteCause(PathOnHost(JOURNAL_NAME) +
               ": a conversion in place was cut short during its commit, and its files could be "
               "neither put in place nor put back: " +
-              (Host().LastFailure() ? FailureReason(*Host().LastFailure()) : std::string("")) +
+              (ToldHostFailure() ? FailureReason(*ToldHostFailure()) : std::string("")) +
               "; mend that and run again",
               JOURNAL_NAME);
     db_errno = DB_ERR_NOT_OPENED;

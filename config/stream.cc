@@ -6,7 +6,9 @@ namespace bv {
 
 int64_t Stream::Read(void* buf, size_t n) {
   if (!file_) return -1;
-  int64_t r = file_->ReadAt(pos_, buf, n);
+  const HostResult<int64_t> read = file_->ReadAt(pos_, buf, n);
+  ToldHost(read.status);
+  const int64_t r = read.value;
   // A read that comes short tells where the file ends, should the run
   // stop for it; one that failed outright is the host's failure.
   if (r >= 0 && r < static_cast<int64_t>(n)) {
@@ -23,7 +25,9 @@ int64_t Stream::Read(void* buf, size_t n) {
 int64_t Stream::Write(const void* buf, size_t n) {
   if (!file_) return -1;
   ForgetShortRead();  // a write came since
-  int64_t r = file_->WriteAt(pos_, buf, n);
+  const HostResult<int64_t> written = file_->WriteAt(pos_, buf, n);
+  ToldHost(written.status);
+  const int64_t r = written.value;
   if (r > 0) {
     if (created_) AddRange(written_, pos_, pos_ + static_cast<uint64_t>(r));
     pos_ += static_cast<uint64_t>(r);
@@ -33,9 +37,10 @@ int64_t Stream::Write(const void* buf, size_t n) {
 
 Stream OpenStream(std::string_view path, OpenMode mode) {
   ForgetShortRead();  // a short read of another file is no longer the latest
-  std::unique_ptr<File> f = Host().Open(path, mode);
-  if (!f) return Stream();
-  return Stream(std::move(f), std::string(path), mode == OpenMode::kCreate);
+  HostResult<std::unique_ptr<File>> opened = Host().Open(path, mode);
+  ToldHost(opened.status);
+  if (!opened.value) return Stream();
+  return Stream(std::move(opened.value), std::string(path), mode == OpenMode::kCreate);
 }
 
 }  // namespace bv

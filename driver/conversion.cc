@@ -143,7 +143,7 @@ void ClearNewDataDirectories(RunState& run) {
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
     PrintOut("Removing files in dir: ");
     Host().FlushOut();
-    Host().RemoveFilesIn(run.npdir[BACKUP_DB][i]);
+    ToldHost(Host().RemoveFilesIn(run.npdir[BACKUP_DB][i]));
     erased.push_back(run.npdir[BACKUP_DB][i]);
   }
   // Some filesystems (XFS, btrfs) count the blocks of removed files as free
@@ -213,8 +213,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // is the old database's own record: it stays until step 24 replaces it.
   if (!ServerDirIsCurrent(run)) {
     const std::string new_config = run.srvdir + CONFIG_NP_NAME;
-    Host().Remove(new_config);
-    NoteHostFailure();  // the probe below takes it away
+    ToldHost(Host().Remove(new_config));
+    NoteHostFailure();
     if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
     ForgetCauses();  // gone, or never there: no failure
   } else {

@@ -41,6 +41,7 @@ namespace {
 // process's.
 thread_local std::string noted_cause;
 thread_local std::string noted_file;
+thread_local std::optional<HostFailure> host_failure;  // of the latest operation told
 
 struct ShortRead {
   std::string path;
@@ -76,9 +77,10 @@ Cause HostCause(const HostFailure& failure) {
 Cause TakeCause() {
   Cause cause{std::move(noted_cause), std::move(noted_file)};
   std::optional<ShortRead> read = std::move(short_read);
+  std::optional<HostFailure> failure = std::move(host_failure);
   ForgetCauses();
   if (!cause.text.empty()) return cause;
-  if (std::optional<HostFailure> failure = Host().LastFailure()) return HostCause(*failure);
+  if (failure) return HostCause(*failure);
   if (read) {
     return {PathOnHost(read->path) + ": ends at byte " + GroupedNumber(read->end) +
                 "; the conversion needs " + GroupedNumber(read->needed) + ": the file is cut short",
@@ -98,11 +100,20 @@ void NoteCause(std::string cause, std::string file) {
   noted_file = std::move(file);
 }
 
+const HostStatus& ToldHost(const HostStatus& status) {
+  host_failure = status.failure();
+  return status;
+}
+
+const std::optional<HostFailure>& ToldHostFailure() { return host_failure; }
+
 void NoteHostFailure() {
-  if (std::optional<HostFailure> failure = Host().LastFailure()) {
-    Cause cause = HostCause(*failure);
-    NoteCause(std::move(cause.text), std::move(cause.file));
-  }
+  if (host_failure) NoteHostFailure(*host_failure);
+}
+
+void NoteHostFailure(const HostFailure& failure) {
+  Cause cause = HostCause(failure);
+  NoteCause(std::move(cause.text), std::move(cause.file));
 }
 
 void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed) {
@@ -114,6 +125,7 @@ void ForgetShortRead() { short_read.reset(); }
 void ForgetCauses() {
   noted_cause.clear();
   noted_file.clear();
+  host_failure.reset();
   short_read.reset();
 }
 

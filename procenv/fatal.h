@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bv/fatal.h"
+#include "procenv/platform.h"
 
 namespace bv {
 
@@ -30,9 +32,32 @@ std::string StrVPrintf(const char* fmt, va_list ap) __attribute__((format(printf
 // fatal end takes it.
 void NoteCause(std::string cause, std::string file = {});
 
-// Notes the host's failure of the latest operation, if it failed, as the
-// cause: before a clean-up or a probe takes it away.
+// Tells the fatal end the outcome of the latest operation on a path (open,
+// transfer, allocation, flush, removal, renaming, clearing a directory):
+// its failure is the cause of a fatal end that nothing else explains,
+// until a later operation's outcome is told. Returns status.
+const HostStatus& ToldHost(const HostStatus& status);
+
+// ToldHost of a result's outcome; returns the result.
+template <typename T>
+HostResult<T> ToldHost(HostResult<T> result) {
+  ToldHost(result.status);
+  return result;
+}
+
+// ToldHost for a caller that goes by the error number alone: 0 or an
+// errno value.
+inline int ToldHostError(const HostStatus& status) { return ToldHost(status).error(); }
+
+// The failure of the latest operation told, if it failed.
+const std::optional<HostFailure>& ToldHostFailure();
+
+// Notes the failure of the latest operation told, if it failed, as the
+// cause: before a clean-up takes it away.
 void NoteHostFailure();
+
+// Notes a host's failure as the cause.
+void NoteHostFailure(const HostFailure& failure);
 
 // A read of path came short: the file ends at byte end, and the read
 // needed it to reach byte needed. The latest short read is the cause of a
@@ -40,7 +65,8 @@ void NoteHostFailure();
 void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed);
 void ForgetShortRead();
 
-// Forgets every noted cause (a run starts).
+// Forgets every noted cause and the failure told (a run starts; what
+// failed before is gone, or never was).
 void ForgetCauses();
 
 // The cause of an old file whose byte at offset holds what the conversion
@@ -54,8 +80,8 @@ std::string PathOnHost(std::string_view path);
 std::string GroupedNumber(uint64_t n);
 
 // Ends the run with "  ERROR(%d): %s!\n" built from db_errno and message.
-// Its cause is the one noted, else the host's failure of the latest
-// operation, else the latest short read.
+// Its cause is the one noted, else the failure of the latest operation
+// told, else the latest short read.
 [[noreturn]] void FatalError(std::string_view message);
 
 // FatalError with a printf-formatted message.

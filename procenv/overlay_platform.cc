@@ -33,8 +33,9 @@ std::string DirQuery(const std::string& dir_part) { return dir_part.empty() ? ".
 // leads through something that is not a directory, or a directory on the
 // way is missing.
 int NoDirectoryError(Platform& host, std::string_view path, std::string dir) {
-  if (!host.Open(path, OpenMode::kRead)) {
-    const std::optional<HostFailure> failure = host.LastFailure();
+  if (const HostResult<std::unique_ptr<File>> read = host.Open(path, OpenMode::kRead);
+      !read.value) {
+    const std::optional<HostFailure>& failure = read.status.failure();
     if (failure && (failure->error == ENOENT || failure->error == ENOTDIR)) return failure->error;
   }
   while (!dir.empty()) {
@@ -101,43 +102,39 @@ class OverlayPlatform::NodeFile final : public File {
     if (--node_->handles == 0 && !node_->linked) owner_->ReleaseNode(*node_);
   }
 
-  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+  HostResult<int64_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     bool inexact = false;
     const uint64_t len = node_->Read(off, buf, n, &inexact);
     if (inexact) owner_->NoteInexact();
-    return static_cast<int64_t>(len);
+    return {static_cast<int64_t>(len), {}};
   }
 
-  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    if (!writable_) return owner_->Told(Path(), EBADF), -1;
+  HostResult<int64_t> WriteAt(uint64_t off, const void* buf, size_t n) override {
+    if (!writable_) return {-1, owner_->Told(Path(), EBADF)};
     // The host writes up to the file size limit and refuses the rest.
     const uint64_t fits = owner_->FitsUnderLimit(off, n);
-    if (fits == 0 && n > 0) return owner_->ToldBeyondLimit(Path()), -1;
+    if (fits == 0 && n > 0) return {-1, owner_->ToldBeyondLimit(Path())};
     const int64_t put = node_->Put(off, static_cast<const uint8_t*>(buf), fits);
     if (put > 0) node_->Touch();
     // Short where the space ran out, as the host's write would end.
-    if (put == static_cast<int64_t>(fits) && fits < n) {
-      owner_->ToldBeyondLimit(Path());
-    } else {
-      owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC);
-    }
-    return put;
+    if (put == static_cast<int64_t>(fits) && fits < n) return {put, owner_->ToldBeyondLimit(Path())};
+    return {put, owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC)};
   }
 
-  int Allocate(uint64_t len) override {
+  HostStatus Allocate(uint64_t len) override {
     if (!writable_) return owner_->Told(Path(), EBADF);
     if (owner_->FitsUnderLimit(0, len) < len) return owner_->ToldBeyondLimit(Path());
     return owner_->Told(Path(), node_->Allocate(len));
   }
 
-  int Sync() override { return 0; }
+  HostStatus Sync() override { return {}; }
   void StartWriteback() override {}
   int64_t Size() override { return static_cast<int64_t>(node_->length); }
-  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
-    if (!writable_) return EBADF;
+  HostStatus Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+    if (!writable_) return owner_->Told(Path(), EBADF);
     node_->Unwrite(off, n, length);
     node_->Touch();
-    return 0;
+    return {};
   }
 
   // The length is checked and the space taken; the bytes stay where they
@@ -145,37 +142,39 @@ class OverlayPlatform::NodeFile final : public File {
   // short where the source ends, at the write where the space runs out.
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
                                   size_t /*chunk*/) override {
-    if (!writable_) return CopyEnd{0, CopyEnd::kWriteFailed};
+    if (!writable_) return CopyEnd{0, CopyEnd::kWriteFailed, owner_->Told(Path(), EBADF)};
     const int64_t src_size = src.Size();
-    if (src_size < 0) return CopyEnd{0, CopyEnd::kReadFailed};
+    if (src_size < 0) return CopyEnd{0, CopyEnd::kReadFailed, {}};
     uint64_t held = static_cast<uint64_t>(src_size) > src_off
                         ? std::min<uint64_t>(n, static_cast<uint64_t>(src_size) - src_off)
                         : 0;
     CopyEnd::Stop short_stop = held < n ? CopyEnd::kSourceEnded : CopyEnd::kDone;
+    HostStatus stopped;
     // The host copies up to the file size limit and refuses the rest.
     if (const uint64_t fits = owner_->FitsUnderLimit(dst_off, held); fits < held) {
-      owner_->ToldBeyondLimit(Path());
+      stopped = owner_->ToldBeyondLimit(Path());
       held = fits;
       short_stop = CopyEnd::kWriteFailed;
     }
-    if (held == 0) return CopyEnd{0, short_stop};
+    if (held == 0) return CopyEnd{0, short_stop, stopped};
     std::vector<uint8_t> data;
     if (node_->held && dst_off + held <= overlay::HELD_BYTES) {
       data.resize(held);
-      const int64_t got = src.ReadAt(src_off, data.data(), held);
-      if (got < 0) return CopyEnd{0, CopyEnd::kReadFailed};
-      if (static_cast<uint64_t>(got) < held) {
-        data.resize(static_cast<size_t>(got));
+      const HostResult<int64_t> got = src.ReadAt(src_off, data.data(), held);
+      if (got.value < 0) return CopyEnd{0, CopyEnd::kReadFailed, got.status};
+      if (static_cast<uint64_t>(got.value) < held) {
+        data.resize(static_cast<size_t>(got.value));
         const int64_t put = node_->Put(dst_off, data.data(), data.size());
         if (put > 0) node_->Touch();
-        return CopyEnd{put > 0 ? static_cast<uint64_t>(put) : 0, CopyEnd::kReadFailed};
+        return CopyEnd{put > 0 ? static_cast<uint64_t>(put) : 0, CopyEnd::kReadFailed, got.status};
       }
     }
     const int64_t put = node_->Put(dst_off, data.empty() ? nullptr : data.data(), held);
-    if (put < 0) return CopyEnd{0, CopyEnd::kWriteFailed};
+    if (put < 0) return CopyEnd{0, CopyEnd::kWriteFailed, owner_->Told(Path(), ENOSPC)};
     node_->Touch();
-    if (static_cast<uint64_t>(put) < held) return CopyEnd{static_cast<uint64_t>(put), CopyEnd::kWriteFailed};
-    return CopyEnd{held, short_stop};
+    if (static_cast<uint64_t>(put) < held)
+      return CopyEnd{static_cast<uint64_t>(put), CopyEnd::kWriteFailed, owner_->Told(Path(), ENOSPC)};
+    return CopyEnd{held, short_stop, stopped};
   }
 
  private:
@@ -193,22 +192,25 @@ class OverlayPlatform::HostView final : public FileWrapper {
   HostView(OverlayPlatform* owner, std::unique_ptr<File> file, std::string path)
       : FileWrapper(std::move(file)), owner_(owner), path_(std::move(path)) {}
 
-  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+  HostResult<int64_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     return copy_ ? copy_->ReadAt(off, buf, n) : FileWrapper::ReadAt(off, buf, n);
   }
-  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    return Copy() ? copy_->WriteAt(off, buf, n) : -1;
+  HostResult<int64_t> WriteAt(uint64_t off, const void* buf, size_t n) override {
+    if (!Copy()) return {-1, HostStatus::Untold(EIO)};
+    return copy_->WriteAt(off, buf, n);
   }
-  int Allocate(uint64_t len) override { return Copy() ? copy_->Allocate(len) : EIO; }
-  int Sync() override { return 0; }
+  HostStatus Allocate(uint64_t len) override {
+    return Copy() ? copy_->Allocate(len) : HostStatus::Untold(EIO);
+  }
+  HostStatus Sync() override { return {}; }
   void StartWriteback() override {}
   int64_t Size() override { return copy_ ? copy_->Size() : FileWrapper::Size(); }
-  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
-    return Copy() ? copy_->Unwrite(off, n, length) : EIO;
+  HostStatus Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+    return Copy() ? copy_->Unwrite(off, n, length) : HostStatus::Untold(EIO);
   }
   std::optional<CopyEnd> CopyFrom(File& src, uint64_t src_off, uint64_t dst_off, size_t n,
                                   size_t chunk) override {
-    if (!Copy()) return CopyEnd{0, CopyEnd::kWriteFailed};
+    if (!Copy()) return CopyEnd{0, CopyEnd::kWriteFailed, HostStatus::Untold(EIO)};
     return copy_->CopyFrom(src, src_off, dst_off, n, chunk);
   }
   // As a source it is the host's file until a change has copied it up;
@@ -395,9 +397,9 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
   const DirEntry real = *found.real;
   std::vector<uint8_t> bytes;
   if (static_cast<uint64_t>(real.size) <= overlay::HELD_BYTES) {
-    std::unique_ptr<File> file = target()->Open(RealPath(place, real), OpenMode::kRead);
+    std::unique_ptr<File> file = target()->Open(RealPath(place, real), OpenMode::kRead).value;
     bytes.resize(static_cast<size_t>(real.size));
-    if (!file || file->ReadAt(0, bytes.data(), bytes.size()) != real.size) return nullptr;
+    if (!file || file->ReadAt(0, bytes.data(), bytes.size()).value != real.size) return nullptr;
   }
   // The same file under the same name: no space moves.
   place.dir->gone[static_cast<size_t>(found.real - place.dir->real.data())] = true;
@@ -412,27 +414,27 @@ std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::CopyUp(const std::string
 }
 
 // A new file of the name in dir, where its filesystem can make one more;
-// none (ENOSPC told) where it cannot, as the host's creation fails.
-std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::MadeFile(std::string_view path, Dir& dir,
+// none where it cannot (ENOSPC), as the host's creation fails.
+std::shared_ptr<OverlayPlatform::Node> OverlayPlatform::MadeFile(Dir& dir,
                                                                  const std::string& name) {
   Fs& fs = FsOfDir(dir);
-  if (!fs.CanMakeFile()) return Told(path, ENOSPC), nullptr;
+  if (!fs.CanMakeFile()) return nullptr;
   std::shared_ptr<Node> node = NewNode(dir, name);
   node->count = Node::Count::kMade;
   ++fs.files_made;
   return node;
 }
 
-std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode) {
+HostResult<std::unique_ptr<File>> OverlayPlatform::Open(std::string_view path, OpenMode mode) {
+  using Opened = HostResult<std::unique_ptr<File>>;
   const bool create = mode == OpenMode::kCreate;
-  ToldByHost();
   Place place = Locate(path, create);
-  if (place.name.empty() && create) return Told(path, EISDIR), nullptr;  // never made
+  if (place.name.empty() && create) return {nullptr, Told(path, EISDIR)};  // never made
   if (!place.dir) {
-    if (create) return Told(path, NoDirectoryError(*target(), path, place.dir_part)), nullptr;
-    std::unique_ptr<File> file = target()->Open(path, mode);
-    if (!file || mode == OpenMode::kRead) return file;
-    return std::make_unique<HostView>(this, std::move(file), std::string(path));
+    if (create) return {nullptr, Told(path, NoDirectoryError(*target(), path, place.dir_part))};
+    Opened file = target()->Open(path, mode);
+    if (!file.value || mode == OpenMode::kRead) return file;
+    return {std::make_unique<HostView>(this, std::move(file.value), std::string(path)), {}};
   }
   Found found = Find(*place.dir, place.name);
   if (found.node) {
@@ -440,63 +442,57 @@ std::unique_ptr<File> OverlayPlatform::Open(std::string_view path, OpenMode mode
       found.node->Truncate();
       found.node->Touch();
     }
-    Told(path, 0);
-    return std::make_unique<NodeFile>(this, found.node, mode != OpenMode::kRead);
+    return {std::make_unique<NodeFile>(this, found.node, mode != OpenMode::kRead), {}};
   }
   if (found.real) {
     const std::string real_path = RealPath(place, *found.real);
     if (!create) {
-      ToldByHost();
-      std::unique_ptr<File> file = target()->Open(real_path, mode);
-      if (!file || mode == OpenMode::kRead) return file;
-      return std::make_unique<HostView>(this, std::move(file), real_path);
+      Opened file = target()->Open(real_path, mode);
+      if (!file.value || mode == OpenMode::kRead) return file;
+      return {std::make_unique<HostView>(this, std::move(file.value), real_path), {}};
     }
-    if (found.real->directory) return Told(path, EISDIR), nullptr;
+    if (found.real->directory) return {nullptr, Told(path, EISDIR)};
     // An ordinary file of one name is emptied in place; any other entry is
     // removed and a new file made, as the host does.
     const bool in_place = found.real->regular && found.real->links == 1;
     if (in_place && !target()->Writable(real_path))
-      return Told(path, Unwritable(*target(), real_path)), nullptr;
+      return {nullptr, Told(path, Unwritable(*target(), real_path))};
     // Another user's file is left as it is, as the host leaves it.
     if (in_place && found.real->owner != target()->UserId() &&
         target()->OwnerOf(DirQuery(place.dir_part)) != found.real->owner)
-      return Told(path, EPERM, OtherUsersFileReason(found.real->owner)), nullptr;
+      return {nullptr, Told(path, EPERM, OtherUsersFileReason(found.real->owner))};
     if (!in_place && !target()->Writable(DirQuery(place.dir_part)))
-      return Told(path, Unwritable(*target(), DirQuery(place.dir_part))), nullptr;
-    if (!in_place && !found.real->removable) return Told(path, EPERM), nullptr;
+      return {nullptr, Told(path, Unwritable(*target(), DirQuery(place.dir_part)))};
+    if (!in_place && !found.real->removable) return {nullptr, Told(path, EPERM)};
     const std::string name = found.real->name;
     Unlink(*place.dir, *found.real, /*replaced=*/true, /*emptied=*/in_place);
     if (in_place) {
       // The same file, emptied: no new one to count.
       std::shared_ptr<Node> node = NewNode(*place.dir, name);
       node->count = Node::Count::kHost;
-      Told(path, 0);
-      return std::make_unique<NodeFile>(this, std::move(node), true);
+      return {std::make_unique<NodeFile>(this, std::move(node), true), {}};
     }
     // The name went first; a new file is made in its place.
-    std::shared_ptr<Node> node = MadeFile(path, *place.dir, name);
-    if (!node) return nullptr;
-    Told(path, 0);
-    return std::make_unique<NodeFile>(this, std::move(node), true);
+    std::shared_ptr<Node> node = MadeFile(*place.dir, name);
+    if (!node) return {nullptr, Told(path, ENOSPC)};
+    return {std::make_unique<NodeFile>(this, std::move(node), true), {}};
   }
-  if (!create) return Told(path, ENOENT), nullptr;
+  if (!create) return {nullptr, Told(path, ENOENT)};
   if (!target()->Writable(DirQuery(place.dir_part)))
-    return Told(path, Unwritable(*target(), DirQuery(place.dir_part))), nullptr;
-  std::shared_ptr<Node> node = MadeFile(path, *place.dir, place.name);
-  if (!node) return nullptr;
-  Told(path, 0);
-  return std::make_unique<NodeFile>(this, std::move(node), true);
+    return {nullptr, Told(path, Unwritable(*target(), DirQuery(place.dir_part)))};
+  std::shared_ptr<Node> node = MadeFile(*place.dir, place.name);
+  if (!node) return {nullptr, Told(path, ENOSPC)};
+  return {std::make_unique<NodeFile>(this, std::move(node), true), {}};
 }
 
 bool OverlayPlatform::Exists(std::string_view path) {
-  Told(path, 0);  // a probe leaves no failure
   Place place = Locate(path, false);
   if (!place.dir) return target()->Exists(path);
   Found found = Find(*place.dir, place.name);
   return found.node || found.real;
 }
 
-int OverlayPlatform::Remove(std::string_view path) { return Told(path, RemoveHere(path)); }
+HostStatus OverlayPlatform::Remove(std::string_view path) { return Told(path, RemoveHere(path)); }
 
 int OverlayPlatform::RemoveHere(std::string_view path) {
   Place place = Locate(path, true);
@@ -516,7 +512,7 @@ int OverlayPlatform::RemoveHere(std::string_view path) {
   return 0;
 }
 
-int OverlayPlatform::Rename(std::string_view from, std::string_view to) {
+HostStatus OverlayPlatform::Rename(std::string_view from, std::string_view to) {
   return Told(from, RenameHere(from, to));
 }
 
@@ -550,7 +546,7 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   return 0;
 }
 
-int OverlayPlatform::Exchange(std::string_view a, std::string_view b) {
+HostStatus OverlayPlatform::Exchange(std::string_view a, std::string_view b) {
   return Told(a, ExchangeHere(a, b));
 }
 
@@ -594,7 +590,7 @@ int OverlayPlatform::ExchangeHere(std::string_view a, std::string_view b) {
   return 0;
 }
 
-int OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
+HostStatus OverlayPlatform::RemoveFilesIn(std::string_view dir_path) {
   return Told(dir_path, RemoveFilesHere(dir_path));
 }
 
@@ -651,9 +647,9 @@ void OverlayPlatform::Regrow(Dir& dir) {
   dir.shrunk = 0;
 }
 
-int OverlayPlatform::MakeDirectory(std::string_view path) { return Told(path, EROFS); }
+HostStatus OverlayPlatform::MakeDirectory(std::string_view path) { return Told(path, EROFS); }
 
-int OverlayPlatform::SyncPath(std::string_view path) { return Told(path, SyncHere(path)); }
+HostStatus OverlayPlatform::SyncPath(std::string_view path) { return Told(path, SyncHere(path)); }
 
 int OverlayPlatform::SyncHere(std::string_view path) {
   Place place = Locate(path, false);
@@ -663,7 +659,6 @@ int OverlayPlatform::SyncHere(std::string_view path) {
 }
 
 std::optional<FileIdentity> OverlayPlatform::Identify(std::string_view path) {
-  Told(path, 0);  // a probe leaves no failure
   Place place = Locate(path, false);
   if (!place.dir) return target()->Identify(path);
   Found found = Find(*place.dir, place.name);
@@ -683,16 +678,16 @@ std::optional<int64_t> OverlayPlatform::ModifiedTime(std::string_view path) {
 
 // A host file whose time is set becomes a file of the overlay; the host's
 // keeps its time.
-int OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
+HostStatus OverlayPlatform::SetModifiedTime(std::string_view path, int64_t ns) {
   Place place = Locate(path, true);
-  if (!place.dir) return target()->Identify(path) ? EROFS : ENOENT;
+  if (!place.dir) return Told(path, target()->Identify(path) ? EROFS : ENOENT);
   Found found = Find(*place.dir, place.name);
-  if (!found.node && !found.real) return ENOENT;
-  if (found.real && found.real->directory) return EROFS;
+  if (!found.node && !found.real) return Told(path, ENOENT);
+  if (found.real && found.real->directory) return Told(path, EROFS);
   std::shared_ptr<Node> node = found.node ? found.node : CopyUp(RealPath(place, *found.real));
-  if (!node) return EIO;
+  if (!node) return Told(path, EIO);
   node->mtime = ns;
-  return 0;
+  return {};
 }
 
 std::optional<uint64_t> OverlayPlatform::FirstDriveFree(int drive_number) const {
@@ -754,7 +749,7 @@ std::optional<DiskSpace> OverlayPlatform::SpaceOf(std::string_view path) {
 
 // Only the superuser gives a file another user's ownership; the group is
 // taken as one the user may give.
-int OverlayPlatform::GiveOwnerAndMode(std::string_view path, std::string_view like) {
+HostStatus OverlayPlatform::GiveOwnerAndMode(std::string_view path, std::string_view like) {
   const std::optional<uint32_t> owner = OwnerOf(like);
   if (!owner) return Told(like, ENOENT);
   if (!Exists(path)) return Told(path, ENOENT);
@@ -797,13 +792,10 @@ int OverlayPlatform::ErrorTerminalColumns() { return 0; }
 void OverlayPlatform::WriteErr(std::string_view) {}
 void OverlayPlatform::FlushOut() {}
 
-int OverlayPlatform::Told(std::string_view path, int rc, std::string reason) {
-  told_here_ = true;
-  refused_.reset();
-  if (rc != 0)
-    refused_ = HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc,
-                           std::move(reason)};
-  return rc;
+HostStatus OverlayPlatform::Told(std::string_view path, int rc, std::string reason) {
+  if (rc == 0) return {};
+  return HostFailure{std::string(path), target()->HostPathOf(path).value_or(""), rc,
+                     std::move(reason)};
 }
 
 uint64_t OverlayPlatform::FitsUnderLimit(uint64_t off, uint64_t n) {
@@ -812,12 +804,8 @@ uint64_t OverlayPlatform::FitsUnderLimit(uint64_t off, uint64_t n) {
   return off < *limit ? *limit - off : 0;
 }
 
-int OverlayPlatform::ToldBeyondLimit(std::string_view path) {
+HostStatus OverlayPlatform::ToldBeyondLimit(std::string_view path) {
   return Told(path, EFBIG, FileSizeLimitReason(target()->FileSizeLimit().value_or(0)));
-}
-
-std::optional<HostFailure> OverlayPlatform::LastFailure() {
-  return told_here_ ? refused_ : target()->LastFailure();
 }
 
 }  // namespace bv

@@ -82,26 +82,26 @@ class OverlayPlatform final : public PlatformWrapper {
   // overlay did not keep (they read as zero).
   bool inexact() const { return inexact_; }
 
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override;
   bool Exists(std::string_view path) override;
-  int Remove(std::string_view path) override;
-  int Rename(std::string_view from, std::string_view to) override;
-  int Exchange(std::string_view a, std::string_view b) override;
-  int RemoveFilesIn(std::string_view dir) override;
-  int MakeDirectory(std::string_view path) override;
-  int SyncPath(std::string_view path) override;
+  HostStatus Remove(std::string_view path) override;
+  HostStatus Rename(std::string_view from, std::string_view to) override;
+  HostStatus Exchange(std::string_view a, std::string_view b) override;
+  HostStatus RemoveFilesIn(std::string_view dir) override;
+  HostStatus MakeDirectory(std::string_view path) override;
+  HostStatus SyncPath(std::string_view path) override;
   // The bulk bytes are never moved, so they are not read ahead either.
   void WillRead(const std::vector<ReadRange>& /*ranges*/) override {}
   // Nothing of the host's is written, so nothing of it is flushed.
   void SyncFilesystemsOf(const std::vector<std::string>& /*dirs*/) override {}
   std::optional<FileIdentity> Identify(std::string_view path) override;
   std::optional<int64_t> ModifiedTime(std::string_view path) override;
-  int SetModifiedTime(std::string_view path, int64_t ns) override;
+  HostStatus SetModifiedTime(std::string_view path, int64_t ns) override;
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   bool Writable(std::string_view path) override;
   std::optional<uint32_t> OwnerOf(std::string_view path) override;
-  int GiveOwnerAndMode(std::string_view path, std::string_view like) override;
+  HostStatus GiveOwnerAndMode(std::string_view path, std::string_view like) override;
   std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override;
   int CreateSemaphore(bool event, bool initial_state) override;
   uint8_t PopupKey(std::string_view text) override;
@@ -116,14 +116,11 @@ class OverlayPlatform final : public PlatformWrapper {
   void HoldSignals(bool) override {}
   // Held on the host for real, for the length of the dry run: that is how
   // it meets another run's locks as the run would; its refusal is the host's.
-  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
-                                               bool* in_use) override {
-    ToldByHost();
+  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir,
+                                                           DirectoryLock lock,
+                                                           bool* in_use) override {
     return target()->HoldDirectory(dir, lock, in_use);
   }
-  // The failure of the latest operation on a path as the host would have
-  // told it: the overlay's own refusal, or the host's where it went there.
-  std::optional<HostFailure> LastFailure() override;
 
   // Internal, for the overlay's files.
   struct Node;
@@ -138,16 +135,14 @@ class OverlayPlatform final : public PlatformWrapper {
   std::shared_ptr<Node> CopyUp(const std::string& path);
   void NoteInexact() { inexact_ = true; }
   // The overlay's own outcome of an operation on path (0 or an errno
-  // value, with its reason when the system's text does not tell it), which
-  // LastFailure tells until the next operation; returns rc.
-  int Told(std::string_view path, int rc, std::string reason = {});
+  // value, with its reason when the system's text does not tell it), as the
+  // host would tell it.
+  HostStatus Told(std::string_view path, int rc, std::string reason = {});
   // Of n bytes at off, how many a file may take under the host's file size
   // limit, which the dry run's process has as the run's would.
   uint64_t FitsUnderLimit(uint64_t off, uint64_t n);
-  // The refusal of a write past that limit (EFBIG); returns it.
-  int ToldBeyondLimit(std::string_view path);
-  // The next failure is the host's again.
-  void ToldByHost() { told_here_ = false; }
+  // The refusal of a write past that limit (EFBIG).
+  HostStatus ToldBeyondLimit(std::string_view path);
 
  private:
   using IdKey = std::pair<uint64_t, uint64_t>;
@@ -163,7 +158,7 @@ class OverlayPlatform final : public PlatformWrapper {
     const DirEntry* real = nullptr;  // or a file of the host still there
   };
 
-  // The operations proper, whose outcome Told records.
+  // The operations proper, whose outcome Told tells.
   int RemoveHere(std::string_view path);
   int RenameHere(std::string_view from, std::string_view to);
   int ExchangeHere(std::string_view a, std::string_view b);
@@ -185,7 +180,7 @@ class OverlayPlatform final : public PlatformWrapper {
   void Unlink(Dir& dir, const DirEntry& real, bool replaced, bool emptied);
   void Unlink(Dir& dir, const std::string& name);
   std::shared_ptr<Node> NewNode(Dir& dir, const std::string& name);
-  std::shared_ptr<Node> MadeFile(std::string_view path, Dir& dir, const std::string& name);
+  std::shared_ptr<Node> MadeFile(Dir& dir, const std::string& name);
   // The host path of a host file still in the view: the exact name, so
   // that the host's own name lookup cannot pick another.
   static std::string RealPath(const Place& place, const DirEntry& real);
@@ -200,8 +195,6 @@ class OverlayPlatform final : public PlatformWrapper {
   std::string out_;
   uint64_t next_inode_ = 1;
   bool inexact_ = false;
-  bool told_here_ = false;  // the latest operation's outcome is the overlay's own
-  std::optional<HostFailure> refused_;
 };
 
 }  // namespace bv

@@ -30,6 +30,51 @@
 
 namespace bv {
 
+// An operation on a path that the host refused: the path as the program
+// gave it, the host path it stands for (empty when it is on no mapped
+// drive), and the system's error number.
+struct HostFailure {
+  std::string path;
+  std::string host_path;
+  int error = 0;
+  std::string reason;  // told instead of the system's text for error, when set
+};
+
+// The outcome of a host call: success, or the error that stopped it with
+// the host's failure to tell for it. A refusal that is no failure of the
+// host's (a test's injected fault) carries its error and nothing to tell.
+class [[nodiscard]] HostStatus {
+ public:
+  HostStatus() = default;
+  HostStatus(HostFailure failure) : error_(failure.error), failure_(std::move(failure)) {}
+  // A refusal with error and nothing the host tells of it.
+  static HostStatus Untold(int error) {
+    HostStatus status;
+    status.error_ = error;
+    return status;
+  }
+
+  bool ok() const { return error_ == 0; }
+  // The system's error number; 0 on success.
+  int error() const { return error_; }
+  // What the host tells of the refusal; none on success and for a refusal
+  // it does not tell.
+  const std::optional<HostFailure>& failure() const { return failure_; }
+
+ private:
+  int error_ = 0;
+  std::optional<HostFailure> failure_;
+};
+
+// A host call's value together with its outcome: a file opened (null when
+// refused), the bytes a transfer moved (fewer than asked, or -1, when it
+// stopped) and, whenever the host refused it, why.
+template <typename T>
+struct HostResult {
+  T value{};
+  HostStatus status;
+};
+
 // How a file is opened: "rb", "r+b" (must exist), "wb" (create or truncate).
 enum class OpenMode { kRead, kReadWrite, kCreate };
 
@@ -50,15 +95,17 @@ class File {
  public:
   virtual ~File() = default;
   // Reads up to n bytes at off. Returns the bytes read, or -1 when nothing
-  // could be read because of an error.
-  virtual int64_t ReadAt(uint64_t off, void* buf, size_t n) = 0;
-  // Writes n bytes at off. Returns the bytes written, or -1.
-  virtual int64_t WriteAt(uint64_t off, const void* buf, size_t n) = 0;
+  // could be read because of an error, with the error that stopped it (none
+  // at the end of the file).
+  virtual HostResult<int64_t> ReadAt(uint64_t off, void* buf, size_t n) = 0;
+  // Writes n bytes at off. Returns the bytes written, or -1, with the error
+  // that stopped it.
+  virtual HostResult<int64_t> WriteAt(uint64_t off, const void* buf, size_t n) = 0;
   // Allocates bytes [0, len) on disk so that the file is not sparse and a
-  // full disk shows now. Returns 0 or an errno value.
-  virtual int Allocate(uint64_t len) = 0;
-  // Flushes data and metadata to the disk. Returns 0 or an errno value.
-  virtual int Sync() = 0;
+  // full disk shows now.
+  virtual HostStatus Allocate(uint64_t len) = 0;
+  // Flushes data and metadata to the disk.
+  virtual HostStatus Sync() = 0;
   // Starts the kernel's writeback of what has been written so far, without
   // waiting for it or for room in the disk's queue (a hint; never fails).
   virtual void StartWriteback() = 0;
@@ -67,16 +114,18 @@ class File {
   // Takes back bytes [off, off+n) written where the file read zeros: below
   // length they read zeros again (a hole where the host can punch one), and
   // a file grown past length is cut back to it. Not a transfer of the run:
-  // a failure told before stays the one told. Returns 0 or an errno value.
-  virtual int Unwrite(uint64_t off, uint64_t n, uint64_t length) = 0;
+  // its outcome is never the cause of a stop.
+  virtual HostStatus Unwrite(uint64_t off, uint64_t n, uint64_t length) = 0;
 
   // How an in-kernel copy ended: the bytes it copied and, when fewer than
   // asked, what stopped it, so that the caller can end the copy as a read
-  // or a write of the same bytes would have ended.
+  // or a write of the same bytes would have ended (status: that read's or
+  // write's refusal).
   struct CopyEnd {
     enum Stop : uint8_t { kDone, kSourceEnded, kReadFailed, kWriteFailed };
     uint64_t copied = 0;
     Stop stop = kDone;
+    HostStatus status;
   };
   // Copies n bytes of src at src_off to this file at dst_off inside the
   // kernel, without passing them through the caller's memory. The copy
@@ -166,16 +215,6 @@ class SharedSegment {
   virtual std::span<uint8_t> bytes() = 0;
 };
 
-// An operation on a path that the host refused: the path as the program
-// gave it, the host path it stands for (empty when it is on no mapped
-// drive), and the system's error number.
-struct HostFailure {
-  std::string path;
-  std::string host_path;
-  int error = 0;
-  std::string reason;  // told instead of the system's text for error, when set
-};
-
 // The text that tells a failure's reason: its own, or the system's.
 std::string FailureReason(const HostFailure& failure);
 
@@ -240,10 +279,11 @@ class Platform {
   // that cannot be opened is held as absent: every operation on it or on a
   // name in it fails as it failed then, whatever appears at its name later.
   // Returns null with *in_use set when another process holds a lock that
-  // conflicts, and null with it clear for a path on no mapped drive (the
-  // failure is recorded either way, and for an absent directory too).
-  virtual std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
-                                                       bool* in_use) = 0;
+  // conflicts, and null with it clear for a path on no mapped drive (with
+  // the failure either way, and for an absent directory too).
+  virtual HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir,
+                                                                   DirectoryLock lock,
+                                                                   bool* in_use) = 0;
 
   // Files. Open returns null when the file cannot be opened in that mode.
   // Only regular files are opened, and none is waited for (a FIFO, socket
@@ -251,26 +291,25 @@ class Platform {
   // place; any other entry of the name (a link, a file with other names) is
   // removed and a new file made in its place, so that nothing outside the
   // directory is written.
-  virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
+  virtual HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) = 0;
   // True when a file or directory of that name exists (an existence test only).
   virtual bool Exists(std::string_view path) = 0;
-  // Removes one file. Returns 0 or an errno value.
-  virtual int Remove(std::string_view path) = 0;
+  // Removes one file.
+  virtual HostStatus Remove(std::string_view path) = 0;
   // Renames a file, replacing any file of the new name in one step.
-  // Returns 0 or an errno value.
-  virtual int Rename(std::string_view from, std::string_view to) = 0;
+  virtual HostStatus Rename(std::string_view from, std::string_view to) = 0;
   // Exchanges two existing files in one step: each name then names the
-  // other's file, and at no moment does either name stand empty. Returns 0
-  // or an errno value (EINVAL: the filesystem cannot exchange).
-  virtual int Exchange(std::string_view a, std::string_view b) = 0;
-  // Removes every file of a directory, leaving subdirectories. Returns 0 or
-  // an errno value of the first failure.
-  virtual int RemoveFilesIn(std::string_view dir) = 0;
+  // other's file, and at no moment does either name stand empty (the error
+  // EINVAL: the filesystem cannot exchange).
+  virtual HostStatus Exchange(std::string_view a, std::string_view b) = 0;
+  // Removes every file of a directory, leaving subdirectories; the status
+  // is that of the first failure.
+  virtual HostStatus RemoveFilesIn(std::string_view dir) = 0;
   // Creates a directory and any of its missing parents (sample databases,
-  // tools). Returns 0 when the directory exists afterwards, else an errno value.
-  virtual int MakeDirectory(std::string_view path) = 0;
+  // tools). Succeeds when the directory exists afterwards.
+  virtual HostStatus MakeDirectory(std::string_view path) = 0;
   // Flushes an existing file or directory to the disk by path.
-  virtual int SyncPath(std::string_view path) = 0;
+  virtual HostStatus SyncPath(std::string_view path) = 0;
   // Writes out what the filesystems holding these existing directories
   // have in memory and flushes each device once, so that flushing many
   // files by path afterwards finds them on the disk already instead of
@@ -293,8 +332,8 @@ class Platform {
   // since the epoch.
   virtual std::optional<int64_t> ModifiedTime(std::string_view path) = 0;
   // Sets the modification time of an existing file (one put back as it was
-  // keeps the time it had). Returns 0 or an errno value.
-  virtual int SetModifiedTime(std::string_view path, int64_t ns) = 0;
+  // keeps the time it had).
+  virtual HostStatus SetModifiedTime(std::string_view path, int64_t ns) = 0;
   // The entries of an existing directory ("." and ".." left out), in the
   // host's order; none when it cannot be read.
   virtual std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) = 0;
@@ -311,9 +350,9 @@ class Platform {
   // The name the host knows a user by; none when it knows none.
   virtual std::optional<std::string> UserNameOf(uint32_t /*user*/) { return std::nullopt; }
   // Gives the existing file path the owner, group and mode of the existing
-  // file like (a file that replaces it). Returns 0 or an errno value
-  // (EPERM where this process may not give that owner or group).
-  virtual int GiveOwnerAndMode(std::string_view path, std::string_view like) = 0;
+  // file like (a file that replaces it); the error EPERM where this process
+  // may not give that owner or group.
+  virtual HostStatus GiveOwnerAndMode(std::string_view path, std::string_view like) = 0;
   // The largest length a file of this process may reach (ulimit -f): no
   // byte is written or allocated at or past it; none when unlimited.
   virtual std::optional<uint64_t> FileSizeLimit() { return std::nullopt; }
@@ -357,11 +396,6 @@ class Platform {
   // a path on no mapped drive.
   virtual std::optional<std::string> HostPathOf(std::string_view /*path*/) { return std::nullopt; }
 
-  // The failure of the latest operation on a path (open, transfer,
-  // allocation, flush, removal, renaming, clearing or making a directory)
-  // when the host refused it; none once one has succeeded since, and none
-  // after an existence or identity probe, whatever its answer.
-  virtual std::optional<HostFailure> LastFailure() = 0;
 };
 
 // Free bytes of a drive (3 = C, 4 = D, ...), as available to an
@@ -376,17 +410,17 @@ class FileWrapper : public File {
   explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
   File* target() const { return target_.get(); }
 
-  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+  HostResult<int64_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     return target_->ReadAt(off, buf, n);
   }
-  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+  HostResult<int64_t> WriteAt(uint64_t off, const void* buf, size_t n) override {
     return target_->WriteAt(off, buf, n);
   }
-  int Allocate(uint64_t len) override { return target_->Allocate(len); }
-  int Sync() override { return target_->Sync(); }
+  HostStatus Allocate(uint64_t len) override { return target_->Allocate(len); }
+  HostStatus Sync() override { return target_->Sync(); }
   void StartWriteback() override { target_->StartWriteback(); }
   int64_t Size() override { return target_->Size(); }
-  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+  HostStatus Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
     return target_->Unwrite(off, n, length);
   }
   // A copy passes each wrapper of both files: the destination's on the way
@@ -414,24 +448,25 @@ class PlatformWrapper : public Platform {
   Platform* target() const { return target_; }
   void set_target(Platform* target) { target_ = target; }
 
-  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
-                                               bool* in_use) override {
+  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir,
+                                                           DirectoryLock lock,
+                                                           bool* in_use) override {
     return target_->HoldDirectory(dir, lock, in_use);
   }
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
     return target_->Open(path, mode);
   }
   bool Exists(std::string_view path) override { return target_->Exists(path); }
-  int Remove(std::string_view path) override { return target_->Remove(path); }
-  int Rename(std::string_view from, std::string_view to) override {
+  HostStatus Remove(std::string_view path) override { return target_->Remove(path); }
+  HostStatus Rename(std::string_view from, std::string_view to) override {
     return target_->Rename(from, to);
   }
-  int Exchange(std::string_view a, std::string_view b) override {
+  HostStatus Exchange(std::string_view a, std::string_view b) override {
     return target_->Exchange(a, b);
   }
-  int RemoveFilesIn(std::string_view dir) override { return target_->RemoveFilesIn(dir); }
-  int MakeDirectory(std::string_view path) override { return target_->MakeDirectory(path); }
-  int SyncPath(std::string_view path) override { return target_->SyncPath(path); }
+  HostStatus RemoveFilesIn(std::string_view dir) override { return target_->RemoveFilesIn(dir); }
+  HostStatus MakeDirectory(std::string_view path) override { return target_->MakeDirectory(path); }
+  HostStatus SyncPath(std::string_view path) override { return target_->SyncPath(path); }
   void SyncFilesystemsOf(const std::vector<std::string>& dirs) override {
     target_->SyncFilesystemsOf(dirs);
   }
@@ -442,7 +477,7 @@ class PlatformWrapper : public Platform {
   std::optional<int64_t> ModifiedTime(std::string_view path) override {
     return target_->ModifiedTime(path);
   }
-  int SetModifiedTime(std::string_view path, int64_t ns) override {
+  HostStatus SetModifiedTime(std::string_view path, int64_t ns) override {
     return target_->SetModifiedTime(path, ns);
   }
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
@@ -454,7 +489,7 @@ class PlatformWrapper : public Platform {
   bool Writable(std::string_view path) override { return target_->Writable(path); }
   std::optional<uint64_t> FileSizeLimit() override { return target_->FileSizeLimit(); }
   uint32_t UserId() override { return target_->UserId(); }
-  int GiveOwnerAndMode(std::string_view path, std::string_view like) override {
+  HostStatus GiveOwnerAndMode(std::string_view path, std::string_view like) override {
     return target_->GiveOwnerAndMode(path, like);
   }
   std::optional<uint32_t> OwnerOf(std::string_view path) override {
@@ -489,7 +524,6 @@ class PlatformWrapper : public Platform {
   std::optional<std::string> HostPathOf(std::string_view path) override {
     return target_->HostPathOf(path);
   }
-  std::optional<HostFailure> LastFailure() override { return target_->LastFailure(); }
 
  private:
   Platform* target_;

@@ -195,9 +195,9 @@ TEST_F(HostTest, ExistingNamesAreFoundWhateverTheirCase) {
 
 TEST_F(HostTest, CreatingAnExistingNameInAnotherCaseTruncatesThatFile) {
   Touch("d/SRV/Query0.BMS", "old contents");
-  std::unique_ptr<File> f = host_->Open("D:\\srv\\query0.bms", OpenMode::kCreate);
+  std::unique_ptr<File> f = host_->Open("D:\\srv\\query0.bms", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(f->WriteAt(0, "new", 3), 3);
+  ASSERT_EQ(f->WriteAt(0, "new", 3).value, 3);
   f.reset();
   EXPECT_EQ(Entries("d/SRV"), std::vector<std::string>{"Query0.BMS"});
   EXPECT_EQ(Slurp("d/SRV/Query0.BMS"), "new");
@@ -213,41 +213,40 @@ TEST(DriveLetterTest, DriveLetterOfADosPath) {
 }
 
 TEST_F(HostTest, TransfersHappenAtTheirOffsetAndAreShortOnlyAtTheEnd) {
-  std::unique_ptr<File> f = host_->Open("D:\\f.bin", OpenMode::kCreate);
+  std::unique_ptr<File> f = host_->Open("D:\\f.bin", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(f->WriteAt(0, "abcdef", 6), 6);
-  ASSERT_EQ(f->WriteAt(10, "XY", 2), 2);
+  ASSERT_EQ(f->WriteAt(0, "abcdef", 6).value, 6);
+  ASSERT_EQ(f->WriteAt(10, "XY", 2).value, 2);
   EXPECT_EQ(f->Size(), 12);
   f.reset();
   EXPECT_EQ(Slurp("d/f.bin"), std::string("abcdef\0\0\0\0XY", 12));
 
-  f = host_->Open("d:\\F.BIN", OpenMode::kRead);
+  f = host_->Open("d:\\F.BIN", OpenMode::kRead).value;
   ASSERT_NE(f, nullptr);
   char buf[16] = {};
-  EXPECT_EQ(f->ReadAt(2, buf, 3), 3);
+  EXPECT_EQ(f->ReadAt(2, buf, 3).value, 3);
   EXPECT_EQ(std::string(buf, 3), "cde");
-  EXPECT_EQ(f->ReadAt(8, buf, 10), 4);  // short: the file ends
+  EXPECT_EQ(f->ReadAt(8, buf, 10).value, 4);  // short: the file ends
   EXPECT_EQ(std::string(buf, 4), std::string("\0\0XY", 4));
-  EXPECT_EQ(f->ReadAt(12, buf, 4), 0);
-  EXPECT_EQ(f->ReadAt(1000, buf, 4), 0);
-  EXPECT_EQ(f->WriteAt(0, "z", 1), -1);  // opened for reading
+  EXPECT_EQ(f->ReadAt(12, buf, 4).value, 0);
+  EXPECT_EQ(f->ReadAt(1000, buf, 4).value, 0);
+  EXPECT_EQ(f->WriteAt(0, "z", 1).value, -1);  // opened for reading
 
 }
 
 TEST_F(HostTest, OpenFailsWhereThereIsNoFileToOpen) {
   fs::create_directories(root_ + "/d/DIR");
-  EXPECT_EQ(host_->Open("D:\\missing", OpenMode::kRead), nullptr);
-  EXPECT_EQ(host_->Open("D:\\missing", OpenMode::kReadWrite), nullptr);
-  EXPECT_EQ(host_->Open("D:\\DIR", OpenMode::kRead), nullptr);
-  EXPECT_EQ(host_->Open("D:\\nodir\\f", OpenMode::kCreate), nullptr);
-  EXPECT_EQ(host_->Open("G:\\f", OpenMode::kCreate), nullptr);
-  EXPECT_EQ(host_->Open("\\f", OpenMode::kCreate), nullptr);
+  EXPECT_EQ(host_->Open("D:\\missing", OpenMode::kRead).value, nullptr);
+  EXPECT_EQ(host_->Open("D:\\missing", OpenMode::kReadWrite).value, nullptr);
+  EXPECT_EQ(host_->Open("D:\\DIR", OpenMode::kRead).value, nullptr);
+  EXPECT_EQ(host_->Open("D:\\nodir\\f", OpenMode::kCreate).value, nullptr);
+  EXPECT_EQ(host_->Open("G:\\f", OpenMode::kCreate).value, nullptr);
+  EXPECT_EQ(host_->Open("\\f", OpenMode::kCreate).value, nullptr);
 }
 
-// Each operation on a path that the host refuses leaves its failure, with
-// the path, the host path and the error; one that succeeds, or a probe,
-// takes it away.
-TEST_F(HostTest, TheLatestRefusedOperationIsTheLastFailure) {
+// Each operation on a path that the host refuses returns its failure, with
+// the path, the host path and the error; one that succeeds returns none.
+TEST_F(HostTest, ARefusedOperationReturnsItsFailure) {
   Touch("d/file", "x");
   fs::create_directories(root_ + "/d/DIR");
   ASSERT_EQ(::mkfifo((root_ + "/d/fifo").c_str(), 0644), 0);
@@ -258,56 +257,59 @@ TEST_F(HostTest, TheLatestRefusedOperationIsTheLastFailure) {
   std::unique_ptr<DirectoryHold> held_elsewhere;
   struct Case {
     const char* label;
-    std::function<void(Platform&)> op;
+    std::function<HostStatus(Platform&)> op;
     std::optional<HostFailure> failure;  // none: the operation succeeds
+  };
+  const auto open = [](const char* path, OpenMode mode) {
+    return [path, mode](Platform& h) { return h.Open(path, mode).status; };
   };
   const std::string d = root_ + "/d";
   const std::vector<Case> cases = {
-      {"open of a missing file", [](Platform& h) { h.Open("D:\\missing", OpenMode::kRead); },
+      {"open of a missing file", open("D:\\missing", OpenMode::kRead),
        HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
-      {"create in a missing directory",
-       [](Platform& h) { h.Open("D:\\nodir\\f", OpenMode::kCreate); },
+      {"create in a missing directory", open("D:\\nodir\\f", OpenMode::kCreate),
        HostFailure{"D:\\nodir\\f", d + "/nodir/f", ENOENT, {}}},
-      {"open of a directory", [](Platform& h) { h.Open("D:\\DIR", OpenMode::kRead); },
+      {"open of a directory", open("D:\\DIR", OpenMode::kRead),
        HostFailure{"D:\\DIR", d + "/DIR", EISDIR, {}}},
-      {"open on an unmapped drive", [](Platform& h) { h.Open("G:\\f", OpenMode::kCreate); },
+      {"open on an unmapped drive", open("G:\\f", OpenMode::kCreate),
        HostFailure{"G:\\f", "", ENOENT, {}}},
-      {"open that succeeds", [](Platform& h) { h.Open("D:\\FILE", OpenMode::kRead); },
-       std::nullopt},
-      {"removal of a missing file", [](Platform& h) { h.Remove("D:\\missing"); },
+      {"open that succeeds", open("D:\\FILE", OpenMode::kRead), std::nullopt},
+      {"removal of a missing file", [](Platform& h) { return h.Remove("D:\\missing"); },
        HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
-      {"clearing of a missing directory", [](Platform& h) { h.RemoveFilesIn("D:\\NONE\\"); },
+      {"clearing of a missing directory",
+       [](Platform& h) { return h.RemoveFilesIn("D:\\NONE\\"); },
        HostFailure{"D:\\NONE\\", d + "/NONE", ENOENT, {}}},
-      {"clearing that succeeds", [](Platform& h) { h.RemoveFilesIn("D:\\DIR\\"); },
+      {"clearing that succeeds", [](Platform& h) { return h.RemoveFilesIn("D:\\DIR\\"); },
        std::nullopt},
-      {"flush of a missing file", [](Platform& h) { h.SyncPath("D:\\missing"); },
+      {"flush of a missing file", [](Platform& h) { return h.SyncPath("D:\\missing"); },
        HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
-      {"flush that succeeds", [](Platform& h) { h.SyncPath("D:\\file"); }, std::nullopt},
-      {"directory below a file", [](Platform& h) { h.MakeDirectory("D:\\file\\sub"); },
+      {"flush that succeeds", [](Platform& h) { return h.SyncPath("D:\\file"); }, std::nullopt},
+      {"directory below a file", [](Platform& h) { return h.MakeDirectory("D:\\file\\sub"); },
        HostFailure{"D:\\file\\sub", d + "/file/sub", ENOTDIR, {}}},
-      {"renaming of a missing file", [](Platform& h) { h.Rename("D:\\missing", "D:\\x"); },
+      {"renaming of a missing file",
+       [](Platform& h) { return h.Rename("D:\\missing", "D:\\x"); },
        HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
-      {"existence probe", [](Platform& h) { h.Exists("D:\\missing"); }, std::nullopt},
-      {"identity probe", [](Platform& h) { h.Identify("D:\\missing"); }, std::nullopt},
-      {"open of a FIFO", [](Platform& h) { h.Open("D:\\fifo", OpenMode::kRead); },
+      {"open of a FIFO", open("D:\\fifo", OpenMode::kRead),
        HostFailure{"D:\\fifo", d + "/fifo", EINVAL, NOT_REGULAR_REASON}},
-      {"update of a FIFO", [](Platform& h) { h.Open("D:\\fifo", OpenMode::kReadWrite); },
+      {"update of a FIFO", open("D:\\fifo", OpenMode::kReadWrite),
        HostFailure{"D:\\fifo", d + "/fifo", EINVAL, NOT_REGULAR_REASON}},
       {"hold of a directory another process holds",
        [&held_elsewhere](Platform& h) {
          bool in_use = false;
-         held_elsewhere = h.HoldDirectory("D:\\LOCKED", DirectoryLock::kShared, &in_use);
+         HostResult<std::unique_ptr<DirectoryHold>> held =
+             h.HoldDirectory("D:\\LOCKED", DirectoryLock::kShared, &in_use);
+         held_elsewhere = std::move(held.value);
+         return held.status;
        },
        HostFailure{"D:\\LOCKED", d + "/LOCKED", EWOULDBLOCK, DIRECTORY_IN_USE_REASON}},
   };
   for (const Case& c : cases) {
-    // Before each operation, a failure it must replace or take away.
-    host_->Open("D:\\before", OpenMode::kRead);
-    ASSERT_TRUE(host_->LastFailure().has_value());
-    c.op(*host_);
-    const std::optional<HostFailure> got = host_->LastFailure();
+    const HostStatus status = c.op(*host_);
+    const std::optional<HostFailure>& got = status.failure();
     ASSERT_EQ(got.has_value(), c.failure.has_value()) << c.label;
+    EXPECT_EQ(status.ok(), !c.failure.has_value()) << c.label;
     if (!got) continue;
+    EXPECT_EQ(status.error(), got->error) << c.label;
     EXPECT_EQ(got->path, c.failure->path) << c.label;
     EXPECT_EQ(got->host_path, c.failure->host_path) << c.label;
     EXPECT_EQ(got->error, c.failure->error) << c.label << ": " << SystemErrorText(got->error);
@@ -317,34 +319,38 @@ TEST_F(HostTest, TheLatestRefusedOperationIsTheLastFailure) {
   ::close(other);
 }
 
-TEST_F(HostTest, TransfersOfAnOpenFileLeaveTheirOutcome) {
-  std::unique_ptr<File> f = host_->Open("D:\\w", OpenMode::kCreate);
+TEST_F(HostTest, TransfersOfAnOpenFileReturnTheirOutcome) {
+  std::unique_ptr<File> f = host_->Open("D:\\w", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
   char buf[4] = {};
-  EXPECT_EQ(f->ReadAt(0, buf, sizeof buf), -1);  // created write-only
-  std::optional<HostFailure> got = host_->LastFailure();
+  const HostResult<int64_t> read = f->ReadAt(0, buf, sizeof buf);  // created write-only
+  EXPECT_EQ(read.value, -1);
+  const std::optional<HostFailure>& got = read.status.failure();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->path, "D:\\w");
   EXPECT_EQ(got->host_path, root_ + "/d/w");
   EXPECT_EQ(got->error, EBADF);
-  EXPECT_EQ(f->WriteAt(0, "abcd", 4), 4);
-  EXPECT_FALSE(host_->LastFailure().has_value());
+  const HostResult<int64_t> written = f->WriteAt(0, "abcd", 4);
+  EXPECT_EQ(written.value, 4);
+  EXPECT_TRUE(written.status.ok());
+  EXPECT_FALSE(written.status.failure().has_value());
   // Larger than any file can be.
-  const int rc = f->Allocate(uint64_t{1} << 62);
-  ASSERT_NE(rc, 0);
-  got = host_->LastFailure();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->error, rc);
-  EXPECT_EQ(f->Sync(), 0);
-  EXPECT_FALSE(host_->LastFailure().has_value());
+  const HostStatus allocated = f->Allocate(uint64_t{1} << 62);
+  ASSERT_FALSE(allocated.ok());
+  ASSERT_TRUE(allocated.failure().has_value());
+  EXPECT_EQ(allocated.failure()->error, allocated.error());
+  EXPECT_EQ(allocated.failure()->path, "D:\\w");
+  const HostStatus synced = f->Sync();
+  EXPECT_TRUE(synced.ok());
+  EXPECT_FALSE(synced.failure().has_value());
 }
-// Files are read on several threads at once (bvdb verify): each thread is
-// told the failures of its own operations, whatever the others do between.
-TEST_F(HostTest, EachThreadIsToldItsOwnLatestFailure) {
-  std::unique_ptr<File> f = host_->Open("D:\\t", OpenMode::kCreate);
+// Files are read on several threads at once (bvdb verify): each call
+// returns the failure it made, whatever the other threads do between.
+TEST_F(HostTest, EachCallReturnsItsOwnFailureOnEveryThread) {
+  std::unique_ptr<File> f = host_->Open("D:\\t", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(f->WriteAt(0, "abcd", 4), 4);
-  f = host_->Open("D:\\t", OpenMode::kRead);
+  ASSERT_EQ(f->WriteAt(0, "abcd", 4).value, 4);
+  f = host_->Open("D:\\t", OpenMode::kRead).value;
   ASSERT_NE(f, nullptr);
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;
@@ -353,50 +359,44 @@ TEST_F(HostTest, EachThreadIsToldItsOwnLatestFailure) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Odd threads fail to open a file of their own, even ones read the
-      // file: the failure each is told is the one its last call made.
+      // file: the failure each is told is the one its call made.
       const std::string missing = "D:\\missing" + std::to_string(t);
       char buf[4];
       for (int i = 0; i < kRounds && wrong[t].empty(); ++i) {
         if (t % 2 == 1) {
-          if (host_->Open(missing, OpenMode::kRead) != nullptr) wrong[t] = "opened " + missing;
-          const std::optional<HostFailure> got = host_->LastFailure();
+          const HostResult<std::unique_ptr<File>> opened = host_->Open(missing, OpenMode::kRead);
+          if (opened.value != nullptr) wrong[t] = "opened " + missing;
+          const std::optional<HostFailure>& got = opened.status.failure();
           if (!got || got->path != missing || got->error != ENOENT)
             wrong[t] = "told " + (got ? got->path : std::string("nothing"));
         } else {
-          if (f->ReadAt(0, buf, sizeof buf) != 4) wrong[t] = "short read";
-          if (host_->LastFailure()) wrong[t] = "told " + host_->LastFailure()->path;
+          const HostResult<int64_t> read = f->ReadAt(0, buf, sizeof buf);
+          if (read.value != 4) wrong[t] = "short read";
+          if (read.status.failure()) wrong[t] = "told " + read.status.failure()->path;
         }
       }
     });
   }
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
-  // The threads' failures stay theirs: this thread's record is its own.
-  EXPECT_FALSE(host_->LastFailure().has_value());
 }
 
 // What an in-kernel copy wrote over zeros is taken back: below the length
 // the bytes read zeros again and their whole blocks are given back; past
-// it the file is cut. The failure that made the run take them back stays
-// the one told.
+// it the file is cut.
 TEST_F(HostTest, UnwriteTakesBytesBackToZerosAndTheFileToItsLength) {
-  std::unique_ptr<File> f = host_->Open("D:\\u", OpenMode::kCreate);
+  std::unique_ptr<File> f = host_->Open("D:\\u", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
   const std::string head(100, 'h'), middle(5 * 4096, 'm'), tail(3000, 't');
-  ASSERT_EQ(f->WriteAt(0, head.data(), head.size()), 100);
-  ASSERT_EQ(f->WriteAt(8000, middle.data(), middle.size()), 5 * 4096);
-  ASSERT_EQ(f->WriteAt(40000, tail.data(), tail.size()), 3000);
-  ASSERT_EQ(f->Sync(), 0);
+  ASSERT_EQ(f->WriteAt(0, head.data(), head.size()).value, 100);
+  ASSERT_EQ(f->WriteAt(8000, middle.data(), middle.size()).value, 5 * 4096);
+  ASSERT_EQ(f->WriteAt(40000, tail.data(), tail.size()).value, 3000);
+  ASSERT_TRUE(f->Sync().ok());
   struct stat before;
   ASSERT_EQ(::stat((root_ + "/d/u").c_str(), &before), 0);
 
-  host_->Open("D:\\missing", OpenMode::kRead);
-  const std::optional<HostFailure> told = host_->LastFailure();
-  ASSERT_TRUE(told.has_value());
-  EXPECT_EQ(f->Unwrite(8000, middle.size(), 43000), 0);
-  EXPECT_EQ(f->Unwrite(41000, 2000, 41000), 0);
-  ASSERT_TRUE(host_->LastFailure().has_value());
-  EXPECT_EQ(host_->LastFailure()->path, told->path);
+  EXPECT_TRUE(f->Unwrite(8000, middle.size(), 43000).ok());
+  EXPECT_TRUE(f->Unwrite(41000, 2000, 41000).ok());
   EXPECT_EQ(f->Size(), 41000);
   f.reset();
 
@@ -445,8 +445,8 @@ TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
   const std::string bytes(5000, 'c');
   Touch("d/src", bytes);
   {
-    std::unique_ptr<File> src = host_->Open("D:\\src", OpenMode::kRead);
-    std::unique_ptr<File> dst = host_->Open("E:\\probe", OpenMode::kCreate);
+    std::unique_ptr<File> src = host_->Open("D:\\src", OpenMode::kRead).value;
+    std::unique_ptr<File> dst = host_->Open("E:\\probe", OpenMode::kCreate).value;
     if (!dst->CopyFrom(*src, 0, 0, 1, 1))
       GTEST_SKIP() << "this kernel cannot copy between the test folder's files";
   }
@@ -454,13 +454,14 @@ TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
   for (const Case& c : {
            Case{"layers that pass it on", L::kNeither, L::kNeither, std::nullopt},
            Case{"the source's layer refuses", L::kSource, L::kNeither, std::nullopt},
-           Case{"the source's layer ends it", L::kSource, L::kNeither, End{0, End::kReadFailed}},
+           Case{"the source's layer ends it", L::kSource, L::kNeither,
+                End{0, End::kReadFailed, {}}},
            Case{"the destination's layer refuses", L::kNeither, L::kDestination, std::nullopt},
        }) {
     SCOPED_TRACE(c.label);
-    auto src = std::make_unique<L>(host_->Open("D:\\src", OpenMode::kRead), c.src_side, c.answer);
+    auto src = std::make_unique<L>(host_->Open("D:\\src", OpenMode::kRead).value, c.src_side, c.answer);
     auto dst =
-        std::make_unique<L>(host_->Open("E:\\dst", OpenMode::kCreate), c.dst_side, c.answer);
+        std::make_unique<L>(host_->Open("E:\\dst", OpenMode::kCreate).value, c.dst_side, c.answer);
     const std::optional<End> end = dst->CopyFrom(*src, 10, 3, 4000, 4000);
     const bool answered = c.src_side != L::kNeither || c.dst_side != L::kNeither;
     if (answered) {
@@ -483,8 +484,9 @@ TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
 TEST(HostFailureTest, ARelativePathIsToldFromTheCurrentDirectory) {
   std::unique_ptr<Platform> host = MakeHostPlatform();
   const std::string name = "bv-missing-" + std::to_string(::getpid()) + ".x";
-  EXPECT_EQ(host->Open(name, OpenMode::kRead), nullptr);
-  const std::optional<HostFailure> got = host->LastFailure();
+  const HostResult<std::unique_ptr<File>> opened = host->Open(name, OpenMode::kRead);
+  EXPECT_EQ(opened.value, nullptr);
+  const std::optional<HostFailure>& got = opened.status.failure();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->path, name);
   EXPECT_EQ(got->host_path, fs::current_path().string() + "/" + name);
@@ -504,8 +506,8 @@ TEST_F(HostTest, AClosedStandardStreamNeverTakesAFilesOutput) {
       options.base_dir = root_ + "/cwd";
       options.env = env_;
       std::unique_ptr<Platform> host = MakeHostPlatform(options);
-      std::unique_ptr<File> f = host->Open("D:\\data", OpenMode::kCreate);
-      if (f == nullptr || f->WriteAt(0, "data", 4) != 4) ::_exit(1);
+      std::unique_ptr<File> f = host->Open("D:\\data", OpenMode::kCreate).value;
+      if (f == nullptr || f->WriteAt(0, "data", 4).value != 4) ::_exit(1);
       host->WriteOut("a line of output\n");
       host->WriteErr("a line of error\n");
       f.reset();
@@ -581,8 +583,8 @@ TEST_F(HostTest, TheSourceOfACopyIsReadAheadWithinAWindow) {
   ColdFile old(root_ + "/d/old", len);
   if (old.Kept()) GTEST_SKIP() << "this host keeps the file's pages in its cache";
 
-  std::unique_ptr<File> src = host_->Open("D:\\old", OpenMode::kRead);
-  std::unique_ptr<File> dst = host_->Open("D:\\new", OpenMode::kCreate);
+  std::unique_ptr<File> src = host_->Open("D:\\old", OpenMode::kRead).value;
+  std::unique_ptr<File> dst = host_->Open("D:\\new", OpenMode::kCreate).value;
   ASSERT_NE(src, nullptr);
   ASSERT_NE(dst, nullptr);
   const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, MIB, MIB);
@@ -613,32 +615,25 @@ TEST_F(HostTest, APlanOfReadsIsReadAheadWhereItNamesWithinAWindow) {
   EXPECT_EQ(old.InCache(76 * MIB, len), 0u) << "read ahead beyond its window";
 
   // The run reads the second range: the rest of it comes.
-  std::unique_ptr<File> src = host_->Open("D:\\old", OpenMode::kRead);
+  std::unique_ptr<File> src = host_->Open("D:\\old", OpenMode::kRead).value;
   ASSERT_NE(src, nullptr);
   char byte = 0;
-  ASSERT_EQ(src->ReadAt(40 * MIB, &byte, 1), 1);
+  ASSERT_EQ(src->ReadAt(40 * MIB, &byte, 1).value, 1);
   old.AwaitCached(40 * MIB, len);
   EXPECT_EQ(old.InCache(40 * MIB, len), ColdFile::Pages(40 * MIB, len));
   EXPECT_EQ(old.InCache(30 * MIB, 40 * MIB), 0u) << "read where the plan names nothing";
   host_->WillRead({});
 }
 
-// What cannot be read ahead is left out without a word: the failure the
-// run met last stays its last, and a FIFO is never waited for.
-TEST_F(HostTest, APlanOfReadsThatCannotBeReadAheadLeavesTheLastFailure) {
-  ASSERT_EQ(host_->Open("D:\\missing", OpenMode::kRead), nullptr);
-  const std::optional<HostFailure> before = host_->LastFailure();
-  ASSERT_TRUE(before.has_value());
+// What cannot be read ahead is left out without a word, and a FIFO is
+// never waited for.
+TEST_F(HostTest, APlanOfReadsThatCannotBeReadAheadIsLeftOut) {
   ASSERT_EQ(::mkfifo((root_ + "/d/fifo").c_str(), 0600), 0);
   Touch("d/dir/file", "x");
   host_->WillRead({{"D:\\fifo", 0, 4096},
                    {"D:\\gone", 0, 4096},
                    {"D:\\dir", 0, 4096},
                    {"G:\\unmapped", 0, 4096}});
-  const std::optional<HostFailure> after = host_->LastFailure();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->path, before->path);
-  EXPECT_EQ(after->error, before->error);
   host_->WillRead({});
 }
 
@@ -677,15 +672,15 @@ TEST_F(HostTest, APlanOfReadsTakesNoDescriptorTheRunMayNeed) {
 
 TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {
   constexpr uint64_t len = 3 * 1024 * 1024 + 17;
-  std::unique_ptr<File> f = host_->Open("D:\\big", OpenMode::kCreate);
+  std::unique_ptr<File> f = host_->Open("D:\\big", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(f->Allocate(len), 0);
+  ASSERT_EQ(f->Allocate(len).error(), 0);
   EXPECT_EQ(f->Size(), static_cast<int64_t>(len));
   struct stat st;
   ASSERT_EQ(::stat((root_ + "/d/big").c_str(), &st), 0);
   EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, len);
   char buf[8];
-  EXPECT_EQ(f->ReadAt(len - 8, buf, 8), -1);  // created write-only
+  EXPECT_EQ(f->ReadAt(len - 8, buf, 8).value, -1);  // created write-only
   f.reset();
   EXPECT_EQ(Slurp("d/big"), std::string(len, '\0'));
 }
@@ -698,11 +693,11 @@ TEST_F(HostTest, StartWritebackHoldsFewDescriptorsAndLosesNothing) {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
   };
   const std::string data(1 << 20, 'w');
-  std::unique_ptr<File> f = host_->Open("D:\\behind", OpenMode::kCreate);
+  std::unique_ptr<File> f = host_->Open("D:\\behind", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
   const auto before = open_descriptors();
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(f->WriteAt(uint64_t(i % 8) * data.size(), data.data(), data.size()),
+    ASSERT_EQ(f->WriteAt(uint64_t(i % 8) * data.size(), data.data(), data.size()).value,
               static_cast<int64_t>(data.size()));
     f->StartWriteback();
     EXPECT_LE(open_descriptors(), before + 2) << "after " << i + 1 << " requests";
@@ -717,11 +712,11 @@ TEST_F(HostTest, RemoveFilesInLeavesSubdirectories) {
   Touch("d/NEW/np0", "x");
   Touch("d/NEW/Data.Dir", "y");
   Touch("d/NEW/sub/keep", "z");
-  EXPECT_EQ(host_->RemoveFilesIn("d:\\new\\"), 0);
+  EXPECT_EQ(host_->RemoveFilesIn("d:\\new\\").error(), 0);
   EXPECT_EQ(Entries("d/NEW"), std::vector<std::string>{"sub"});
   EXPECT_EQ(Entries("d/NEW/sub"), std::vector<std::string>{"keep"});
-  EXPECT_NE(host_->RemoveFilesIn("G:\\NEW\\"), 0);
-  EXPECT_NE(host_->RemoveFilesIn("D:\\NONE\\"), 0);
+  EXPECT_NE(host_->RemoveFilesIn("G:\\NEW\\").error(), 0);
+  EXPECT_NE(host_->RemoveFilesIn("D:\\NONE\\").error(), 0);
 }
 
 // A directory that does not exist when it is held stays absent for the
@@ -748,24 +743,25 @@ TEST_F(HostTest, ADirectoryHeldAsAbsentIsNeverReachedWhateverAppearsThere) {
   for (const Appearance& a : appearances) {
     bool in_use = true;
     std::unique_ptr<DirectoryHold> hold =
-        host_->HoldDirectory("D:\\LATE\\", DirectoryLock::kExclusive, &in_use);
+        host_->HoldDirectory("D:\\LATE\\", DirectoryLock::kExclusive, &in_use).value;
     ASSERT_NE(hold, nullptr) << a.label;
     EXPECT_FALSE(in_use);
     a.make();
     std::unique_ptr<DirectoryHold> again =
-        host_->HoldDirectory("D:\\LATE", DirectoryLock::kShared, &in_use);
+        host_->HoldDirectory("D:\\LATE", DirectoryLock::kShared, &in_use).value;
     ASSERT_NE(again, nullptr) << a.label;
 
-    EXPECT_EQ(host_->Open("D:\\LATE\\f", OpenMode::kRead), nullptr) << a.label;
-    const std::optional<HostFailure> failure = host_->LastFailure();
+    const HostResult<std::unique_ptr<File>> opened = host_->Open("D:\\LATE\\f", OpenMode::kRead);
+    EXPECT_EQ(opened.value, nullptr) << a.label;
+    const std::optional<HostFailure>& failure = opened.status.failure();
     ASSERT_TRUE(failure.has_value()) << a.label;
     EXPECT_EQ(failure->path, "D:\\LATE\\f");
     EXPECT_EQ(failure->host_path, late + "/f");
     EXPECT_EQ(failure->error, ENOENT);
-    EXPECT_EQ(host_->Open("D:\\LATE\\new", OpenMode::kCreate), nullptr) << a.label;
-    EXPECT_EQ(host_->RemoveFilesIn("D:\\LATE\\"), ENOENT) << a.label;
-    EXPECT_EQ(host_->Remove("D:\\LATE\\f"), ENOENT) << a.label;
-    EXPECT_NE(host_->Rename("D:\\LATE\\f", "D:\\moved"), 0) << a.label;
+    EXPECT_EQ(host_->Open("D:\\LATE\\new", OpenMode::kCreate).value, nullptr) << a.label;
+    EXPECT_EQ(host_->RemoveFilesIn("D:\\LATE\\").error(), ENOENT) << a.label;
+    EXPECT_EQ(host_->Remove("D:\\LATE\\f").error(), ENOENT) << a.label;
+    EXPECT_NE(host_->Rename("D:\\LATE\\f", "D:\\moved").error(), 0) << a.label;
     EXPECT_FALSE(host_->Exists("D:\\LATE\\f")) << a.label;
     EXPECT_FALSE(host_->Identify("D:\\LATE\\")) << a.label;
     EXPECT_FALSE(host_->ListDirectory("d:\\late")) << a.label;
@@ -792,15 +788,15 @@ TEST_F(HostTest, ADirectoryThatCannotBeListedIsHeldByItsName) {
   fs::permissions(root_ + "/d/BLIND", fs::perms::owner_write | fs::perms::owner_exec);
   bool in_use = true;
   std::unique_ptr<DirectoryHold> hold =
-      host_->HoldDirectory("D:\\BLIND", DirectoryLock::kExclusive, &in_use);
+      host_->HoldDirectory("D:\\BLIND", DirectoryLock::kExclusive, &in_use).value;
   ASSERT_NE(hold, nullptr);
   EXPECT_TRUE(host_->Identify("D:\\BLIND\\").has_value());
-  EXPECT_NE(host_->Open("D:\\BLIND\\f", OpenMode::kCreate), nullptr);
+  EXPECT_NE(host_->Open("D:\\BLIND\\f", OpenMode::kCreate).value, nullptr);
   // Swapped for a link to another directory: the names stay the held one's.
   fs::rename(root_ + "/d/BLIND", root_ + "/d/BLIND.held");
   Touch("d/OTHER/g", "other's");
   fs::create_directory_symlink(root_ + "/d/OTHER", root_ + "/d/BLIND");
-  EXPECT_NE(host_->Open("D:\\BLIND\\g2", OpenMode::kCreate), nullptr);
+  EXPECT_NE(host_->Open("D:\\BLIND\\g2", OpenMode::kCreate).value, nullptr);
   EXPECT_FALSE(fs::exists(root_ + "/d/OTHER/g2"));
   fs::permissions(root_ + "/d/BLIND.held", fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(root_ + "/d/BLIND.held/g2"));
@@ -834,8 +830,8 @@ TEST_F(HostTest, AStickyDirectoryListsWhichEntriesThisProcessMayRemove) {
     std::unique_ptr<Platform> user = MakeHostPlatform(options);
     const bool listed =
         removable(*user) == std::map<std::string, bool>{{"mine", true}, {"theirs", false}};
-    const bool removed = user->Remove("D:\\T\\theirs") == EPERM &&
-                         user->RemoveFilesIn("D:\\T\\") == EPERM &&
+    const bool removed = user->Remove("D:\\T\\theirs").error() == EPERM &&
+                         user->RemoveFilesIn("D:\\T\\").error() == EPERM &&
                          user->Exists("D:\\T\\theirs") && !user->Exists("D:\\T\\mine");
     ::_exit(listed && removed ? 0 : 1);
   };
@@ -845,21 +841,21 @@ TEST_F(HostTest, AStickyDirectoryListsWhichEntriesThisProcessMayRemove) {
 TEST_F(HostTest, RemoveRemovesOneFile) {
   Touch("d/a", "1");
   Touch("d/b", "2");
-  EXPECT_EQ(host_->Remove("D:\\A"), 0);
+  EXPECT_EQ(host_->Remove("D:\\A").error(), 0);
   EXPECT_EQ(Entries("d"), std::vector<std::string>{"b"});
-  EXPECT_NE(host_->Remove("D:\\A"), 0);
-  EXPECT_NE(host_->Remove("G:\\b"), 0);
+  EXPECT_NE(host_->Remove("D:\\A").error(), 0);
+  EXPECT_NE(host_->Remove("G:\\b").error(), 0);
 }
 
 TEST_F(HostTest, RenameReplacesTheFileOfTheNewNameInOneStep) {
   Touch("d/SRV/config.np.tmp", "new");
   Touch("d/SRV/CONFIG.NP", "old");
-  EXPECT_EQ(host_->Rename("D:\\SRV\\config.np.tmp", "D:\\SRV\\config.np"), 0);
+  EXPECT_EQ(host_->Rename("D:\\SRV\\config.np.tmp", "D:\\SRV\\config.np").error(), 0);
   // The existing name in another case is the one replaced, and it keeps its case.
   EXPECT_EQ(Entries("d/SRV"), std::vector<std::string>{"CONFIG.NP"});
   EXPECT_EQ(Slurp("d/SRV/CONFIG.NP"), "new");
-  EXPECT_NE(host_->Rename("D:\\SRV\\config.np.tmp", "D:\\SRV\\config.np"), 0);
-  EXPECT_NE(host_->Rename("D:\\SRV\\config.np", "G:\\config.np"), 0);
+  EXPECT_NE(host_->Rename("D:\\SRV\\config.np.tmp", "D:\\SRV\\config.np").error(), 0);
+  EXPECT_NE(host_->Rename("D:\\SRV\\config.np", "G:\\config.np").error(), 0);
   EXPECT_EQ(Slurp("d/SRV/CONFIG.NP"), "new");
 }
 
@@ -869,12 +865,12 @@ TEST_F(HostTest, AModificationTimeSetIsTheOneReadBack) {
   ASSERT_TRUE(now.has_value());
   // A day back, with nanoseconds that a coarse clock would not give.
   const int64_t then = *now - int64_t{86400} * 1000000000 + 123456789;
-  EXPECT_EQ(host_->SetModifiedTime("d:\\config.np", then), 0);
+  EXPECT_EQ(host_->SetModifiedTime("d:\\config.np", then).error(), 0);
   EXPECT_EQ(host_->ModifiedTime("D:\\config.np"), then);
   EXPECT_EQ(Slurp("d/config.np"), "x");
   EXPECT_EQ(host_->ModifiedTime("D:\\none"), std::nullopt);
-  EXPECT_NE(host_->SetModifiedTime("D:\\none", then), 0);
-  EXPECT_NE(host_->SetModifiedTime("G:\\config.np", then), 0);
+  EXPECT_NE(host_->SetModifiedTime("D:\\none", then).error(), 0);
+  EXPECT_NE(host_->SetModifiedTime("G:\\config.np", then).error(), 0);
 }
 
 TEST_F(HostTest, DriveFreeBytesOfAnUnmappedDriveIsZero) {

@@ -57,114 +57,64 @@ std::optional<uint64_t> ProcessFileSizeLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-// The outcome of the latest operation on a path, shared by the platform and
-// the files it opened: each thread's own, since files are read on several
-// threads at once (bvdb verify) and each thread asks after its own
-// operations.
-class FailureRecord {
- public:
-  // A record gone leaves no failure behind that another could be told: its
-  // id is never given again. (Its entries go with their threads; at the
-  // exit of the process the threads' own go before the platforms do.)
-  FailureRecord() : id_(next_id_.fetch_add(1)) {}
-  FailureRecord(const FailureRecord&) = delete;
-  FailureRecord& operator=(const FailureRecord&) = delete;
+// The host's refusal of an operation on path (its host path): a file that
+// cannot grow because of the process's own limit is told so, since the
+// system's text alone reads as a fault of the file.
+HostFailure RefusalOf(std::string_view path, const std::string& host_path, int error,
+                      std::string reason = {}) {
+  if (error == EFBIG && reason.empty()) {
+    if (std::optional<uint64_t> limit = ProcessFileSizeLimit()) reason = FileSizeLimitReason(*limit);
+  }
+  return HostFailure{std::string(path), AbsoluteHostPath(host_path), error, std::move(reason)};
+}
 
-  void Clear() { Failures().erase(id_); }
-  void Set(std::string_view path, const std::string& host_path, int error,
-           std::string reason = {}) {
-    // A file that cannot grow because of the process's own limit is told
-    // so: the system's text alone reads as a fault of the file.
-    if (error == EFBIG && reason.empty()) {
-      if (std::optional<uint64_t> limit = ProcessFileSizeLimit())
-        reason = FileSizeLimitReason(*limit);
-    }
-    Failures()[id_] =
-        HostFailure{std::string(path), AbsoluteHostPath(host_path), error, std::move(reason)};
-  }
-  // Records the outcome of an operation that returns 0 or an errno value.
-  int Note(std::string_view path, const std::string& host_path, int rc) {
-    if (rc == 0) {
-      Clear();
-    } else {
-      Set(path, host_path, rc);
-    }
-    return rc;
-  }
-  std::optional<HostFailure> last() const {
-    const std::map<uint64_t, HostFailure>& failures = Failures();
-    const auto it = failures.find(id_);
-    if (it == failures.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  // The calling thread's failures, by record: only records whose latest
-  // operation on this thread failed have one.
-  static std::map<uint64_t, HostFailure>& Failures() {
-    thread_local std::map<uint64_t, HostFailure> failures;
-    return failures;
-  }
-
-  static inline std::atomic<uint64_t> next_id_{0};
-  const uint64_t id_;  // never reused, unlike an address
-};
+// The outcome of an operation on path that ended with rc (0 or an errno value).
+HostStatus OutcomeOf(std::string_view path, const std::string& host_path, int rc) {
+  if (rc == 0) return {};
+  return RefusalOf(path, host_path, rc);
+}
 
 class HostFile final : public File, public CopyDestination {
  public:
   HostFile(int fd, std::string_view path, std::string host_path,
-           std::shared_ptr<FailureRecord> record, std::shared_ptr<BlockSharingTable> sharing)
-      : fd_(fd),
-        path_(path),
-        host_path_(std::move(host_path)),
-        record_(std::move(record)),
-        sharing_(std::move(sharing)) {}
+           std::shared_ptr<BlockSharingTable> sharing)
+      : fd_(fd), path_(path), host_path_(std::move(host_path)), sharing_(std::move(sharing)) {}
   ~HostFile() override {
     if (ahead_) ReadAhead::Get().Close(*ahead_);
     ::close(fd_);
   }
 
-  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
+  HostResult<int64_t> ReadAt(uint64_t off, void* buf, size_t n) override {
     if (ReadAhead::Planned()) TellReading(off);
     size_t done = 0;
     auto* p = static_cast<char*>(buf);
     while (done < n) {
       ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(off + done));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        Failed(errno);
-        return done > 0 ? static_cast<int64_t>(done) : -1;
-      }
+      if (r < 0) return {done > 0 ? static_cast<int64_t>(done) : -1, Failed(errno)};
       if (r == 0) break;
       done += static_cast<size_t>(r);
     }
     // The end of the file is not the host's failure.
-    record_->Clear();
-    return static_cast<int64_t>(done);
+    return {static_cast<int64_t>(done), {}};
   }
 
-  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
+  HostResult<int64_t> WriteAt(uint64_t off, const void* buf, size_t n) override {
     size_t done = 0;
     const auto* p = static_cast<const char*>(buf);
     while (done < n) {
       ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(off + done));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
-        if (r < 0) {
-          Failed(errno);
-        } else {
-          record_->Clear();
-        }
-        return done > 0 ? static_cast<int64_t>(done) : -1;
+        return {done > 0 ? static_cast<int64_t>(done) : -1, r < 0 ? Failed(errno) : HostStatus()};
       }
       done += static_cast<size_t>(r);
     }
-    record_->Clear();
-    return static_cast<int64_t>(done);
+    return {static_cast<int64_t>(done), {}};
   }
 
-  int Allocate(uint64_t len) override {
-    if (len == 0) return 0;
+  HostStatus Allocate(uint64_t len) override {
+    if (len == 0) return {};
     int rc = Fallocate(0, 0, len);
     // XFS sets aside free blocks for the whole range asked, also where the
     // file already holds them: a file whose bytes are written needs its
@@ -175,7 +125,7 @@ class HostFile final : public File, public CopyDestination {
     // an ext3 file, some network filesystems) is given them by writing.
     if (rc == EOPNOTSUPP) rc = AllocateByWriting(len);
     if (rc == 0) DropBlocksPastEnd(len);
-    return Note(rc);
+    return Outcome(rc);
   }
 
   // XFS gives a file that grows by writes blocks past its end ahead of the
@@ -193,7 +143,7 @@ class HostFile final : public File, public CopyDestination {
     (void)!::ftruncate(fd_, static_cast<off_t>(len));
   }
 
-  int Sync() override { return Note(::fsync(fd_) == 0 ? 0 : errno); }
+  HostStatus Sync() override { return Outcome(::fsync(fd_) == 0 ? 0 : errno); }
 
   // Allocates the holes of [0, len) one by one, the length then len; 0 or
   // an errno value.
@@ -267,18 +217,18 @@ class HostFile final : public File, public CopyDestination {
     return st.st_size;
   }
 
-  int Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
+  HostStatus Unwrite(uint64_t off, uint64_t n, uint64_t length) override {
     if (off < length && n > 0) {
       const uint64_t below = std::min(n, length - off);
       int rc = Fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, below);
       if (rc == EOPNOTSUPP) rc = WriteZeros(off, below);
-      if (rc != 0) return rc;
+      if (rc != 0) return Outcome(rc);
     }
     const int64_t size = Size();
-    if (size < 0) return errno;
+    if (size < 0) return Outcome(errno);
     if (static_cast<uint64_t>(size) > length && ::ftruncate(fd_, static_cast<off_t>(length)) != 0)
-      return errno;
-    return 0;
+      return Outcome(errno);
+    return {};
   }
 
   // The destination's layers are passed: the source's see the copy next.
@@ -319,16 +269,11 @@ class HostFile final : public File, public CopyDestination {
         const int err = errno;
         end.stop = FailedSide(err, src_off + end.copied);
         // The failure is told as the loop's transfer of that side tells it.
-        if (end.stop == CopyEnd::kReadFailed) {
-          Failed(err);
-        } else {
-          dst.Failed(err);
-        }
+        end.status = end.stop == CopyEnd::kReadFailed ? Failed(err) : dst.Failed(err);
         return end;
       }
       if (r == 0) {
         end.stop = CopyEnd::kSourceEnded;
-        dst.record_->Clear();
         return end;
       }
       // The length dst had before this part: where a failure cuts it back to.
@@ -341,10 +286,10 @@ class HostFile final : public File, public CopyDestination {
       end.copied += owned.copied;
       if (owned.stop != CopyEnd::kDone) {
         end.stop = owned.stop;
+        end.status = owned.status;
         return end;
       }
     }
-    dst.record_->Clear();
     return end;
   }
 
@@ -437,7 +382,7 @@ class HostFile final : public File, public CopyDestination {
       const BlockSharing learnt = LearnBlockSharing(
           rc, rc == 0 ? std::nullopt : RangeHasSharedExtent(dst.fd_, dst_off, n, false));
       if (learnt == BlockSharing::kUnknown) {
-        dst.Failed(rc);
+        end.status = dst.Failed(rc);
         end.stop = CopyEnd::kWriteFailed;
         return end;
       }
@@ -450,13 +395,16 @@ class HostFile final : public File, public CopyDestination {
     std::vector<uint8_t> buffer(std::min<uint64_t>(n, 64 * 1024));
     while (end.copied < n) {
       const size_t part = static_cast<size_t>(std::min<uint64_t>(buffer.size(), n - end.copied));
-      const int64_t got = ReadAt(src_off + end.copied, buffer.data(), part);
-      const int64_t put =
-          got == static_cast<int64_t>(part) ? dst.WriteAt(dst_off + end.copied, buffer.data(), part)
-                                            : -1;
-      if (put != static_cast<int64_t>(part)) {
-        end.stop = got == static_cast<int64_t>(part) ? CopyEnd::kWriteFailed : CopyEnd::kReadFailed;
-        if (put > 0) end.copied += static_cast<uint64_t>(put);
+      const HostResult<int64_t> got = ReadAt(src_off + end.copied, buffer.data(), part);
+      const HostResult<int64_t> put =
+          got.value == static_cast<int64_t>(part)
+              ? dst.WriteAt(dst_off + end.copied, buffer.data(), part)
+              : HostResult<int64_t>{-1, got.status};
+      if (put.value != static_cast<int64_t>(part)) {
+        end.stop =
+            got.value == static_cast<int64_t>(part) ? CopyEnd::kWriteFailed : CopyEnd::kReadFailed;
+        end.status = put.status;
+        if (put.value > 0) end.copied += static_cast<uint64_t>(put.value);
         (void)dst.Unwrite(dst_off + end.copied, n - end.copied,
                           std::max(before, dst_off + end.copied));
         return end;
@@ -477,13 +425,12 @@ class HostFile final : public File, public CopyDestination {
     return rc;
   }
 
-  void Failed(int error) { record_->Set(path_, host_path_, error); }
-  int Note(int rc) { return record_->Note(path_, host_path_, rc); }
+  HostStatus Failed(int error) const { return RefusalOf(path_, host_path_, error); }
+  HostStatus Outcome(int rc) const { return OutcomeOf(path_, host_path_, rc); }
 
   int fd_;
   std::string path_;
   std::string host_path_;
-  std::shared_ptr<FailureRecord> record_;
   std::shared_ptr<BlockSharingTable> sharing_;
   std::optional<uint64_t> device_;  // of the file's filesystem, once asked
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
@@ -526,19 +473,19 @@ class HostPlatform final : public Platform {
     TakeClosedStandardStreams();
   }
 
-  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
-                                               bool* in_use) override {
+  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir,
+                                                           DirectoryLock lock,
+                                                           bool* in_use) override {
     *in_use = false;
     std::optional<host::HostName> at = Name(dir);
     if (!at) {
       // Held as absent already (or lying in one): that hold it is.
       host::HostName absent;
       if (held_.Resolve(dir, &absent) && absent.absent != 0) {
-        record_->Set(dir, absent.host_path, absent.absent);
-        return held_.HoldAbsent(dir, absent.host_path, absent.absent);
+        return {held_.HoldAbsent(dir, absent.host_path, absent.absent),
+                RefusalOf(dir, absent.host_path, absent.absent)};
       }
-      record_->Set(dir, "", ENOENT);
-      return nullptr;
+      return {nullptr, RefusalOf(dir, "", ENOENT)};
     }
     int fd = OpenDirectory(*at);
     // A directory this process may enter but not list is held all the
@@ -546,60 +493,46 @@ class HostPlatform final : public Platform {
     if (fd < 0 && errno == EACCES) fd = OpenDirectoryPath(*at);
     if (fd < 0) {
       const int error = errno;
-      record_->Set(dir, at->host_path, error);
-      return held_.HoldAbsent(dir, at->host_path, error);
+      return {held_.HoldAbsent(dir, at->host_path, error), RefusalOf(dir, at->host_path, error)};
     }
     std::unique_ptr<DirectoryHold> hold = held_.Hold(dir, fd, at->host_path, lock, in_use);
     if (!hold) {
-      record_->Set(dir, at->host_path, EWOULDBLOCK, *in_use ? DIRECTORY_IN_USE_REASON : "");
-      return nullptr;
+      return {nullptr, RefusalOf(dir, at->host_path, EWOULDBLOCK,
+                                 *in_use ? DIRECTORY_IN_USE_REASON : "")};
     }
-    record_->Clear();
-    return hold;
+    return {std::move(hold), {}};
   }
 
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
     std::optional<host::HostName> at = Name(path);
-    if (!at) {
-      Unreached(path);
-      return nullptr;
-    }
+    if (!at) return {nullptr, Unreached(path)};
     int fd = -1;
     uint32_t owner = 0;
     const int rc = mode == OpenMode::kCreate
                        ? host::CreateFileAt(at->dir_fd, at->name, &fd, &owner)
                        : host::OpenRegularAt(at->dir_fd, at->name,
                                              mode == OpenMode::kRead ? O_RDONLY : O_RDWR, &fd);
-    if (rc == host::NOT_REGULAR) {
-      record_->Set(path, at->host_path, EINVAL, NOT_REGULAR_REASON);
-      return nullptr;
-    }
-    if (rc == host::OTHER_USERS_FILE) {
-      record_->Set(path, at->host_path, EPERM, OtherUsersFileReason(owner));
-      return nullptr;
-    }
-    if (rc != 0) {
-      record_->Set(path, at->host_path, rc);
-      return nullptr;
-    }
-    record_->Clear();
-    return std::make_unique<HostFile>(fd, path, at->host_path, record_, sharing_);
+    if (rc == host::NOT_REGULAR)
+      return {nullptr, RefusalOf(path, at->host_path, EINVAL, NOT_REGULAR_REASON)};
+    if (rc == host::OTHER_USERS_FILE)
+      return {nullptr, RefusalOf(path, at->host_path, EPERM, OtherUsersFileReason(owner))};
+    if (rc != 0) return {nullptr, RefusalOf(path, at->host_path, rc)};
+    return {std::make_unique<HostFile>(fd, path, at->host_path, sharing_), {}};
   }
 
   bool Exists(std::string_view path) override {
-    record_->Clear();
     std::optional<host::HostName> at = Name(path);
     return at && ::faccessat(at->dir_fd, at->name.c_str(), F_OK, 0) == 0;
   }
 
-  int Remove(std::string_view path) override {
+  HostStatus Remove(std::string_view path) override {
     std::optional<host::HostName> at = Name(path);
     if (!at) return Unreached(path);
-    return record_->Note(path, at->host_path,
-                         ::unlinkat(at->dir_fd, at->name.c_str(), 0) == 0 ? 0 : errno);
+    return OutcomeOf(path, at->host_path,
+                     ::unlinkat(at->dir_fd, at->name.c_str(), 0) == 0 ? 0 : errno);
   }
 
-  int Rename(std::string_view from, std::string_view to) override {
+  HostStatus Rename(std::string_view from, std::string_view to) override {
     std::optional<host::HostName> at_from = Name(from);
     std::optional<host::HostName> at_to = Name(to);
     if (!at_from) return Unreached(from);
@@ -608,29 +541,29 @@ class HostPlatform final : public Platform {
                               at_to->name.c_str()) == 0
                        ? 0
                        : errno;
-    return record_->Note(from, at_from->host_path, rc);
+    return OutcomeOf(from, at_from->host_path, rc);
   }
 
-  int Exchange(std::string_view a, std::string_view b) override {
+  HostStatus Exchange(std::string_view a, std::string_view b) override {
     std::optional<host::HostName> at_a = Name(a);
     std::optional<host::HostName> at_b = Name(b);
-    if (!at_a) return record_->Note(a, "", ENOENT);
-    if (!at_b) return record_->Note(b, "", ENOENT);
+    if (!at_a) return RefusalOf(a, "", ENOENT);
+    if (!at_b) return RefusalOf(b, "", ENOENT);
     const int rc = ::renameat2(at_a->dir_fd, at_a->name.c_str(), at_b->dir_fd, at_b->name.c_str(),
                                RENAME_EXCHANGE) == 0
                        ? 0
                        : errno;
-    return record_->Note(a, at_a->host_path, rc);
+    return OutcomeOf(a, at_a->host_path, rc);
   }
 
   // Every entry is removed through the directory's own descriptor, so that
   // the directory cannot be swapped for another halfway, and a link is
   // removed, never followed.
-  int RemoveFilesIn(std::string_view dir) override {
+  HostStatus RemoveFilesIn(std::string_view dir) override {
     std::optional<host::HostName> at = Name(dir);
     if (!at) return Unreached(dir);
     DIR* d = OpenListing(*at);
-    if (d == nullptr) return record_->Note(dir, at->host_path, errno);
+    if (d == nullptr) return OutcomeOf(dir, at->host_path, errno);
     const int fd = ::dirfd(d);
     int first_error = 0;
     while (struct dirent* e = ::readdir(d)) {
@@ -639,23 +572,23 @@ class HostPlatform final : public Platform {
       if (::unlinkat(fd, e->d_name, 0) != 0 && first_error == 0) first_error = errno;
     }
     ::closedir(d);
-    return record_->Note(dir, at->host_path, first_error);
+    return OutcomeOf(dir, at->host_path, first_error);
   }
 
-  int MakeDirectory(std::string_view path) override {
+  HostStatus MakeDirectory(std::string_view path) override {
     std::optional<std::string> host = Map(path);
-    if (!host) return record_->Note(path, "", ENOENT);
-    return record_->Note(path, *host, MakeHostDirectory(*host));
+    if (!host) return RefusalOf(path, "", ENOENT);
+    return OutcomeOf(path, *host, MakeHostDirectory(*host));
   }
 
-  int SyncPath(std::string_view path) override {
+  HostStatus SyncPath(std::string_view path) override {
     std::optional<host::HostName> at = Name(path);
     if (!at) return Unreached(path);
     const int fd = OpenToSync(*at);
-    if (fd < 0) return record_->Note(path, at->host_path, errno);
+    if (fd < 0) return OutcomeOf(path, at->host_path, errno);
     int rc = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
-    return record_->Note(path, at->host_path, rc);
+    return OutcomeOf(path, at->host_path, rc);
   }
 
   void SyncFilesystemsOf(const std::vector<std::string>& dirs) override {
@@ -716,7 +649,6 @@ class HostPlatform final : public Platform {
   }
 
   std::optional<FileIdentity> Identify(std::string_view path) override {
-    record_->Clear();
     struct stat st;
     if (!Stat(path, &st)) return std::nullopt;
     return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -728,9 +660,9 @@ class HostPlatform final : public Platform {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * NANOS_PER_SECOND + st.st_mtim.tv_nsec;
   }
 
-  int SetModifiedTime(std::string_view path, int64_t ns) override {
+  HostStatus SetModifiedTime(std::string_view path, int64_t ns) override {
     std::optional<host::HostName> at = Name(path);
-    if (!at) return ENOENT;
+    if (!at) return Unreached(path);
     // The access time is left as it is.
     struct timespec times[2];
     times[0].tv_sec = 0;
@@ -741,7 +673,8 @@ class HostPlatform final : public Platform {
       times[1].tv_sec -= 1;
       times[1].tv_nsec += NANOS_PER_SECOND;
     }
-    return ::utimensat(at->dir_fd, at->name.c_str(), times, 0) == 0 ? 0 : errno;
+    return OutcomeOf(path, at->host_path,
+                     ::utimensat(at->dir_fd, at->name.c_str(), times, 0) == 0 ? 0 : errno);
   }
 
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override {
@@ -809,11 +742,11 @@ class HostPlatform final : public Platform {
 
   uint32_t UserId() override { return ::geteuid(); }
 
-  int GiveOwnerAndMode(std::string_view path, std::string_view like) override {
+  HostStatus GiveOwnerAndMode(std::string_view path, std::string_view like) override {
     struct stat model;
-    if (!Stat(like, &model)) return record_->Note(like, HostPathOf(like).value_or(""), errno);
+    if (!Stat(like, &model)) return OutcomeOf(like, HostPathOf(like).value_or(""), errno);
     std::optional<host::HostName> at = Name(path);
-    if (!at) return record_->Note(path, "", ENOENT);
+    if (!at) return RefusalOf(path, "", ENOENT);
     int rc = 0;
     if (::fchownat(at->dir_fd, at->name.c_str(), model.st_uid, model.st_gid,
                    AT_SYMLINK_NOFOLLOW) != 0) {
@@ -821,7 +754,7 @@ class HostPlatform final : public Platform {
     } else if (::fchmodat(at->dir_fd, at->name.c_str(), model.st_mode & 07777, 0) != 0) {
       rc = errno;
     }
-    return record_->Note(path, at->host_path, rc);
+    return OutcomeOf(path, at->host_path, rc);
   }
 
   std::optional<uint32_t> OwnerOf(std::string_view path) override {
@@ -938,8 +871,6 @@ class HostPlatform final : public Platform {
     return AbsoluteHostPath(at->host_path);
   }
 
-  std::optional<HostFailure> LastFailure() override { return record_->last(); }
-
  private:
   static void WriteAll(int fd, std::string_view text) {
     size_t done = 0;
@@ -1012,14 +943,12 @@ class HostPlatform final : public Platform {
                                   static_cast<uint64_t>(st.st_ino)};
   }
 
-  // Records the failure of a call on a path that Name found no way to:
-  // the error of its absent directory's open, else none of a drive.
-  // Returns the error.
-  int Unreached(std::string_view path) {
+  // The failure of a call on a path that Name found no way to: the error
+  // of its absent directory's open, else none of a drive.
+  HostFailure Unreached(std::string_view path) {
     host::HostName at;
-    if (held_.Resolve(path, &at) && at.absent != 0)
-      return record_->Note(path, at.host_path, at.absent);
-    return record_->Note(path, "", ENOENT);
+    if (held_.Resolve(path, &at) && at.absent != 0) return RefusalOf(path, at.host_path, at.absent);
+    return RefusalOf(path, "", ENOENT);
   }
 
   bool Stat(std::string_view path, struct stat* st) {
@@ -1113,7 +1042,6 @@ class HostPlatform final : public Platform {
   }
 
   HostOptions options_;
-  std::shared_ptr<FailureRecord> record_ = std::make_shared<FailureRecord>();
   std::shared_ptr<BlockSharingTable> sharing_ = std::make_shared<BlockSharingTable>();
   host::HeldDirectories held_;
   std::mutex semaphores_mutex_;

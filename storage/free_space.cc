@@ -41,7 +41,7 @@ void ReserveFile(RunState& run, const char* name, uint32_t size) {
   // The reserve must hold real space until it is deleted, and a disk too
   // small for it must show now: a seek past the end would leave a hole.
   const uint64_t length = static_cast<uint64_t>(size) + 1;
-  if (stream.file()->Allocate(length) != 0) FatalError("Insufficient Disk Space");
+  if (!ToldHost(stream.file()->Allocate(length)).ok()) FatalError("Insufficient Disk Space");
   stream.Seek(size);
   if (FputByte(END_MARKER, stream) != END_MARKER) FatalError("Insufficient Disk Space");
   if (stream.Tell() != length) FatalError("Insufficient Disk Space");
@@ -85,6 +85,6 @@ uint64_t GetFreeSectors(RunState& run, int slot) {
 
 uint64_t GetDriveFreeBytes(int drive_number) { return DriveFreeBytes(Host(), drive_number); }
 
-void ReleaseReserve(const RunState& run) { Host().Remove(run.srvdir + DUMMY_DB_NAME); }
+void ReleaseReserve(const RunState& run) { ToldHost(Host().Remove(run.srvdir + DUMMY_DB_NAME)); }
 
 }  // namespace bv

@@ -201,8 +201,8 @@ TEST_F(KernelCopyTest, EveryTestPlatformOfBothFilesSeesTheCopy) {
                               ChunkCase{1000, {0}, {100}}}) {
     SCOPED_TRACE("chunk " + std::to_string(cc.chunk));
     FaultPlatform outer(&host_.platform());
-    std::unique_ptr<File> src = outer.Open("D:\\src", OpenMode::kRead);
-    std::unique_ptr<File> dst = outer.Open("E:\\dst", OpenMode::kCreate);
+    std::unique_ptr<File> src = outer.Open("D:\\src", OpenMode::kRead).value;
+    std::unique_ptr<File> dst = outer.Open("E:\\dst", OpenMode::kCreate).value;
     for (FaultPlatform* p : {&outer, &host_.platform()}) p->ClearEvents();
     const std::optional<File::CopyEnd> end = dst->CopyFrom(*src, 0, 0, 100, cc.chunk);
     ASSERT_TRUE(end.has_value());
@@ -229,8 +229,8 @@ TEST_F(KernelCopyTest, EveryTestPlatformOfBothFilesSeesTheCopy) {
 
   TestHost other;
   other.WriteFile("D:\\src", Pattern(100, 3));
-  std::unique_ptr<File> foreign = other.platform().Open("D:\\src", OpenMode::kRead);
-  std::unique_ptr<File> into = host_.platform().Open("E:\\into", OpenMode::kCreate);
+  std::unique_ptr<File> foreign = other.platform().Open("D:\\src", OpenMode::kRead).value;
+  std::unique_ptr<File> into = host_.platform().Open("E:\\into", OpenMode::kCreate).value;
   for (FaultPlatform* p : {&other.platform(), &host_.platform()}) p->ClearEvents();
   EXPECT_FALSE(into->CopyFrom(*foreign, 0, 0, 100, 100).has_value());
   EXPECT_EQ(into->Size(), 0);

@@ -168,7 +168,7 @@ Stream CreateNewFile(RunState& run, int slot, int file_id, uint32_t size, int* d
 void CloseNewFile(RunState& run, Stream& stream, uint32_t size, int drive) {
   // The whole length is allocated, not left as a hole, so that a disk that
   // cannot hold the file shows here and not when the server later writes.
-  if (stream.file()->Allocate(static_cast<uint64_t>(size) + 1) != 0)
+  if (!ToldHost(stream.file()->Allocate(static_cast<uint64_t>(size) + 1)).ok())
     FatalError("Insufficient Disk Space");
   stream.Seek(size);
   if (FputByte(END_MARKER, stream) != END_MARKER) FatalError("Insufficient Disk Space");
@@ -207,10 +207,10 @@ void FlushNewFiles(const RunState& run) {
     // Each filesystem as a whole first: flushed file by file, the device
     // would be flushed once a file.
     if (i == 0) Host().SyncFilesystemsOf(std::vector<std::string>(dirs.begin(), dirs.end()));
-    if (Host().SyncPath(path) != 0) FatalErrorF("Cannot flush %s", path.c_str());
+    if (!ToldHost(Host().SyncPath(path)).ok()) FatalErrorF("Cannot flush %s", path.c_str());
   }
   for (const std::string& dir : dirs) {
-    if (Host().SyncPath(dir) != 0) FatalErrorF("Cannot flush %s", dir.c_str());
+    if (!ToldHost(Host().SyncPath(dir)).ok()) FatalErrorF("Cannot flush %s", dir.c_str());
   }
 }
 

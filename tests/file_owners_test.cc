@@ -55,10 +55,11 @@ TEST(FileOwnersTest, ACreationNeverTruncatesAnotherUsersFile) {
       SCOPED_TRACE(dry ? "dry run" : "host");
       OverlayPlatform overlay(&host.platform());
       Platform& p = dry ? static_cast<Platform&>(overlay) : host.platform();
-      const std::unique_ptr<File> f = p.Open("D:\\NEW\\np0", OpenMode::kCreate);
+      const HostResult<std::unique_ptr<File>> opened = p.Open("D:\\NEW\\np0", OpenMode::kCreate);
+      const std::unique_ptr<File>& f = opened.value;
       EXPECT_EQ(f == nullptr, c.refused);
       if (c.refused) {
-        const std::optional<HostFailure> failure = p.LastFailure();
+        const std::optional<HostFailure> failure = opened.status.failure();
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->error, EPERM);
         EXPECT_EQ(FailureReason(*failure),

@@ -147,10 +147,10 @@ TEST(NoFallocateDisk, AFileIsAllocatedByWritingAndAConversionCompletes) {
   host.MakeDir("G:\\NEWDB");
   host.MakeDir("G:\\NEWSRV");
 
-  std::unique_ptr<File> f = host.platform().Open("G:\\NEWDB\\probe", OpenMode::kCreate);
+  std::unique_ptr<File> f = host.platform().Open("G:\\NEWDB\\probe", OpenMode::kCreate).value;
   ASSERT_NE(nullptr, f);
-  ASSERT_EQ(3, f->WriteAt(5000, "abc", 3));
-  ASSERT_EQ(0, f->Allocate(300001));
+  ASSERT_EQ(3, f->WriteAt(5000, "abc", 3).value);
+  ASSERT_EQ(0, f->Allocate(300001).error());
   EXPECT_EQ(300001, f->Size());
   f.reset();
   const std::string probe = mount.dir() + "/NEWDB/probe";

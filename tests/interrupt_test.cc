@@ -48,15 +48,15 @@ class SignallingPlatform final : public PlatformWrapper {
         nth_(nth),
         sig_(sig) {}
 
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
     if (mode == OpenMode::kCreate) At(Op::kCreate, path);
     return PlatformWrapper::Open(path, mode);
   }
-  int SyncPath(std::string_view path) override {
+  HostStatus SyncPath(std::string_view path) override {
     At(Op::kSync, path);
     return PlatformWrapper::SyncPath(path);
   }
-  int Remove(std::string_view path) override {
+  HostStatus Remove(std::string_view path) override {
     At(Op::kRemove, path);
     return PlatformWrapper::Remove(path);
   }

@@ -347,16 +347,16 @@ class SwappingPlatform : public PlatformWrapper {
   void SwapAtLock(std::string dos) { at_lock_ = std::move(dos); }
   bool swapped() const { return swapped_; }
 
-  std::unique_ptr<DirectoryHold> HoldDirectory(std::string_view dir, DirectoryLock lock,
-                                               bool* in_use) override {
+  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir, DirectoryLock lock,
+                                                           bool* in_use) override {
     if (lock == DirectoryLock::kExclusive && !at_lock_.empty() && dir == at_lock_) Swap();
     return PlatformWrapper::HoldDirectory(dir, lock, in_use);
   }
-  int RemoveFilesIn(std::string_view dir) override {
+  HostStatus RemoveFilesIn(std::string_view dir) override {
     if (at_erase_) Swap();
     return PlatformWrapper::RemoveFilesIn(dir);
   }
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
     if (mode == OpenMode::kCreate && !at_create_.empty() && path == at_create_) Swap();
     return PlatformWrapper::Open(path, mode);
   }
@@ -452,11 +452,11 @@ class AppearingPlatform : public PlatformWrapper {
       : PlatformWrapper(target), appear_(std::move(appear)), at_create_(std::move(at_create)) {}
   bool appeared() const { return appeared_; }
 
-  int RemoveFilesIn(std::string_view dir) override {
+  HostStatus RemoveFilesIn(std::string_view dir) override {
     if (at_create_.empty()) Appear();
     return PlatformWrapper::RemoveFilesIn(dir);
   }
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
     if (mode == OpenMode::kCreate && !at_create_.empty() && path.starts_with(at_create_)) Appear();
     return PlatformWrapper::Open(path, mode);
   }

@@ -48,7 +48,7 @@ class ThrowingPlatform final : public PlatformWrapper {
         thrower_(std::move(thrower)),
         slot_(std::move(slot)) {}
 
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
     if (!thrown_ && path.find(path_part_) != std::string_view::npos) {
       thrown_ = true;
       slot_at_throw_ = slot_();
@@ -188,11 +188,12 @@ TEST(OverlayFileSizeLimitTest, WritesAndAllocationsStopAtTheLimit) {
   for (const Case& c : writes) {
     SCOPED_TRACE(c.label);
     OverlayPlatform overlay(&limited);
-    std::unique_ptr<File> f = overlay.Open("C:\\NEW\\np0", OpenMode::kCreate);
+    std::unique_ptr<File> f = overlay.Open("C:\\NEW\\np0", OpenMode::kCreate).value;
     ASSERT_NE(f, nullptr);
     const std::vector<uint8_t> bytes(c.n, 0x5A);
-    EXPECT_EQ(f->WriteAt(c.off, bytes.data(), bytes.size()), c.written);
-    const std::optional<HostFailure> failure = overlay.LastFailure();
+    const HostResult<int64_t> written = f->WriteAt(c.off, bytes.data(), bytes.size());
+    EXPECT_EQ(written.value, c.written);
+    const std::optional<HostFailure> failure = written.status.failure();
     ASSERT_EQ(failure.has_value(), c.refused);
     if (failure) {
       EXPECT_EQ(failure->error, EFBIG);
@@ -203,10 +204,10 @@ TEST(OverlayFileSizeLimitTest, WritesAndAllocationsStopAtTheLimit) {
     }
   }
   OverlayPlatform overlay(&limited);
-  std::unique_ptr<File> f = overlay.Open("C:\\NEW\\np0", OpenMode::kCreate);
+  std::unique_ptr<File> f = overlay.Open("C:\\NEW\\np0", OpenMode::kCreate).value;
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->Allocate(4096), 0);
-  EXPECT_EQ(f->Allocate(4097), EFBIG);
+  EXPECT_EQ(f->Allocate(4096).error(), 0);
+  EXPECT_EQ(f->Allocate(4097).error(), EFBIG);
   EXPECT_EQ(f->Size(), 4096);  // nothing of the refused allocation
 }
 
@@ -222,15 +223,16 @@ TEST(HostFileSizeLimitTest, AWriteBeyondTheLimitFailsInsteadOfKillingTheProcess)
     struct rlimit limit = {4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
     if (Host().FileSizeLimit() != std::optional<uint64_t>(4096)) return 11;
-    std::unique_ptr<File> f = Host().Open("C:\\NEW\\big", OpenMode::kCreate);
+    std::unique_ptr<File> f = Host().Open("C:\\NEW\\big", OpenMode::kCreate).value;
     if (!f) return 12;
     const std::vector<uint8_t> bytes(8192, 1);
-    if (f->WriteAt(0, bytes.data(), bytes.size()) != 4096) return 13;
-    const std::optional<HostFailure> failure = Host().LastFailure();
+    const HostResult<int64_t> written = f->WriteAt(0, bytes.data(), bytes.size());
+    if (written.value != 4096) return 13;
+    const std::optional<HostFailure> failure = written.status.failure();
     if (!failure || failure->error != EFBIG) return 14;
     if (FailureReason(*failure).find("the file size limit of the process") == std::string::npos)
       return 15;
-    if (f->Allocate(8192) != EFBIG) return 16;
+    if (f->Allocate(8192).error() != EFBIG) return 16;
     return 0;
   });
   EXPECT_TRUE(end.exited) << "killed by signal " << end.term_signal;

@@ -114,10 +114,10 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4093);
   host_.WriteFile("G:\\OLD\\X", bytes);
   (void)!std::system("sync");
-  std::unique_ptr<File> src = host_.platform().Open("G:\\OLD\\X", OpenMode::kRead);
+  std::unique_ptr<File> src = host_.platform().Open("G:\\OLD\\X", OpenMode::kRead).value;
   ASSERT_NE(nullptr, src);
   for (const char* name : {"G:\\X\\new1", "G:\\X\\new2", "G:\\X\\new3"}) {
-    std::unique_ptr<File> dst = host_.platform().Open(name, OpenMode::kCreate);
+    std::unique_ptr<File> dst = host_.platform().Open(name, OpenMode::kCreate).value;
     ASSERT_NE(nullptr, dst);
     // Block-aligned, then ending where the source does.
     for (const auto& [off, len] : {std::pair<uint64_t, size_t>{0, 3 << 20},
@@ -132,7 +132,7 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
       }
       if (copied < len) {
         const size_t rest = len - copied;
-        ASSERT_EQ(static_cast<int64_t>(rest), dst->WriteAt(off + copied, &bytes[off + copied], rest))
+        ASSERT_EQ(static_cast<int64_t>(rest), dst->WriteAt(off + copied, &bytes[off + copied], rest).value)
             << name;
       }
     }

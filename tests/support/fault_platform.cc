@@ -13,15 +13,15 @@ class FaultFile final : public FileWrapper {
       : FileWrapper(std::move(base)), path_(std::move(path)), owner_(owner) {}
   ~FaultFile() override { owner_->Log({FileEvent::kClose, path_}); }
 
-  int64_t ReadAt(uint64_t off, void* buf, size_t n) override {
-    const int64_t r = FaultedRead(off, buf, n);
-    owner_->Log({FileEvent::kRead, path_, OpenMode::kRead, off, n, r});
+  HostResult<int64_t> ReadAt(uint64_t off, void* buf, size_t n) override {
+    HostResult<int64_t> r = FaultedRead(off, buf, n);
+    owner_->Log({FileEvent::kRead, path_, OpenMode::kRead, off, n, r.value});
     return r;
   }
 
-  int64_t WriteAt(uint64_t off, const void* buf, size_t n) override {
-    const int64_t r = FaultedWrite(off, buf, n);
-    owner_->Log({FileEvent::kWrite, path_, OpenMode::kRead, off, n, r});
+  HostResult<int64_t> WriteAt(uint64_t off, const void* buf, size_t n) override {
+    HostResult<int64_t> r = FaultedWrite(off, buf, n);
+    owner_->Log({FileEvent::kWrite, path_, OpenMode::kRead, off, n, r.value});
     return r;
   }
 
@@ -52,6 +52,7 @@ class FaultFile final : public FileWrapper {
       total.copied += end->copied;
       if (end->stop != CopyEnd::kDone) {
         total.stop = end->stop;
+        total.status = end->status;
         return total;
       }
     } while (total.copied < n);
@@ -73,31 +74,36 @@ class FaultFile final : public FileWrapper {
     return end;
   }
 
-  int Allocate(uint64_t len) override {
-    const int rc = FaultedAllocate(len);
-    owner_->Log({FileEvent::kAllocate, path_, OpenMode::kRead, len, 0, rc});
-    return rc;
+  HostStatus Allocate(uint64_t len) override {
+    HostStatus status = FaultedAllocate(len);
+    owner_->Log({FileEvent::kAllocate, path_, OpenMode::kRead, len, 0, status.error()});
+    return status;
   }
 
-  int Sync() override {
-    const int rc = owner_->Check(FaultOp::kSync, path_).fail ? EIO : target()->Sync();
-    owner_->Log({FileEvent::kSync, path_, OpenMode::kRead, 0, 0, rc});
-    return rc;
+  HostStatus Sync() override {
+    HostStatus status =
+        owner_->Check(FaultOp::kSync, path_).fail ? HostStatus::Untold(EIO) : target()->Sync();
+    owner_->Log({FileEvent::kSync, path_, OpenMode::kRead, 0, 0, status.error()});
+    return status;
   }
 
  private:
-  int64_t FaultedRead(uint64_t off, void* buf, size_t n) {
+  // A short transfer moves half and is told no failure, as a host's short
+  // transfer tells none.
+  HostResult<int64_t> FaultedRead(uint64_t off, void* buf, size_t n) {
     FaultPlatform::Decision d = owner_->Check(FaultOp::kRead, path_);
-    if (d.fail) return -1;
-    if (d.short_transfer && n > 0) return target()->ReadAt(off, buf, n / 2);
+    if (d.fail) return {-1, HostStatus::Untold(EIO)};
+    if (d.short_transfer && n > 0) return {target()->ReadAt(off, buf, n / 2).value, {}};
     return target()->ReadAt(off, buf, n);
   }
 
-  int64_t FaultedWrite(uint64_t off, const void* buf, size_t n) {
+  HostResult<int64_t> FaultedWrite(uint64_t off, const void* buf, size_t n) {
     FaultPlatform::Decision d = owner_->Check(FaultOp::kWrite, path_);
-    if (d.fail) return -1;
-    const int64_t wrote = target()->WriteAt(off, buf, d.short_transfer && n > 0 ? n / 2 : n);
-    if (wrote > 0) owner_->Charge(path_, off + static_cast<uint64_t>(wrote), /*must_fit=*/false);
+    if (d.fail) return {-1, HostStatus::Untold(EIO)};
+    HostResult<int64_t> wrote = target()->WriteAt(off, buf, d.short_transfer && n > 0 ? n / 2 : n);
+    if (wrote.value > 0)
+      owner_->Charge(path_, off + static_cast<uint64_t>(wrote.value), /*must_fit=*/false);
+    if (d.short_transfer) wrote.status = {};
     return wrote;
   }
 
@@ -135,10 +141,10 @@ class FaultFile final : public FileWrapper {
       return end;
     }
     FaultPlatform::Decision read = Check(FaultOp::kRead);
-    if (read.fail) return CopyEnd{0, CopyEnd::kReadFailed};
+    if (read.fail) return CopyEnd{0, CopyEnd::kReadFailed, HostStatus::Untold(EIO)};
     if (read.short_transfer) return Partly(dst, src_off, dst_off, n / 2, CopyEnd::kReadFailed);
     FaultPlatform::Decision write = into.Check(FaultOp::kWrite);
-    if (write.fail) return CopyEnd{0, CopyEnd::kWriteFailed};
+    if (write.fail) return CopyEnd{0, CopyEnd::kWriteFailed, HostStatus::Untold(EIO)};
     if (write.short_transfer) return Partly(dst, src_off, dst_off, n / 2, CopyEnd::kWriteFailed);
     return FileWrapper::CopyInto(dst, src_off, dst_off, n);
   }
@@ -147,8 +153,9 @@ class FaultFile final : public FileWrapper {
   std::optional<CopyEnd> Partly(CopyDestination& dst, uint64_t src_off, uint64_t dst_off, size_t n,
                                 CopyEnd::Stop stop) {
     std::optional<CopyEnd> end = FileWrapper::CopyInto(dst, src_off, dst_off, n);
-    if (!end) return CopyEnd{0, stop};
+    if (!end) return CopyEnd{0, stop, HostStatus::Untold(EIO)};
     end->stop = stop;
+    end->status = HostStatus::Untold(EIO);
     return end;
   }
 
@@ -157,12 +164,10 @@ class FaultFile final : public FileWrapper {
   bool WouldFire(FaultOp op) const { return owner_->WouldFire(op, path_); }
   FaultPlatform::Decision Check(FaultOp op) { return owner_->Check(op, path_); }
 
-  int FaultedAllocate(uint64_t len) {
-    if (owner_->Check(FaultOp::kAllocate, path_).fail) return ENOSPC;
-    if (!owner_->Charge(path_, len, /*must_fit=*/true)) {
-      owner_->MarkInjected();  // the faked drive is full: no failure of the host's
-      return ENOSPC;
-    }
+  HostStatus FaultedAllocate(uint64_t len) {
+    if (owner_->Check(FaultOp::kAllocate, path_).fail) return HostStatus::Untold(ENOSPC);
+    // The faked drive is full: no failure of the host's.
+    if (!owner_->Charge(path_, len, /*must_fit=*/true)) return HostStatus::Untold(ENOSPC);
     return target()->Allocate(len);
   }
 
@@ -358,15 +363,10 @@ bool FaultPlatform::WouldFire(FaultOp op, std::string_view path) const {
 FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_[op];
-  // Memory and semaphores are no operations on a path: the host's record of
-  // those stands.
+  // Memory and semaphores are no operations on a path.
   const bool on_path = op != FaultOp::kMemory && op != FaultOp::kSemaphore;
-  if (on_path) injected_ = false;
   if (op != FaultOp::kOpen && op != FaultOp::kRead && on_path) {
-    if (cut_ && changes_ >= *cut_) {
-      injected_ = true;
-      return {true, false};
-    }
+    if (cut_ && changes_ >= *cut_) return {true, false};
     ++changes_;
   }
   for (Fault& f : faults_) {
@@ -376,7 +376,6 @@ FaultPlatform::Decision FaultPlatform::Check(FaultOp op, std::string_view path) 
       continue;
     }
     ++fired_;
-    if (on_path) injected_ = true;
     Decision d{!f.short_transfer, f.short_transfer};
     if (!f.persistent) f.op = static_cast<FaultOp>(-1);  // spent
     return d;
@@ -390,72 +389,76 @@ std::optional<uint64_t>* FaultPlatform::FreeFor(std::string_view path) {
   return it == free_.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<File> FaultPlatform::Open(std::string_view path, OpenMode mode) {
+HostResult<std::unique_ptr<File>> FaultPlatform::Open(std::string_view path, OpenMode mode) {
   std::string p(path);
   const bool create = mode == OpenMode::kCreate;
   if (create && before_create_) before_create_(path);
-  std::unique_ptr<File> f;
+  HostResult<std::unique_ptr<File>> f{nullptr, HostStatus::Untold(EIO)};
   if (!Check(create ? FaultOp::kCreate : FaultOp::kOpen, p).fail) {
     std::optional<DirEntry> was;
     if (create && FreeFor(p) && FreeFor(p)->has_value()) was = EntryOf(p);
     f = target()->Open(path, mode);
-    if (f && was) GiveBack(DirPart(p), *was);
+    if (f.value && was) GiveBack(DirPart(p), *was);
   }
-  Log({create ? FileEvent::kCreate : FileEvent::kOpen, p, mode, 0, 0, f ? 1 : 0});
-  if (!f) return nullptr;
-  return std::make_unique<FaultFile>(std::move(f), std::move(p), this);
+  Log({create ? FileEvent::kCreate : FileEvent::kOpen, p, mode, 0, 0, f.value ? 1 : 0});
+  if (!f.value) return f;
+  return {std::make_unique<FaultFile>(std::move(f.value), std::move(p), this), {}};
 }
 
-int FaultPlatform::Remove(std::string_view path) {
-  const int rc = Check(FaultOp::kRemove, path).fail ? EIO : RemoveOnHost(path);
-  Log({FileEvent::kRemove, std::string(path), OpenMode::kRead, 0, 0, rc});
-  return rc;
+HostStatus FaultPlatform::Remove(std::string_view path) {
+  HostStatus status =
+      Check(FaultOp::kRemove, path).fail ? HostStatus::Untold(EIO) : RemoveOnHost(path);
+  Log({FileEvent::kRemove, std::string(path), OpenMode::kRead, 0, 0, status.error()});
+  return status;
 }
 
-int FaultPlatform::RemoveOnHost(std::string_view path) {
+HostStatus FaultPlatform::RemoveOnHost(std::string_view path) {
   std::optional<DirEntry> was;
   if (FreeFor(path) && FreeFor(path)->has_value()) was = EntryOf(path);
-  const int rc = target()->Remove(path);
-  if (rc == 0 && was) GiveBack(DirPart(path), *was);
-  return rc;
+  HostStatus status = target()->Remove(path);
+  if (status.ok() && was) GiveBack(DirPart(path), *was);
+  return status;
 }
 
-int FaultPlatform::Rename(std::string_view from, std::string_view to) {
-  const int rc = Check(FaultOp::kRename, from).fail ? EIO : RenameOnHost(from, to);
-  Log({FileEvent::kRename, std::string(from), OpenMode::kRead, 0, 0, rc, std::string(to)});
-  return rc;
+HostStatus FaultPlatform::Rename(std::string_view from, std::string_view to) {
+  HostStatus status =
+      Check(FaultOp::kRename, from).fail ? HostStatus::Untold(EIO) : RenameOnHost(from, to);
+  Log({FileEvent::kRename, std::string(from), OpenMode::kRead, 0, 0, status.error(),
+       std::string(to)});
+  return status;
 }
 
-int FaultPlatform::Exchange(std::string_view a, std::string_view b) {
-  int rc = Check(FaultOp::kExchange, a).fail ? EIO : exchange_error_;
-  if (rc == 0) {
+HostStatus FaultPlatform::Exchange(std::string_view a, std::string_view b) {
+  HostStatus status = HostStatus::Untold(Check(FaultOp::kExchange, a).fail ? EIO : exchange_error_);
+  if (status.ok()) {
     const bool faked = FreeFor(a) && FreeFor(a)->has_value();
     std::optional<DirEntry> entry_a, entry_b;
     if (faked) {
       entry_a = EntryOf(a);
       entry_b = EntryOf(b);
     }
-    rc = target()->Exchange(a, b);
+    status = target()->Exchange(a, b);
     // Each file keeps what it holds under the other's name.
-    if (rc == 0 && entry_a && entry_b) {
+    if (status.ok() && entry_a && entry_b) {
       const uint64_t held_a = Held(DirPart(a), *entry_a), held_b = Held(DirPart(b), *entry_b);
       charged_[Lower(WithSlash(DirPart(a)) + entry_a->name)] = held_b;
       charged_[Lower(WithSlash(DirPart(b)) + entry_b->name)] = held_a;
     }
   }
-  Log({FileEvent::kExchange, std::string(a), OpenMode::kRead, 0, 0, rc, std::string(b)});
-  return rc;
+  Log({FileEvent::kExchange, std::string(a), OpenMode::kRead, 0, 0, status.error(),
+       std::string(b)});
+  return status;
 }
 
-int FaultPlatform::RenameOnHost(std::string_view from, std::string_view to) {
+HostStatus FaultPlatform::RenameOnHost(std::string_view from, std::string_view to) {
   const bool faked = FreeFor(to) && FreeFor(to)->has_value();
   std::optional<DirEntry> moved, replaced;
   if (faked) {
     moved = EntryOf(from);
     replaced = EntryOf(to);
   }
-  const int rc = target()->Rename(from, to);
-  if (rc == 0 && moved) {
+  HostStatus status = target()->Rename(from, to);
+  if (status.ok() && moved) {
     // The file keeps what it holds under its new name; the one it replaced
     // gives its space back.
     if (replaced) GiveBack(DirPart(to), *replaced);
@@ -463,26 +466,27 @@ int FaultPlatform::RenameOnHost(std::string_view from, std::string_view to) {
     charged_.erase(Lower(WithSlash(DirPart(from)) + moved->name));
     charged_[Lower(to)] = held;
   }
-  return rc;
+  return status;
 }
 
-int FaultPlatform::RemoveFilesIn(std::string_view dir) {
+HostStatus FaultPlatform::RemoveFilesIn(std::string_view dir) {
   std::optional<std::vector<DirEntry>> was;
   if (FreeFor(dir) && FreeFor(dir)->has_value()) was = target()->ListDirectory(dir);
-  const int rc = target()->RemoveFilesIn(dir);
+  HostStatus status = target()->RemoveFilesIn(dir);
   if (was) {
     const std::string d(dir);
     for (const DirEntry& e : *was)
       if (!e.directory && !target()->Exists(WithSlash(d) + e.name)) GiveBack(d, e);
   }
-  Log({FileEvent::kErase, std::string(dir), OpenMode::kRead, 0, 0, rc});
-  return rc;
+  Log({FileEvent::kErase, std::string(dir), OpenMode::kRead, 0, 0, status.error()});
+  return status;
 }
 
-int FaultPlatform::SyncPath(std::string_view path) {
-  const int rc = Check(FaultOp::kSync, path).fail ? EIO : target()->SyncPath(path);
-  Log({FileEvent::kSync, std::string(path), OpenMode::kRead, 0, 0, rc});
-  return rc;
+HostStatus FaultPlatform::SyncPath(std::string_view path) {
+  HostStatus status =
+      Check(FaultOp::kSync, path).fail ? HostStatus::Untold(EIO) : target()->SyncPath(path);
+  Log({FileEvent::kSync, std::string(path), OpenMode::kRead, 0, 0, status.error()});
+  return status;
 }
 
 std::unique_ptr<uint8_t[]> FaultPlatform::AllocateZeroed(size_t n) {

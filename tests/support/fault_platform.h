@@ -180,12 +180,12 @@ class FaultPlatform : public PlatformWrapper {
   // Number of faults that have fired.
   int fired() const { return fired_; }
 
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
-  int Remove(std::string_view path) override;
-  int Rename(std::string_view from, std::string_view to) override;
-  int Exchange(std::string_view a, std::string_view b) override;
-  int RemoveFilesIn(std::string_view dir) override;
-  int SyncPath(std::string_view path) override;
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override;
+  HostStatus Remove(std::string_view path) override;
+  HostStatus Rename(std::string_view from, std::string_view to) override;
+  HostStatus Exchange(std::string_view a, std::string_view b) override;
+  HostStatus RemoveFilesIn(std::string_view dir) override;
+  HostStatus SyncPath(std::string_view path) override;
   void SyncFilesystemsOf(const std::vector<std::string>& dirs) override;
   std::optional<std::vector<DirEntry>> ListDirectory(std::string_view dir) override;
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
@@ -201,10 +201,6 @@ class FaultPlatform : public PlatformWrapper {
   }
   void WriteOut(std::string_view text) override;
   void FlushOut() override;
-  // A fault that fired is no failure of the host's: nothing to tell.
-  std::optional<HostFailure> LastFailure() override {
-    return injected_ ? std::nullopt : target()->LastFailure();
-  }
   int ErrorTerminalColumns() override { return error_terminal_ || watch_causes_ ? 80 : 0; }
   void WriteErr(std::string_view text) override {
     (error_terminal_ ? err_ : watched_err_).append(text);
@@ -229,9 +225,9 @@ class FaultPlatform : public PlatformWrapper {
     bool fail = false;
     bool short_transfer = false;
   };
-  // Files may be read on several threads at once (bvdb verify).
+  // Files may be read on several threads at once (bvdb verify). A fault
+  // that fires is no failure of the host's: it has nothing to tell.
   Decision Check(FaultOp op, std::string_view path);
-  void MarkInjected() { injected_ = true; }
   // Whether Check would fire a fault now, without counting the operation.
   bool WouldFire(FaultOp op, std::string_view path) const;
   bool kernel_copies() const { return kernel_copies_; }
@@ -263,8 +259,8 @@ class FaultPlatform : public PlatformWrapper {
   uint64_t Held(const std::string& dir, const DirEntry& e) const;
   void GiveBack(const std::string& dir, const DirEntry& e);
   std::optional<DirEntry> EntryOf(std::string_view path);
-  int RemoveOnHost(std::string_view path);
-  int RenameOnHost(std::string_view from, std::string_view to);
+  HostStatus RemoveOnHost(std::string_view path);
+  HostStatus RenameOnHost(std::string_view from, std::string_view to);
 
   std::map<char, std::optional<uint64_t>> free_;
   std::map<char, uint64_t> unit_;
@@ -278,7 +274,6 @@ class FaultPlatform : public PlatformWrapper {
   std::string watched_err_;
   bool error_terminal_ = false;
   bool watch_causes_ = false;
-  std::atomic<bool> injected_{false};  // the latest checked operation failed by a fault
   bool echo_ = false;
   bool kernel_copies_ = true;
   bool copy_refused_ = false;

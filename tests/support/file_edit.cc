@@ -125,7 +125,7 @@ void CopyFile(const std::string& from, const std::string& to) {
 }
 
 void RemoveFile(const std::string& dos_path) {
-  if (int rc = Host().Remove(dos_path); rc != 0)
+  if (int rc = Host().Remove(dos_path).error(); rc != 0)
     Fail(std::string("cannot remove (") + std::strerror(rc) + ")", dos_path);
 }
 

@@ -528,7 +528,7 @@ class ThrowingPlatform final : public PlatformWrapper {
  public:
   ThrowingPlatform(Platform* target, std::function<void()> thrower)
       : PlatformWrapper(target), thrower_(std::move(thrower)) {}
-  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override {
+  HostResult<std::unique_ptr<File>> Open(std::string_view path, OpenMode mode) override {
     if (!thrown_ && path.ends_with("\\np0")) {
       thrown_ = true;
       thrower_();

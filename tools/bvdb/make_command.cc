@@ -46,7 +46,7 @@ std::string NewFolder(const std::string& folder) {
 }
 
 void MakeDosDir(const std::string& dos) {
-  if (Host().MakeDirectory(dos) != 0) throw std::runtime_error("cannot make " + dos);
+  if (!Host().MakeDirectory(dos).ok()) throw std::runtime_error("cannot make " + dos);
 }
 
 }  // namespace

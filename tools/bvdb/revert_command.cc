@@ -60,13 +60,13 @@ int Revert(const RevertArgs& args, bool would) {
   // commit a cut left there is settled first.
   bool in_use = false;
   const std::unique_ptr<DirectoryHold> hold =
-      Host().HoldDirectory(".", DirectoryLock::kExclusive, &in_use);
+      std::move(Host().HoldDirectory(".", DirectoryLock::kExclusive, &in_use).value);
   if (!hold && in_use)
     return Refuse("the current directory is in use by another run; nothing reverted");
   if (CommitJournalPresent()) {
     const JournalState journal = ReadCommitJournal();
     if (RecoverInPlaceCommit() != 0) {
-      const std::optional<HostFailure> f = Host().LastFailure();
+      const std::optional<HostFailure> f = ToldHostFailure();
       return Refuse(std::string("config.jnl: the commit in place a cut left here cannot be "
                                 "settled") +
                     (f ? ": " + FailureReason(*f) : std::string()) + "; nothing reverted");

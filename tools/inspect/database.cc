@@ -15,6 +15,7 @@
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
 #include "format/space_estimate.h"
+#include "procenv/fatal.h"
 
 namespace bv::inspect {
 namespace {
@@ -232,7 +233,7 @@ DbFacts GatherFacts(const DbDescription& db) {
     if (f.path[i].empty()) continue;
     Reader r(f.path[i]);
     if (!r.ok()) {
-      if (std::optional<HostFailure> failure = Host().LastFailure())
+      if (const std::optional<HostFailure>& failure = ToldHostFailure())
         f.refusal[i] = FailureReason(*failure);
     }
     f.length[i] = r.size();

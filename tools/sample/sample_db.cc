@@ -33,7 +33,7 @@ namespace bv::sample {
 namespace internal {
 
 void MakeDir(const std::string& dos) {
-  if (int rc = Host().MakeDirectory(dos); rc != 0)
+  if (int rc = Host().MakeDirectory(dos).error(); rc != 0)
     throw std::runtime_error("sample database: cannot make directory " + dos + " (" +
                              std::strerror(rc) + ")");
 }
@@ -131,7 +131,7 @@ SampleWorld MakeSampleWorld(const std::string& root, const SampleRecipe& recipe,
   std::unique_ptr<Platform> host = MakeHostPlatform(options);
   for (char c : letters) {
     const std::string name(1, static_cast<char>(c - 'A' + 'a'));
-    if (int rc = host->MakeDirectory(name); rc != 0)
+    if (int rc = host->MakeDirectory(name).error(); rc != 0)
       throw std::runtime_error("sample world: cannot make " + root + "/" + name + " (" +
                                std::strerror(rc) + ")");
     world.drives[c] = root + "/" + name;

@@ -88,7 +88,7 @@ class OutFile {
   OutFile(std::string path, uint64_t length, bool allocate = false)
       : path_(std::move(path)), length_(length), stream_(OpenStream(path_, OpenMode::kCreate)) {
     if (!stream_) throw std::runtime_error("sample database: cannot create " + path_);
-    if (allocate && stream_.file()->Allocate(length_) != 0)
+    if (allocate && !stream_.file()->Allocate(length_).ok())
       throw std::runtime_error("sample database: cannot allocate " + path_);
   }
 

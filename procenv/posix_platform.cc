@@ -1,6 +1,7 @@
 // The host implementation of Platform on Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
 #include <pwd.h>
@@ -73,6 +74,34 @@ HostStatus OutcomeOf(std::string_view path, const std::string& host_path, int rc
   if (rc == 0) return {};
   return RefusalOf(path, host_path, rc);
 }
+
+// XFS gives a range it unshares blocks in steps of the file's extent size
+// hint for copies (32 blocks unless set), and keeps those outside the range
+// with the file for a long while, counted as taken, where no count of the
+// file's length sees them. While one lives, the file's steps are one block;
+// then the file has its own hint again. A filesystem without such hints
+// refuses both calls, and nothing changes.
+class UnshareSteps {
+ public:
+  explicit UnshareSteps(int fd) : fd_(fd) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || ::ioctl(fd_, FS_IOC_FSGETXATTR, &saved_) != 0) return;
+    struct fsxattr one = saved_;
+    one.fsx_xflags |= FS_XFLAG_COWEXTSIZE;
+    one.fsx_cowextsize = static_cast<uint32_t>(st.st_blksize);
+    set_ = ::ioctl(fd_, FS_IOC_FSSETXATTR, &one) == 0;
+  }
+  ~UnshareSteps() {
+    if (set_) (void)::ioctl(fd_, FS_IOC_FSSETXATTR, &saved_);
+  }
+  UnshareSteps(const UnshareSteps&) = delete;
+  UnshareSteps& operator=(const UnshareSteps&) = delete;
+
+ private:
+  int fd_;
+  struct fsxattr saved_ = {};
+  bool set_ = false;
+};
 
 class HostFile final : public File, public CopyDestination {
  public:
@@ -253,9 +282,21 @@ class HostFile final : public File, public CopyDestination {
     }
     const int64_t dst_size = dst.Size();
     // Where the kernel's copy would only move the bytes, a long range goes
-    // through a larger pipe of its own (procenv/pipe_copy.h).
+    // through a larger pipe of its own (procenv/pipe_copy.h). Onto a
+    // filesystem known to clone, every range does: moved, never cloned,
+    // the copy owns its blocks with no unsharing after it, which XFS
+    // answers with blocks set aside around the range that it keeps long
+    // after the file is closed.
+    const BlockSharing sharing = dst.Sharing();
     std::optional<PipeCopy> pipe;
-    if (n > PIPE_COPY_FROM && dst.Sharing() == BlockSharing::kNever) pipe.emplace();
+    if ((n > PIPE_COPY_FROM && sharing == BlockSharing::kNever) ||
+        sharing == BlockSharing::kUnshared)
+      pipe.emplace();
+    // The copy that learns how the filesystem treats copies may be cloned
+    // and unshared: asked for in steps of one block, the unsharing sets
+    // aside nothing around the range.
+    std::optional<UnshareSteps> steps;
+    if (sharing == BlockSharing::kUnknown) steps.emplace(dst.fd_);
     CopyEnd end;
     while (end.copied < n) {
       loff_t in = static_cast<loff_t>(src_off + end.copied);
@@ -280,9 +321,11 @@ class HostFile final : public File, public CopyDestination {
       const uint64_t before =
           std::max<uint64_t>(dst_size < 0 ? 0 : static_cast<uint64_t>(dst_size),
                              dst_off + end.copied);
+      // Bytes the pipe moved were written: they hold blocks of their own.
       const CopyEnd owned =
-          OwnBlocks(dst, src_off + end.copied, dst_off + end.copied, static_cast<uint64_t>(r),
-                    before);
+          pipe && *pipe ? CopyEnd{static_cast<uint64_t>(r), CopyEnd::kDone, {}}
+                        : OwnBlocks(dst, src_off + end.copied, dst_off + end.copied,
+                                    static_cast<uint64_t>(r), before);
       end.copied += owned.copied;
       if (owned.stop != CopyEnd::kDone) {
         end.stop = owned.stop;

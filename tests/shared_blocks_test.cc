@@ -4,6 +4,7 @@
 // through memory. Each filesystem is an image mounted through a loop device
 // (root and its mkfs needed; skipped otherwise).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,13 +30,15 @@ struct Filesystem {
   const char* label;
   const char* mkfs;
   uint64_t mib;  // room for an old database and its conversion
+  // ext4 counts the blocks of a file's extent tree with its data.
+  bool holds_length_alone;
 };
 void PrintTo(const Filesystem& f, std::ostream* os) { *os << f.label; }
 
 const Filesystem kFilesystems[] = {
-    {"btrfs", "mkfs.btrfs -q -f", 640},
-    {"xfs", "mkfs.xfs -q -f", 640},
-    {"ext4", "mkfs.ext4 -q -F", 640},
+    {"btrfs", "mkfs.btrfs -q -f", 640, true},
+    {"xfs", "mkfs.xfs -q -f", 640, true},
+    {"ext4", "mkfs.ext4 -q -F", 640, false},
 };
 
 std::string Bytes(const fs::path& path) {
@@ -51,6 +54,28 @@ class SharedBlocks : public ::testing::TestWithParam<Filesystem> {
     if (!mount_->mounted()) return false;
     host_.SetEnv("BRISVANE_DRIVE_G", mount_->dir());
     return true;
+  }
+
+  // Every file of a folder of the image that holds more blocks than its
+  // length takes (blocks set aside past its end or around a copied range),
+  // with what it holds: the space check and the dry run count a file's
+  // length alone.
+  std::vector<std::string> Oversized(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(mount_->dir() + "/" + folder)) {
+      struct stat st;
+      if (::stat(e.path().c_str(), &st) != 0) {
+        out.push_back(e.path().filename().string() + " (cannot stat)");
+        continue;
+      }
+      const uint64_t unit = static_cast<uint64_t>(st.st_blksize);
+      const uint64_t length = (static_cast<uint64_t>(st.st_size) + unit - 1) / unit * unit;
+      if (static_cast<uint64_t>(st.st_blocks) * 512 > length)
+        out.push_back(e.path().filename().string() + " holds " +
+                      std::to_string(st.st_blocks * 512) + " bytes for " +
+                      std::to_string(st.st_size));
+    }
+    return out;
   }
 
   // Every file of a folder of the image that shares an extent with
@@ -93,6 +118,10 @@ TEST_P(SharedBlocks, NoNewFileSharesAnExtentWithTheOldDatabase) {
 
   EXPECT_EQ(std::vector<std::string>{}, Sharing("NEWDB"));
   EXPECT_EQ(std::vector<std::string>{}, Sharing("NEWSRV"));
+  if (GetParam().holds_length_alone) {
+    EXPECT_EQ(std::vector<std::string>{}, Oversized("NEWDB"));
+    EXPECT_EQ(std::vector<std::string>{}, Oversized("NEWSRV"));
+  }
   size_t files = 0;
   for (const fs::directory_entry& e : fs::directory_iterator(host_.HostPath("E:\\NEWDB"))) {
     ++files;

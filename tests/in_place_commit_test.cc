@@ -23,6 +23,8 @@
 #include "tools/inspect/check.h"
 #include "tools/inspect/database.h"
 #include "tools/inspect/plan.h"
+#include "tools/inspect/render.h"
+#include "tools/inspect/verify.h"
 #include "tools/sample/sample_db.h"
 
 namespace bv {
@@ -346,9 +348,10 @@ TEST_F(InPlaceCommit, AFilesystemWithoutExchangeIsRefusedBeforeAnythingIsWritten
   host_.platform().set_exchange_error(0);
 }
 
-// A journal left behind is told by bvdb check (one problem, naming it) and
-// by bvdb plan (a warning saying which way the run will settle it), and the
-// plan's prediction is the run that settles it.
+// A journal left behind is told by bvdb check (one problem, naming it), by
+// bvdb verify (the same problem, once though both records lie beside it)
+// and by bvdb plan (a warning saying which way the run will settle it),
+// and the plan's prediction is the run that settles it.
 TEST_F(InPlaceCommit, CheckAndPlanTellOfAJournalLeftBehind) {
   struct Cut {
     int after;  // calls of the commit
@@ -368,9 +371,26 @@ TEST_F(InPlaceCommit, CheckAndPlanTellOfAJournalLeftBehind) {
     ASSERT_TRUE(old_db.db) << old_db.error;
     const inspect::CheckResult checked = inspect::CheckDatabase(*old_db.db);
     int told = 0;
-    for (const inspect::Problem& p : checked.problems)
-      told += p.file == "config.jnl" && p.text.find("cut short during its commit") != std::string::npos;
+    std::string told_text;
+    for (const inspect::Problem& p : checked.problems) {
+      if (p.file != "config.jnl" || p.text.find("cut short during its commit") == std::string::npos)
+        continue;
+      ++told;
+      told_text = inspect::ProblemLine(p);
+    }
     EXPECT_EQ(1, told) << c.settled;
+
+    const inspect::Described new_db = inspect::DescribeByDirectories(
+        {"E:\\NEWDB"}, "C:\\SRV", inspect::DbKind::kNew);
+    ASSERT_TRUE(new_db.db) << new_db.error;
+    const inspect::VerifyResult verified = inspect::VerifyConversion(*old_db.db, *new_db.db);
+    ASSERT_EQ(1u, verified.interrupted_commits.size()) << c.settled;
+    EXPECT_EQ("C:\\SRV\\" + told_text, inspect::ProblemLine(verified.interrupted_commits[0]))
+        << c.settled;
+    const std::string report = "\n" + inspect::RenderVerifyText(verified);
+    const size_t at = report.find("\nC:\\SRV\\" + told_text);
+    EXPECT_NE(std::string::npos, at) << report;
+    EXPECT_EQ(std::string::npos, report.find("config.jnl", at + told_text.size() + 8)) << report;
 
     const Files cut = ServerFiles();
     const inspect::PlanReport plan = inspect::PlanConversion("C:\\SRV", "E:\\NEWDB", "3");

@@ -4,7 +4,6 @@
 
 #include "config/config_record.h"
 #include "config/db_files.h"
-#include "format/commit_journal.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"
@@ -133,14 +132,9 @@ class Checker {
   // A conversion in place cut short during its commit left its journal
   // beside the record: the next run settles it before it reads the record.
   void CheckJournal() {
-    const ConfigFacts& c = facts_.config;
-    const std::string journal = c.path.substr(0, c.path.rfind(CONFIG_NP_NAME)) + JOURNAL_NAME;
-    if (c.path.ends_with(CONFIG_NP_NAME) && Host().Exists(journal)) {
-      Add(ProblemKind::kConfig, journal, -1, -1, -1,
-          "a conversion in place was cut short during its commit; the next bvdbconf run in this "
-          "directory finishes it (when config.np is the new record) or undoes it, before "
-          "anything else");
-    }
+    if (facts_.config.journal.empty()) return;
+    const Problem p = InterruptedCommit(facts_.config.journal);
+    Add(p.kind, p.file, p.pack, p.record, p.offset, p.text);
   }
 
   void CheckConfig() {

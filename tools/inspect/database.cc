@@ -7,6 +7,7 @@
 #include "config/directories.h"
 #include "config/settings.h"
 #include "config/stream.h"
+#include "format/commit_journal.h"
 #include "format/count_file.h"
 #include "format/curperm.h"
 #include "format/file_table.h"
@@ -213,6 +214,8 @@ bool Reader::ReadAt(uint64_t off, std::span<uint8_t> out) {
 ConfigFacts ReadConfigFacts(const DbDescription& db) {
   ConfigFacts c;
   c.path = db.server_dir + CONFIG_NP_NAME;
+  if (const std::string journal = db.server_dir + JOURNAL_NAME; Host().Exists(journal))
+    c.journal = journal;
   c.present = Host().Exists(c.path);
   if (!c.present) return c;
   Reader r(c.path);

@@ -99,6 +99,9 @@ struct ConfigFacts {
   int64_t length = -1;
   bool readable = false;  // at least its 3 bytes could be read
   DbConfig config;
+  // The journal beside it, config.jnl, when a conversion in place there was
+  // cut short during its commit; "" when there is none.
+  std::string journal;
 };
 ConfigFacts ReadConfigFacts(const DbDescription& db);
 

@@ -83,4 +83,11 @@ std::vector<Problem> ProblemList::Finish() {
   return std::move(problems_);
 }
 
+Problem InterruptedCommit(const std::string& journal) {
+  return {ProblemKind::kConfig, journal, -1, -1, -1,
+          "a conversion in place was cut short during its commit; the next bvdbconf run in this "
+          "directory finishes it (when config.np is the new record) or undoes it, before "
+          "anything else"};
+}
+
 }  // namespace bv::inspect

@@ -49,6 +49,11 @@ struct Problem {
   std::string text;
 };
 
+// A journal of a conversion in place left beside a config.np, as every tool
+// tells it: the commit was cut short, and the next bvdbconf run there
+// settles it before anything else.
+Problem InterruptedCommit(const std::string& journal);
+
 // The problems found so far: every one counted, the first max_per_kind of
 // each kind in each file listed (all when it is 0).
 class ProblemList {

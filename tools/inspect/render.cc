@@ -145,6 +145,7 @@ std::string RenderVerifyText(const VerifyResult& r) {
         r.old_db.server_dir.c_str(), r.old_config_npacks, dirs.c_str(), r.old_npacks,
         r.old_npacks);
   }
+  for (const Problem& p : r.interrupted_commits) out += ProblemLine(p);
   for (const Problem& p : r.input_problems) out += ProblemLine(p);
   for (const Difference& d : r.differences) out += DifferenceLine(d);
   if (r.unreadable) {

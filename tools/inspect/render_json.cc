@@ -158,6 +158,7 @@ std::string RenderVerifyJson(const VerifyResult& r) {
             {"bytes", r.bytes},
             {"stopped", r.stopped},
             {"input_problems", ProblemsJson(r.input_problems)},
+            {"interrupted_commits", ProblemsJson(r.interrupted_commits)},
             {"differences", differences}};
   return Dump(j);
 }

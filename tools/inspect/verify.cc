@@ -25,6 +25,16 @@ void Verifier::Run() {
   new_db.kind = DbKind::kNew;
   old_ = GatherFacts(old_db);
   new_ = GatherFacts(new_db);
+  for (const DbFacts* facts : {&new_, &old_}) {
+    const std::string& journal = facts->config.journal;
+    if (journal.empty()) continue;
+    // Converting in place, the old server directory is the new one.
+    const std::optional<FileIdentity> id = Host().Identify(journal);
+    bool told = false;
+    for (const Problem& p : result_->interrupted_commits)
+      told |= p.file == journal || (id && Host().Identify(p.file) == id);
+    if (!told) result_->interrupted_commits.push_back(InterruptedCommit(journal));
+  }
   if (!ReadOldDatabase()) return;
   if (!NewPackCount()) return;
   const uint32_t q = result_->old_npacks, p = result_->new_npacks;

@@ -62,6 +62,10 @@ struct VerifyResult {
   uint64_t bytes = 0;                   // bytes of the new database compared
   std::vector<Problem> input_problems;  // why the old database cannot be the source
   bool unreadable = false;              // the input cannot be verified
+  // The journal of a conversion in place that a cut left beside either
+  // config.np, once for each directory, as bvdb check tells it: it judges
+  // nothing of the conversion.
+  std::vector<Problem> interrupted_commits;
 };
 
 VerifyResult VerifyConversion(const DbDescription& old_db, const DbDescription& new_db,

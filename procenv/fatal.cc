@@ -32,102 +32,30 @@ std::string StrPrintf(const char* fmt, ...) {
   return s;
 }
 
-namespace {
-
-// The causes noted for the fatal end to come: the routine that knows a
-// cause is not the one that ends the run. They belong to the thread whose
-// run comes to that end (the transfers of bvdb verify's threads note short
-// reads at once); db_errno, which the signal handler prints, is the
-// process's.
-thread_local std::string noted_cause;
-thread_local std::string noted_file;
-thread_local std::optional<HostFailure> host_failure;  // of the latest operation told
-
-struct ShortRead {
-  std::string path;
-  uint64_t end = 0;     // where the file ends
-  uint64_t needed = 0;  // where the read needed it to go on to
-};
-thread_local std::optional<ShortRead> short_read;
-
-struct Cause {
-  std::string text;
-  std::string file;
-};
-
-// "PATH (HOST PATH): system error"; a path on a drive letter that maps to
-// no host directory names the variable that would map it.
-Cause HostCause(const HostFailure& failure) {
-  if (!failure.host_path.empty())
-    return {failure.path + " (" + failure.host_path + "): " + FailureReason(failure),
-            failure.path};
-  const char letter = DriveLetterOf(failure.path);
-  const std::string reason =
-      letter != 0
-          ? StrPrintf("%c: maps to no host directory: set BRISVANE_DRIVE_%c", letter, letter)
-          : FailureReason(failure);
-  return {failure.path + " (on no mapped drive): " + reason, failure.path};
+Causes& ThreadCauses() {
+  thread_local Causes causes;
+  return causes;
 }
-
-// The cause of the fatal end being made. A fatal condition is met by the
-// routine that made the failing call or by its immediate caller, so what
-// the latest call left is the cause: a cause noted by the routine that
-// knew it, the host's refusal, or a file that ended before the bytes a
-// read needed.
-Cause TakeCause() {
-  Cause cause{std::move(noted_cause), std::move(noted_file)};
-  std::optional<ShortRead> read = std::move(short_read);
-  std::optional<HostFailure> failure = std::move(host_failure);
-  ForgetCauses();
-  if (!cause.text.empty()) return cause;
-  if (failure) return HostCause(*failure);
-  if (read) {
-    return {PathOnHost(read->path) + ": ends at byte " + GroupedNumber(read->end) +
-                "; the conversion needs " + GroupedNumber(read->needed) + ": the file is cut short",
-            read->path};
-  }
-  // Every fatal end notes its cause; this is for one that could not.
-  return {
-      "the conversion stopped at this step; bvdb check tells what is wrong with the old "
-      "database",
-      {}};
-}
-
-}  // namespace
 
 void NoteCause(std::string cause, std::string file) {
-  noted_cause = std::move(cause);
-  noted_file = std::move(file);
+  ThreadCauses().Note(std::move(cause), std::move(file));
 }
 
-const HostStatus& ToldHost(const HostStatus& status) {
-  host_failure = status.failure();
-  return status;
-}
+const HostStatus& ToldHost(const HostStatus& status) { return ThreadCauses().Told(status); }
 
-const std::optional<HostFailure>& ToldHostFailure() { return host_failure; }
+const std::optional<HostFailure>& ToldHostFailure() { return ThreadCauses().host_failure(); }
 
-void NoteHostFailure() {
-  if (host_failure) NoteHostFailure(*host_failure);
-}
+void NoteHostFailure() { ThreadCauses().NoteHostFailure(); }
 
-void NoteHostFailure(const HostFailure& failure) {
-  Cause cause = HostCause(failure);
-  NoteCause(std::move(cause.text), std::move(cause.file));
-}
+void NoteHostFailure(const HostFailure& failure) { ThreadCauses().NoteHostFailure(failure); }
 
 void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed) {
-  short_read = ShortRead{std::string(path), end, needed};
+  ThreadCauses().NoteShortRead(path, end, needed);
 }
 
-void ForgetShortRead() { short_read.reset(); }
+void ForgetShortRead() { ThreadCauses().ForgetShortRead(); }
 
-void ForgetCauses() {
-  noted_cause.clear();
-  noted_file.clear();
-  host_failure.reset();
-  short_read.reset();
-}
+void ForgetCauses() { ThreadCauses().Forget(); }
 
 std::string PathOnHost(std::string_view path) {
   const std::optional<std::string> host = Host().HostPathOf(path);
@@ -145,11 +73,24 @@ std::string GroupedNumber(uint64_t n) {
   return digits;
 }
 
-void FatalError(std::string_view message) {
-  Cause cause = TakeCause();
+void FatalError(Causes& causes, std::string_view message) {
+  Cause cause = causes.Take();
   throw FatalExit(
       StrPrintf("  ERROR(%d): %.*s!\n", db_errno, static_cast<int>(message.size()), message.data()),
       EXIT_FATAL, std::move(cause.text), std::move(cause.file));
+}
+
+void FatalErrorF(Causes& causes, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string message = StrVPrintf(fmt, ap);
+  va_end(ap);
+  FatalError(causes, message);
+}
+
+void FatalError(std::string_view message) {
+  ThreadCauses().set_platform(&Host());
+  FatalError(ThreadCauses(), message);
 }
 
 void FatalErrorF(const char* fmt, ...) {

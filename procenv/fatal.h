@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bv/fatal.h"
+#include "procenv/causes.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -25,6 +26,10 @@ extern int32_t db_errno;
 // printf-style formatting into a std::string.
 std::string StrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string StrVPrintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// The causes of the calling thread's run, for the steps that are not
+// handed their run's own: the routines below note and tell them there.
+Causes& ThreadCauses();
 
 // The cause of the fatal end that the caller is about to make, as the
 // routine that met the condition knows it: what failed, where, and what to
@@ -80,11 +85,13 @@ std::string PathOnHost(std::string_view path);
 std::string GroupedNumber(uint64_t n);
 
 // Ends the run with "  ERROR(%d): %s!\n" built from db_errno and message.
-// Its cause is the one noted, else the failure of the latest operation
-// told, else the latest short read.
-[[noreturn]] void FatalError(std::string_view message);
+// Its cause is what causes hold (Causes::Take).
+[[noreturn]] void FatalError(Causes& causes, std::string_view message);
+[[noreturn]] void FatalError(std::string_view message);  // the thread's causes
 
 // FatalError with a printf-formatted message.
+[[noreturn]] void FatalErrorF(Causes& causes, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 [[noreturn]] void FatalErrorF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The causes of the fatal ends that a limit of the process makes, which no

@@ -76,6 +76,13 @@ Moved MoveAll(const Mover& move, int in, uint64_t in_off, int out, uint64_t out_
   return m;
 }
 
+Moved MoveAllThrough(PipeCopy& pipe, int in, uint64_t in_off, int out, uint64_t out_off,
+                     size_t n) {
+  return MoveAll(
+      [&](int i, uint64_t io, int o, uint64_t oo, size_t k) { return pipe.Move(i, io, o, oo, k); },
+      in, in_off, out, out_off, n);
+}
+
 ssize_t KernelCopy(int in, uint64_t in_off, int out, uint64_t out_off, size_t n) {
   loff_t from = static_cast<loff_t>(in_off), to = static_cast<loff_t>(out_off);
   return ::copy_file_range(in, &from, out, &to, n, 0);
@@ -115,11 +122,7 @@ TEST_F(PipeCopyTest, EndsAsTheKernelsCopyAndLeavesTheSameBytes) {
       if (way == 0) {
         PipeCopy pipe;
         ASSERT_TRUE(pipe) << "no pipe of " << PipeCopy::kSize << " bytes on this host";
-        moved[way] = MoveAll(
-            [&](int i, uint64_t io, int o, uint64_t oo, size_t n) {
-              return pipe.Move(i, io, o, oo, n);
-            },
-            in, c.in_off, out, c.out_off, c.n);
+        moved[way] = MoveAllThrough(pipe, in, c.in_off, out, c.out_off, c.n);
       } else {
         moved[way] = MoveAll(KernelCopy, in, c.in_off, out, c.out_off, c.n);
       }
@@ -154,11 +157,7 @@ TEST_F(PipeCopyTest, ADestinationThatTakesPartGetsWhatTheKernelsCopyGives) {
       if (way == 0) {
         PipeCopy pipe;
         if (!pipe) ::_exit(12);
-        moved[way] = MoveAll(
-            [&](int i, uint64_t io, int o, uint64_t oo, size_t n) {
-              return pipe.Move(i, io, o, oo, n);
-            },
-            in, 3, out, 5, 2 * MIB);
+        moved[way] = MoveAllThrough(pipe, in, 3, out, 5, 2 * MIB);
         // The bytes the destination refused are not moved later.
         errno = 0;
         if (pipe.Move(in, 3 + moved[way].bytes, out, 5 + moved[way].bytes, 10) != -1 ||

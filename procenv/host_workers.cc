@@ -167,6 +167,9 @@ void ReadAhead::Reading(uint64_t device, uint64_t inode, uint64_t offset) {
     if (f.device != device || f.inode != inode || offset < r.offset ||
         offset - r.offset >= r.length)
       continue;
+    // Another read of the range the run is in changes nothing the worker
+    // waits for: it is not woken for it.
+    if (i == plan_at_) return;
     for (size_t j = plan_at_; j < i && j < plan_next_; ++j) plan_ahead_ -= plan_[j].length;
     if (i > plan_next_) {
       // The run has caught up: what was asked of the range it passed counts no more.

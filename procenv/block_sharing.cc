@@ -19,7 +19,7 @@ BlockSharing LearnBlockSharing(int unshare_rc, std::optional<bool> shared) {
   // A refusal alone does not tell a filesystem that never clones from one
   // that cannot undo its clones; the extents of the copy do.
   if (shared == false) return BlockSharing::kNever;
-  return BlockSharing::kKept;
+  return shared ? BlockSharing::kCloneKept : BlockSharing::kKept;
 }
 
 std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, bool flush) {

@@ -17,10 +17,15 @@ enum class BlockSharing : uint8_t {
   kUnknown,   // nothing copied there yet, or the last attempt to learn failed
   kNever,     // it copies the bytes: a copy has blocks of its own
   kUnshared,  // it clones, and gives a copy blocks of its own when asked
-  // It clones and cannot give a copy blocks of its own, or the host cannot
-  // tell whether it did: the kernel copies nothing there, the bytes are
-  // moved through memory.
+  // It refuses to give a copy blocks of its own and the host cannot tell
+  // whether the copy holds them (its extents cannot be seen): the kernel
+  // copies nothing there, the bytes are moved through memory.
   kKept,
+  // It clones and cannot give a copy blocks of its own, as the extents of
+  // the copy show (btrfs): the kernel's copies there move the bytes
+  // through a pipe, which never clones; through memory where none can be
+  // had.
+  kCloneKept,
 };
 
 // What the first range copied onto a filesystem teaches. unshare_rc is the

@@ -38,9 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused, and the copy owns its blocks: the kernel copied bytes.
         LearnCase{"refused_not_shared", EOPNOTSUPP, false, BlockSharing::kNever},
         LearnCase{"invalid_not_shared", EINVAL, false, BlockSharing::kNever},
-        // Refused over a clone: the bytes must be written.
-        LearnCase{"refused_shared", EOPNOTSUPP, true, BlockSharing::kKept},
-        LearnCase{"invalid_shared", EINVAL, true, BlockSharing::kKept},
+        // Refused over a clone: the bytes must be written, never cloned.
+        LearnCase{"refused_shared", EOPNOTSUPP, true, BlockSharing::kCloneKept},
+        LearnCase{"invalid_shared", EINVAL, true, BlockSharing::kCloneKept},
         // Refused where the extents cannot be seen: nothing proves the copy
         // owns its blocks.
         LearnCase{"refused_unseen", EOPNOTSUPP, std::nullopt, BlockSharing::kKept},

@@ -272,9 +272,13 @@ class HostFile final : public File, public CopyDestination {
     auto* to = dynamic_cast<HostFile*>(&far_end);
     if (to == nullptr) return std::nullopt;
     HostFile& dst = *to;
-    // A filesystem whose clones cannot be given blocks of their own is
-    // copied into through memory.
-    if (dst.Sharing() == BlockSharing::kKept) return std::nullopt;
+    // A filesystem that cannot be told to give a copy blocks of its own is
+    // copied into through memory; one whose clones cannot be given them,
+    // through a pipe, which moves the bytes, where one can be had.
+    const BlockSharing sharing = dst.Sharing();
+    if (sharing == BlockSharing::kKept) return std::nullopt;
+    std::optional<PipeCopy> pipe;
+    if (sharing == BlockSharing::kCloneKept && !pipe.emplace()) return std::nullopt;
     if (ReadAhead::Planned()) {
       TellReading(src_off);
     } else {
@@ -287,8 +291,6 @@ class HostFile final : public File, public CopyDestination {
     // the copy owns its blocks with no unsharing after it, which XFS
     // answers with blocks set aside around the range that it keeps long
     // after the file is closed.
-    const BlockSharing sharing = dst.Sharing();
-    std::optional<PipeCopy> pipe;
     if ((n > PIPE_COPY_FROM && sharing == BlockSharing::kNever) ||
         sharing == BlockSharing::kUnshared)
       pipe.emplace();
@@ -417,7 +419,7 @@ class HostFile final : public File, public CopyDestination {
                     uint64_t before) {
     const BlockSharing known = dst.Sharing();
     CopyEnd end;
-    if (known != BlockSharing::kKept) {
+    if (known != BlockSharing::kKept && known != BlockSharing::kCloneKept) {
       // One that refused before is not asked again; the extents still
       // tell for every copy whether this one was cloned.
       const int rc =
@@ -430,7 +432,7 @@ class HostFile final : public File, public CopyDestination {
         return end;
       }
       if (learnt != known && dst.device_) dst.sharing_->Learnt(*dst.device_, learnt);
-      if (learnt != BlockSharing::kKept) {
+      if (learnt != BlockSharing::kKept && learnt != BlockSharing::kCloneKept) {
         end.copied = n;
         return end;
       }

@@ -29,19 +29,19 @@ constexpr std::string_view WRITE_FAILED = "cannot write new config file";
 
 // Why the current directory's record could not be opened for update, and
 // what to do: the three refusals end with one line.
-std::string UnopenedRecordCause() {
+std::string UnopenedRecordCause(Platform& host) {
   const std::optional<HostFailure> failure = ToldHostFailure();
   const std::string reason = failure ? FailureReason(*failure) : "cannot be opened";
   if (failure && failure->reason == NOT_REGULAR_REASON) {
-    return PathOnHost(CONFIG_NP_NAME) + " " + reason +
+    return PathOnHost(host, CONFIG_NP_NAME) + " " + reason +
            ": an old server directory holds its record as a file of 3 bytes";
   }
-  if (!Host().Exists(CONFIG_NP_NAME)) {
-    const std::optional<std::string> here = Host().HostPathOf(".");
+  if (!host.Exists(CONFIG_NP_NAME)) {
+    const std::optional<std::string> here = host.HostPathOf(".");
     return "no config.np in the current directory" + (here ? " (" + *here + ")" : std::string()) +
            ": bvdbconf runs in the old server directory";
   }
-  return PathOnHost(CONFIG_NP_NAME) + ": " + reason +
+  return PathOnHost(host, CONFIG_NP_NAME) + ": " + reason +
          ": the record is opened for update, as the server opens it; give this user write "
          "access to it";
 }
@@ -52,9 +52,9 @@ int ReadConfig(RunState& run) {
   run.db_config = {};
   // Opened for update although only read: a database whose record cannot be
   // rewritten is not one the server can run.
-  Stream in = OpenStream(CONFIG_NP_NAME, OpenMode::kReadWrite);
+  Stream in = OpenStream(run.platform, CONFIG_NP_NAME, OpenMode::kReadWrite);
   if (!in) {
-    NoteCause(UnopenedRecordCause(), CONFIG_NP_NAME);
+    NoteCause(UnopenedRecordCause(run.platform), CONFIG_NP_NAME);
     db_errno = DB_ERR_NOT_OPENED;
     return -1;
   }
@@ -68,8 +68,8 @@ int ReadConfig(RunState& run) {
     NoteCause(StrPrintf("%s: byte 0 holds the version %u where a configuration record holds %u: "
                         "the current directory is not an old server directory, or its record is "
                         "damaged",
-                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{run.db_config.version},
-                        unsigned{DbConfig::kVersion}),
+                        PathOnHost(run.platform, CONFIG_NP_NAME).c_str(),
+                        unsigned{run.db_config.version}, unsigned{DbConfig::kVersion}),
               CONFIG_NP_NAME);
     db_errno = DB_ERR_CONFIG_VERSION;
     return -1;
@@ -79,8 +79,8 @@ int ReadConfig(RunState& run) {
 
 bool ServerDirIsCurrent(const RunState& run) {
   if (run.srvdir_is_current) return *run.srvdir_is_current;
-  std::optional<FileIdentity> here = Host().Identify(".");
-  return here && Host().Identify(run.srvdir) == here;
+  std::optional<FileIdentity> here = run.platform.Identify(".");
+  return here && run.platform.Identify(run.srvdir) == here;
 }
 
 namespace {
@@ -91,16 +91,17 @@ namespace {
 // beside it, and all of them give way together, or none does.
 void CommitRecordInPlace(const RunState& run, std::span<const uint8_t> bytes) {
   const std::vector<Replacement> names = InPlaceReplacements();
-  Stream out = OpenStream(run.srvdir + CONFIG_TEMP_NAME, OpenMode::kCreate);
+  Stream out = OpenStream(run.platform, run.srvdir + CONFIG_TEMP_NAME, OpenMode::kCreate);
   if (!out) {
     NoteHostFailure();  // before the clean-up takes it away
-    DiscardReplacements(run.srvdir, names);
+    DiscardReplacements(run.platform, run.srvdir, names);
     db_errno = DB_ERR_NOT_OPENED;
     FatalError(WRITE_FAILED);
   }
-  if (!TakeOwnerOfReplaced(run.srvdir + CONFIG_TEMP_NAME, run.srvdir + CONFIG_NP_NAME)) {
+  if (!TakeOwnerOfReplaced(run.platform, run.srvdir + CONFIG_TEMP_NAME,
+                           run.srvdir + CONFIG_NP_NAME)) {
     out.Close();
-    DiscardReplacements(run.srvdir, names);
+    DiscardReplacements(run.platform, run.srvdir, names);
     db_errno = DB_ERR_NOT_OPENED;
     FatalError(WRITE_FAILED);
   }
@@ -110,11 +111,11 @@ void CommitRecordInPlace(const RunState& run, std::span<const uint8_t> bytes) {
   out.Close();
   if (!written) {
     NoteHostFailure();
-    DiscardReplacements(run.srvdir, names);
+    DiscardReplacements(run.platform, run.srvdir, names);
     db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);
   }
-  const CommitStop stop = CommitReplacements(run.srvdir, names);
+  const CommitStop stop = CommitReplacements(run.platform, run.srvdir, names);
   if (stop.stage == CommitStop::kNone) return;
   // A reservation file that cannot take its place says so, as one that
   // cannot be made does.
@@ -136,7 +137,7 @@ void WriteConfig(RunState& run) {
     return;
   }
   const std::string path = run.srvdir + CONFIG_NP_NAME;
-  Stream out = OpenStream(path, OpenMode::kCreate);
+  Stream out = OpenStream(run.platform, path, OpenMode::kCreate);
   if (!out) {
     db_errno = DB_ERR_NOT_OPENED;
     FatalError(WRITE_FAILED);
@@ -151,9 +152,9 @@ void WriteConfig(RunState& run) {
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
       ToldHost(out.file()->Sync()).ok();
   out.Close();
-  if (!written || !ToldHost(Host().SyncPath(run.srvdir)).ok()) {
+  if (!written || !ToldHost(run.platform.SyncPath(run.srvdir)).ok()) {
     NoteHostFailure();  // before the clean-up takes it away
-    ToldHost(Host().Remove(path));
+    ToldHost(run.platform.Remove(path));
     db_errno = DB_ERR_SHORT_WRITE;
     FatalError(WRITE_FAILED);
   }

@@ -42,9 +42,9 @@ using bv::testing::PrintTo;
 class ReadConfigTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadConfigTest, ReadsOldRecord) {
-  RunState run;
   const ReadCase& c = GetParam();
   TestHost host;
+  RunState run{host.platform()};
   if (c.file) host.WriteFile(OLD_RECORD, *c.file);
   run.db_config = {7, 99};
   EXPECT_EQ(ReadConfig(run), c.want_rc);
@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ByLabel());
 
 TEST(ConfigRecord, ReadZeroesRecordFirst) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   run.db_config = {7, 99};
   EXPECT_EQ(ReadConfig(run), -1);
   EXPECT_EQ(run.db_config.version, 0);
@@ -82,8 +82,8 @@ TEST(ConfigRecord, ReadZeroesRecordFirst) {
 }
 
 TEST(ConfigRecord, ReadFromCurrentDirectoryOnly) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   run.srvdir = NEW_SRVDIR;
   host.WriteFile(NEW_RECORD, {0x07, 0x08, 0x00});
   EXPECT_EQ(ReadConfig(run), -1);
@@ -91,8 +91,8 @@ TEST(ConfigRecord, ReadFromCurrentDirectoryOnly) {
 }
 
 TEST(ConfigRecord, FailedReadIsShort) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
   host.platform().Arm(Fault{FaultOp::kRead, "config.np", 0, false, false});
   EXPECT_EQ(ReadConfig(run), -1);
@@ -100,14 +100,14 @@ TEST(ConfigRecord, FailedReadIsShort) {
 }
 
 TEST(ConfigRecord, ReadOnlyRecordCannotBeOpenedForUpdate) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
   std::filesystem::permissions(host.HostPath(OLD_RECORD), std::filesystem::perms::owner_read |
                                                               std::filesystem::perms::group_read |
                                                               std::filesystem::perms::others_read);
   // A privileged user may write any file, read-only or not.
-  if (Host().Open(OLD_RECORD, OpenMode::kReadWrite).value != nullptr)
+  if (host.platform().Open(OLD_RECORD, OpenMode::kReadWrite).value != nullptr)
     GTEST_SKIP() << "read-only files are writable for this user";
   EXPECT_EQ(ReadConfig(run), -1);
   EXPECT_EQ(db_errno, -8);
@@ -127,11 +127,10 @@ class ReadOnlyRecordPlatform : public testing::FaultPlatform {
 };
 
 TEST(ConfigRecord, AReadOnlyRecordIsToldApartFromAMissingOne) {
-  RunState run;
   TestHost host;
   host.WriteFile(OLD_RECORD, {0x07, 0x08, 0x00});
   ReadOnlyRecordPlatform read_only(&host.platform());
-  ScopedPlatform scope(&read_only);
+  RunState run{read_only};
   std::string cause;
   try {
     if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
@@ -153,7 +152,7 @@ class WriteConfigTest : public ::testing::Test {
   }
 
   TestHost host_;
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 TEST_F(WriteConfigTest, ConvertedRecordCarriesNewPackCount) {
@@ -227,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ByLabel());
 
 TEST(ConfigRecord, MissingServerDirectoryCannotBeCreated) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   run.srvdir = "D:\\NOSUCH\\";
   run.npacks_new = 16;
   EXPECT_EQ(FatalTextOf([&] { WriteConfig(run); }), "  ERROR(-8): cannot write new config file!\n");

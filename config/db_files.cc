@@ -14,11 +14,11 @@ std::string DatabaseName(int slot) { return slot == MAIN_DB ? "old database" : "
 // Where a data directory of the slot was named: NPDIR for the old primary
 // one, the primary directory's data.dir for the others.
 std::string WhereNamed(const RunState& run, int slot, int d) {
-  if (d > 0) return PathOnHost(run.npdir[slot][0] + DATA_DIR_NAME) + " lists it";
+  if (d > 0) return PathOnHost(run.platform, run.npdir[slot][0] + DATA_DIR_NAME) + " lists it";
   if (slot != MAIN_DB) return "the command line names it";
   IniLookup lookup;
-  getIni(run.current_section, "NPDIR", &lookup);
-  return lookup.in_file ? "NPDIR in " + IniValueSource("NPDIR", lookup) + " names it"
+  getIni(run.platform, run.current_section, "NPDIR", &lookup);
+  return lookup.in_file ? "NPDIR in " + IniValueSource(run.platform, "NPDIR", lookup) + " names it"
                         : "the variable NPDIR names it";
 }
 
@@ -28,14 +28,14 @@ std::string AbsentDirectoryCause(const RunState& run, int slot) {
   for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
     const std::string& prefix = run.npdir[slot][d];
     const std::string dir = prefix.substr(0, prefix.size() - 1);
-    if (Host().Exists(prefix)) continue;
+    if (run.platform.Exists(prefix)) continue;
     const char letter = DriveLetterOf(dir);
-    if (letter != 0 && !Host().HostPathOf(dir)) {
+    if (letter != 0 && !run.platform.HostPathOf(dir)) {
       return StrPrintf("%s (on no mapped drive): %c: maps to no host directory: set "
                        "BRISVANE_DRIVE_%c; %s",
                        dir.c_str(), letter, letter, WhereNamed(run, slot, d).c_str());
     }
-    return PathOnHost(dir) + " does not exist; " + WhereNamed(run, slot, d);
+    return PathOnHost(run.platform, dir) + " does not exist; " + WhereNamed(run, slot, d);
   }
   return "";
 }
@@ -53,16 +53,17 @@ int LocateDbfiles(RunState& run, int slot) {
   run.fileloc[slot].fill(NOT_FOUND);
   for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
     for (int id = 0; id < NUM_DB_FILES; ++id) {
-      if (!Host().Exists(run.npdir[slot][d] + DbFileName(id))) continue;
+      if (!run.platform.Exists(run.npdir[slot][d] + DbFileName(id))) continue;
       if (run.fileloc[slot][id] != NOT_FOUND) {
         const std::string first = run.npdir[slot][run.fileloc[slot][id]] + DbFileName(id);
         const std::string second = run.npdir[slot][d] + DbFileName(id);
         NoteCause(DbFileName(id) + " is in two data directories of the " + DatabaseName(slot) +
-                      ": " + PathOnHost(first) + " and " + PathOnHost(second) +
+                      ": " + PathOnHost(run.platform, first) + " and " +
+                      PathOnHost(run.platform, second) +
                       "; remove the one that is not the database's",
                   second);
-        PrintOutF("-- ERROR -- duplicate %s file in %s Database!\n", DbFileName(id).c_str(),
-                  SlotName(slot));
+        PrintOutF(run.platform, run.progress, "-- ERROR -- duplicate %s file in %s Database!\n",
+                  DbFileName(id).c_str(), SlotName(slot));
         db_errno = DB_ERR_DUPLICATE_FILE;
         return -1;
       }
@@ -74,7 +75,7 @@ int LocateDbfiles(RunState& run, int slot) {
       std::string dirs;
       for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
         const std::string& dir = run.npdir[slot][d];
-        dirs += (d == 0 ? "" : ", ") + PathOnHost(dir.substr(0, dir.size() - 1));
+        dirs += (d == 0 ? "" : ", ") + PathOnHost(run.platform, dir.substr(0, dir.size() - 1));
       }
       const std::string absent = AbsentDirectoryCause(run, slot);
       NoteCause(!absent.empty() ? absent
@@ -82,8 +83,8 @@ int LocateDbfiles(RunState& run, int slot) {
                                       DatabaseName(slot) + ": " + dirs +
                                       "; put it back from a backup, or list its directory in "
                                       "data.dir");
-      PrintOutF("-- ERROR -- Missing %s file in %s Database!\n", DbFileName(id).c_str(),
-                SlotName(slot));
+      PrintOutF(run.platform, run.progress, "-- ERROR -- Missing %s file in %s Database!\n",
+                DbFileName(id).c_str(), SlotName(slot));
       db_errno = DB_ERR_MISSING_FILE;
       return -1;
     }
@@ -98,7 +99,8 @@ std::array<int64_t, NUM_DB_FILES> PerPackFileLengths(const RunState& run, int sl
   // The directories' entries, not the files: a look opens nothing. A name
   // is found as the host finds it, an exact match before one in another case.
   for (int d = 0; d < run.npdir_cnt[slot]; ++d) {
-    const std::optional<std::vector<DirEntry>> entries = Host().ListDirectory(run.npdir[slot][d]);
+    const std::optional<std::vector<DirEntry>> entries =
+        run.platform.ListDirectory(run.npdir[slot][d]);
     if (!entries) continue;
     for (int id : PER_PACK_FILES) {
       const std::string name = DbFileName(id);
@@ -134,7 +136,7 @@ Stream FopenDbfile(const RunState& run, int file_id, const char* mode, int slot)
   if (file_id < 0 || file_id >= NUM_DB_FILES || run.fileloc[slot][file_id] == NOT_FOUND ||
       run.fileloc[slot][file_id] >= run.npdir_cnt[slot])
     return Stream();
-  return OpenStream(DbFilePath(run, file_id, slot), ParseOpenMode(mode));
+  return OpenStream(run.platform, DbFilePath(run, file_id, slot), ParseOpenMode(mode));
 }
 
 }  // namespace bv

@@ -44,7 +44,7 @@ class LocateTest : public ::testing::Test {
 
   TestHost host_;
   std::map<int, std::vector<int>> dir_of_;
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 TEST_F(LocateTest, FileNames) {

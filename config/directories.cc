@@ -89,16 +89,18 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
 
   // The old database: its primary directory from the settings. It may be
   // relative to the old server directory, so only its length is checked.
-  setIniSection(run.current_section, "DB");
+  setIniSection(run.platform, run.current_section, "DB");
   IniLookup lookup;
-  const std::optional<std::string> old_dir = getIni(run.current_section, "NPDIR", &lookup);
+  const std::optional<std::string> old_dir =
+      getIni(run.platform, run.current_section, "NPDIR", &lookup);
   if (!old_dir.has_value()) {
-    NoteCause(IniMissCause("NPDIR", lookup));
+    NoteCause(IniMissCause(run.platform, "NPDIR", lookup));
     FatalError("Failed at getIni()");
   }
   if (old_dir->size() > DIR_PATH_MAX) {
     NoteCause(StrPrintf("NPDIR from %s has %zu characters; a directory path has at most %zu",
-                        IniValueSource("NPDIR", lookup).c_str(), old_dir->size(), DIR_PATH_MAX));
+                        IniValueSource(run.platform, "NPDIR", lookup).c_str(), old_dir->size(),
+                        DIR_PATH_MAX));
     FatalError("Invalid Npdir");
   }
   SetDir(run, MAIN_DB, 0, *old_dir);
@@ -113,7 +115,8 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   DirectoryHolds holds;
   bool in_use = false;
   if (std::unique_ptr<DirectoryHold> hold =
-          ToldHost(Host().HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone, &in_use))
+          ToldHost(
+              run.platform.HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone, &in_use))
               .value)
     holds.push_back(std::move(hold));
   if (Get_All_Npdir(run, BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
@@ -141,14 +144,14 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
 
 int Get_All_Npdir(RunState& run, int slot) {
   const std::string path = run.npdir[slot][0] + DATA_DIR_NAME;
-  Stream in = OpenStream(path, OpenMode::kRead);
+  Stream in = OpenStream(run.platform, path, OpenMode::kRead);
   // No list: the primary directory is the only one. A list that is there
   // but cannot be opened is not the same: taking the database for a
   // single-directory one would miss the files of the others, or clear the
   // new primary directory of its list.
   if (!in) {
     NoteHostFailure();
-    if (!Host().Exists(path)) {
+    if (!run.platform.Exists(path)) {
       ForgetCauses();
       return 0;
     }
@@ -159,7 +162,7 @@ int Get_All_Npdir(RunState& run, int slot) {
   std::string piece;
   // Why the list is refused, at the byte where its line starts.
   const auto refuse = [&](uint64_t at, const std::string& why) {
-    NoteCause(StrPrintf("%s: line %d, at byte %s: %s", PathOnHost(path).c_str(), line,
+    NoteCause(StrPrintf("%s: line %d, at byte %s: %s", PathOnHost(run.platform, path).c_str(), line,
                         GroupedNumber(at).c_str(), why.c_str()),
               path);
     return -1;
@@ -197,15 +200,15 @@ int Get_All_Npdir(RunState& run, int slot) {
   return 0;
 }
 
-void NoteNewFileRefused(std::string_view dir, std::string_view file) {
+void NoteNewFileRefused(Platform& host, std::string_view dir, std::string_view file) {
   const std::optional<HostFailure> failure = ToldHostFailure();
   NoteHostFailure();
   // A drive that maps to no host directory has a cause of its own.
-  if (!failure || !NamesNothing(*failure) || failure->host_path.empty() || Host().Identify(dir))
+  if (!failure || !NamesNothing(*failure) || failure->host_path.empty() || host.Identify(dir))
     return;
-  NoteCause(
-      PathOnHost(dir.substr(0, dir.size() - 1)) + " does not exist: create it, or name another",
-      std::string(file));
+  NoteCause(PathOnHost(host, dir.substr(0, dir.size() - 1)) +
+                " does not exist: create it, or name another",
+            std::string(file));
 }
 
 void HoldDbDirs(RunState& run, DirectoryHolds& holds) {
@@ -218,7 +221,8 @@ void HoldDbDirs(RunState& run, DirectoryHolds& holds) {
   dirs.emplace_back(".", DirectoryLock::kShared);
   for (const auto& [dir, lock] : dirs) {
     bool in_use = false;
-    std::unique_ptr<DirectoryHold> hold = ToldHost(Host().HoldDirectory(dir, lock, &in_use)).value;
+    std::unique_ptr<DirectoryHold> hold =
+        ToldHost(run.platform.HoldDirectory(dir, lock, &in_use)).value;
     if (hold) {
       holds.push_back(std::move(hold));
     } else if (in_use) {

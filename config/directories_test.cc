@@ -46,9 +46,9 @@ using bv::testing::PrintTo;
 class DataDirTest : public ::testing::TestWithParam<DataDirCase> {};
 
 TEST_P(DataDirTest, ReadsListOfDirectories) {
-  RunState run;
   const DataDirCase& c = GetParam();
   TestHost host;
+  RunState run{host.platform()};
   host.WriteText("D:\\NEW\\data.dir", c.data_dir);
   testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
   ASSERT_EQ(Get_All_Npdir(run, BACKUP_DB), c.want_rc);
@@ -117,16 +117,16 @@ INSTANTIATE_TEST_SUITE_P(Directories, DataDirTest, ::testing::ValuesIn(kDataDirC
                          testing::ByLabel());
 
 TEST(Directories, NoDataDirMeansOneDirectory) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   testing::SetDataDirs(run, MAIN_DB, {"D:\\OLD\\"});
   EXPECT_EQ(Get_All_Npdir(run, MAIN_DB), 0);
   EXPECT_EQ(Dirs(run, MAIN_DB), std::vector<std::string>{"D:\\OLD\\"});
 }
 
 TEST(Directories, UnreadableDataDirIsInvalid) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\nE:\\DATA3\r\n");
   testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
   host.platform().Arm({testing::FaultOp::kRead, "data.dir", 1, false, false});
@@ -136,8 +136,8 @@ TEST(Directories, UnreadableDataDirIsInvalid) {
 // A huge sparse list of NUL bytes is refused once the bytes a list can
 // hold are read, not read to its end.
 TEST(Directories, HugeSparseDataDirIsRefusedAtOnce) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\n");
   std::filesystem::resize_file(host.HostPath("D:\\NEW\\data.dir"), uint64_t{64} << 30);
   testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
@@ -146,8 +146,8 @@ TEST(Directories, HugeSparseDataDirIsRefusedAtOnce) {
 }
 
 TEST(Directories, DataDirThatCannotBeOpenedIsInvalid) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.WriteText("D:\\NEW\\data.dir", "D:\\DATA2\r\n");
   testing::SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\"});
   host.platform().Arm({testing::FaultOp::kOpen, "data.dir", 0, false, false});
@@ -167,9 +167,9 @@ struct LoadCase {
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTest, ValidatesInOrder) {
-  RunState run;
   const LoadCase& c = GetParam();
   TestHost host;
+  RunState run{host.platform()};
   host.SetEnv("NPDIR", c.npdir_env);
   for (const auto& [path, text] : c.files) host.WriteText(path, text);
   EXPECT_EQ(FatalTextOf([&] { LoadDbDirs(run, {"bvdbconf", c.srv, c.data, "8"}); }), c.want_fatal);
@@ -319,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Directories, LoadTest, ::testing::ValuesIn(kLoadCases),
                          testing::ByLabel());
 
 TEST(Directories, LoadFillsTable) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.SetEnv("NPDIR", "OLD");
   host.WriteText("C:\\SRV\\OLD\\data.dir", "E:\\OLD1\r\n");
   host.WriteText("D:\\NEW\\data.dir", "\r\nE:\\NEW1\r\nF:\\NEW2\r\n");
@@ -333,8 +333,8 @@ TEST(Directories, LoadFillsTable) {
 }
 
 TEST(Directories, BackslashAppendedWhateverPathEndsWith) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.SetEnv("NPDIR", "");
   LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV\\", "D:\\NEW\\", "8"});
   EXPECT_EQ(Dirs(run, MAIN_DB), std::vector<std::string>{"\\"});
@@ -344,8 +344,8 @@ TEST(Directories, BackslashAppendedWhateverPathEndsWith) {
 }
 
 TEST(Directories, NpdirFromSettingsFileSectionDb) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   host.WriteText("C:\\SRV\\BRISVANE.INI",
                  "[BRISVANE]\r\nNPDIR=C:\\WRONG\r\n[DB]\r\nNPDIR=C:\\OLD\r\n");
   host.SetEnv("NPDIR", "C:\\ENV");
@@ -354,8 +354,8 @@ TEST(Directories, NpdirFromSettingsFileSectionDb) {
 }
 
 TEST(Directories, FatalLineCarriesEarlierErrorCode) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   db_errno = -3;
   EXPECT_EQ(FatalTextOf([&] {
               LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV", "D:\\NEW", "8"});

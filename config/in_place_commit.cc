@@ -26,10 +26,10 @@ FileIdentity NewIdentity(const JournalEntry& e) { return {e.device, e.inode}; }
 
 // The new file takes its name: exchanged with the old file, or renamed
 // where the name held none. The same call puts them back.
-int Swap(const std::string& dir, const JournalEntry& e, bool forward) {
-  if (e.old_existed) return ToldHostError(Host().Exchange(TempOf(dir, e.name), dir + e.name));
-  return forward ? ToldHostError(Host().Rename(TempOf(dir, e.name), dir + e.name))
-                 : ToldHostError(Host().Rename(dir + e.name, TempOf(dir, e.name)));
+int Swap(Platform& host, const std::string& dir, const JournalEntry& e, bool forward) {
+  if (e.old_existed) return ToldHostError(host.Exchange(TempOf(dir, e.name), dir + e.name));
+  return forward ? ToldHostError(host.Rename(TempOf(dir, e.name), dir + e.name))
+                 : ToldHostError(host.Rename(dir + e.name, TempOf(dir, e.name)));
 }
 
 // Brings every entry to one side of the commit, whatever part of it a cut
@@ -38,8 +38,8 @@ int Swap(const std::string& dir, const JournalEntry& e, bool forward) {
 // back under its name and the new ones removed. Then the journal goes.
 // Returns 0 or the errno value of the first call that failed (the journal
 // then stays, to try again).
-int Settle(const std::string& dir, const std::vector<JournalEntry>& entries, bool forward) {
-  Platform& host = Host();
+int Settle(Platform& host, const std::string& dir, const std::vector<JournalEntry>& entries,
+           bool forward) {
   auto id = [&host](const std::string& path) { return host.Identify(path); };
   for (size_t k = 0; k < entries.size(); ++k) {
     const JournalEntry& e = entries[forward ? k : entries.size() - 1 - k];
@@ -47,7 +47,7 @@ int Settle(const std::string& dir, const std::vector<JournalEntry>& entries, boo
     const FileIdentity fresh = NewIdentity(e);
     if (forward) {
       if (id(name) != fresh && id(temp) == fresh) {
-        if (int rc = Swap(dir, e, true); rc != 0) return rc;
+        if (int rc = Swap(host, dir, e, true); rc != 0) return rc;
       }
       if (e.old_existed && id(temp) && id(temp) != fresh) {
         if (int rc = ToldHostError(host.Remove(temp)); rc != 0) return rc;
@@ -57,7 +57,7 @@ int Settle(const std::string& dir, const std::vector<JournalEntry>& entries, boo
       }
     } else {
       if (id(name) == fresh) {
-        if (int rc = Swap(dir, e, false); rc != 0) return rc;
+        if (int rc = Swap(host, dir, e, false); rc != 0) return rc;
       }
       if (id(temp) == fresh) {
         if (int rc = ToldHostError(host.Remove(temp)); rc != 0) return rc;
@@ -72,9 +72,10 @@ int Settle(const std::string& dir, const std::vector<JournalEntry>& entries, boo
 }
 
 // Writes the journal and flushes it; false when it is not whole on the disk.
-bool WriteJournal(const std::string& dir, const std::vector<JournalEntry>& entries) {
+bool WriteJournal(Platform& host, const std::string& dir,
+                  const std::vector<JournalEntry>& entries) {
   const std::vector<uint8_t> bytes = EncodeJournal(entries);
-  Stream out = OpenStream(dir + JOURNAL_NAME, OpenMode::kCreate);
+  Stream out = OpenStream(host, dir + JOURNAL_NAME, OpenMode::kCreate);
   return out && out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
          ToldHost(out.file()->Sync()).ok();
 }
@@ -89,22 +90,23 @@ std::vector<Replacement> InPlaceReplacements() {
   return names;
 }
 
-bool TakeOwnerOfReplaced(const std::string& temp, const std::string& old) {
-  if (!Host().Exists(old) || ToldHostError(Host().GiveOwnerAndMode(temp, old)) == 0) return true;
-  NoteCause(PathOnHost(temp) + " cannot be given the owner, group and mode of " +
-                PathOnHost(old) + ", which it replaces: convert as that file's owner or as root",
+bool TakeOwnerOfReplaced(Platform& host, const std::string& temp, const std::string& old) {
+  if (!host.Exists(old) || ToldHostError(host.GiveOwnerAndMode(temp, old)) == 0) return true;
+  NoteCause(PathOnHost(host, temp) + " cannot be given the owner, group and mode of " +
+                PathOnHost(host, old) +
+                ", which it replaces: convert as that file's owner or as root",
             temp);
   return false;
 }
 
-CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacement>& names) {
-  Platform& host = Host();
+CommitStop CommitReplacements(Platform& host, const std::string& dir,
+                              const std::vector<Replacement>& names) {
   std::vector<JournalEntry> entries;
   for (const Replacement& r : names) {
     std::optional<FileIdentity> fresh = host.Identify(TempOf(dir, r.name));
     if (!fresh) {
-      NoteCause(PathOnHost(TempOf(dir, r.name)) + ": the new file is gone");
-      DiscardReplacements(dir, names);
+      NoteCause(PathOnHost(host, TempOf(dir, r.name)) + ": the new file is gone");
+      DiscardReplacements(host, dir, names);
       return {CommitStop::kJournal, r.name};
     }
     entries.push_back(
@@ -113,16 +115,16 @@ CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacem
   // The journal, and the directory entries of the new files, reach the disk
   // before the first exchange: from then on a cut leaves what tells the
   // next run how to finish or undo.
-  if (!WriteJournal(dir, entries) || ToldHostError(host.SyncPath(DirPath(dir))) != 0) {
+  if (!WriteJournal(host, dir, entries) || ToldHostError(host.SyncPath(DirPath(dir))) != 0) {
     NoteHostFailure();
-    DiscardReplacements(dir, names);
+    DiscardReplacements(host, dir, names);
     return {CommitStop::kJournal, ""};
   }
   const auto undo = [&](CommitStop::Stage stage, const std::string& name) {
     NoteHostFailure();  // before the undoing takes it away
-    const bool restored = Settle(dir, entries, false) == 0;
+    const bool restored = Settle(host, dir, entries, false) == 0;
     if (!restored) {
-      NoteCause(PathOnHost(dir + JOURNAL_NAME) +
+      NoteCause(PathOnHost(host, dir + JOURNAL_NAME) +
                 ": the old server's files could not all be put back; the next bvdbconf run in this "
                 "directory puts them back before anything else");
     }
@@ -131,30 +133,30 @@ CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacem
   // config.np goes last: while it is the old record, the commit has not
   // happened, whichever files were exchanged before a cut.
   for (const JournalEntry& e : entries) {
-    if (Swap(dir, e, true) != 0) return undo(CommitStop::kSwap, e.name);
+    if (Swap(host, dir, e, true) != 0) return undo(CommitStop::kSwap, e.name);
   }
   // The commit: the directory with the exchanged names on the disk.
   if (ToldHostError(host.SyncPath(DirPath(dir))) != 0) return undo(CommitStop::kFlush, "");
   // The run is complete now; what is left of the old files goes, and
   // whatever cannot go yet is the next run's to finish by the journal.
-  Settle(dir, entries, true);
+  Settle(host, dir, entries, true);
   return {};
 }
 
-void RefuseInPlaceWithoutExchange(const std::string& dir) {
+void RefuseInPlaceWithoutExchange(Platform& host, const std::string& dir) {
   const std::string a = dir + JOURNAL_NAME, b = TempOf(dir, JOURNAL_NAME);
-  if (!OpenStream(a, OpenMode::kCreate) || !OpenStream(b, OpenMode::kCreate)) {
-    ToldHost(Host().Remove(a));
+  if (!OpenStream(host, a, OpenMode::kCreate) || !OpenStream(host, b, OpenMode::kCreate)) {
+    ToldHost(host.Remove(a));
     return;
   }
-  const HostStatus exchanged = ToldHost(Host().Exchange(a, b));
+  const HostStatus exchanged = ToldHost(host.Exchange(a, b));
   const int rc = exchanged.error();
   const std::optional<HostFailure> failure = exchanged.failure();
-  ToldHost(Host().Remove(b));
-  ToldHost(Host().Remove(a));
+  ToldHost(host.Remove(b));
+  ToldHost(host.Remove(a));
   if (rc != EINVAL && rc != ENOSYS && rc != EOPNOTSUPP) return;
   const std::string name = dir.substr(0, dir.size() - 1);
-  NoteCause(PathOnHost(name) + ": its filesystem cannot exchange two files in one step (" +
+  NoteCause(PathOnHost(host, name) + ": its filesystem cannot exchange two files in one step (" +
             (failure ? FailureReason(*failure) : SystemErrorText(rc)) +
             "), which replacing the old server's files all or nothing needs: convert into a new "
             "server directory of its own, or into one on a filesystem that can (ext4, XFS, "
@@ -162,21 +164,23 @@ void RefuseInPlaceWithoutExchange(const std::string& dir) {
   FatalErrorF("Directory %s cannot replace its files in one step", name.c_str());
 }
 
-void OpenInPlaceCommit(const std::string& dir) {
-  if (OpenStream(dir + JOURNAL_NAME, OpenMode::kCreate)) ToldHost(Host().SyncPath(DirPath(dir)));
+void OpenInPlaceCommit(Platform& host, const std::string& dir) {
+  if (OpenStream(host, dir + JOURNAL_NAME, OpenMode::kCreate))
+    ToldHost(host.SyncPath(DirPath(dir)));
 }
 
-void DiscardReplacements(const std::string& dir, const std::vector<Replacement>& names) {
-  for (const Replacement& r : names) ToldHost(Host().Remove(TempOf(dir, r.name)));
-  ToldHost(Host().Remove(dir + JOURNAL_NAME));
+void DiscardReplacements(Platform& host, const std::string& dir,
+                         const std::vector<Replacement>& names) {
+  for (const Replacement& r : names) ToldHost(host.Remove(TempOf(dir, r.name)));
+  ToldHost(host.Remove(dir + JOURNAL_NAME));
 }
 
-bool CommitJournalPresent() { return Host().Exists(JOURNAL_NAME); }
+bool CommitJournalPresent(Platform& host) { return host.Exists(JOURNAL_NAME); }
 
 namespace {
 
-std::optional<std::vector<JournalEntry>> ReadJournalEntries() {
-  Stream in = OpenStream(JOURNAL_NAME, OpenMode::kRead);
+std::optional<std::vector<JournalEntry>> ReadJournalEntries(Platform& host) {
+  Stream in = OpenStream(host, JOURNAL_NAME, OpenMode::kRead);
   const int64_t size = in ? in.file()->Size() : -1;
   // Longer than any journal: not one (and never read whole into memory).
   if (size < 0 || static_cast<uint64_t>(size) > JournalSize(JOURNAL_MAX_ENTRIES))
@@ -188,24 +192,23 @@ std::optional<std::vector<JournalEntry>> ReadJournalEntries() {
 
 }  // namespace
 
-JournalState ReadCommitJournal() {
+JournalState ReadCommitJournal(Platform& host) {
   JournalState state;
-  std::optional<std::vector<JournalEntry>> entries = ReadJournalEntries();
+  std::optional<std::vector<JournalEntry>> entries = ReadJournalEntries(host);
   if (!entries) return state;
   state.readable = true;
-  state.committed = Host().Identify(entries->back().name) == NewIdentity(entries->back());
+  state.committed = host.Identify(entries->back().name) == NewIdentity(entries->back());
   for (const JournalEntry& e : *entries) state.names.push_back({e.name, e.reserve});
   return state;
 }
 
-int RecoverInPlaceCommit() {
-  Platform& host = Host();
-  std::optional<std::vector<JournalEntry>> entries = ReadJournalEntries();
+int RecoverInPlaceCommit(Platform& host) {
+  std::optional<std::vector<JournalEntry>> entries = ReadJournalEntries(host);
   int rc = 0;
   if (entries) {
     // config.np, exchanged last, tells whether the commit happened.
     const bool committed = host.Identify(entries->back().name) == NewIdentity(entries->back());
-    rc = Settle("", *entries, committed);
+    rc = Settle(host, "", *entries, committed);
   } else {
     // A journal that is not whole was cut before it reached the disk, so
     // before the first exchange: every file of a temporary name is new.
@@ -223,18 +226,18 @@ int RecoverInPlaceCommit() {
   return rc;
 }
 
-std::unique_ptr<DirectoryHold> RecoverInterruptedCommit() {
-  if (!CommitJournalPresent()) return nullptr;
+std::unique_ptr<DirectoryHold> RecoverInterruptedCommit(Platform& host) {
+  if (!CommitJournalPresent(host)) return nullptr;
   bool in_use = false;
   std::unique_ptr<DirectoryHold> hold =
-      ToldHost(Host().HoldDirectory(".", DirectoryLock::kExclusive, &in_use)).value;
+      ToldHost(host.HoldDirectory(".", DirectoryLock::kExclusive, &in_use)).value;
   if (!hold && in_use) FatalError("Current Directory is in use by another run");
-  if (RecoverInPlaceCommit() != 0) {
-    NoteCause(PathOnHost(JOURNAL_NAME) +
-              ": a conversion in place was cut short during its commit, and its files could be "
-              "neither put in place nor put back: " +
-              (ToldHostFailure() ? FailureReason(*ToldHostFailure()) : std::string("")) +
-              "; mend that and run again",
+  if (RecoverInPlaceCommit(host) != 0) {
+    NoteCause(PathOnHost(host, JOURNAL_NAME) +
+                  ": a conversion in place was cut short during its commit, and its files could be "
+                  "neither put in place nor put back: " +
+                  (ToldHostFailure() ? FailureReason(*ToldHostFailure()) : std::string("")) +
+                  "; mend that and run again",
               JOURNAL_NAME);
     db_errno = DB_ERR_NOT_OPENED;
     FatalError("Cannot read old configuration file");

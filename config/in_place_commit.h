@@ -44,7 +44,7 @@ std::vector<Replacement> InPlaceReplacements();
 // the old one (a root run with umask 077 would otherwise leave it root's,
 // mode 0600). True when it has them or old does not exist; false with the
 // cause noted when the host refuses (another user's file, not root).
-bool TakeOwnerOfReplaced(const std::string& temp, const std::string& old);
+bool TakeOwnerOfReplaced(Platform& host, const std::string& temp, const std::string& old);
 
 // Where a commit stopped when it did not complete.
 struct CommitStop {
@@ -67,29 +67,31 @@ struct CommitStop {
 // clean-up after it is not checked (a journal left behind makes the next
 // run finish it). Any other stop has noted the host's failure as the
 // cause and, where restored, left dir as it was.
-CommitStop CommitReplacements(const std::string& dir, const std::vector<Replacement>& names);
+CommitStop CommitReplacements(Platform& host, const std::string& dir,
+                              const std::vector<Replacement>& names);
 
 // Converting in place, before anything is written: ends the run with
 // "Directory NAME cannot replace its files in one step" when the
 // filesystem of dir cannot exchange two files (a probe on two empty files
 // of the run's own, removed again), since the commit needs it. Where the
 // probe's files cannot be made, the steps after it fail as they would.
-void RefuseInPlaceWithoutExchange(const std::string& dir);
+void RefuseInPlaceWithoutExchange(Platform& host, const std::string& dir);
 
 // Marks dir as holding new files of a commit to come, before the first of
 // them is made: an empty journal, flushed with the directory, so that a
 // cut from then on leaves what tells the next run to remove them. Not
 // checked: where it cannot be made, the file after it cannot either.
-void OpenInPlaceCommit(const std::string& dir);
+void OpenInPlaceCommit(Platform& host, const std::string& dir);
 
 // Removes the new files beside the old ones and the journal (a run that
 // ends before its commit): the old server directory keeps none of the
 // run's files.
-void DiscardReplacements(const std::string& dir, const std::vector<Replacement>& names);
+void DiscardReplacements(Platform& host, const std::string& dir,
+                         const std::vector<Replacement>& names);
 
 // True when the current directory holds a journal: a commit in place
 // began there and was never finished or undone.
-bool CommitJournalPresent();
+bool CommitJournalPresent(Platform& host);
 
 // What the journal of the current directory tells: the commit holds
 // (config.np is the new file) or does not, the entries, or that the
@@ -100,13 +102,13 @@ struct JournalState {
   bool committed = false;
   std::vector<Replacement> names;
 };
-JournalState ReadCommitJournal();
+JournalState ReadCommitJournal(Platform& host);
 
 // Finishes or undoes the commit the current directory's journal tells of
 // and removes the journal; prints nothing. Returns 0, or an errno value
 // with the host's failure noted as the cause (the journal then stays).
 // The caller holds the current directory exclusively.
-int RecoverInPlaceCommit();
+int RecoverInPlaceCommit(Platform& host);
 
 // Holds the current directory exclusively and recovers the commit its
 // journal tells of, when there is one (null hold otherwise): before the
@@ -114,6 +116,6 @@ int RecoverInPlaceCommit();
 // the run with "Current Directory is in use by another run", or with
 // "Cannot read old configuration file" (db_errno -8) when the commit can
 // be neither finished nor undone.
-std::unique_ptr<DirectoryHold> RecoverInterruptedCommit();
+std::unique_ptr<DirectoryHold> RecoverInterruptedCommit(Platform& host);
 
 }  // namespace bv

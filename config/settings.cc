@@ -56,18 +56,19 @@ bool NamesEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-int setIniSection(std::optional<std::string>& current_section, std::string_view name) {
+int setIniSection(Platform& host, std::optional<std::string>& current_section,
+                  std::string_view name) {
   if (!current_section.has_value()) {
     // The name's storage is asked of the host, as every working buffer is.
-    if (!AllocZeroed<uint8_t>(SECTION_NAME_MAX + 1)) return OS_ERROR_NOT_ENOUGH_MEMORY;
+    if (!AllocZeroed<uint8_t>(host, SECTION_NAME_MAX + 1)) return OS_ERROR_NOT_ENOUGH_MEMORY;
     current_section.emplace();
   }
   current_section->assign(name.substr(0, SECTION_NAME_MAX));
   return 0;
 }
 
-int findIniFile(std::string& path) {
-  path = Host().GetEnv("BRISVANE").value_or(".");
+int findIniFile(Platform& host, std::string& path) {
+  path = host.GetEnv("BRISVANE").value_or(".");
   if (path.empty()) return -1;
   if (path.back() == '\\') path.pop_back();
   path += INI_FILE_NAME;
@@ -77,13 +78,13 @@ int findIniFile(std::string& path) {
     path.clear();
     return -1;
   }
-  return Host().Exists(path) ? 0 : -1;
+  return host.Exists(path) ? 0 : -1;
 }
 
-size_t readIniString(std::string_view section, std::string_view key, std::string& value,
-                     size_t size, std::string_view path) {
+size_t readIniString(Platform& host, std::string_view section, std::string_view key,
+                     std::string& value, size_t size, std::string_view path) {
   value.clear();
-  Stream in = OpenStream(path, OpenMode::kRead);
+  Stream in = OpenStream(host, path, OpenMode::kRead);
   if (!in) return 0;
   bool in_section = false;
   std::string piece;
@@ -115,7 +116,7 @@ size_t readIniString(std::string_view section, std::string_view key, std::string
   return 0;
 }
 
-std::optional<std::string> getIni(const std::optional<std::string>& current_section,
+std::optional<std::string> getIni(Platform& host, const std::optional<std::string>& current_section,
                                   std::string_view key, IniLookup* lookup) {
   IniLookup ignored;
   IniLookup& met = lookup ? *lookup : ignored;
@@ -125,15 +126,15 @@ std::optional<std::string> getIni(const std::optional<std::string>& current_sect
                                        ? std::string_view(*current_section)
                                        : DEFAULT_SECTION;
   met.section.assign(section);
-  const bool found = findIniFile(path) == 0;
+  const bool found = findIniFile(host, path) == 0;
   met.file = path;
   met.file_found = found;
   if (found) {
     std::string value;
-    if (readIniString(section, key, value, INI_VALUE_SIZE, path) > 0) {
+    if (readIniString(host, section, key, value, INI_VALUE_SIZE, path) > 0) {
       // A value found in the file whose copy cannot be kept is a failed
       // lookup; the environment is not asked instead.
-      if (!AllocZeroed<uint8_t>(value.size() + 1)) {
+      if (!AllocZeroed<uint8_t>(host, value.size() + 1)) {
         met.no_memory = true;
         return std::nullopt;
       }
@@ -141,17 +142,17 @@ std::optional<std::string> getIni(const std::optional<std::string>& current_sect
       return value;
     }
   }
-  return Host().GetEnv(key);
+  return host.GetEnv(key);
 }
 
-std::string IniMissCause(std::string_view key, const IniLookup& l) {
+std::string IniMissCause(Platform& host, std::string_view key, const IniLookup& l) {
   const std::string name(key);
-  if (l.no_memory) return "no memory for the value of " + name + " in " + PathOnHost(l.file);
+  if (l.no_memory) return "no memory for the value of " + name + " in " + PathOnHost(host, l.file);
   std::string where;
   if (l.file_found) {
-    where = "no " + name + " in section [" + l.section + "] of " + PathOnHost(l.file);
+    where = "no " + name + " in section [" + l.section + "] of " + PathOnHost(host, l.file);
   } else if (!l.file.empty()) {
-    where = "no settings file " + PathOnHost(l.file);
+    where = "no settings file " + PathOnHost(host, l.file);
   } else {
     where = "no settings file (BRISVANE is empty or names too long a path)";
   }
@@ -161,8 +162,8 @@ std::string IniMissCause(std::string_view key, const IniLookup& l) {
                              " to the old data directory");
 }
 
-std::string IniValueSource(std::string_view key, const IniLookup& l) {
-  if (l.in_file) return "section [" + l.section + "] of " + PathOnHost(l.file);
+std::string IniValueSource(Platform& host, std::string_view key, const IniLookup& l) {
+  if (l.in_file) return "section [" + l.section + "] of " + PathOnHost(host, l.file);
   return "the variable " + std::string(key);
 }
 

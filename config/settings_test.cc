@@ -22,7 +22,7 @@ struct LookupCase {
   const char* label;
   std::string ini;                  // content of .\BRISVANE.INI
   std::optional<std::string> env;   // the NPDIR variable
-  std::optional<std::string> want;  // getIni(section, "NPDIR") in section "DB"
+  std::optional<std::string> want;  // getIni(host.platform(), section, "NPDIR") in section "DB"
 };
 using bv::testing::PrintTo;
 
@@ -36,8 +36,8 @@ TEST_P(LookupTest, FindsNpdirInSectionDb) {
   TestHost host;
   host.WriteText(LOCAL_INI, c.ini);
   host.SetEnv("NPDIR", c.env);
-  ASSERT_EQ(setIniSection(section, "DB"), 0);
-  EXPECT_EQ(getIni(section, "NPDIR"), c.want);
+  ASSERT_EQ(setIniSection(host.platform(), section, "DB"), 0);
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), c.want);
 }
 
 const LookupCase kLookupCases[] = {
@@ -102,36 +102,36 @@ INSTANTIATE_TEST_SUITE_P(Settings, LookupTest, ::testing::ValuesIn(kLookupCases)
 TEST(SettingsFile, NoFileUsesEnvironment) {
   std::optional<std::string> section;
   TestHost host;
-  setIniSection(section, "DB");
-  EXPECT_EQ(getIni(section, "NPDIR"), std::nullopt);
+  setIniSection(host.platform(), section, "DB");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), std::nullopt);
   host.SetEnv("NPDIR", "E:\\ENV");
-  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "E:\\ENV");
   // An empty variable is a value: it is what the environment holds.
   host.SetEnv("NPDIR", "");
-  EXPECT_EQ(getIni(section, "NPDIR"), "");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "");
 }
 
 TEST(SettingsFile, ReadAnewForEveryLookup) {
   std::optional<std::string> section;
   TestHost host;
-  setIniSection(section, "DB");
+  setIniSection(host.platform(), section, "DB");
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\ONE\r\n");
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\ONE");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\ONE");
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\TWO\r\n");
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\TWO");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\TWO");
 }
 
 TEST(SettingsFile, SectionDefaultsToBrisvane) {
   std::optional<std::string> section;
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n[brisvane]\r\nNPDIR=D:\\DEFAULT\r\n");
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
-  setIniSection(section, "");
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
-  setIniSection(section, "DB");
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DB");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\DEFAULT");
+  setIniSection(host.platform(), section, "");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\DEFAULT");
+  setIniSection(host.platform(), section, "DB");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\DB");
   section.reset();
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\DEFAULT");
 }
 
 TEST(SettingsFile, SectionNameKeepsFirst32Characters) {
@@ -139,9 +139,9 @@ TEST(SettingsFile, SectionNameKeepsFirst32Characters) {
   TestHost host;
   const std::string name40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789WXYZ";
   const std::string name32 = name40.substr(0, 32);
-  setIniSection(section, name40);
+  setIniSection(host.platform(), section, name40);
   host.WriteText(LOCAL_INI, "[" + name40 + "]\r\nK=forty\r\n[" + name32 + "]\r\nK=thirty-two\r\n");
-  EXPECT_EQ(getIni(section, "K"), "thirty-two");
+  EXPECT_EQ(getIni(host.platform(), section, "K"), "thirty-two");
 }
 
 TEST(SettingsFile, SectionStorageRefused) {
@@ -149,9 +149,9 @@ TEST(SettingsFile, SectionStorageRefused) {
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n[BRISVANE]\r\nNPDIR=D:\\DEFAULT\r\n");
   host.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
-  EXPECT_NE(setIniSection(section, "DB"), 0);
+  EXPECT_NE(setIniSection(host.platform(), section, "DB"), 0);
   host.platform().DisarmAll();
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\DEFAULT");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\DEFAULT");
 }
 
 TEST(SettingsFile, ValueCopyRefusedIsNoValue) {
@@ -159,10 +159,10 @@ TEST(SettingsFile, ValueCopyRefusedIsNoValue) {
   TestHost host;
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\DB\r\n");
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection(section, "DB");
+  setIniSection(host.platform(), section, "DB");
   host.platform().Arm({testing::FaultOp::kMemory, "", 0, true, false});
   // The environment is not asked when the file had the value.
-  EXPECT_EQ(getIni(section, "NPDIR"), std::nullopt);
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), std::nullopt);
   host.platform().DisarmAll();
 }
 
@@ -182,14 +182,14 @@ TEST_P(LocationTest, FindsSettingsFile) {
   host.SetEnv("BRISVANE", c.brisvane);
   host.MakeDir("C:\\CFG");
   std::string path;
-  EXPECT_EQ(findIniFile(path), -1);
+  EXPECT_EQ(findIniFile(host.platform(), path), -1);
   EXPECT_EQ(path, c.path);
   if (!c.file_there) return;
   host.WriteText(c.path, "[DB]\r\nNPDIR=D:\\FOUND\r\n");
-  EXPECT_EQ(findIniFile(path), 0);
+  EXPECT_EQ(findIniFile(host.platform(), path), 0);
   EXPECT_EQ(path, c.path);
-  setIniSection(section, "DB");
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\FOUND");
+  setIniSection(host.platform(), section, "DB");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\FOUND");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,8 +208,8 @@ TEST(SettingsFile, EmptyBrisvaneIgnoresLocalFile) {
   host.WriteText(LOCAL_INI, "[DB]\r\nNPDIR=D:\\FILE\r\n");
   host.SetEnv("BRISVANE", "");
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection(section, "DB");
-  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
+  setIniSection(host.platform(), section, "DB");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "E:\\ENV");
 }
 
 TEST(SettingsFile, UnreadableFileFallsBackToEnvironment) {
@@ -217,10 +217,10 @@ TEST(SettingsFile, UnreadableFileFallsBackToEnvironment) {
   TestHost host;
   host.MakeDir(LOCAL_INI);  // exists, but cannot be opened as a file
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection(section, "DB");
+  setIniSection(host.platform(), section, "DB");
   std::string path;
-  EXPECT_EQ(findIniFile(path), 0);
-  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
+  EXPECT_EQ(findIniFile(host.platform(), path), 0);
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "E:\\ENV");
 }
 
 // A read of the file that fails, or brings fewer bytes than asked before the
@@ -243,9 +243,9 @@ TEST(SettingsFile, ReadThatFailsOrFallsShortMakesTheFileUnreadable) {
     host.WriteText(LOCAL_INI, "[OTHER]" + std::string(120, ' ') +
                                   "\r\n[DB]\r\nNPDIR=" + std::string(60, 'D') + "\r\n");
     host.SetEnv("NPDIR", "E:\\ENV");
-    setIniSection(section, "DB");
+    setIniSection(host.platform(), section, "DB");
     host.platform().Arm({testing::FaultOp::kRead, "BRISVANE.INI", c.skip, false, c.short_transfer});
-    EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV")
+    EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "E:\\ENV")
         << "read " << c.skip << (c.short_transfer ? " short" : "");
     EXPECT_EQ(host.platform().fired(), 1);
   }
@@ -256,7 +256,7 @@ TEST(SettingsFile, PathLongerThan259CharactersIsNoFile) {
   std::optional<std::string> section;
   TestHost host;
   host.SetEnv("NPDIR", "E:\\ENV");
-  setIniSection(section, "DB");
+  setIniSection(host.platform(), section, "DB");
   auto dir_of_length = [](size_t n) {
     std::string dir = "C:\\" + std::string(120, 'a') + "\\";
     return dir + std::string(n - dir.size(), 'b');
@@ -267,30 +267,31 @@ TEST(SettingsFile, PathLongerThan259CharactersIsNoFile) {
   host.WriteText(too_long + "\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\TOO_LONG\r\n");
 
   host.SetEnv("BRISVANE", fits);
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\FITS");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\FITS");
   host.SetEnv("BRISVANE", too_long);
   std::string path;
-  EXPECT_EQ(findIniFile(path), -1);
-  EXPECT_EQ(getIni(section, "NPDIR"), "E:\\ENV");
+  EXPECT_EQ(findIniFile(host.platform(), path), -1);
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "E:\\ENV");
   // The trailing backslash goes before the length counts.
   host.SetEnv("BRISVANE", fits + "\\");
-  EXPECT_EQ(getIni(section, "NPDIR"), "D:\\FITS");
+  EXPECT_EQ(getIni(host.platform(), section, "NPDIR"), "D:\\FITS");
 }
 
 TEST(SettingsFile, ReadIniStringResults) {
   TestHost host;
   host.WriteText(LOCAL_INI, "[Db]\r\nNpDir = D:\\DBDATA \r\n");
   std::string value = "stale";
-  EXPECT_EQ(readIniString("DB", "NPDIR", value, 100, LOCAL_INI), 9u);
+  EXPECT_EQ(readIniString(host.platform(), "DB", "NPDIR", value, 100, LOCAL_INI), 9u);
   EXPECT_EQ(value, "D:\\DBDATA");
   // At most size - 1 characters after the '=' (" D:\"), then trimmed.
-  EXPECT_EQ(readIniString("DB", "NPDIR", value, 5, LOCAL_INI), 3u);
+  EXPECT_EQ(readIniString(host.platform(), "DB", "NPDIR", value, 5, LOCAL_INI), 3u);
   EXPECT_EQ(value, "D:\\");
   value = "stale";
-  EXPECT_EQ(readIniString("DB", "MISSING", value, 100, LOCAL_INI), 0u);
+  EXPECT_EQ(readIniString(host.platform(), "DB", "MISSING", value, 100, LOCAL_INI), 0u);
   EXPECT_EQ(value, "");
   value = "stale";
-  EXPECT_EQ(readIniString("DB", "NPDIR", value, 100, "C:\\NONE\\BRISVANE.INI"), 0u);
+  EXPECT_EQ(readIniString(host.platform(), "DB", "NPDIR", value, 100, "C:\\NONE\\BRISVANE.INI"),
+            0u);
   EXPECT_EQ(value, "");
 }
 

@@ -13,7 +13,8 @@ int64_t Stream::Read(void* buf, size_t n) {
   // stop for it; one that failed outright is the host's failure.
   if (r >= 0 && r < static_cast<int64_t>(n)) {
     const int64_t size = file_->Size();
-    NoteShortRead(path_, size >= 0 ? static_cast<uint64_t>(size) : pos_ + static_cast<uint64_t>(r),
+    NoteShortRead(*platform_, path_,
+                  size >= 0 ? static_cast<uint64_t>(size) : pos_ + static_cast<uint64_t>(r),
                   pos_ + n);
   } else {
     ForgetShortRead();
@@ -35,12 +36,12 @@ int64_t Stream::Write(const void* buf, size_t n) {
   return r;
 }
 
-Stream OpenStream(std::string_view path, OpenMode mode) {
+Stream OpenStream(Platform& platform, std::string_view path, OpenMode mode) {
   ForgetShortRead();  // a short read of another file is no longer the latest
-  HostResult<std::unique_ptr<File>> opened = Host().Open(path, mode);
+  HostResult<std::unique_ptr<File>> opened = platform.Open(path, mode);
   ToldHost(opened.status);
   if (!opened.value) return Stream();
-  return Stream(std::move(opened.value), std::string(path), mode == OpenMode::kCreate);
+  return Stream(platform, std::move(opened.value), std::string(path), mode == OpenMode::kCreate);
 }
 
 }  // namespace bv

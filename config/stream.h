@@ -17,10 +17,11 @@ namespace bv {
 class Stream {
  public:
   Stream() = default;
-  // created: the file was made empty for this stream, which then keeps
-  // where it has written in it (see written).
-  Stream(std::unique_ptr<File> file, std::string path, bool created = false)
-      : file_(std::move(file)), path_(std::move(path)), created_(created) {}
+  // file is one of platform's, which outlives the stream. created: the
+  // file was made empty for this stream, which then keeps where it has
+  // written in it (see written).
+  Stream(Platform& platform, std::unique_ptr<File> file, std::string path, bool created = false)
+      : platform_(&platform), file_(std::move(file)), path_(std::move(path)), created_(created) {}
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&&) noexcept = default;
 
@@ -40,21 +41,28 @@ class Stream {
   // The DOS path the stream was opened by.
   const std::string& path() const { return path_; }
   // The run's count of what is written to its new files, when this stream
-  // writes one of them.
-  void CountWritesIn(WriteTally* tally) { tally_ = tally; }
+  // writes one of them, and the progress display its writes are shown on
+  // (none when nothing is shown).
+  void CountWritesIn(WriteTally* tally, ProgressDisplay* progress) {
+    tally_ = tally;
+    progress_ = progress;
+  }
   WriteTally* tally() const { return tally_; }
+  ProgressDisplay* progress() const { return progress_; }
   void Close() { file_.reset(); }
 
  private:
+  Platform* platform_ = nullptr;
   std::unique_ptr<File> file_;
   std::string path_;
   uint64_t pos_ = 0;
   bool created_ = false;
   RangeSet written_;  // what it put there
   WriteTally* tally_ = nullptr;
+  ProgressDisplay* progress_ = nullptr;
 };
 
-// Opens a stream on the current platform; an empty stream on failure.
-Stream OpenStream(std::string_view path, OpenMode mode);
+// Opens a stream on platform; an empty stream on failure.
+Stream OpenStream(Platform& platform, std::string_view path, OpenMode mode);
 
 }  // namespace bv

@@ -19,7 +19,7 @@ std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; 
 TEST(StreamTest, TransfersStartAtThePositionAndAdvanceByWhatTheyMoved) {
   TestHost host;
   host.WriteFile("D:\\f.bin", Bytes(std::string("abcdef\0\0\0\0XY", 12)));
-  Stream s = OpenStream("D:\\f.bin", OpenMode::kReadWrite);
+  Stream s = OpenStream(host.platform(), "D:\\f.bin", OpenMode::kReadWrite);
   ASSERT_TRUE(s);
   EXPECT_EQ(s.path(), "D:\\f.bin");
   EXPECT_EQ(s.written(), nullptr) << "a file that was there is not the stream's own";
@@ -38,7 +38,7 @@ TEST(StreamTest, TransfersStartAtThePositionAndAdvanceByWhatTheyMoved) {
 
 TEST(StreamTest, AStreamThatMadeItsFileKeepsWhereItWrote) {
   TestHost host;
-  Stream s = OpenStream("D:\\new.bin", OpenMode::kCreate);
+  Stream s = OpenStream(host.platform(), "D:\\new.bin", OpenMode::kCreate);
   ASSERT_TRUE(s);
   ASSERT_NE(s.written(), nullptr);
   s.Seek(10);
@@ -61,7 +61,7 @@ TEST(StreamTest, AFileThatCannotBeOpenedGivesAnEmptyStream) {
       {"G:\\f", OpenMode::kCreate},
   };
   for (const auto& c : cases) {
-    Stream s = OpenStream(c.path, c.mode);
+    Stream s = OpenStream(host.platform(), c.path, c.mode);
     EXPECT_FALSE(s) << c.path;
     char b = 0;
     EXPECT_EQ(s.Read(&b, 1), -1) << c.path;

@@ -32,7 +32,7 @@ void CopyOver(const GdictArray& from, GdictArray& to) {
 
 void AllocGdictMem(const RunState& run, Gdict& gdict_old, Gdict& gdict_new) {
   if (AllocGdict(run, gdict_old) != 0 ||
-      AllocGdictFor(gdict_new, run.db_ghdr_new, run.npacks_new) != 0) {
+      AllocGdictFor(run.platform, gdict_new, run.db_ghdr_new, run.npacks_new) != 0) {
     NoteCause(
         StrPrintf("the host gave no memory for the dictionaries that the old header's "
                   "capacities ask for (%u words, %u symbols): end other programs, or raise "

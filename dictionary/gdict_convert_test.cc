@@ -80,10 +80,10 @@ const RemapCase kRemapCases[] = {
 };
 
 TEST(RemapPackBits, MovesEachSurvivingPacksBitAndRecounts) {
-  RunState run;
+  TestHost host;
   for (const RemapCase& c : kRemapCases) {
     SCOPED_TRACE(c.name);
-    run = {};
+    RunState run{host.platform()};
     db_errno = DB_ERR_NONE;
     SetPacks(run, c.npacks_old, c.npacks_new, c.current);
     const uint32_t n = static_cast<uint32_t>(c.old_counts.size());
@@ -126,7 +126,7 @@ class ConvertGdictTest : public ::testing::Test {
   }
 
   TestHost host_;
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 // The new file's entries, through the layout of db_ghdr_new and npacks_new.
@@ -261,36 +261,44 @@ TEST_F(ConvertGdictTest, ShrinkingKeepsEntriesWhosePacksAllDrop) {
   EXPECT_EQ(2, g.Header().nsyms);
 }
 
-TEST_F(ConvertGdictTest, GrowingPastEightPacksWidensEveryBitmap) {
-  const struct {
-    uint16_t npacks_new;
-    uint32_t size;
-    std::vector<uint8_t> bits;  // of the gword in old packs 0..7
-  } cases[] = {
-      {9, 1025346, {0xFF, 0x00}},
-      {128, 3623047, {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.npacks_new);
-    run = {};
-    db_errno = DB_ERR_NONE;
-    testing::UseDictDirs(run, host_);
-    Prepare(8, c.npacks_new, 7, kOldHeader);  // the packs keep their numbers
-    GlobImage old(run.db_ghdr, run.npacks_old);
-    old.Gword(0, 8, {0xFF}, {}, {});
-    old.Subject(7, 1, {0x08});
-    WriteOld("glob1.dic", old.Bytes());
-    ConvertGdict(run);
-    NewGlob g(run, NewFile());
-    ASSERT_EQ(c.size + 1, g.size());
-    EXPECT_EQ(8, g.GwCount(0));
-    EXPECT_EQ(c.bits, g.GwBits(0));
-    std::vector<uint8_t> subject(c.bits.size(), 0);
-    subject[0] = 0x08;
-    EXPECT_EQ(subject, g.SubjBits(7));
-    EXPECT_EQ(Zeros(c.bits.size()), g.SubjBits(8));
-  }
+struct WideningCase {
+  uint16_t npacks_new;
+  uint32_t size;
+  std::vector<uint8_t> bits;  // of the gword in old packs 0..7
+};
+
+void PrintTo(const WideningCase& c, std::ostream* os) { *os << "to " << c.npacks_new << " packs"; }
+
+class ConvertGdictWideningTest : public ConvertGdictTest,
+                                 public ::testing::WithParamInterface<WideningCase> {};
+
+TEST_P(ConvertGdictWideningTest, GrowingPastEightPacksWidensEveryBitmap) {
+  const WideningCase& c = GetParam();
+  db_errno = DB_ERR_NONE;
+  Prepare(8, c.npacks_new, 7, kOldHeader);  // the packs keep their numbers
+  GlobImage old(run.db_ghdr, run.npacks_old);
+  old.Gword(0, 8, {0xFF}, {}, {});
+  old.Subject(7, 1, {0x08});
+  WriteOld("glob1.dic", old.Bytes());
+  ConvertGdict(run);
+  NewGlob g(run, NewFile());
+  ASSERT_EQ(c.size + 1, g.size());
+  EXPECT_EQ(8, g.GwCount(0));
+  EXPECT_EQ(c.bits, g.GwBits(0));
+  std::vector<uint8_t> subject(c.bits.size(), 0);
+  subject[0] = 0x08;
+  EXPECT_EQ(subject, g.SubjBits(7));
+  EXPECT_EQ(Zeros(c.bits.size()), g.SubjBits(8));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConvertGdict, ConvertGdictWideningTest,
+    ::testing::Values(WideningCase{9, 1025346, {0xFF, 0x00}},
+                      WideningCase{
+                          128, 3623047, {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+    [](const ::testing::TestParamInfo<WideningCase>& param_info) {
+      return "To" + std::to_string(param_info.param.npacks_new) + "Packs";
+    });
 
 TEST_F(ConvertGdictTest, AnInitialisedDictionaryGivesEmptySubjectAndCoreTables) {
   GlobalHeader h = kOldHeader;

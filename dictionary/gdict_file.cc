@@ -13,8 +13,8 @@
 namespace bv {
 namespace {
 
-bool AllocArray(GdictArray& array, uint32_t bytes) {
-  array.data = AllocZeroed<uint8_t>(bytes);
+bool AllocArray(Platform& host, GdictArray& array, uint32_t bytes) {
+  array.data = AllocZeroed<uint8_t>(host, bytes);
   array.size = array.data ? bytes : 0;
   return array.data != nullptr;
 }
@@ -37,11 +37,11 @@ bool WriteArray(Stream& file, uint32_t offset, const GdictArray& array, uint32_t
 }
 
 // The same through FwriteChunked.
-bool WriteArrayChunked(Stream& file, uint32_t offset, const GdictArray& array, uint16_t size,
-                       uint16_t count) {
+bool WriteArrayChunked(Platform& host, Stream& file, uint32_t offset, const GdictArray& array,
+                       uint16_t size, uint16_t count) {
   if (static_cast<uint64_t>(size) * count > array.size) return false;
   file.Seek(offset);
-  return FwriteChunked(array.data.get(), size, count, file, offset) == count;
+  return FwriteChunked(host, array.data.get(), size, count, file, offset) == count;
 }
 
 }  // namespace
@@ -52,29 +52,31 @@ void ClearLinks(GdictArray& links) {
     GdictLink{}.Encode(b, off);
 }
 
-int AllocGdictFor(Gdict& g, const GlobalHeader& h, uint32_t npacks) {
+int AllocGdictFor(Platform& host, Gdict& g, const GlobalHeader& h, uint32_t npacks) {
   const uint32_t w = PackBitmapWidth(npacks);
   g.width = w;
   g.maxsyms = h.maxsyms;
   g.maxgword = h.maxgword;
   g.gsectsize = h.gsectsize;
-  bool ok = AllocArray(g.gwcnt, GDICT_COUNT_SIZE * h.maxgword) &&
-            AllocArray(g.gwbits, w * h.maxgword) &&
-            AllocArray(g.gwtext, GwText::kSize * h.maxgword) &&
-            AllocArray(g.gwlink, GdictLink::kSize * h.maxgword);
-  for (int k = 0; ok && k < NGWSECT; ++k) ok = AllocArray(g.gwsect[k], h.gsectsize);
-  ok = ok && AllocArray(g.symcnt, GDICT_COUNT_SIZE * h.maxsyms) &&
-       AllocArray(g.symbits, w * h.maxsyms) && AllocArray(g.symkey, GDICT_KEY_SIZE * h.maxsyms) &&
-       AllocArray(g.symlink, GdictLink::kSize * h.maxsyms) &&
-       AllocArray(g.subjcnt, GDICT_COUNT_SIZE * NSUBJ) && AllocArray(g.subjbits, w * NSUBJ) &&
-       AllocArray(g.corebits, w * NCORE) && AllocArray(g.corecnt, GDICT_COUNT_SIZE * NCORE);
+  bool ok = AllocArray(host, g.gwcnt, GDICT_COUNT_SIZE * h.maxgword) &&
+            AllocArray(host, g.gwbits, w * h.maxgword) &&
+            AllocArray(host, g.gwtext, GwText::kSize * h.maxgword) &&
+            AllocArray(host, g.gwlink, GdictLink::kSize * h.maxgword);
+  for (int k = 0; ok && k < NGWSECT; ++k) ok = AllocArray(host, g.gwsect[k], h.gsectsize);
+  ok = ok && AllocArray(host, g.symcnt, GDICT_COUNT_SIZE * h.maxsyms) &&
+       AllocArray(host, g.symbits, w * h.maxsyms) &&
+       AllocArray(host, g.symkey, GDICT_KEY_SIZE * h.maxsyms) &&
+       AllocArray(host, g.symlink, GdictLink::kSize * h.maxsyms) &&
+       AllocArray(host, g.subjcnt, GDICT_COUNT_SIZE * NSUBJ) &&
+       AllocArray(host, g.subjbits, w * NSUBJ) && AllocArray(host, g.corebits, w * NCORE) &&
+       AllocArray(host, g.corecnt, GDICT_COUNT_SIZE * NCORE);
   if (ok) return 0;
   db_errno = DB_ERR_NO_MEMORY;
   return -1;
 }
 
 int AllocGdict(const RunState& run, Gdict& gdict_old) {
-  return AllocGdictFor(gdict_old, run.db_ghdr, run.npacks_old);
+  return AllocGdictFor(run.platform, gdict_old, run.db_ghdr, run.npacks_old);
 }
 
 void FreeGdict(Gdict& gdict) { gdict = Gdict{}; }
@@ -144,11 +146,11 @@ void FwriteGdict(RunState& run, const Gdict& g, uint16_t f) {
          WriteArray(file, l.symlink, g.symlink, GdictLink::kSize, h.maxsyms);
   }
   ok = ok && WriteArray(file, l.subjcnt, g.subjcnt, GDICT_COUNT_SIZE, NSUBJ) &&
-       WriteArrayChunked(file, l.subjbits, g.subjbits, w, NSUBJ);
+       WriteArrayChunked(run.platform, file, l.subjbits, g.subjbits, w, NSUBJ);
   ok = ok && WriteArray(file, l.gwcnt, g.gwcnt, GDICT_COUNT_SIZE, h.maxgword) &&
-       WriteArrayChunked(file, l.gwbits, g.gwbits, w, h.maxgword) &&
-       WriteArrayChunked(file, l.gwtext, g.gwtext, GwText::kSize, h.maxgword) &&
-       WriteArrayChunked(file, l.gwlink, g.gwlink, GdictLink::kSize, h.maxgword);
+       WriteArrayChunked(run.platform, file, l.gwbits, g.gwbits, w, h.maxgword) &&
+       WriteArrayChunked(run.platform, file, l.gwtext, g.gwtext, GwText::kSize, h.maxgword) &&
+       WriteArrayChunked(run.platform, file, l.gwlink, g.gwlink, GdictLink::kSize, h.maxgword);
   for (int k = 0; ok && k < NGWSECT; ++k)
     ok = WriteArray(file, l.gwsect[k], g.gwsect[k], 1, h.gsectsize);
   ok = ok && WriteArray(file, l.corecnt, g.corecnt, GDICT_COUNT_SIZE, NCORE) &&
@@ -160,12 +162,12 @@ void FwriteGdict(RunState& run, const Gdict& g, uint16_t f) {
   CloseNewFile(run, file, l.size, drive);
 }
 
-uint16_t FwriteChunked(const uint8_t* buffer, uint16_t size, uint16_t count, Stream& file,
-                       uint32_t offset) {
+uint16_t FwriteChunked(Platform& host, const uint8_t* buffer, uint16_t size, uint16_t count,
+                       Stream& file, uint32_t offset) {
   uint32_t total = static_cast<uint32_t>(size) * count;
   if (total <= GDICT_ONE_WRITE_MAX)
     return static_cast<uint16_t>(FwriteItems(buffer, size, count, file));
-  std::unique_ptr<uint8_t[]> piece_buffer = AllocZeroed<uint8_t>(GDICT_CHUNK);
+  std::unique_ptr<uint8_t[]> piece_buffer = AllocZeroed<uint8_t>(host, GDICT_CHUNK);
   if (!piece_buffer) return 0;
   while (total > 0) {
     const uint32_t piece = std::min(total, GDICT_CHUNK);

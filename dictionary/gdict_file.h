@@ -77,7 +77,7 @@ void ClearLinks(GdictArray& links);
 // symcnt, symbits, symkey, symlink, subjcnt, subjbits, corebits, corecnt.
 // Returns 0, or -1 with db_errno -2 at the first array not obtained (those
 // before it stay allocated).
-int AllocGdictFor(Gdict& gdict, const GlobalHeader& header, uint32_t npacks);
+int AllocGdictFor(Platform& host, Gdict& gdict, const GlobalHeader& header, uint32_t npacks);
 
 // AllocGdictFor on the old database's dictionary: run.db_ghdr and
 // run.npacks_old.
@@ -105,7 +105,7 @@ void FwriteGdict(RunState& run, const Gdict& gdict_new, uint16_t f);
 // Writes count items of size bytes from buffer at the file's position,
 // which the caller has set to offset: in one write up to 65,536 bytes, else
 // in pieces of 64,512 through a transfer buffer. Returns count, or 0.
-uint16_t FwriteChunked(const uint8_t* buffer, uint16_t size, uint16_t count, Stream& file,
-                       uint32_t offset);
+uint16_t FwriteChunked(Platform& host, const uint8_t* buffer, uint16_t size, uint16_t count,
+                       Stream& file, uint32_t offset);
 
 }  // namespace bv

@@ -86,7 +86,8 @@ TEST(GdictRecords, LinksAndTextReferencesAreLittleEndian) {
 // --- Allocation --------------------------------------------------------------
 
 TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
-  RunState run;
+  testing::HostFaultPlatform platform;
+  RunState run{platform};
   db_errno = DB_ERR_NONE;
   run.db_ghdr = Capacities(8192, 38192, 34372);
   run.npacks_old = 9;
@@ -115,7 +116,6 @@ TEST(AllocGdict, SizesEveryArrayByTheOldHeaderAndPackCount) {
 }
 
 TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
-  RunState run;
   Gdict gdict_old;
   // The allocation order; those before a failure stay allocated.
   const std::vector<const GdictArray*> order = {
@@ -127,11 +127,11 @@ TEST(AllocGdict, StopsAtTheFirstArrayNotObtained) {
   };
   for (size_t fail = 1; fail <= order.size(); ++fail) {
     SCOPED_TRACE(fail);
-    run = {};
+    testing::HostFaultPlatform faults;
+    RunState run{faults};
     db_errno = DB_ERR_NONE;
     run.db_ghdr = Capacities(4, 4, 4);
     run.npacks_old = 8;
-    testing::ScopedFaultPlatform faults;
     faults.FailNth(testing::FaultOp::kMemory, static_cast<int>(fail) - 1);
     EXPECT_EQ(-1, AllocGdict(run, gdict_old));
     EXPECT_EQ(-2, db_errno);
@@ -166,7 +166,7 @@ class GdictFileTest : public ::testing::Test {
   int Read(const GlobalHeader& h, uint32_t npacks, const std::vector<uint8_t>& file) {
     host_.WriteFile(kOldDir + "glob0.dic", file);
     FreeGdict(read_);
-    EXPECT_EQ(0, AllocGdictFor(read_, h, npacks));
+    EXPECT_EQ(0, AllocGdictFor(host_.platform(), read_, h, npacks));
     Stream s = FopenDbfile(run, FID_GLOB0, "rb", MAIN_DB);
     EXPECT_TRUE(s);
     db_errno = 0;
@@ -177,7 +177,7 @@ class GdictFileTest : public ::testing::Test {
   Gdict read_;
   Gdict old_dict_;  // the old database's, as ConvertGdict holds it
   Gdict new_dict_;  // the new database's
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 // The tiny header of the literal layout test: 3 symbols, 2 gwords, text
@@ -286,7 +286,7 @@ class FwriteGdictTest : public GdictFileTest {
   void MakeNew(const GlobalHeader& h, uint16_t npacks) {
     run.db_ghdr_new = h;
     run.npacks_new = npacks;
-    ASSERT_EQ(0, AllocGdictFor(new_dict_, h, npacks));
+    ASSERT_EQ(0, AllocGdictFor(host_.platform(), new_dict_, h, npacks));
     uint8_t seed = 1;
     for (GdictArray* a :
          {&new_dict_.symcnt, &new_dict_.symbits, &new_dict_.symkey, &new_dict_.symlink,
@@ -450,9 +450,9 @@ TEST_F(GdictFileTest, FwriteChunkedCutsWritesAbove65536Bytes) {
     const std::vector<uint8_t> src = Patterned(size_t{c.size} * c.count, 5);
     host_.platform().ClearEvents();
     {
-      Stream s = OpenStream(kNewDir + "chunks", OpenMode::kCreate);
+      Stream s = OpenStream(host_.platform(), kNewDir + "chunks", OpenMode::kCreate);
       s.Seek(start);
-      EXPECT_EQ(c.count, FwriteChunked(src.data(), c.size, c.count, s, start));
+      EXPECT_EQ(c.count, FwriteChunked(host_.platform(), src.data(), c.size, c.count, s, start));
     }
     std::vector<std::pair<uint64_t, size_t>> expected;
     uint64_t off = start;
@@ -474,8 +474,8 @@ TEST_F(GdictFileTest, FwriteChunkedReturns0WhenAPieceFails) {
   for (int n : {0, 1, 2}) {
     host_.platform().DisarmAll();
     host_.platform().Arm({testing::FaultOp::kWrite, "chunks", n, false, true});
-    Stream s = OpenStream(kNewDir + "chunks", OpenMode::kCreate);
-    EXPECT_EQ(0, FwriteChunked(src.data(), 4, 32768, s, 0)) << n;
+    Stream s = OpenStream(host_.platform(), kNewDir + "chunks", OpenMode::kCreate);
+    EXPECT_EQ(0, FwriteChunked(host_.platform(), src.data(), 4, 32768, s, 0)) << n;
   }
 }
 

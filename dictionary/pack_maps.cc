@@ -37,8 +37,8 @@ namespace {
 constexpr uint8_t GSTATUS_BEING_WRITTEN = 1;
 
 // Fills map with n entries of NO_PACK, or ends the run with message.
-void MakePackMap(std::vector<uint8_t>& map, size_t n, const char* message) {
-  std::unique_ptr<uint8_t[]> entries = AllocOrFail<uint8_t>(n, message);
+void MakePackMap(Platform& host, std::vector<uint8_t>& map, size_t n, const char* message) {
+  std::unique_ptr<uint8_t[]> entries = AllocOrFail<uint8_t>(host, n, message);
   std::fill_n(entries.get(), n, NO_PACK);
   map.assign(entries.get(), entries.get() + n);
 }
@@ -61,7 +61,7 @@ void LoadHdr(RunState& run) {
   const auto refuse_outside_ring = [&](uint16_t id, uint64_t at, const char* which,
                                        const char* message) {
     if (id < run.npacks_old) return;
-    NoteCause(DamagedAt(curperm.path(), at,
+    NoteCause(DamagedAt(run.platform, curperm.path(), at,
                         StrPrintf("the %s pack is %u, outside the %u packs of config.np", which,
                                   unsigned{id}, unsigned{run.npacks_old})),
               curperm.path());
@@ -82,7 +82,7 @@ void LoadHdr(RunState& run) {
   if (FreadItems(header.data(), header.size(), 1, glob) != 1) FatalError("Cannot Read db_ghdr");
   run.db_ghdr = GlobalHeader::Decode(header);
   if (run.db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) {
-    NoteCause(DamagedAt(glob.path(), 0,
+    NoteCause(DamagedAt(run.platform, glob.path(), 0,
                         "the status says the dictionary was being written when the server "
                         "stopped"),
               glob.path());
@@ -92,8 +92,8 @@ void LoadHdr(RunState& run) {
 }
 
 void BuildPidMaps(RunState& run) {
-  MakePackMap(run.pid_map, run.npacks_old, "Unable to allocate pid_map[]");
-  MakePackMap(run.pidnew_map, run.npacks_new, "Unable to allocate pidnew_map[]");
+  MakePackMap(run.platform, run.pid_map, run.npacks_old, "Unable to allocate pid_map[]");
+  MakePackMap(run.platform, run.pidnew_map, run.npacks_new, "Unable to allocate pidnew_map[]");
   // The n newest old packs survive in their ring order: the old current
   // pack becomes the last new pack, the one before it the pack before, and
   // so on back along the old ring.

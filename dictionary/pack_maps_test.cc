@@ -66,10 +66,10 @@ const PackMapCase kPackMapCases[] = {
 };
 
 TEST(BuildPidMaps, MapsTheNewestPacksInRingOrder) {
-  RunState run;
+  testing::HostFaultPlatform platform;
   for (const PackMapCase& c : kPackMapCases) {
     SCOPED_TRACE(c.name);
-    run = {};
+    RunState run{platform};
     db_errno = DB_ERR_NONE;
     run.npacks_old = c.npacks_old;
     run.npacks_new = c.npacks_new;
@@ -83,18 +83,17 @@ TEST(BuildPidMaps, MapsTheNewestPacksInRingOrder) {
 }
 
 TEST(BuildPidMaps, ReportsEachMapThatCannotBeAllocated) {
-  RunState run;
   const std::pair<int, const char*> cases[] = {
       {1, "  ERROR(-3): Unable to allocate pid_map[]!\n"},
       {2, "  ERROR(-3): Unable to allocate pidnew_map[]!\n"},
   };
   for (const auto& [fail_at, line] : cases) {
-    run = {};
+    testing::HostFaultPlatform faults;
+    RunState run{faults};
     db_errno = DB_ERR_NONE;
     run.npacks_old = 8;
     run.npacks_new = 8;
     db_errno = -3;  // left as it is
-    testing::ScopedFaultPlatform faults;
     faults.FailNth(testing::FaultOp::kMemory, fail_at - 1);
     EXPECT_EQ(line, FatalTextOf([&] { BuildPidMaps(run); }));
   }
@@ -181,7 +180,7 @@ class LoadHdrTest : public ::testing::Test {
   TestHost host_;
   const GlobalHeader even_{0, 38192, 8192, 34372, 10, 1, 20, 2, 1, 300};
   const GlobalHeader odd_{2, 30000, 6144, 27000, 0, 0xFFFF, 0, 0xFFFF, 0, 0};
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 TEST_F(LoadHdrTest, ReadsTheHeaderOfTheCurrentPacksParity) {

@@ -45,8 +45,8 @@ namespace {
 
 // The name two new data directories are compared by when either does not
 // exist: where it would be on the host, else the DOS path itself.
-std::string NameOfNewDirectory(const std::string& dir) {
-  if (std::optional<std::string> host = Host().HostPathOf(dir)) return *host;
+std::string NameOfNewDirectory(Platform& host, const std::string& dir) {
+  if (std::optional<std::string> on_host = host.HostPathOf(dir)) return *on_host;
   std::string name = dir;
   std::replace(name.begin(), name.end(), '/', '\\');
   while (!name.empty() && name.back() == '\\') name.pop_back();
@@ -62,7 +62,7 @@ std::string NameOfNewDirectory(const std::string& dir) {
 // the other. Every directory is compared as it was held, each looked up
 // once.
 void RefuseOverlappingDirectories(const RunState& run) {
-  Platform& host = Host();
+  Platform& host = run.platform;
   const std::optional<FileIdentity> cwd = host.Identify(".");
   std::vector<std::optional<FileIdentity>> old_ids;
   for (int j = 0; j < run.npdir_cnt[MAIN_DB]; ++j)
@@ -75,21 +75,23 @@ void RefuseOverlappingDirectories(const RunState& run) {
     std::string name = dir.substr(0, dir.size() - 1);
     for (int k = 0; k < i; ++k) {
       const std::string& other = run.npdir[BACKUP_DB][k];
-      const bool same = id && new_ids[k]
-                            ? *id == *new_ids[k]
-                            : EqualsNoCase(NameOfNewDirectory(dir), NameOfNewDirectory(other));
+      const bool same = id && new_ids[k] ? *id == *new_ids[k]
+                                         : EqualsNoCase(NameOfNewDirectory(run.platform, dir),
+                                                        NameOfNewDirectory(run.platform, other));
       if (!same) continue;
       const std::string other_name = other.substr(0, other.size() - 1);
       const std::string list = run.npdir[BACKUP_DB][0] + "data.dir";
-      NoteCause(k == 0 ? PathOnHost(name) + ", listed in " + PathOnHost(list) +
-                             ", is the new data directory " + PathOnHost(other_name) +
-                             " itself: each new data directory must be a directory of its own; "
-                             "remove the line or list another directory"
-                       : PathOnHost(name) + " and " + PathOnHost(other_name) + ", both listed in " +
-                             PathOnHost(list) +
-                             ", are one directory: each new data directory must be a directory "
-                             "of its own; remove one of the lines",
-                list);
+      NoteCause(
+          k == 0
+              ? PathOnHost(run.platform, name) + ", listed in " + PathOnHost(run.platform, list) +
+                    ", is the new data directory " + PathOnHost(run.platform, other_name) +
+                    " itself: each new data directory must be a directory of its own; "
+                    "remove the line or list another directory"
+              : PathOnHost(run.platform, name) + " and " + PathOnHost(run.platform, other_name) +
+                    ", both listed in " + PathOnHost(run.platform, list) +
+                    ", are one directory: each new data directory must be a directory "
+                    "of its own; remove one of the lines",
+          list);
       FatalErrorF("New Data Directory %s is the same directory as %s", name.c_str(),
                   other_name.c_str());
     }
@@ -98,15 +100,15 @@ void RefuseOverlappingDirectories(const RunState& run) {
       if (old_ids[static_cast<size_t>(j)] == id) {
         const std::string old_dir =
             run.npdir[MAIN_DB][j].substr(0, run.npdir[MAIN_DB][j].size() - 1);
-        NoteCause(PathOnHost(name) + " is the old database's data directory" +
-                  (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(old_dir)) +
+        NoteCause(PathOnHost(run.platform, name) + " is the old database's data directory" +
+                  (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(run.platform, old_dir)) +
                   ": emptying it would erase the database being converted; give the new "
                   "database directories of its own");
         FatalErrorF("New Data Directory %s is a data directory of the old database", name.c_str());
       }
     }
     if (cwd && *cwd == *id) {
-      NoteCause(PathOnHost(name) +
+      NoteCause(PathOnHost(run.platform, name) +
                 " is the current directory, the old server directory: emptying it would erase "
                 "the old server's files; give the new database directories of its own");
       FatalErrorF("New Data Directory %s is the current directory", name.c_str());
@@ -124,11 +126,12 @@ void ClearNewDataDirectories(RunState& run) {
   if (keep_list) {
     // The list was read a moment ago; if it cannot be read now, erasing
     // the directory would lose it.
-    Stream in = OpenStream(list_path, OpenMode::kRead);
+    Stream in = OpenStream(run.platform, list_path, OpenMode::kRead);
     const int64_t size = in ? in.file()->Size() : -1;
     if (size < 0) FatalError("Cannot read data.dir in New Data Directory");
     if (static_cast<uint64_t>(size) > DATA_DIR_KEPT_MAX) {
-      NoteCause(PathOnHost(list_path) + " is " + GroupedNumber(static_cast<uint64_t>(size)) +
+      NoteCause(PathOnHost(run.platform, list_path) + " is " +
+                    GroupedNumber(static_cast<uint64_t>(size)) +
                     " bytes long; a list of data directories is at most " +
                     GroupedNumber(DATA_DIR_KEPT_MAX) +
                     ": write one line for each further directory",
@@ -141,17 +144,17 @@ void ClearNewDataDirectories(RunState& run) {
   }
   std::vector<std::string> erased;
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
-    PrintOut("Removing files in dir: ");
-    Host().FlushOut();
-    ToldHost(Host().RemoveFilesIn(run.npdir[BACKUP_DB][i]));
+    PrintOut(run.platform, run.progress, "Removing files in dir: ");
+    run.platform.FlushOut();
+    ToldHost(run.platform.RemoveFilesIn(run.npdir[BACKUP_DB][i]));
     erased.push_back(run.npdir[BACKUP_DB][i]);
   }
   // Some filesystems (XFS, btrfs) count the blocks of removed files as free
   // only once the removal is written out: the space check measures what the
   // erase gave back.
-  Host().SyncFilesystemsOf(erased);
+  run.platform.SyncFilesystemsOf(erased);
   if (keep_list) {
-    Stream out = OpenStream(list_path, OpenMode::kCreate);
+    Stream out = OpenStream(run.platform, list_path, OpenMode::kCreate);
     if (!out || out.Write(list.data(), list.size()) != static_cast<int64_t>(list.size()))
       FatalError("Cannot restore data.dir in New Data Directory");
     // The list belongs to the new database: it reaches the disk with the
@@ -171,11 +174,11 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
                  EXIT_FATAL);
   }
   // 3. Start line.
-  PrintOut("DB Configuration Program Started\n");
+  PrintOut(run.platform, run.progress, "DB Configuration Program Started\n");
   // 4. Old configuration record: db_config. A commit in place that a cut
   // interrupted is finished or undone first, under an exclusive hold of
   // the current directory, so that the record read is the one it keeps.
-  const std::unique_ptr<DirectoryHold> recovered = RecoverInterruptedCommit();
+  const std::unique_ptr<DirectoryHold> recovered = RecoverInterruptedCommit(run.platform);
   // A commit finished or undone has changed the server directory.
   if (recovered) run.changed_directories = true;
   if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
@@ -186,7 +189,7 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   if (run.npacks_old < MIN_NPACKS || run.npacks_old > MAX_NPACKS) {
     NoteCause(StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
                         "damaged or not a database's",
-                        PathOnHost(CONFIG_NP_NAME).c_str(), unsigned{run.npacks_old},
+                        PathOnHost(run.platform, CONFIG_NP_NAME).c_str(), unsigned{run.npacks_old},
                         unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}),
               std::string(CONFIG_NP_NAME));
     FatalErrorF("Number of packs in old configuration file Out of Range (%u)", run.npacks_old);
@@ -213,9 +216,9 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // is the old database's own record: it stays until step 24 replaces it.
   if (!ServerDirIsCurrent(run)) {
     const std::string new_config = run.srvdir + CONFIG_NP_NAME;
-    ToldHost(Host().Remove(new_config));
+    ToldHost(run.platform.Remove(new_config));
     NoteHostFailure();
-    if (Host().Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
+    if (run.platform.Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
     ForgetCauses();  // gone, or never there: no failure
   } else {
     // Files of the run's own lie in the old server directory from here on:
@@ -223,7 +226,7 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     // and that end takes them away.
     DeferSignalEndFromNow();
     // The old server's files give way only all at once, by exchanges.
-    RefuseInPlaceWithoutExchange(run.srvdir);
+    RefuseInPlaceWithoutExchange(run.platform, run.srvdir);
   }
   // 8. Empty the new data directories.
   ClearNewDataDirectories(run);
@@ -290,7 +293,7 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
     // Once config.np is on the disk the run is complete: a signal from then
     // on does not turn it into a failure. One that comes while it is being
     // written waits for the outcome.
-    CommitSection commit;
+    CommitSection commit(run.platform);
     CheckInterrupt();  // one that came before the signals were held
     // Converting in place, the old server's own files give way to the new
     // record and the reservation files all at once, or not at all.
@@ -319,27 +322,27 @@ namespace {
 
 // A run that ends at a fatal error: its line, on a terminal its cause, and
 // the status it ends with.
-int EndAtFatal(const FatalExit& e) {
+int EndAtFatal(Platform& platform, ProgressDisplay* progress, const FatalExit& e) {
   SettleRun();  // its own status: a signal now would only hide it
-  PrintOut(e.text());
+  PrintOut(platform, progress, e.text());
   // The fixed lines name neither the file nor the system's reason: a person
   // at a terminal is told them as well, on standard error.
-  if (!e.cause().empty() && Host().ErrorTerminalColumns() > 0) {
-    if (ProgressDisplay* progress = ActiveProgress()) progress->Erase();
-    Host().WriteErr("bvdbconf: " + e.cause() + "\n");
+  if (!e.cause().empty() && platform.ErrorTerminalColumns() > 0) {
+    if (progress) progress->Erase();
+    platform.WriteErr("bvdbconf: " + e.cause() + "\n");
   }
   return e.status();
 }
 
 // The conversion of RunConversion, its signal state started by the caller.
-ConversionResult RunStartedConversion(Platform& platform, const std::vector<std::string>& args) {
-  ScopedPlatform scope(&platform);
+ConversionResult RunStartedConversion(Platform& platform, ProgressDisplay* progress,
+                                      const std::vector<std::string>& args) {
   // A run starts as a process does: no code and no cause left by another.
   db_errno = DB_ERR_NONE;
   ForgetCauses();
-  ConversionResult result;
-  const auto end_at = [&result](const FatalExit& e) {
-    result.status = EndAtFatal(e);
+  ConversionResult result{0, {}, {}, {}, RunState(platform, progress)};
+  const auto end_at = [&](const FatalExit& e) {
+    result.status = EndAtFatal(platform, progress, e);
     result.error = e.text();
     result.cause = e.cause();
     result.stop_file = e.file();
@@ -361,47 +364,50 @@ ConversionResult RunStartedConversion(Platform& platform, const std::vector<std:
 
 ConversionResult RunConversion(Platform& platform, const std::vector<std::string>& args) {
   StartRunSignals();
-  return RunStartedConversion(platform, args);
+  return RunStartedConversion(platform, nullptr, args);
 }
 
 namespace {
 
-int RunProgram(const std::vector<std::string>& args) {
+int RunProgram(Platform& platform, const std::vector<std::string>& args) {
   // A reader of the output that goes away must not end a conversion: a
   // line that cannot be written is lost, the run goes on, and its status
   // still tells how it ended. A write beyond the file size limit fails
   // with its step's line instead of killing the process.
-  Host().IgnoreSignal(HostSignal::kBrokenPipe);
-  Host().IgnoreSignal(HostSignal::kFileSizeLimit);
+  platform.IgnoreSignal(HostSignal::kBrokenPipe);
+  platform.IgnoreSignal(HostSignal::kFileSizeLimit);
   // Help and version are no run: they neither register nor wait for
   // another instance.
   if (std::optional<std::string> info = ProgramInfoFor(args)) {
-    PrintOut(*info);
-    Host().FlushOut();
+    PrintOut(platform, nullptr, *info);
+    platform.FlushOut();
     return 0;
   }
   // Nothing an earlier run in this process left (a settled end, a signal
   // pending) reaches this one: its signals are its own from here on.
   StartRunSignals();
   // Progress and a summary on standard error, when it is a terminal.
-  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
-  ScopedProgress shown(progress.get());
+  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError(platform);
   // 1. Registration comes before anything else, even the argument count.
-  ConversionResult run;
+  int refused = 0;
+  std::string refused_line;
   try {
-    RegisterProcess(BVDBCONF_PROC_KIND);
+    RegisterProcess(platform, BVDBCONF_PROC_KIND);
   } catch (const FatalExit& e) {
-    run.status = EndAtFatal(e);
-    run.error = e.text();
+    refused = EndAtFatal(platform, progress.get(), e);
+    refused_line = e.text();
   }
-  if (run.status == 0) {
+  const auto converted = [&] {
     // A person at a terminal is told how an interrupted run ended, as any
     // other failure; the pop-up is over by now.
-    DeferSignalEnd(Host().ErrorTerminalColumns() > 0, progress && progress->live());
-    run = RunStartedConversion(Host(), args);
-  } else {
-    Host().FlushOut();
-  }
+    DeferSignalEnd(platform.ErrorTerminalColumns() > 0, progress && progress->live());
+    return RunStartedConversion(platform, progress.get(), args);
+  };
+  const ConversionResult run =
+      refused == 0
+          ? converted()
+          : ConversionResult{refused, refused_line, {}, {}, RunState(platform, progress.get())};
+  if (refused != 0) platform.FlushOut();
   if (progress && args.size() == 4) {
     // The summary only tells: should the memory for it be refused, the run
     // still ends with the status it has.
@@ -412,7 +418,7 @@ int RunProgram(const std::vector<std::string>& args) {
       // A complete run changed no setting: say what must change before the
       // server is started on the new database.
       if (run.status == 0) {
-        for (const std::string& line : ServerStartLines(ServerStartAfterRun(run.state)))
+        for (const std::string& line : ServerStartLines(ServerStartAfterRun(platform, run.state)))
           summary.push_back("bvdbconf summary: " + line);
       }
       progress->Finish(summary, run.status == 0);
@@ -420,27 +426,27 @@ int RunProgram(const std::vector<std::string>& args) {
       progress->Erase();
     }
   }
-  RunExitRoutine();
+  RunExitRoutine(platform);
   return run.status;
 }
 
 }  // namespace
 
-int RunBvdbconf(const std::vector<std::string>& args) {
+int RunBvdbconf(Platform& platform, const std::vector<std::string>& args) {
   try {
-    return RunProgram(args);
+    return RunProgram(platform, args);
   } catch (...) {
     // Before the run or around it (the help text, the progress display, the
     // registration): the same end, told with what memory is left.
     SettleRun();
     try {
       const FatalExit e = UnexpectedEnd(std::current_exception());
-      Host().WriteOut(e.text());
-      if (Host().ErrorTerminalColumns() > 0) Host().WriteErr("bvdbconf: " + e.cause() + "\n");
+      platform.WriteOut(e.text());
+      if (platform.ErrorTerminalColumns() > 0) platform.WriteErr("bvdbconf: " + e.cause() + "\n");
     } catch (...) {
-      Host().WriteOut("  ERROR(-2): Cannot Allocate Memory!\n");
+      platform.WriteOut("  ERROR(-2): Cannot Allocate Memory!\n");
     }
-    RunExitRoutine();
+    RunExitRoutine(platform);
     return EXIT_FATAL;
   }
 }

@@ -10,10 +10,10 @@
 namespace bv {
 
 // Runs the whole conversion for the command line (program name, new server
-// directory, new data directory, new pack count) and returns the exit
-// status. Every line goes to standard output through the platform.
+// directory, new data directory, new pack count) on platform and returns
+// the exit status. Every line goes to standard output through the platform.
 // "--help" or "--version" alone prints the help or the version, status 0.
-int RunBvdbconf(const std::vector<std::string>& args);
+int RunBvdbconf(Platform& platform, const std::vector<std::string>& args);
 
 // How a conversion ended, and the state it ended with: the tables it had
 // built by then (the directories, the pack maps, the old pack headers).

@@ -96,7 +96,8 @@ std::vector<std::string> ConversionSummary(const RunState& run, int status,
   lines.push_back(bytes);
   if (status == 0) {
     lines.push_back(std::string(PREFIX) + "the new database is complete");
-    for (const std::string& note : OtherUsersDirectoryNotes(Host(), NewDirectoriesWritten(run)))
+    for (const std::string& note :
+         OtherUsersDirectoryNotes(run.platform, NewDirectoriesWritten(run)))
       lines.push_back(std::string(PREFIX) + note);
   } else {
     std::string line = std::string(PREFIX) + "stopped";

@@ -35,8 +35,9 @@ TEST(ConversionSummaryTest, AFailedRunSaysWhetherItChangedAnything) {
        "bvdbconf summary: stopped at config.np: ERROR(0): config.np gives 12 packs, the old "
        "database holds 8!; the new database is not complete"},
   };
+  testing::TestHost host;
   for (const Case& c : cases) {
-    RunState run;
+    RunState run{host.platform()};
     run.changed_directories = c.changed;
     const std::vector<std::string> lines = ConversionSummary(run, 255, error, "", 0.0, "config.np");
     ASSERT_FALSE(lines.empty()) << c.label;
@@ -63,7 +64,7 @@ TEST(ConversionSummaryTest, TheStoriesCarriedAndDropped) {
   for (const Case& c : cases) {
     testing::TestHost host;
     host.MakeDir("D:\\DB");
-    RunState run;
+    RunState run{host.platform()};
     testing::SetDataDirs(run, MAIN_DB, {"D:\\DB\\"});
     run.fileloc[MAIN_DB].fill(0);
     run.npacks_old = 6;
@@ -108,8 +109,7 @@ TEST(ConversionSummaryTest, ADirectoryOfAnotherUserIsNamedWithWhatToRun) {
     testing::TestHost host;
     for (const char* dir : {"C:\\NEWSRV", "E:\\NEWDB", "F:\\MORE"}) host.MakeDir(dir);
     testing::OtherOwnerPlatform platform(&host.platform(), c.dir, 65534, c.name);
-    ScopedPlatform scope(&platform);
-    RunState run;
+    RunState run{platform};
     run.srvdir = "C:\\NEWSRV\\";
     testing::SetDataDirs(run, BACKUP_DB, {"E:\\NEWDB\\", "F:\\MORE\\"});
     const std::vector<std::string> lines = ConversionSummary(run, c.status, "", "", 0.0);

@@ -1,8 +1,12 @@
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/conversion.h"
+#include "procenv/posix_platform.h"
 
 int main(int argc, char** argv) {
-  return bv::RunBvdbconf(std::vector<std::string>(argv, argv + argc));
+  // The one host platform of the process, handed to the run.
+  const std::unique_ptr<bv::Platform> host = bv::MakeHostPlatform();
+  return bv::RunBvdbconf(*host, std::vector<std::string>(argv, argv + argc));
 }

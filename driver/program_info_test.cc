@@ -38,10 +38,7 @@ InfoRun RunWith(const Args& args) {
   testing::FaultPlatform platform(host.get());
   platform.set_keys({0x01});  // not F1: the other instance keeps the slot
   InfoRun run;
-  {
-    ScopedPlatform scope(&platform);
-    run.status = RunBvdbconf(args);
-  }
+  run.status = RunBvdbconf(platform, args);
   run.out = platform.out();
   run.popups = platform.popups();
   run.segments_opened = platform.segments_opened();
@@ -106,7 +103,7 @@ TEST(ProgramInfoTest, EveryOtherCommandLineIsNoRequestForInformation) {
   for (const Args& args : others) {
     if (args.size() == 4) continue;  // a conversion's count: not a usage error
     testing::TestHost host;
-    EXPECT_EQ(RunBvdbconf(args), 255);
+    EXPECT_EQ(RunBvdbconf(host.platform(), args), 255);
     EXPECT_EQ(host.platform().out(),
               "Usage: bvdbconf <new server directory> <new data directory> <new npacks>!\n");
   }

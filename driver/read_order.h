@@ -19,22 +19,23 @@ std::vector<ReadRange> BulkReadOrder(const RunState& run);
 // takes it back when the run reads no more of it or ends early.
 class ReadingAhead {
  public:
-  explicit ReadingAhead(const RunState& run) { Update(run); }
+  explicit ReadingAhead(const RunState& run) : platform_(run.platform) { Update(run); }
   ~ReadingAhead() { End(); }
   ReadingAhead(const ReadingAhead&) = delete;
   ReadingAhead& operator=(const ReadingAhead&) = delete;
 
   // The order again, with what the run knows now.
   void Update(const RunState& run) {
-    Host().WillRead(BulkReadOrder(run));
+    platform_.WillRead(BulkReadOrder(run));
     handed_ = true;
   }
   void End() {
-    if (handed_) Host().WillRead({});
+    if (handed_) platform_.WillRead({});
     handed_ = false;
   }
 
  private:
+  Platform& platform_;
   bool handed_ = false;
 };
 

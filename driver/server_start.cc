@@ -41,9 +41,9 @@ std::string Folded(std::string dir) {
 }
 
 // The same directory by its spelling, or as the host sees it.
-bool SameDirectory(const std::string& a, const std::string& b) {
+bool SameDirectory(Platform& host, const std::string& a, const std::string& b) {
   if (Folded(a) == Folded(b)) return true;
-  const std::optional<FileIdentity> ia = Host().Identify(a), ib = Host().Identify(b);
+  const std::optional<FileIdentity> ia = host.Identify(a), ib = host.Identify(b);
   return ia && ib && *ia == *ib;
 }
 
@@ -51,7 +51,7 @@ std::string Packs(unsigned n) { return StrPrintf("%u pack%s", n, n == 1 ? "" : "
 
 }  // namespace
 
-ServerStart ServerStartAfterRun(const RunState& run) {
+ServerStart ServerStartAfterRun(Platform& host, const RunState& run) {
   ServerStart s;
   s.server_dir = WithoutBackslash(run.srvdir);
   s.in_place = ServerDirIsCurrent(run);
@@ -61,25 +61,26 @@ ServerStart ServerStartAfterRun(const RunState& run) {
 
   // The settings file of a server started in the new server directory:
   // BRISVANE's, wherever that server starts, else the one beside it.
-  const std::optional<std::string> brisvane = Host().GetEnv("BRISVANE");
+  const std::optional<std::string> brisvane = host.GetEnv("BRISVANE");
   if (brisvane) {
     std::string path;
-    findIniFile(path);  // names the file whether it exists or not
+    findIniFile(host, path);  // names the file whether it exists or not
     s.settings_file = path;
     s.settings_named = true;
   } else {
     s.settings_file = InDirectory(run.srvdir, INI_NAME);
   }
   std::string value;
-  if (!s.settings_file.empty() && Host().Exists(s.settings_file) &&
-      readIniString("DB", NPDIR_KEY, value, INI_VALUE_SIZE, s.settings_file) > 0) {
+  if (!s.settings_file.empty() && host.Exists(s.settings_file) &&
+      readIniString(host, "DB", NPDIR_KEY, value, INI_VALUE_SIZE, s.settings_file) > 0) {
     s.source = ServerStart::Source::kSettings;
     s.npdir_now = value;
-  } else if (const std::optional<std::string> env = Host().GetEnv(NPDIR_KEY)) {
+  } else if (const std::optional<std::string> env = host.GetEnv(NPDIR_KEY)) {
     s.source = ServerStart::Source::kEnvironment;
     s.npdir_now = *env;
   }
-  s.npdir_ready = s.source != ServerStart::Source::kNone && SameDirectory(s.npdir_now, s.npdir_new);
+  s.npdir_ready =
+      s.source != ServerStart::Source::kNone && SameDirectory(host, s.npdir_now, s.npdir_new);
   return s;
 }
 

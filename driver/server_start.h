@@ -34,8 +34,8 @@ struct ServerStart {
 };
 
 // The change a completed run calls for, from its directory table, srvdir and
-// pack counts and the settings and environment as they are now.
-ServerStart ServerStartAfterRun(const RunState& run);
+// pack counts and the settings and environment of host as they are now.
+ServerStart ServerStartAfterRun(Platform& host, const RunState& run);
 
 // The steps, each a sentence without indent: NPDIR (which file or variable,
 // from what to what), then the server directory, most plainly in place.

@@ -35,7 +35,6 @@ const std::string kIni = "[DB]\r\nNPDIR=D:\\DB\r\n";
 // and what the steps then say. The old server directory is C:\SRV, the
 // current one.
 TEST(ServerStartTest, NamesTheSettingOrVariableAndTheServerDirectory) {
-  RunState run;
   struct Case {
     const char* label;
     std::string server;
@@ -98,9 +97,10 @@ TEST(ServerStartTest, NamesTheSettingOrVariableAndTheServerDirectory) {
   };
   for (const Case& c : cases) {
     TestHost host;
+    RunState run{host.platform()};
     AfterRun(run, host, c.server);
     c.world(host);
-    EXPECT_EQ(ServerStartSteps(ServerStartAfterRun(run)), c.steps) << c.label;
+    EXPECT_EQ(ServerStartSteps(ServerStartAfterRun(host.platform(), run)), c.steps) << c.label;
   }
 }
 
@@ -132,22 +132,22 @@ TEST(ServerStartTest, ArgumentsEndingInABackslashAreNamedAsDirectories) {
         "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
   };
   for (const Case& c : cases) {
-    RunState run;
     TestHost host;
+    RunState run{host.platform()};
     AfterRun(run, host, "C:\\NEWSRV\\");
     host.WriteText("C:\\SRV\\BRISVANE.INI", kIni);
     run.srvdir = c.server;
     run.npdir[BACKUP_DB][0] = c.data;
-    EXPECT_EQ(ServerStartSteps(ServerStartAfterRun(run)), c.steps) << c.label;
+    EXPECT_EQ(ServerStartSteps(ServerStartAfterRun(host.platform(), run)), c.steps) << c.label;
   }
 }
 
 TEST(ServerStartTest, LinesAreTheHeadingAndTheIndentedSteps) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   AfterRun(run, host, "C:\\SRV\\");
   host.SetEnv("NPDIR", "D:\\DB");
-  const ServerStart start = ServerStartAfterRun(run);
+  const ServerStart start = ServerStartAfterRun(host.platform(), run);
   EXPECT_TRUE(start.in_place);
   EXPECT_EQ(start.source, ServerStart::Source::kEnvironment);
   const std::vector<std::string> lines = ServerStartLines(start);

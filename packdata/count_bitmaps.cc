@@ -76,9 +76,9 @@ void ConvertAllKntbms(RunState& run) {
   const uint32_t old_record = KntbmRecordSize(run.npacks_old);
 
   std::unique_ptr<uint8_t[]> new_bytes =
-      AllocOrFail<uint8_t>(KNT_BLOCK_RECORDS * new_record, kNoMemory);
+      AllocOrFail<uint8_t>(run.platform, KNT_BLOCK_RECORDS * new_record, kNoMemory);
   std::unique_ptr<uint8_t[]> old_bytes =
-      AllocOrFail<uint8_t>(KNT_BLOCK_RECORDS * old_record, kNoMemory);
+      AllocOrFail<uint8_t>(run.platform, KNT_BLOCK_RECORDS * old_record, kNoMemory);
 
   const NpkntBlock new_block{{new_bytes.get(), KNT_BLOCK_RECORDS * new_record}, new_record};
   const NpkntBlock old_block{{old_bytes.get(), KNT_BLOCK_RECORDS * old_record}, old_record};

@@ -106,7 +106,7 @@ class KntbmsDb {
   std::vector<uint8_t> old_[NUM_DB_FILES];
 
  public:
-  RunState run;  // the run the converter is handed
+  RunState run{host_.platform()};  // the run the converter is handed
 };
 
 struct RemapCase {
@@ -176,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(PackMaps, KntbmsRemapTest, ::testing::ValuesIn(kRemapCa
 // One record by hand, 4 packs grown to 8 with current pack 2: new entries
 // 0..3 receive old entries 3, 0, 1, 2; new entries 4..7 stay zero.
 TEST(RemapKntbms, MovesUsedEntriesAndClearsTheRest) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   run.npacks_old = 4;
   run.npacks_new = 8;
   run.pid_map = {1, 2, 3, 0};

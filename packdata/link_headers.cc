@@ -38,7 +38,8 @@ void RenumberLinkStories(const RunState& run, std::span<uint8_t> area, uint32_t 
         const std::string path = DbFilePath(run, FID_LINKHDR, MAIN_DB);
         NoteCause(
             DamagedAt(
-                path, LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,
+                run.platform, path,
+                LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,
                 StrPrintf("link record %u of pack %u refers to pack %u, outside the "
                           "%u packs of the old database",
                           s, old_pack, unsigned{record.refs[i].pack}, unsigned{run.npacks_old})),
@@ -55,12 +56,12 @@ void RenumberLinkStories(const RunState& run, std::span<uint8_t> area, uint32_t 
 }  // namespace
 
 void ConvertLinkhdr(RunState& run) {
-  std::unique_ptr<uint8_t[]> hdr_linksty =
-      AllocOrFail<uint8_t>(LinkHeader::kSize, "Cannot Allocate hdr_linksty in ConvertLinkhdr()");
-  std::unique_ptr<uint8_t[]> linksty =
-      AllocOrFail<uint8_t>(LINK_BITMAPS_AT, "Cannot Allocate linksty Buffer in ConvertLinkhdr()");
-  std::unique_ptr<uint8_t[]> linkbmw =
-      AllocOrFail<uint8_t>(LINK_BITMAPS_SIZE, "Cannot Allocate linkbmw in ConvertLinkhdr()");
+  std::unique_ptr<uint8_t[]> hdr_linksty = AllocOrFail<uint8_t>(
+      run.platform, LinkHeader::kSize, "Cannot Allocate hdr_linksty in ConvertLinkhdr()");
+  std::unique_ptr<uint8_t[]> linksty = AllocOrFail<uint8_t>(
+      run.platform, LINK_BITMAPS_AT, "Cannot Allocate linksty Buffer in ConvertLinkhdr()");
+  std::unique_ptr<uint8_t[]> linkbmw = AllocOrFail<uint8_t>(
+      run.platform, LINK_BITMAPS_SIZE, "Cannot Allocate linkbmw in ConvertLinkhdr()");
 
   const uint32_t size = LinkFileSize(run.npacks_new);
   Stream old_file, new_file;

@@ -62,7 +62,7 @@ void CheckStoryCounts(const RunState& run) {
     if (run.pid_map[q] == NO_PACK) continue;
     const uint16_t count = StoryCountOf(run, q);
     if (count > MAX_STORIES) {
-      NoteCause(DamagedAt(DbFilePath(run, FID_HEADER, MAIN_DB),
+      NoteCause(DamagedAt(run.platform, DbFilePath(run, FID_HEADER, MAIN_DB),
                           NphdrOffset(q) + PackHeader::kStoryCountAt,
                           StrPrintf("pack %u's story count is %u, above the %u headlines a pack "
                                     "holds",
@@ -92,13 +92,13 @@ void ConvertHdline(const RunState& run, uint8_t* hdlbuf, uint16_t count, Stream&
       for (size_t r = 0; r < h.refs.size(); ++r) {
         const StoryRef& ref = h.refs[r];
         if (StoryRefInRange(run, ref)) continue;
-        NoteCause(
-            DamagedAt(old_file.path(), old_offset + i * Headline::kSize + Headline::RefOffset(r),
-                      StrPrintf("headline %u of pack %u refers to pack %u, outside the %u "
-                                "packs of the old database",
-                                record + i, unsigned{old_pack}, unsigned{ref.pack},
-                                unsigned{run.npacks_old})),
-            old_file.path());
+        NoteCause(DamagedAt(run.platform, old_file.path(),
+                            old_offset + i * Headline::kSize + Headline::RefOffset(r),
+                            StrPrintf("headline %u of pack %u refers to pack %u, outside the %u "
+                                      "packs of the old database",
+                                      record + i, unsigned{old_pack}, unsigned{ref.pack},
+                                      unsigned{run.npacks_old})),
+                  old_file.path());
         FatalErrorF("Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
                     record + i, old_pack);
       }
@@ -123,10 +123,10 @@ void ConvertNp(RunState& run) {
   CheckStoryCounts(run);
 
   std::unique_ptr<uint8_t[]> Mapoff =
-      AllocOrFail<uint8_t>(MAPOFF_SIZE, "Cannot Allocate Mapoff in ConvertNp()");
+      AllocOrFail<uint8_t>(run.platform, MAPOFF_SIZE, "Cannot Allocate Mapoff in ConvertNp()");
   // The chunk buffer of ConvertHdline, held while the pack files are made.
-  const std::unique_ptr<uint8_t[]> hdlbuf =
-      AllocOrFail<uint8_t>(HDLINE_CHUNK * Headline::kSize, "Cannot Allocate hdlbuf in ConvertNp()");
+  const std::unique_ptr<uint8_t[]> hdlbuf = AllocOrFail<uint8_t>(
+      run.platform, HDLINE_CHUNK * Headline::kSize, "Cannot Allocate hdlbuf in ConvertNp()");
 
   for (int f = 0; f < NUM_PACK_FILES; ++f) {
     const uint32_t size = PackFileSize(run.npacks_new, f);

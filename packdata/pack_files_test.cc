@@ -128,7 +128,7 @@ class PackFilesTest : public testing::PackWorldTest {
         Poke(file, base + patch.offset, patch.bytes);
       if (counts[q] < 8192) Poke(file, base + kHeadlines + counts[q] * kRec, BeyondCount());
       if (run.pid_map[q] == NO_PACK) continue;
-      run.nphdr_tab[q] = AllocZeroed<uint8_t>(NPHDR_SIZE);
+      run.nphdr_tab[q] = AllocZeroed<uint8_t>(host_.platform(), NPHDR_SIZE);
       run.nphdr_tab[q][10] = static_cast<uint8_t>(counts[q]);
       run.nphdr_tab[q][11] = static_cast<uint8_t>(counts[q] >> 8);
     }
@@ -584,7 +584,7 @@ TEST_F(PackFilesTest, DroppedPacksStoryCountsAreNotConsulted) {
   SetMaps(8, 4, {6, 7, 0, 1});
   const std::vector<uint16_t> counts = {1, 1, 0, 0, 0, 0, 1, 1};
   MakeOldPacks(counts);
-  run.nphdr_tab[3] = AllocZeroed<uint8_t>(NPHDR_SIZE);
+  run.nphdr_tab[3] = AllocZeroed<uint8_t>(host_.platform(), NPHDR_SIZE);
   run.nphdr_tab[3][10] = 0x28;  // 9,000
   run.nphdr_tab[3][11] = 0x23;
   ConvertNp(run);

@@ -24,7 +24,7 @@ namespace {
 
 void ConvertNphdr(RunState& run) {
   std::unique_ptr<uint8_t[]> nphdr =
-      AllocOrFail<uint8_t>(NPHDR_SIZE, "Cannot Allocate nphdr in ConvertNphdr()");
+      AllocOrFail<uint8_t>(run.platform, NPHDR_SIZE, "Cannot Allocate nphdr in ConvertNphdr()");
   InitNphdr(nphdr.get());
 
   const uint32_t size = NphdrFileSize(run.npacks_new);
@@ -40,7 +40,7 @@ void ConvertNphdr(RunState& run) {
     old_offset = NphdrOffset(q);
     new_offset = NphdrOffset(p);
     std::unique_ptr<uint8_t[]>& kept = run.nphdr_tab[q];
-    kept = AllocZeroed<uint8_t>(NPHDR_SIZE);
+    kept = AllocZeroed<uint8_t>(run.platform, NPHDR_SIZE);
     if (!kept) {
       db_errno = DB_ERR_NO_MEMORY;
       FailNphdr(p, old_offset, new_offset);

@@ -17,7 +17,7 @@ namespace bv {
 void AllocCurperm(const RunState& run, PackTable& table) {
   const CurpermLayout layout = CurpermLayoutFor(run.db_ghdr_new.maxgword);
   for (int t = 0; t < CURPERM_TABLES; ++t) {
-    table.tab[t] = AllocZeroed<uint8_t>(layout.table[t].bytes());
+    table.tab[t] = AllocZeroed<uint8_t>(run.platform, layout.table[t].bytes());
     if (!table.tab[t]) {
       NoteCause(NoMemoryCause(layout.table[t].bytes()));
       db_errno = DB_ERR_NO_MEMORY;

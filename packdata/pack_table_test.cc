@@ -84,7 +84,7 @@ class CurpermDb {
   TestHost host_;
 
  public:
-  RunState run;  // the run the converter is handed
+  RunState run{host_.platform()};  // the run the converter is handed
 };
 
 TEST(CurpermLayout, FollowsTheFileTable) {
@@ -197,8 +197,8 @@ TEST(ConvertCurperm, GrowsThePerGwordTable) {
 }
 
 TEST(AllocCurperm, PerGwordTableStartsEmpty) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   run.db_ghdr_new.maxgword = 38192;
   PackTable table;
   AllocCurperm(run, table);

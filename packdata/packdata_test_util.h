@@ -60,7 +60,7 @@ class PackWorldTest : public ::testing::Test {
   }
 
   TestHost host_;
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 }  // namespace bv::testing

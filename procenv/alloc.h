@@ -11,18 +11,16 @@
 #include <type_traits>
 
 #include "procenv/fatal.h"
+#include "procenv/platform.h"
 
 namespace bv {
 
-// n zero-filled bytes from the platform in use, or null when it cannot give
-// them (defined beside the platform).
-std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n);
-
-// n zero-filled elements, or null when the memory cannot be obtained.
+// n zero-filled elements from platform, or null when the memory cannot be
+// obtained.
 template <typename T>
-std::unique_ptr<T[]> AllocZeroed(size_t n) {
+std::unique_ptr<T[]> AllocZeroed(Platform& platform, size_t n) {
   static_assert(std::is_same_v<T, uint8_t>, "working buffers are bytes");
-  return AllocateWorkingBuffer(n);
+  return platform.AllocateZeroed(n);
 }
 
 // The cause of a working buffer of n bytes not obtained.
@@ -33,8 +31,8 @@ inline std::string NoMemoryCause(size_t n) {
 
 // n zero-filled elements, or the end of the run with the fatal line message.
 template <typename T>
-std::unique_ptr<T[]> AllocOrFail(size_t n, std::string_view message) {
-  std::unique_ptr<T[]> p = AllocZeroed<T>(n);
+std::unique_ptr<T[]> AllocOrFail(Platform& platform, size_t n, std::string_view message) {
+  std::unique_ptr<T[]> p = AllocZeroed<T>(platform, n);
   if (!p) {
     NoteCause(NoMemoryCause(n));
     FatalError(message);

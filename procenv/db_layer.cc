@@ -17,13 +17,15 @@ std::unique_ptr<SharedSegment> user_pid_segment;
 
 // A semaphore of the layer: created by the host; its handle is its number
 // among the layer's, from 1, in order of creation.
-bool MakeSemaphore(bool event, bool initial_state, const char* routine, std::string_view name) {
-  if (int rc = Host().CreateSemaphore(event, initial_state); rc != 0) {
+bool MakeSemaphore(const RunState& run, bool event, bool initial_state, const char* routine,
+                   std::string_view name) {
+  if (int rc = run.platform.CreateSemaphore(event, initial_state); rc != 0) {
     NoteCause(
         StrPrintf("the host made no %s semaphore (code %d): the system is short of "
                   "resources; end other programs and run again",
                   event ? "event" : "mutex", rc));
-    PrintOutF("Cannot %s(%.*s),rc=%d!\n", routine, static_cast<int>(name.size()), name.data(), rc);
+    PrintOutF(run.platform, run.progress, "Cannot %s(%.*s),rc=%d!\n", routine,
+              static_cast<int>(name.size()), name.data(), rc);
     return false;
   }
   return true;
@@ -31,19 +33,22 @@ bool MakeSemaphore(bool event, bool initial_state, const char* routine, std::str
 
 }  // namespace
 
-uint16_t GetNamedSegment(std::string_view name, std::unique_ptr<SharedSegment>* segment) {
+uint16_t GetNamedSegment(Platform& host, std::string_view name,
+                         std::unique_ptr<SharedSegment>* segment) {
   int status = 0;
-  *segment = Host().OpenSegment(name, &status);
+  *segment = host.OpenSegment(name, &status);
   if (*segment) return 0;
   return static_cast<uint16_t>(status != 0 ? status : OS_ERROR_FILE_NOT_FOUND);
 }
 
-SemHandle CreateMutexSem(std::string_view name, bool initially_owned, SemHandle handle) {
-  return MakeSemaphore(/*event=*/false, initially_owned, "CreateMutexSem", name) ? handle : 0;
+SemHandle CreateMutexSem(const RunState& run, std::string_view name, bool initially_owned,
+                         SemHandle handle) {
+  return MakeSemaphore(run, /*event=*/false, initially_owned, "CreateMutexSem", name) ? handle : 0;
 }
 
-SemHandle CreateEventSem(std::string_view name, bool initially_posted, SemHandle handle) {
-  return MakeSemaphore(/*event=*/true, initially_posted, "CreateEventSem", name) ? handle : 0;
+SemHandle CreateEventSem(const RunState& run, std::string_view name, bool initially_posted,
+                         SemHandle handle) {
+  return MakeSemaphore(run, /*event=*/true, initially_posted, "CreateEventSem", name) ? handle : 0;
 }
 
 int dbInitVar(RunState& run) {
@@ -51,8 +56,8 @@ int dbInitVar(RunState& run) {
   for (int i = 0; i < NUM_DB_LOCKS; ++i) {
     const auto number = static_cast<SemHandle>(i + 1);
     const SemHandle handle = i == DB_EVENT_LOCK
-                                 ? CreateEventSem("", /*initially_posted=*/false, number)
-                                 : CreateMutexSem("", /*initially_owned=*/false, number);
+                                 ? CreateEventSem(run, "", /*initially_posted=*/false, number)
+                                 : CreateMutexSem(run, "", /*initially_owned=*/false, number);
     if (handle == 0) {
       // The semaphores made so far stay; the process is about to end.
       db_errno = DB_ERR_SEMAPHORE;
@@ -63,12 +68,14 @@ int dbInitVar(RunState& run) {
   return 0;
 }
 
-uint16_t AttachFeedSegment() { return GetNamedSegment(FEED_SEGMENT, &feed_segment); }
+uint16_t AttachFeedSegment(Platform& host) {
+  return GetNamedSegment(host, FEED_SEGMENT, &feed_segment);
+}
 
-uint16_t AttachUserSegments(uint16_t kind) {
+uint16_t AttachUserSegments(Platform& host, uint16_t kind) {
   if (kind != 3 && kind != 4) return 0;
-  if (uint16_t rc = GetNamedSegment(USER_SEGMENT, &user_segment); rc != 0) return rc;
-  return GetNamedSegment(USER_PID_SEGMENT, &user_pid_segment);
+  if (uint16_t rc = GetNamedSegment(host, USER_SEGMENT, &user_segment); rc != 0) return rc;
+  return GetNamedSegment(host, USER_PID_SEGMENT, &user_pid_segment);
 }
 
 void ResetDbLayer() {

@@ -22,7 +22,8 @@ inline constexpr std::string_view USER_PID_SEGMENT = "\\SHAREMEM\\USERBMPID";
 
 // Opens an existing named segment. Returns 0 and the mapping, or the
 // system's code.
-uint16_t GetNamedSegment(std::string_view name, std::unique_ptr<SharedSegment>* segment);
+uint16_t GetNamedSegment(Platform& host, std::string_view name,
+                         std::unique_ptr<SharedSegment>* segment);
 
 // A semaphore handle of the database layer; 0 is no semaphore. The layer
 // numbers its semaphores from 1 in order of creation.
@@ -32,11 +33,13 @@ using SemHandle = uint32_t;
 // the layer's semaphore number handle. Returns handle, or 0 after printing
 // "Cannot CreateMutexSem(%s),rc=%d!\n" with name (empty for an unnamed one)
 // and the system's code.
-SemHandle CreateMutexSem(std::string_view name, bool initially_owned, SemHandle handle);
+SemHandle CreateMutexSem(const RunState& run, std::string_view name, bool initially_owned,
+                         SemHandle handle);
 
 // Creates a private event semaphore, posted when initially_posted. Returns
 // handle, or 0 after printing "Cannot CreateEventSem(%s),rc=%d!\n".
-SemHandle CreateEventSem(std::string_view name, bool initially_posted, SemHandle handle);
+SemHandle CreateEventSem(const RunState& run, std::string_view name, bool initially_posted,
+                         SemHandle handle);
 
 // The layer's eleven private semaphores (run.db_locks) in order of
 // creation: five mutexes, the event semaphore, five more mutexes. They live
@@ -50,11 +53,11 @@ static_assert(std::tuple_size_v<decltype(RunState::db_locks)> == NUM_DB_LOCKS);
 int dbInitVar(RunState& run);
 
 // Opens the feed segment. Returns 0 or the system's code.
-uint16_t AttachFeedSegment();
+uint16_t AttachFeedSegment(Platform& host);
 // For kinds 3 and 4, opens the two user segments in turn (the second only
 // when the first opened). Returns 0 or the code of the open that failed;
 // other kinds open nothing and get 0.
-uint16_t AttachUserSegments(uint16_t kind);
+uint16_t AttachUserSegments(Platform& host, uint16_t kind);
 
 // Gives up the attached segments (test fixtures; the program keeps them
 // until it ends).

@@ -20,8 +20,7 @@ using testing::TestSegments;
 
 class DbLayerTest : public ::testing::Test {
  protected:
-  DbLayerTest()
-      : host_(MakeTestHostPlatform(segs_.prefix())), platform_(host_.get()), scope_(&platform_) {
+  DbLayerTest() : host_(MakeTestHostPlatform(segs_.prefix())), platform_(host_.get()) {
     db_errno = DB_ERR_NONE;
     ResetDbLayer();
   }
@@ -33,8 +32,7 @@ class DbLayerTest : public ::testing::Test {
   TestSegments segs_;
   std::unique_ptr<Platform> host_;
   FaultPlatform platform_;
-  ScopedPlatform scope_;
-  RunState run;
+  RunState run{platform_};
 };
 
 TEST(SegmentNameTest, SegmentNamesAreThePosixObjectsOfTheSameName) {
@@ -52,7 +50,7 @@ TEST(SegmentNameTest, SegmentNamesAreThePosixObjectsOfTheSameName) {
 TEST_F(DbLayerTest, GetNamedSegmentSharesTheBytesOfAnExistingSegment) {
   std::span<uint8_t> mine = segs_.Create(FEED_SEGMENT, 128);
   std::unique_ptr<SharedSegment> seg;
-  ASSERT_EQ(GetNamedSegment(FEED_SEGMENT, &seg), 0);
+  ASSERT_EQ(GetNamedSegment(platform_, FEED_SEGMENT, &seg), 0);
   ASSERT_NE(seg, nullptr);
   ASSERT_EQ(seg->bytes().size(), 128u);
   mine[5] = 0xAB;
@@ -63,10 +61,10 @@ TEST_F(DbLayerTest, GetNamedSegmentSharesTheBytesOfAnExistingSegment) {
 
 TEST_F(DbLayerTest, GetNamedSegmentReportsAMissingOrUnsizedSegment) {
   std::unique_ptr<SharedSegment> seg;
-  EXPECT_EQ(GetNamedSegment(USER_SEGMENT, &seg), OS_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetNamedSegment(platform_, USER_SEGMENT, &seg), OS_ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(seg, nullptr);
   segs_.Create(USER_PID_SEGMENT, 0);  // created but not yet sized by its server
-  EXPECT_NE(GetNamedSegment(USER_PID_SEGMENT, &seg), 0);
+  EXPECT_NE(GetNamedSegment(platform_, USER_PID_SEGMENT, &seg), 0);
   EXPECT_EQ(seg, nullptr);
   EXPECT_EQ(platform_.out(), "");
 }
@@ -89,32 +87,31 @@ TEST_F(DbLayerTest, DbInitVarTakesThePackCountAndMakesElevenSemaphores) {
 
 TEST_F(DbLayerTest, DbInitVarStopsAtTheFirstSemaphoreThatFails) {
   for (int n = 1; n <= NUM_DB_LOCKS; ++n) {
-    run = {};
     db_errno = DB_ERR_NONE;
     ResetDbLayer();
     TestSegments segs;
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
     FaultPlatform platform(host.get());
-    ScopedPlatform scope(&platform);
+    RunState fresh{platform};
     platform.FailNth(FaultOp::kSemaphore, n - 1);
-    run.db_config.npacks = 9;
-    EXPECT_EQ(dbInitVar(run), -1) << n;
+    fresh.db_config.npacks = 9;
+    EXPECT_EQ(dbInitVar(fresh), -1) << n;
     EXPECT_EQ(db_errno, -22) << n;
-    EXPECT_EQ(run.npacks_old, 9) << n;
+    EXPECT_EQ(fresh.npacks_old, 9) << n;
     EXPECT_EQ(platform.count(FaultOp::kSemaphore), n);
     EXPECT_EQ(platform.out(),
               n == 6 ? "Cannot CreateEventSem(),rc=8!\n" : "Cannot CreateMutexSem(),rc=8!\n")
         << n;
     for (int i = 0; i < NUM_DB_LOCKS; ++i)
-      EXPECT_EQ(run.db_locks[static_cast<size_t>(i)] != 0, i < n - 1) << n << " " << i;
+      EXPECT_EQ(fresh.db_locks[static_cast<size_t>(i)] != 0, i < n - 1) << n << " " << i;
   }
 }
 
 TEST_F(DbLayerTest, CreateSemaphoreLinesNameTheSemaphore) {
   platform_.FailNth(FaultOp::kSemaphore, 0);
-  EXPECT_EQ(CreateMutexSem("dbsem", true, 1), 0u);
+  EXPECT_EQ(CreateMutexSem(run, "dbsem", true, 1), 0u);
   platform_.FailNth(FaultOp::kSemaphore, 0);
-  EXPECT_EQ(CreateEventSem("ev", true, 2), 0u);
+  EXPECT_EQ(CreateEventSem(run, "ev", true, 2), 0u);
   EXPECT_EQ(platform_.out(),
             "Cannot CreateMutexSem(dbsem),rc=8!\nCannot CreateEventSem(ev),rc=8!\n");
   EXPECT_EQ(platform_.semaphores(),
@@ -122,9 +119,9 @@ TEST_F(DbLayerTest, CreateSemaphoreLinesNameTheSemaphore) {
 }
 
 TEST_F(DbLayerTest, AttachFeedSegmentOpensTheFeedSegment) {
-  EXPECT_EQ(AttachFeedSegment(), OS_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(AttachFeedSegment(platform_), OS_ERROR_FILE_NOT_FOUND);
   segs_.Create(FEED_SEGMENT);
-  EXPECT_EQ(AttachFeedSegment(), 0);
+  EXPECT_EQ(AttachFeedSegment(platform_), 0);
   EXPECT_EQ(platform_.segments_opened(),
             (std::vector<std::string>{std::string(FEED_SEGMENT), std::string(FEED_SEGMENT)}));
 }
@@ -132,7 +129,7 @@ TEST_F(DbLayerTest, AttachFeedSegmentOpensTheFeedSegment) {
 TEST_F(DbLayerTest, AttachUserSegmentsOpensThemForKinds3And4Only) {
   for (uint16_t kind = 0; kind <= 17; ++kind) {
     size_t before = platform_.segments_opened().size();
-    uint16_t rc = AttachUserSegments(kind);
+    uint16_t rc = AttachUserSegments(platform_, kind);
     if (kind == 3 || kind == 4) {
       EXPECT_EQ(rc, OS_ERROR_FILE_NOT_FOUND) << kind;
       // The second is not tried when the first is missing.
@@ -147,11 +144,11 @@ TEST_F(DbLayerTest, AttachUserSegmentsOpensThemForKinds3And4Only) {
 
 TEST_F(DbLayerTest, AttachUserSegmentsReportsTheSecondSegment) {
   segs_.Create(USER_SEGMENT);
-  EXPECT_EQ(AttachUserSegments(4), OS_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(AttachUserSegments(platform_, 4), OS_ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(platform_.segments_opened(),
             (std::vector<std::string>{std::string(USER_SEGMENT), std::string(USER_PID_SEGMENT)}));
   segs_.Create(USER_PID_SEGMENT);
-  EXPECT_EQ(AttachUserSegments(3), 0);
+  EXPECT_EQ(AttachUserSegments(platform_, 3), 0);
 }
 
 }  // namespace

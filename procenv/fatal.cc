@@ -49,7 +49,9 @@ void NoteHostFailure() { ThreadCauses().NoteHostFailure(); }
 
 void NoteHostFailure(const HostFailure& failure) { ThreadCauses().NoteHostFailure(failure); }
 
-void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed) {
+void NoteShortRead(Platform& platform, std::string_view path, uint64_t end, uint64_t needed) {
+  // The path is told as the platform of the read maps it.
+  ThreadCauses().set_platform(&platform);
   ThreadCauses().NoteShortRead(path, end, needed);
 }
 
@@ -57,13 +59,14 @@ void ForgetShortRead() { ThreadCauses().ForgetShortRead(); }
 
 void ForgetCauses() { ThreadCauses().Forget(); }
 
-std::string PathOnHost(std::string_view path) {
-  const std::optional<std::string> host = Host().HostPathOf(path);
+std::string PathOnHost(Platform& platform, std::string_view path) {
+  const std::optional<std::string> host = platform.HostPathOf(path);
   return std::string(path) + (host ? " (" + *host + ")" : " (on no mapped drive)");
 }
 
-std::string DamagedAt(std::string_view path, uint64_t offset, std::string_view what) {
-  return PathOnHost(path) + ": byte " + GroupedNumber(offset) + ": " + std::string(what) +
+std::string DamagedAt(Platform& platform, std::string_view path, uint64_t offset,
+                      std::string_view what) {
+  return PathOnHost(platform, path) + ": byte " + GroupedNumber(offset) + ": " + std::string(what) +
          "; the old database is damaged there (bvdb check names every problem it has)";
 }
 
@@ -88,10 +91,7 @@ void FatalErrorF(Causes& causes, const char* fmt, ...) {
   FatalError(causes, message);
 }
 
-void FatalError(std::string_view message) {
-  ThreadCauses().set_platform(&Host());
-  FatalError(ThreadCauses(), message);
-}
+void FatalError(std::string_view message) { FatalError(ThreadCauses(), message); }
 
 void FatalErrorF(const char* fmt, ...) {
   va_list ap;

@@ -16,6 +16,8 @@
 
 namespace bv {
 
+class Platform;
+
 // The database layer's last error code; printed in every fatal line. With
 // the cause noted beside it (the noting thread's own), the one channel by
 // which every layer, down to the host's transfers, tells the fatal end why
@@ -67,7 +69,8 @@ void NoteHostFailure(const HostFailure& failure);
 // A read of path came short: the file ends at byte end, and the read
 // needed it to reach byte needed. The latest short read is the cause of a
 // fatal end that nothing else explains; any other transfer forgets it.
-void NoteShortRead(std::string_view path, uint64_t end, uint64_t needed);
+// The path is named as platform maps it.
+void NoteShortRead(Platform& platform, std::string_view path, uint64_t end, uint64_t needed);
 void ForgetShortRead();
 
 // Forgets every noted cause and the failure told (a run starts; what
@@ -76,10 +79,11 @@ void ForgetCauses();
 
 // The cause of an old file whose byte at offset holds what the conversion
 // cannot take: "PATH (HOST PATH): byte N: what; ...".
-std::string DamagedAt(std::string_view path, uint64_t offset, std::string_view what);
+std::string DamagedAt(Platform& platform, std::string_view path, uint64_t offset,
+                      std::string_view what);
 
 // "PATH (HOST PATH)", or "PATH (on no mapped drive)" when it stands for none.
-std::string PathOnHost(std::string_view path);
+std::string PathOnHost(Platform& platform, std::string_view path);
 
 // A count as people read it: 12288 is "12,288".
 std::string GroupedNumber(uint64_t n);

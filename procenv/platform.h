@@ -529,7 +529,9 @@ class PlatformWrapper : public Platform {
   Platform* target_;
 };
 
-// The platform in use: the host's, unless a test has put another in place.
+// The platform a test has put in place, else a host platform of its own:
+// only the file helpers of the tests reach it. The programs and every step
+// are handed the platform they work on.
 Platform& Host();
 
 // The host's shared memory object for a segment name: "\SHAREMEM\NAME" is
@@ -548,8 +550,12 @@ class ScopedPlatform {
   Platform* previous_;
 };
 
-// Standard output of the program, through the current platform.
-void PrintOut(std::string_view text);
-void PrintOutF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+class ProgressDisplay;
+
+// Standard output of the program, through platform; the progress display
+// (if one is shown) is erased first.
+void PrintOut(Platform& platform, ProgressDisplay* progress, std::string_view text);
+void PrintOutF(Platform& platform, ProgressDisplay* progress, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace bv

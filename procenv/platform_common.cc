@@ -32,21 +32,19 @@ uint64_t DriveFreeBytes(Platform& platform, int drive_number) {
   return space ? space->available : 0;
 }
 
-std::unique_ptr<uint8_t[]> AllocateWorkingBuffer(size_t n) { return Host().AllocateZeroed(n); }
-
 // A line of standard output on the terminal that shows progress must not
 // land in the middle of the progress line.
-void PrintOut(std::string_view text) {
-  if (ProgressDisplay* progress = ActiveProgress()) progress->Erase();
-  Host().WriteOut(text);
+void PrintOut(Platform& platform, ProgressDisplay* progress, std::string_view text) {
+  if (progress) progress->Erase();
+  platform.WriteOut(text);
 }
 
-void PrintOutF(const char* fmt, ...) {
+void PrintOutF(Platform& platform, ProgressDisplay* progress, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string text = StrVPrintf(fmt, ap);
   va_end(ap);
-  PrintOut(text);
+  PrintOut(platform, progress, text);
 }
 
 }  // namespace bv

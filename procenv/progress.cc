@@ -17,11 +17,6 @@ constexpr size_t MIN_COLUMNS = 20;
 constexpr std::string_view CARRIAGE_RETURN_ERASE = "\r\x1b[K";
 constexpr std::string_view GREEN = "\x1b[32m", RED = "\x1b[31m", PLAIN = "\x1b[0m";
 
-ProgressDisplay*& Current() {
-  static ProgressDisplay* current = nullptr;
-  return current;
-}
-
 std::string Duration(double seconds) {
   const uint64_t s = static_cast<uint64_t>(seconds + 0.5);
   if (s < 60) return StrPrintf("%llu s", static_cast<unsigned long long>(s));
@@ -47,8 +42,7 @@ std::string HumanBytes(uint64_t bytes) {
   return StrPrintf(v < 10 ? "%.2f %s" : v < 100 ? "%.1f %s" : "%.0f %s", v, UNITS[u]);
 }
 
-std::unique_ptr<ProgressDisplay> ProgressDisplay::ForStandardError() {
-  Platform& host = Host();
+std::unique_ptr<ProgressDisplay> ProgressDisplay::ForStandardError(Platform& host) {
   if (host.GetEnv("BVDB_PROGRESS") == std::optional<std::string>("0")) return nullptr;
   const int columns = host.ErrorTerminalColumns();
   if (columns <= 0) return nullptr;
@@ -56,11 +50,12 @@ std::unique_ptr<ProgressDisplay> ProgressDisplay::ForStandardError() {
   // Any value of NO_COLOR but the empty one asks for no colour.
   const std::optional<std::string> no_color = host.GetEnv("NO_COLOR");
   const bool color = !dumb && !(no_color && !no_color->empty());
-  return std::make_unique<ProgressDisplay>(columns, !dumb, color);
+  return std::make_unique<ProgressDisplay>(host, columns, !dumb, color);
 }
 
-ProgressDisplay::ProgressDisplay(int columns, bool live, bool color)
-    : columns_(static_cast<size_t>(std::max(columns, 1))),
+ProgressDisplay::ProgressDisplay(Platform& platform, int columns, bool live, bool color)
+    : platform_(platform),
+      columns_(static_cast<size_t>(std::max(columns, 1))),
       live_(live && columns_ >= MIN_COLUMNS),
       color_(color),
       start_(std::chrono::steady_clock::now()) {}
@@ -187,14 +182,6 @@ void ProgressDisplay::Draw(bool force) {
   shown_ = true;
 }
 
-void ProgressDisplay::Write(std::string_view text) { Host().WriteErr(text); }
-
-ProgressDisplay* ActiveProgress() { return Current(); }
-
-ScopedProgress::ScopedProgress(ProgressDisplay* display) : previous_(Current()) {
-  Current() = display;
-}
-
-ScopedProgress::~ScopedProgress() { Current() = previous_; }
+void ProgressDisplay::Write(std::string_view text) { platform_.WriteErr(text); }
 
 }  // namespace bv

@@ -21,12 +21,16 @@
 
 namespace bv {
 
+class Platform;
+
 class ProgressDisplay {
  public:
-  // The display standard error asks for, or null when none is to be shown.
-  static std::unique_ptr<ProgressDisplay> ForStandardError();
+  // The display the platform's standard error asks for, or null when none
+  // is to be shown.
+  static std::unique_ptr<ProgressDisplay> ForStandardError(Platform& platform);
 
-  ProgressDisplay(int columns, bool live, bool color);
+  // Draws on the standard error of platform, which must outlive it.
+  ProgressDisplay(Platform& platform, int columns, bool live, bool color);
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -72,6 +76,7 @@ class ProgressDisplay {
   void Draw(bool force);
   void Write(std::string_view text);
 
+  Platform& platform_;
   const size_t columns_;
   const bool live_;
   const bool color_;
@@ -86,22 +91,6 @@ class ProgressDisplay {
   bool estimated_ = false;
   std::atomic<uint64_t> added_{0};
   bool shown_ = false;
-};
-
-// The display in use, or null (set by the program while it runs; the
-// places that do the long work report to it).
-ProgressDisplay* ActiveProgress();
-
-// Puts a display in place for the lifetime of this object.
-class ScopedProgress {
- public:
-  explicit ScopedProgress(ProgressDisplay* display);
-  ~ScopedProgress();
-  ScopedProgress(const ScopedProgress&) = delete;
-  ScopedProgress& operator=(const ScopedProgress&) = delete;
-
- private:
-  ProgressDisplay* previous_;
 };
 
 // Sizes and rates as people read them: "812 B", "3.4 MB", "1.25 GB".

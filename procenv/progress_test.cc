@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "procenv/platform.h"
+#include "procenv/posix_platform.h"
 
 namespace bv {
 namespace {
@@ -17,7 +18,9 @@ namespace {
 class TerminalHost final : public PlatformWrapper {
  public:
   TerminalHost(int columns, std::map<std::string, std::string> env)
-      : PlatformWrapper(&Host()), columns_(columns), env_(std::move(env)), scope_(this) {}
+      : PlatformWrapper(nullptr), columns_(columns), env_(std::move(env)) {
+    set_target(host_.get());
+  }
   std::optional<std::string> GetEnv(std::string_view name) override {
     auto it = env_.find(std::string(name));
     if (it == env_.end()) return std::nullopt;
@@ -31,7 +34,7 @@ class TerminalHost final : public PlatformWrapper {
   int columns_;
   std::map<std::string, std::string> env_;
   std::string err_;
-  ScopedPlatform scope_;
+  std::unique_ptr<Platform> host_ = MakeHostPlatform();
 };
 
 struct DisplayCase {
@@ -58,7 +61,7 @@ TEST(ProgressDisplayTest, FollowsTheTerminalAndTheEnvironment) {
   for (const DisplayCase& c : cases) {
     SCOPED_TRACE(c.label);
     TerminalHost host(c.columns, c.env);
-    std::unique_ptr<ProgressDisplay> display = ProgressDisplay::ForStandardError();
+    std::unique_ptr<ProgressDisplay> display = ProgressDisplay::ForStandardError(host);
     ASSERT_EQ(display != nullptr, c.shown);
     if (!display) continue;
     display->SetTotal(1000);
@@ -78,7 +81,7 @@ TEST(ProgressDisplayTest, FollowsTheTerminalAndTheEnvironment) {
 
 TEST(ProgressDisplayTest, RedrawsOneLineAndErasesItForOutput) {
   TerminalHost host(60, {});
-  ProgressDisplay display(60, true, true);
+  ProgressDisplay display(host, 60, true, true);
   display.StartItem("writing a", 100);
   display.Erase();
   display.Erase();  // nothing shown: nothing to erase
@@ -93,7 +96,7 @@ TEST(ProgressDisplayTest, RedrawsOneLineAndErasesItForOutput) {
 
 TEST(ProgressDisplayTest, CountsItemsAndBytesAddedFromElsewhere) {
   TerminalHost host(80, {});
-  ProgressDisplay display(80, true, false);
+  ProgressDisplay display(host, 80, true, false);
   display.StartItem("a", 100);
   display.Reached(60);
   display.Reached(40);  // never goes back

@@ -40,7 +40,11 @@ static_assert(std::atomic_ref<uint32_t>::is_always_lock_free,
 static_assert(std::atomic<uint32_t*>::is_always_lock_free);
 
 // The registration is the process's, not a run's: the signal handler and
-// the exit routine read it, so it stays process-wide, here alone.
+// the exit routine read it, so it stays process-wide, here alone. The
+// handler takes no parameters and may make only async-signal-safe calls,
+// so what it needs (the slot, the run's deferral) is kept here in lock-free
+// atomics, never reached through a platform; every other routine of the
+// registration is handed the platform it works on.
 //
 // The state of this process's registration. The table mapping stays for
 // the life of the process: the signal handler clears the slot through it,
@@ -88,9 +92,9 @@ uint32_t* SlotOf(uint16_t kind, std::span<uint8_t> table) {
 // Step 4 of the registration: another process holds the slot. The operator
 // answers once per holder; F1 lets this instance take the slot over, any
 // other key ends it and leaves the slot as it is.
-void ConfirmTakeOver(uint32_t holder, uint32_t own, uint32_t* accepted) {
+void ConfirmTakeOver(Platform& host, uint32_t holder, uint32_t own, uint32_t* accepted) {
   if (holder == 0 || holder == own || holder == *accepted) return;
-  if (RunningPopup() != SCAN_F1) {
+  if (RunningPopup(host) != SCAN_F1) {
     ExitWithText("", EXIT_REG_RUNNING,
                  StrPrintf("process %u holds this program's slot in the server's process table "
                            "%s, and F1 was not pressed: let that run end first, or press F1 to "
@@ -189,22 +193,22 @@ uint16_t SwapProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t expected
   return 0;
 }
 
-uint8_t RunningPopup() {
+uint8_t RunningPopup(Platform& host) {
   // One thread runs the program: nothing else to hold while the pop-up is up.
-  return Host().PopupKey(POPUP_TEXT);
+  return host.PopupKey(POPUP_TEXT);
 }
 
-uint16_t RegisterProcess(uint16_t kind) {
+uint16_t RegisterProcess(Platform& host, uint16_t kind) {
   // Interrupt, termination and hang-up end every run through
   // SignalHandler2, registered or not; installed before the slot can be
   // taken, so that no signal ends the process with the slot set.
-  if (!Host().SetSignalHandler(HostSignal::kInterrupt, SignalHandler2)) {
+  if (!host.SetSignalHandler(HostSignal::kInterrupt, SignalHandler2)) {
     ExitWithText("Cannot set SignalHandler2 for CRTL-C!\n", EXIT_REG_SIGNAL,
                  "the host refused a handler for Ctrl-C (SIGINT): run the program where it may "
                  "handle signals");
   }
-  if (!Host().SetSignalHandler(HostSignal::kTerminate, SignalHandler2) ||
-      !Host().SetSignalHandler(HostSignal::kHangUp, SignalHandler2)) {
+  if (!host.SetSignalHandler(HostSignal::kTerminate, SignalHandler2) ||
+      !host.SetSignalHandler(HostSignal::kHangUp, SignalHandler2)) {
     ExitWithText("Cannot set SignalHandler2 for Process Termination!\n", EXIT_REG_SIGNAL,
                  "the host refused a handler for a termination request (SIGTERM) or a hang-up "
                  "(SIGHUP): run the program where it may handle signals");
@@ -212,10 +216,10 @@ uint16_t RegisterProcess(uint16_t kind) {
   // 1. Without a process table no server component has run: go on
   // unregistered.
   std::unique_ptr<SharedSegment> table;
-  if (uint16_t rc = GetNamedSegment(PID_TABLE_SEGMENT, &table); rc != 0) return rc;
+  if (uint16_t rc = GetNamedSegment(host, PID_TABLE_SEGMENT, &table); rc != 0) return rc;
   std::span<uint8_t> slots = table->bytes();
   // 2. Own process id.
-  const uint32_t own = Host().ProcessId();
+  const uint32_t own = host.ProcessId();
   // 3. The kind's slot.
   uint32_t holder = 0;
   if (uint16_t rc = GetProcSlot(kind, slots, &holder); rc != 0) {
@@ -229,14 +233,14 @@ uint16_t RegisterProcess(uint16_t kind) {
   }
   // 4. Another instance of the kind.
   uint32_t accepted = 0;
-  ConfirmTakeOver(holder, own, &accepted);
+  ConfirmTakeOver(host, holder, own, &accepted);
   // 5, 6. The segments of the server family.
-  if (uint16_t rc = AttachFeedSegment(); rc != 0) {
+  if (uint16_t rc = AttachFeedSegment(host); rc != 0) {
     ExitWithText(StrPrintf("Process Registration Error -- News Feeds Initializaton(%u)\n", rc) +
                      SUPPORT_LINE,
                  EXIT_REG_FEED, MissingSegmentCause(FEED_SEGMENT, rc));
   }
-  if (uint16_t rc = AttachUserSegments(kind); rc != 0) {
+  if (uint16_t rc = AttachUserSegments(host, kind); rc != 0) {
     ExitWithText(
         StrPrintf(
             "Process Registration Error -- User Profile and Authorization Initialization(%u)\n",
@@ -258,7 +262,7 @@ uint16_t RegisterProcess(uint16_t kind) {
     SwapProcSlot(kind, slots, holder, own, &seen);
     if (seen == holder) break;
     holder = seen;
-    ConfirmTakeOver(holder, own, &accepted);
+    ConfirmTakeOver(host, holder, own, &accepted);
   }
   // 9. From here on every end of the process clears the slot.
   own_id = own;
@@ -267,19 +271,19 @@ uint16_t RegisterProcess(uint16_t kind) {
   return 0;
 }
 
-void UnregisterProcess(int /*termination_code*/) {
+void UnregisterProcess(Platform& host, int /*termination_code*/) {
   std::unique_ptr<SharedSegment> table;
-  if (GetNamedSegment(PID_TABLE_SEGMENT, &table) != 0) return;
+  if (GetNamedSegment(host, PID_TABLE_SEGMENT, &table) != 0) return;
   // Only our own id is cleared: a slot that another instance has taken over
   // since belongs to that instance.
   uint32_t seen = 0;
   SwapProcSlot(proc_kind, table->bytes(), own_id, 0, &seen);
 }
 
-void RunExitRoutine() {
+void RunExitRoutine(Platform& host) {
   if (!registered || exit_routine_done) return;
   exit_routine_done = true;
-  UnregisterProcess(0);
+  UnregisterProcess(host, 0);
 }
 
 void SettleRun() { run_settled.store(true); }
@@ -310,11 +314,13 @@ void CheckInterrupt() {
   FatalError("Conversion interrupted");
 }
 
-CommitSection::CommitSection() { Host().HoldSignals(true); }
+CommitSection::CommitSection(Platform& platform) : platform_(platform) {
+  platform_.HoldSignals(true);
+}
 
 CommitSection::~CommitSection() {
   SettleRun();
-  Host().HoldSignals(false);
+  platform_.HoldSignals(false);
 }
 
 void SignalHandler2(int sig) {

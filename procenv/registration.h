@@ -9,6 +9,8 @@
 
 namespace bv {
 
+class Platform;
+
 // The process kind of the conversion program.
 inline constexpr uint16_t BVDBCONF_PROC_KIND = 4;
 
@@ -30,7 +32,7 @@ extern uint8_t proc_kind;
 // run), then registers the process; returns the code of opening the table
 // when there is none (nothing registered), 0 when registered. Ends the
 // process itself with status 4 to 8 on the failures of registration.
-uint16_t RegisterProcess(uint16_t kind);
+uint16_t RegisterProcess(Platform& host, uint16_t kind);
 
 // Reads the kind's slot of the process table into *pid. Returns 0, or 87
 // (nothing read) for a kind outside 1 to 16 or a slot outside the table.
@@ -47,15 +49,15 @@ uint16_t SwapProcSlot(uint16_t kind, std::span<uint8_t> table, uint32_t expected
 
 // Tells the operator on the terminal that another instance runs and waits
 // for a key. Returns its scan code.
-uint8_t RunningPopup();
+uint8_t RunningPopup(Platform& host);
 
 // The exit routine: clears the process's slot while it still holds the
 // process's own id. Runs at every end of a registered process.
-void UnregisterProcess(int termination_code);
+void UnregisterProcess(Platform& host, int termination_code);
 
 // Runs the exit routine once if the process registered; a no-op otherwise.
 // The program's entry point calls it at every end of a run.
-void RunExitRoutine();
+void RunExitRoutine(Platform& host);
 
 // Handler of the interrupt, termination and hang-up signals: ignores them
 // from then on, restores the terminal if the pop-up is up, clears the slot
@@ -96,10 +98,14 @@ void StartRunSignals();
 // through to a handler that lets the run go on to that end.
 class CommitSection {
  public:
-  CommitSection();
+  // Holds the signals of platform, which must outlive the section.
+  explicit CommitSection(Platform& platform);
   ~CommitSection();
   CommitSection(const CommitSection&) = delete;
   CommitSection& operator=(const CommitSection&) = delete;
+
+ private:
+  Platform& platform_;
 };
 
 // Forgets a registration, and the segments it attached, without touching

@@ -46,13 +46,14 @@ const std::string POPUP = "This Program is Running in another Session\r\nHIT Any
 
 // The program's entry point in miniature: registration first, then the
 // run, and every end (normal or by a fatal end) through the exit routine.
-int RunRegistered(const std::function<void()>& run, uint16_t kind = BVDBCONF_PROC_KIND) {
+int RunRegistered(Platform& platform, const std::function<void()>& run,
+                  uint16_t kind = BVDBCONF_PROC_KIND) {
   const std::optional<testing::Ending> end = testing::EndingOf([&] {
-    RegisterProcess(kind);
+    RegisterProcess(platform, kind);
     run();
   });
-  if (end) PrintOut(end->text);
-  RunExitRoutine();
+  if (end) PrintOut(platform, nullptr, end->text);
+  RunExitRoutine(platform);
   return end ? end->status : 0;
 }
 
@@ -63,8 +64,7 @@ void ResetProcessState() {
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  RegistrationTest()
-      : host_(MakeTestHostPlatform(segs_.prefix())), platform_(host_.get()), scope_(&platform_) {
+  RegistrationTest() : host_(MakeTestHostPlatform(segs_.prefix())), platform_(host_.get()) {
     ResetProcessState();
     platform_.set_pid(OWN_PID);
   }
@@ -92,14 +92,13 @@ class RegistrationTest : public ::testing::Test {
   TestSegments segs_;
   std::unique_ptr<Platform> host_;
   FaultPlatform platform_;
-  ScopedPlatform scope_;
 };
 
 TEST_F(RegistrationTest, WithoutProcessTableNothingIsDone) {
   segs_.Create(FEED_SEGMENT);  // a feed segment alone does not make a server
   bool ran = false;
-  EXPECT_EQ(RegisterProcess(BVDBCONF_PROC_KIND), OS_ERROR_FILE_NOT_FOUND);
-  int status = RunRegistered([&] { ran = true; });
+  EXPECT_EQ(RegisterProcess(platform_, BVDBCONF_PROC_KIND), OS_ERROR_FILE_NOT_FOUND);
+  int status = RunRegistered(platform_, [&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(platform_.out(), "");
@@ -121,7 +120,7 @@ TEST_F(RegistrationTest, FreeSlotIsTakenForTheRunAndClearedAtTheEnd) {
   segs_.CreateServerSegments();
   FillOtherSlots();
   uint32_t during = 0;
-  int status = RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); });
+  int status = RunRegistered(platform_, [&] { during = segs_.Slot(BVDBCONF_PROC_KIND); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(during, OWN_PID);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
@@ -141,7 +140,7 @@ TEST_F(RegistrationTest, OwnIdInTheSlotShowsNoPopup) {
   segs_.CreateServerSegments();
   segs_.SetSlot(BVDBCONF_PROC_KIND, OWN_PID);
   uint32_t during = 0;
-  EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
+  EXPECT_EQ(RunRegistered(platform_, [&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
   EXPECT_TRUE(platform_.popups().empty());
   EXPECT_EQ(during, OWN_PID);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
@@ -162,7 +161,7 @@ TEST_P(RunningElsewhereTest, AKeyOtherThanF1EndsWithStatus6AndLeavesTheSlot) {
   segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
   platform_.set_keys({GetParam().key});
   bool ran = false;
-  int status = RunRegistered([&] { ran = true; });
+  int status = RunRegistered(platform_, [&] { ran = true; });
   EXPECT_EQ(status, EXIT_REG_RUNNING);
   EXPECT_FALSE(ran);
   EXPECT_EQ(platform_.out(), "");  // the pop-up is the only message
@@ -186,7 +185,7 @@ TEST_F(RegistrationTest, F1TakesTheSlotOverAndClearsItAtTheEnd) {
   segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
   platform_.set_keys({SCAN_F1});
   uint32_t during = 0;
-  int status = RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); });
+  int status = RunRegistered(platform_, [&] { during = segs_.Slot(BVDBCONF_PROC_KIND); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(platform_.popups(), std::vector<std::string>{POPUP});
   EXPECT_EQ(during, OWN_PID);
@@ -203,7 +202,7 @@ TEST_F(RegistrationTest, AnInstanceStartedAtTheSameMomentIsSeenBeforeTheSlotIsTa
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
   });
   platform_.set_keys({SCAN_ESC});
-  EXPECT_EQ(RunRegistered([] {}), EXIT_REG_RUNNING);
+  EXPECT_EQ(RunRegistered(platform_, [] {}), EXIT_REG_RUNNING);
   EXPECT_EQ(platform_.popups(), std::vector<std::string>{POPUP});
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
 }
@@ -215,7 +214,7 @@ TEST_F(RegistrationTest, F1AfterARaceTakesTheSlotFromTheNewHolder) {
   });
   platform_.set_keys({SCAN_F1});
   uint32_t during = 0;
-  EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
+  EXPECT_EQ(RunRegistered(platform_, [&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
   EXPECT_EQ(platform_.popups().size(), 1u);
   EXPECT_EQ(during, OWN_PID);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
@@ -230,7 +229,7 @@ TEST_F(RegistrationTest, F1ForOneHolderDoesNotCoverANewOne) {
     if (name == FEED_SEGMENT) segs_.SetSlot(BVDBCONF_PROC_KIND, THIRD_PID);
   });
   platform_.set_keys({SCAN_F1, SCAN_ESC});
-  EXPECT_EQ(RunRegistered([] {}), EXIT_REG_RUNNING);
+  EXPECT_EQ(RunRegistered(platform_, [] {}), EXIT_REG_RUNNING);
   EXPECT_EQ(platform_.popups().size(), 2u);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), THIRD_PID);
 }
@@ -243,14 +242,14 @@ TEST_F(RegistrationTest, AHolderThatEndedMeanwhileIsNoReasonToAskAgain) {
   });
   platform_.set_keys({SCAN_F1, SCAN_ESC});
   uint32_t during = 0;
-  EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
+  EXPECT_EQ(RunRegistered(platform_, [&] { during = segs_.Slot(BVDBCONF_PROC_KIND); }), 0);
   EXPECT_EQ(platform_.popups().size(), 1u);
   EXPECT_EQ(during, OWN_PID);
 }
 
 TEST_F(RegistrationTest, TheEndDoesNotClearASlotAnotherInstanceHasTakenOver) {
   segs_.CreateServerSegments();
-  EXPECT_EQ(RunRegistered([&] { segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID); }), 0);
+  EXPECT_EQ(RunRegistered(platform_, [&] { segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID); }), 0);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OTHER_PID);
 }
 
@@ -260,7 +259,7 @@ TEST_F(RegistrationTest, MissingFeedSegmentEndsWithStatus5AndLeavesTheSlot) {
   segs_.Create(USER_PID_SEGMENT);
   segs_.SetSlot(BVDBCONF_PROC_KIND, OTHER_PID);
   platform_.set_keys({SCAN_F1});
-  EXPECT_EQ(RunRegistered([] {}), EXIT_REG_FEED);
+  EXPECT_EQ(RunRegistered(platform_, [] {}), EXIT_REG_FEED);
   EXPECT_EQ(platform_.out(),
             "Process Registration Error -- News Feeds Initializaton(2)\n"
             "Please Contact Brisvane's support personnel\n");
@@ -286,7 +285,7 @@ TEST_P(RegistrationCauseTest, TellsWhatStoodInTheWay) {
   const CauseCase& c = GetParam();
   c.setup(segs_, platform_);
   try {
-    RegisterProcess(BVDBCONF_PROC_KIND);
+    RegisterProcess(platform_, BVDBCONF_PROC_KIND);
     ADD_FAILURE() << "registered";
   } catch (const FatalExit& e) {
     EXPECT_EQ(e.status(), c.status);
@@ -339,7 +338,9 @@ TEST_P(UserSegmentsTest, MissingUserSegmentEndsWithStatus7WithoutSupportLine) {
   segs_.Create(FEED_SEGMENT);
   if (c.first_present) segs_.Create(USER_SEGMENT);
   if (c.second_present) segs_.Create(USER_PID_SEGMENT);
-  EXPECT_EQ(RunRegistered([] {}, c.kind), EXIT_REG_USER);
+  EXPECT_EQ(RunRegistered(
+                platform_, [] {}, c.kind),
+            EXIT_REG_USER);
   EXPECT_EQ(platform_.out(),
             "Process Registration Error -- User Profile and Authorization Initialization(2)\n");
   EXPECT_EQ(segs_.TableBytes(), std::vector<uint8_t>(64, 0));
@@ -367,7 +368,10 @@ TEST_F(RegistrationTest, KindsOtherThan3And4NeedNoUserSegments) {
   for (uint16_t kind : {1, 2, 5, 16}) {
     ResetProcessState();
     uint32_t during = 0;
-    EXPECT_EQ(RunRegistered([&] { during = segs_.Slot(kind); }, kind), 0) << kind;
+    EXPECT_EQ(RunRegistered(
+                  platform_, [&] { during = segs_.Slot(kind); }, kind),
+              0)
+        << kind;
     EXPECT_EQ(during, OWN_PID) << kind;
     EXPECT_EQ(segs_.Slot(kind), 0u) << kind;
   }
@@ -387,10 +391,12 @@ TEST_F(RegistrationTest, AKindOutsideTheTableEndsWithStatus4) {
     TestSegments segs;
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs.prefix());
     FaultPlatform platform(host.get());
-    ScopedPlatform scope(&platform);
     segs.Create(PID_TABLE_SEGMENT, c.table_size);
     segs.Create(FEED_SEGMENT);
-    EXPECT_EQ(RunRegistered([] {}, c.kind), EXIT_REG_BAD_KIND) << c.kind;
+    EXPECT_EQ(RunRegistered(
+                  platform, [] {}, c.kind),
+              EXIT_REG_BAD_KIND)
+        << c.kind;
     EXPECT_EQ(platform.out(), "Process Registration Error (87)\n" + SUPPORT) << c.kind;
     EXPECT_EQ(segs.TableBytes(), std::vector<uint8_t>(c.table_size, 0)) << c.kind;
     EXPECT_EQ(platform.signal_handlers(), ENDING_SIGNALS);
@@ -417,7 +423,7 @@ TEST_F(RegistrationTest, EveryEndOfARegisteredRunClearsTheSlot) {
          FatalError("Cannot read old configuration file");
        },
        "  ERROR(-8): Cannot read old configuration file!\n", EXIT_FATAL},
-      {"normal", [] { PrintOut("DB Configuration Program Started\n"); },
+      {"normal", [this] { PrintOut(platform_, nullptr, "DB Configuration Program Started\n"); },
        "DB Configuration Program Started\n", 0},
   };
   segs_.CreateServerSegments();
@@ -425,7 +431,7 @@ TEST_F(RegistrationTest, EveryEndOfARegisteredRunClearsTheSlot) {
     ResetProcessState();
     platform_.ClearOut();
     uint32_t during = 0;
-    int status = RunRegistered([&] {
+    int status = RunRegistered(platform_, [&] {
       during = segs_.Slot(BVDBCONF_PROC_KIND);
       c.end();
     });
@@ -460,10 +466,9 @@ TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8BeforeTheSlotIsTake
     FaultPlatform platform(host.get());
     platform.set_pid(OWN_PID);
     platform.RefuseSignalHandler(c.refused);
-    ScopedPlatform scope(&platform);
     segs.CreateServerSegments();
     bool ran = false;
-    EXPECT_EQ(RunRegistered([&] { ran = true; }), EXIT_REG_SIGNAL);
+    EXPECT_EQ(RunRegistered(platform, [&] { ran = true; }), EXIT_REG_SIGNAL);
     EXPECT_FALSE(ran);
     EXPECT_EQ(platform.out(), c.line);
     EXPECT_EQ(platform.signal_handlers(), c.installed);
@@ -474,12 +479,12 @@ TEST_F(RegistrationTest, ARefusedSignalHandlerEndsWithStatus8BeforeTheSlotIsTake
 
 TEST_F(RegistrationTest, TheExitRoutineRunsOnce) {
   segs_.CreateServerSegments();
-  ASSERT_EQ(RegisterProcess(BVDBCONF_PROC_KIND), 0);
-  RunExitRoutine();
+  ASSERT_EQ(RegisterProcess(platform_, BVDBCONF_PROC_KIND), 0);
+  RunExitRoutine(platform_);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), 0u);
   // A later instance takes the slot; a second call must not touch it.
   segs_.SetSlot(BVDBCONF_PROC_KIND, OWN_PID);
-  RunExitRoutine();
+  RunExitRoutine(platform_);
   EXPECT_EQ(segs_.Slot(BVDBCONF_PROC_KIND), OWN_PID);
   EXPECT_EQ(OpensOf(PID_TABLE_SEGMENT), 2);
 }
@@ -530,11 +535,10 @@ class InterruptTest : public ::testing::Test {
     return RunChild(
         [&]() -> int {
           std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
-          ScopedPlatform scope(host.get());
-          return RunRegistered([&] {
+          return RunRegistered(*host, [&] {
             if (in_child) in_child();
             db_errno = code;
-            PrintOut("DB Configuration Program Started\n");
+            PrintOut(*host, nullptr, "DB Configuration Program Started\n");
             for (;;) ::pause();
           });
         },
@@ -585,8 +589,7 @@ TEST_F(InterruptTest, SignalsArrivingTogetherEndTheRunOnce) {
   segs_.CreateServerSegments();
   ChildEnd end = RunChild([&]() -> int {
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
-    ScopedPlatform scope(host.get());
-    return RunRegistered([] {
+    return RunRegistered(*host, [] {
       sigset_t both;
       sigemptyset(&both);
       sigaddset(&both, SIGINT);
@@ -620,12 +623,11 @@ TEST_F(InterruptTest, ASettledRunGoesOnToItsOwnEnd) {
   segs_.CreateServerSegments();
   ChildEnd end = RunChild([&]() -> int {
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
-    ScopedPlatform scope(host.get());
-    return RunRegistered([] {
-      PrintOut("DB Configuration Program Started\n");
+    return RunRegistered(*host, [&] {
+      PrintOut(*host, nullptr, "DB Configuration Program Started\n");
       SettleRun();
       for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::raise(sig);
-      PrintOut("finished\n");
+      PrintOut(*host, nullptr, "finished\n");
     });
   });
   EXPECT_TRUE(end.exited) << "killed by " << end.term_signal;
@@ -653,8 +655,7 @@ TEST_F(InterruptTest, ASignalDuringTheRegistrationLeavesTheSlotAsItWas) {
         platform.set_before_open_segment([segment](std::string_view name) {
           if (name == segment) ::raise(SIGTERM);
         });
-        ScopedPlatform scope(&platform);
-        return RunRegistered([] { PrintOut("not reached\n"); });
+        return RunRegistered(platform, [&] { PrintOut(platform, nullptr, "not reached\n"); });
       });
       EXPECT_TRUE(end.exited) << segment << " killed by " << end.term_signal;
       EXPECT_EQ(end.status, EXIT_FATAL) << segment;
@@ -715,8 +716,7 @@ TEST_F(InterruptTest, ATerminationRequestDuringThePopupRestoresTheTerminal) {
       [&]() -> int {
         if (!tty.TakeAsControllingTerminal()) return 100;
         std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
-        ScopedPlatform scope(host.get());
-        return RunRegistered([] {});
+        return RunRegistered(*host, [] {});
       },
       [&](pid_t pid, int) {
         shown = ReadUntil(tty.master(), "HIT Any Key ");
@@ -739,8 +739,7 @@ TEST_F(InterruptTest, WithoutControllingTerminalNoKeyIsF1) {
   ChildEnd end = RunChild([&]() -> int {
     if (::setsid() < 0) return 100;  // leaves the controlling terminal
     std::unique_ptr<Platform> host = MakeTestHostPlatform(segs_.prefix());
-    ScopedPlatform scope(host.get());
-    return RunRegistered([] {});
+    return RunRegistered(*host, [] {});
   });
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.status, EXIT_REG_RUNNING);

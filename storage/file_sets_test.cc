@@ -131,7 +131,7 @@ class CopyFileTest : public ::testing::Test {
   }
 
   TestHost host_;
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 TEST_F(CopyFileTest, SingleFileGrowingFromFourToEightPacks) {

@@ -29,14 +29,14 @@ int FputByte(int byte, Stream& stream) {
 
 void ReserveFile(RunState& run, const char* name, uint32_t size) {
   const std::string path = run.srvdir + name + (ServerDirIsCurrent(run) ? IN_PLACE_TEMP_SUFFIX : "");
-  Stream stream = OpenStream(path, OpenMode::kCreate);
+  Stream stream = OpenStream(run.platform, path, OpenMode::kCreate);
   if (!stream) {
-    NoteNewFileRefused(run.srvdir, path);
+    NoteNewFileRefused(run.platform, run.srvdir, path);
     FatalErrorF("Cannot Create %s", name);
   }
   RememberNewFile(run, path);
   // Converting in place it replaces the old server's file of the name.
-  if (ServerDirIsCurrent(run) && !TakeOwnerOfReplaced(path, run.srvdir + name))
+  if (ServerDirIsCurrent(run) && !TakeOwnerOfReplaced(run.platform, path, run.srvdir + name))
     FatalErrorF("Cannot Create %s", name);
   // The reserve must hold real space until it is deleted, and a disk too
   // small for it must show now: a seek past the end would leave a hole.
@@ -54,7 +54,7 @@ void ReserveAllFiles(RunState& run) {
 }
 
 ReserveTemps::ReserveTemps(const RunState& run) : run_(run), in_place_(ServerDirIsCurrent(run)) {
-  if (in_place_) OpenInPlaceCommit(run_.srvdir);
+  if (in_place_) OpenInPlaceCommit(run_.platform, run_.srvdir);
 }
 
 ReserveTemps::~ReserveTemps() {
@@ -63,7 +63,8 @@ ReserveTemps::~ReserveTemps() {
   // have exchanged some: what it could not put back is left for the next
   // run to settle by it. Before that they are only the run's own.
   try {
-    if (!ReadCommitJournal().readable) DiscardReplacements(run_.srvdir, InPlaceReplacements());
+    if (!ReadCommitJournal(run_.platform).readable)
+      DiscardReplacements(run_.platform, run_.srvdir, InPlaceReplacements());
   } catch (...) {
     // Memory refused now: the journal marks them for the next run.
   }
@@ -76,15 +77,15 @@ uint64_t GetFreeSectors(RunState& run, int slot) {
     // CreateNewFile never places a file there.
     int d = DriveIndexOf(run.npdir[slot][i]);
     if (d < 0) continue;
-    run.drive_free[d] = GetDriveFreeBytes(d + 3);
+    run.drive_free[d] = DriveFreeBytes(run.platform, d + 3);
   }
   uint64_t sectors = 0;
   for (uint64_t bytes : run.drive_free) sectors += SectorsOf(bytes);
   return sectors;
 }
 
-uint64_t GetDriveFreeBytes(int drive_number) { return DriveFreeBytes(Host(), drive_number); }
-
-void ReleaseReserve(const RunState& run) { ToldHost(Host().Remove(run.srvdir + DUMMY_DB_NAME)); }
+void ReleaseReserve(const RunState& run) {
+  ToldHost(run.platform.Remove(run.srvdir + DUMMY_DB_NAME));
+}
 
 }  // namespace bv

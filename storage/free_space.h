@@ -58,9 +58,6 @@ class ReserveTemps {
 // nothing.
 uint64_t GetFreeSectors(RunState& run, int slot);
 
-// Free bytes of a drive (3 = C).
-uint64_t GetDriveFreeBytes(int drive_number);
-
 // Deletes dummy.db of the new server directory; the result is not checked.
 void ReleaseReserve(const RunState& run);
 

@@ -45,7 +45,7 @@ class ReservationTest : public ::testing::Test {
   }
 
   TestHost host_;
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 struct ReservationCase {
@@ -167,7 +167,7 @@ TEST_F(ReservationTest, ReleaseReserveDeletesDummyDbOnly) {
 
 TEST(FputByteTest, ReturnsTheByteOrMinusOne) {
   TestHost host;
-  Stream s = OpenStream("C:\\f", OpenMode::kCreate);
+  Stream s = OpenStream(host.platform(), "C:\\f", OpenMode::kCreate);
   ASSERT_TRUE(s);
   s.Seek(5);
   EXPECT_EQ(FputByte(0xFF, s), 0xFF);
@@ -176,7 +176,8 @@ TEST(FputByteTest, ReturnsTheByteOrMinusOne) {
   s.Close();
   EXPECT_EQ(host.ReadFile("C:\\f"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0xFF, 4}));
 
-  Stream r = OpenStream("C:\\f", OpenMode::kRead);  // writing to a read-only handle fails
+  Stream r =
+      OpenStream(host.platform(), "C:\\f", OpenMode::kRead);  // writing to a read-only handle fails
   EXPECT_EQ(FputByte(4, r), -1);
 }
 
@@ -201,9 +202,9 @@ void PrintTo(const FreeSectorsCase& c, std::ostream* os) { *os << c.label; }
 class GetFreeSectorsTest : public ::testing::TestWithParam<FreeSectorsCase> {};
 
 TEST_P(GetFreeSectorsTest, SumsEachDriveOnceRoundedOnItsOwn) {
-  RunState run;
   const FreeSectorsCase& c = GetParam();
   TestHost host;
+  RunState run{host.platform()};
   for (const auto& [letter, bytes] : c.free) host.platform().SetDriveFree(letter, bytes);
   run.drive_free.fill(777777);  // stale entries of drives not measured are cleared
   SetDataDirs(run, BACKUP_DB, c.dirs);

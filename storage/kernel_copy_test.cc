@@ -82,10 +82,10 @@ class KernelCopyFixture : public ::testing::Test {
     FaultPlatform& platform = host_.platform();
     platform.set_kernel_copies(in_kernel);
     host_.WriteFile("D:\\src", Pattern(c.src_len, 7));
-    Stream src = OpenStream("D:\\src", OpenMode::kRead);
+    Stream src = OpenStream(host_.platform(), "D:\\src", OpenMode::kRead);
     Stream dst;
     if (c.dst.created) {
-      dst = OpenStream(dst_name, OpenMode::kCreate);
+      dst = OpenStream(host_.platform(), dst_name, OpenMode::kCreate);
       const std::vector<uint8_t> bytes = Pattern(c.dst.len, 99);
       dst.Seek(c.dst.at);
       EXPECT_EQ(dst.Write(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
@@ -93,14 +93,14 @@ class KernelCopyFixture : public ::testing::Test {
       host_.WriteFile(dst_name, Pattern(c.dst.len, 99));
       if (c.dst.hole_to > c.dst.len)
         std::filesystem::resize_file(host_.HostPath(dst_name), c.dst.hole_to);
-      dst = OpenStream(dst_name, OpenMode::kReadWrite);
+      dst = OpenStream(host_.platform(), dst_name, OpenMode::kReadWrite);
     }
     std::fill(buffer_.begin(), buffer_.end(), kUntouched);
     for (const Fault& f : faults) platform.Arm(f);
     Outcome out;
     // Counted as the run counts what it writes to a file it made.
     WriteTally tally;
-    dst.CountWritesIn(&tally);
+    dst.CountWritesIn(&tally, nullptr);
     out.rc = CopyFileRange(src, dst, c.s, c.t, c.len, std::span(buffer_).first(chunk));
     out.written = tally.written_bytes;
     platform.DisarmAll();
@@ -115,8 +115,8 @@ class KernelCopyFixture : public ::testing::Test {
   // Whether the host copies between the test folder's files in the kernel.
   bool KernelCopies() {
     host_.WriteFile("D:\\probe", Pattern(10, 1));
-    Stream from = OpenStream("D:\\probe", OpenMode::kRead);
-    Stream to = OpenStream("E:\\probe", OpenMode::kCreate);
+    Stream from = OpenStream(host_.platform(), "D:\\probe", OpenMode::kRead);
+    Stream to = OpenStream(host_.platform(), "E:\\probe", OpenMode::kCreate);
     return to.file()->CopyFrom(*from.file(), 0, 0, 10, 10).has_value();
   }
 

@@ -37,7 +37,7 @@ void NoteWritten(Stream& stream, uint64_t bytes) {
   CheckInterrupt();
   WriteTally* tally = stream.tally();
   if (tally) tally->written_bytes += bytes;
-  if (ProgressDisplay* progress = ActiveProgress()) progress->Reached(stream.Tell());
+  if (ProgressDisplay* progress = stream.progress()) progress->Reached(stream.Tell());
   if (!tally) return;
   tally->unstarted_bytes += bytes;
   if (tally->unstarted_bytes >= WRITE_BEHIND_BYTES && stream) {
@@ -76,7 +76,7 @@ std::string NoRoomCause(const RunState& run, int slot, const std::string& what, 
     const std::string& dir = run.npdir[slot][i];
     const int d = DriveIndexOf(dir);
     if (d < 0 || drives.find(dir.substr(0, 2)) != std::string::npos) continue;
-    if (!Host().HostPathOf(dir.substr(0, 2) + "\\")) {
+    if (!run.platform.HostPathOf(dir.substr(0, 2) + "\\")) {
       return StrPrintf("%c: maps to no host directory: set BRISVANE_DRIVE_%c",
                        static_cast<char>('C' + d), static_cast<char>('C' + d));
     }
@@ -107,7 +107,7 @@ size_t FwriteItems(const void* buf, size_t size, size_t count, Stream& stream) {
 }
 
 int AllocFileBuffer(RunState& run) {
-  run.file_buffer = AllocZeroed<uint8_t>(FILE_BUFFER_SIZE);
+  run.file_buffer = AllocZeroed<uint8_t>(run.platform, FILE_BUFFER_SIZE);
   return run.file_buffer ? 0 : -1;
 }
 
@@ -151,15 +151,15 @@ Stream CreateNewFile(RunState& run, int slot, int file_id, uint32_t size, int* d
     FatalError("Insufficient Diskspace");
   }
   std::string path = run.npdir[slot][chosen] + DbFileName(file_id);
-  PrintOutF("----  Creating %s\n", path.c_str());
-  Stream stream = OpenStream(path, OpenMode::kCreate);
+  PrintOutF(run.platform, run.progress, "----  Creating %s\n", path.c_str());
+  Stream stream = OpenStream(run.platform, path, OpenMode::kCreate);
   if (!stream) {
-    NoteNewFileRefused(run.npdir[slot][chosen], path);
+    NoteNewFileRefused(run.platform, run.npdir[slot][chosen], path);
     FatalError("Cannot Open File");
   }
   RememberNewFile(run, path);
-  stream.CountWritesIn(&run.writes);
-  if (ProgressDisplay* progress = ActiveProgress()) progress->StartItem("writing " + path, size);
+  stream.CountWritesIn(&run.writes, run.progress);
+  if (ProgressDisplay* progress = run.progress) progress->StartItem("writing " + path, size);
   run.writes.unstarted_bytes = 0;
   stream.Seek(0);
   return stream;
@@ -177,8 +177,8 @@ void CloseNewFile(RunState& run, Stream& stream, uint32_t size, int drive) {
   // commit record waits for then finds little left to do.
   stream.file()->StartWriteback();
   stream.Close();
-  if (ProgressDisplay* progress = ActiveProgress()) progress->FinishItem();
-  run.drive_free[drive] = GetDriveFreeBytes(drive + 3);
+  if (ProgressDisplay* progress = run.progress) progress->FinishItem();
+  run.drive_free[drive] = DriveFreeBytes(run.platform, drive + 3);
 }
 
 void OpenOldNewAs(RunState& run, int old_id, int new_id, Stream* old_file, Stream* new_file,
@@ -199,18 +199,18 @@ void FlushNewFiles(const RunState& run) {
   const std::vector<std::string>& paths = run.new_files;
   std::set<std::string> dirs;
   for (const std::string& path : paths) dirs.insert(DirectoryOf(path));
-  ProgressDisplay* progress = ActiveProgress();
+  ProgressDisplay* progress = run.progress;
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     CheckInterrupt();
     if (progress) progress->StartItem("flushing " + path + " to the disk", 0);
     // Each filesystem as a whole first: flushed file by file, the device
     // would be flushed once a file.
-    if (i == 0) Host().SyncFilesystemsOf(std::vector<std::string>(dirs.begin(), dirs.end()));
-    if (!ToldHost(Host().SyncPath(path)).ok()) FatalErrorF("Cannot flush %s", path.c_str());
+    if (i == 0) run.platform.SyncFilesystemsOf(std::vector<std::string>(dirs.begin(), dirs.end()));
+    if (!ToldHost(run.platform.SyncPath(path)).ok()) FatalErrorF("Cannot flush %s", path.c_str());
   }
   for (const std::string& dir : dirs) {
-    if (!ToldHost(Host().SyncPath(dir)).ok()) FatalErrorF("Cannot flush %s", dir.c_str());
+    if (!ToldHost(run.platform.SyncPath(dir)).ok()) FatalErrorF("Cannot flush %s", dir.c_str());
   }
 }
 

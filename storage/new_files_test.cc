@@ -39,7 +39,7 @@ class TransferTest : public ::testing::Test {
 
 TEST_F(TransferTest, ItemTransfersAreWholeOrNothing) {
   host_.WriteFile("D:\\f", Pattern(100, 1));
-  Stream s = OpenStream("D:\\f", OpenMode::kRead);
+  Stream s = OpenStream(host_.platform(), "D:\\f", OpenMode::kRead);
   uint8_t buf[100];
 
   s.Seek(10);
@@ -51,7 +51,7 @@ TEST_F(TransferTest, ItemTransfersAreWholeOrNothing) {
   EXPECT_EQ(FreadItems(buf, 4, 0, s), 0u);  // nothing asked: nothing read
   EXPECT_EQ(s.Tell(), 40u);
 
-  Stream w = OpenStream("D:\\g", OpenMode::kCreate);
+  Stream w = OpenStream(host_.platform(), "D:\\g", OpenMode::kCreate);
   w.Seek(3);
   EXPECT_EQ(FwriteItems(buf, 2, 5, w), 5u);
   host_.platform().Arm({FaultOp::kWrite, "D:\\g", 0, false, /*short*/ true});
@@ -73,8 +73,8 @@ TEST_P(CopyFileRangeTest, CopiesTheRangeInChunks) {
   const CopyCase& c = GetParam();
   const std::vector<uint8_t> src_bytes = Pattern(c.s + c.len + 10, 3);
   host_.WriteFile("D:\\src", src_bytes);
-  Stream src = OpenStream("D:\\src", OpenMode::kRead);
-  Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
+  Stream src = OpenStream(host_.platform(), "D:\\src", OpenMode::kRead);
+  Stream dst = OpenStream(host_.platform(), "E:\\dst", OpenMode::kCreate);
   src.Seek(1);  // the previous positions do not matter
   dst.Seek(999999);
 
@@ -97,37 +97,37 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CopyFileRangeTest,
 
 TEST_F(TransferTest, ShortSourceIsMinusFourAfterTheWholeChunks) {
   host_.WriteFile("D:\\src", Pattern(kChunk + kChunk / 2, 5));
-  Stream src = OpenStream("D:\\src", OpenMode::kRead);
-  Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
+  Stream src = OpenStream(host_.platform(), "D:\\src", OpenMode::kRead);
+  Stream dst = OpenStream(host_.platform(), "E:\\dst", OpenMode::kCreate);
   EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 2 * kChunk, buffer_), -4);
   dst.Close();
   EXPECT_EQ(host_.FileSize("E:\\dst"), kChunk);  // the first chunk went through
 
-  Stream dst2 = OpenStream("E:\\dst2", OpenMode::kCreate);
+  Stream dst2 = OpenStream(host_.platform(), "E:\\dst2", OpenMode::kCreate);
   // A short remainder.
   EXPECT_EQ(CopyFileRange(src, dst2, kChunk, 0, kChunk / 2 + 1, buffer_), -4);
 }
 
 TEST_F(TransferTest, ReadErrorIsMinusFour) {
   host_.WriteFile("D:\\src", Pattern(3 * kChunk, 5));
-  Stream src = OpenStream("D:\\src", OpenMode::kRead);
-  Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
+  Stream src = OpenStream(host_.platform(), "D:\\src", OpenMode::kRead);
+  Stream dst = OpenStream(host_.platform(), "E:\\dst", OpenMode::kCreate);
   host_.platform().Arm({FaultOp::kRead, "D:\\src", 1, false, false});
   EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 3 * kChunk, buffer_), -4);
 }
 
 TEST_F(TransferTest, FailingWriteIsMinusFive) {
   host_.WriteFile("D:\\src", Pattern(3 * kChunk, 5));
-  Stream src = OpenStream("D:\\src", OpenMode::kRead);
+  Stream src = OpenStream(host_.platform(), "D:\\src", OpenMode::kRead);
   for (bool short_write : {false, true}) {
     SCOPED_TRACE(short_write ? "short" : "failed");
-    Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
+    Stream dst = OpenStream(host_.platform(), "E:\\dst", OpenMode::kCreate);
     host_.platform().Arm({FaultOp::kWrite, "E:\\dst", 1, false, short_write});
     EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 3 * kChunk, buffer_), -5);
     host_.platform().DisarmAll();
   }
   // The remainder's write fails as well.
-  Stream dst = OpenStream("E:\\dst", OpenMode::kCreate);
+  Stream dst = OpenStream(host_.platform(), "E:\\dst", OpenMode::kCreate);
   host_.platform().Arm({FaultOp::kWrite, "E:\\dst", 0, false, false});
   EXPECT_EQ(CopyFileRange(src, dst, 0, 0, 10, buffer_), -5);
 }
@@ -141,7 +141,7 @@ class NewFileTest : public ::testing::Test {
   }
 
   TestHost host_;
-  RunState run;
+  RunState run{host_.platform()};
 };
 
 struct PlacementCase {

@@ -12,7 +12,8 @@ uint32_t CalcDbSectors(const RunState& run) {
   uint32_t sectors = 0;
   for (uint32_t row : DbSectorRows(run.npacks_new, run.npacks_old, run.db_ghdr)) sectors += row;
   // Far below 2^31 for every pack count and header the program accepts.
-  PrintOutF("The num of sectors in DB is %d\n", static_cast<int>(sectors));
+  PrintOutF(run.platform, run.progress, "The num of sectors in DB is %d\n",
+            static_cast<int>(sectors));
   return sectors;
 }
 
@@ -30,7 +31,7 @@ void CheckDiskSpace(RunState& run) {
   }
   // The estimate of the new files' bytes, near enough to show their share;
   // the line says it is one.
-  if (ProgressDisplay* progress = ActiveProgress())
+  if (ProgressDisplay* progress = run.progress)
     progress->SetTotal((required - SPACE_MARGIN_SECTORS) * SECTOR_SIZE, /*estimated=*/true);
 }
 

@@ -38,9 +38,9 @@ void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.label; }
 class EstimateTest : public ::testing::TestWithParam<EstimateCase> {};
 
 TEST_P(EstimateTest, RowsEachRoundedThenSummedAndPrinted) {
-  RunState run;
   const EstimateCase& c = GetParam();
   TestHost host;
+  RunState run{host.platform()};
   run.npacks_new = c.npacks_new;
   run.npacks_old = c.npacks_old;
   EXPECT_EQ(DbSectorRows(c.npacks_new, c.npacks_old, c.old_ghdr), c.rows);
@@ -101,10 +101,10 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
 class CheckDiskSpaceTest : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckDiskSpaceTest, EstimatePlusMarginAgainstFreeSectors) {
-  RunState run;
   // 123,711 sectors estimated, 133,951 required.
   const CheckCase& c = GetParam();
   TestHost host;
+  RunState run{host.platform()};
   run.npacks_new = 4;
   run.npacks_old = 4;
   SetDataDirs(run, BACKUP_DB, {"D:\\NEW\\", "D:\\MORE\\"});

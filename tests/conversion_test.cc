@@ -98,13 +98,13 @@ class ConversionTest : public ::testing::Test {
   sample::SampleDb MakeOld(sample::SampleRecipe recipe) {
     recipe.server_dir = "C:\\SRV";
     recipe.ini_dir = "C:\\SRV";
-    return sample::MakeSampleDb(recipe);
+    return sample::MakeSampleDb(host_.platform(), recipe);
   }
 
   RunResult Convert(const std::vector<std::string>& args) {
     host_.platform().ClearOut();
     RunResult r;
-    r.status = RunBvdbconf(args);
+    r.status = RunBvdbconf(host_.platform(), args);
     r.out = host_.platform().out();
     ResetRegistration();
     return r;

@@ -36,12 +36,12 @@ TEST_P(DriverSteps, StopsWithItsLine) {
   TestHost host;
   sample::SampleRecipe recipe;
   recipe.npacks = 4;
-  sample::SampleDb db = sample::MakeSampleDb(recipe);
+  sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   host.MakeDir("E:\\NEWSRV");
   host.WriteText("E:\\NEWDB\\stale.txt", "left from an earlier run");
   if (c.damage) c.damage(host, db);
   host.platform().ClearOut();
-  EXPECT_EQ(255, RunBvdbconf(c.args));
+  EXPECT_EQ(255, RunBvdbconf(host.platform(), c.args));
   EXPECT_EQ(c.out, host.platform().out());
   EXPECT_FALSE(host.Exists("E:\\NEWSRV\\config.np"));
 }
@@ -129,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DriverOrder, AnOutOfRangePackCountStillEmptiesTheNewDirectories) {
   TestHost host;
-  sample::MakeSampleDb({});
+  sample::MakeSampleDb(host.platform(), {});
   host.WriteText("E:\\NEWDB\\stale.txt", "x");
   host.WriteText("E:\\NEWSRV\\config.np", "old");
-  EXPECT_EQ(255, RunBvdbconf({"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "200"}));
+  EXPECT_EQ(255, RunBvdbconf(host.platform(), {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "200"}));
   EXPECT_FALSE(host.Exists("E:\\NEWDB\\stale.txt"));
   EXPECT_FALSE(host.Exists("E:\\NEWSRV\\config.np"));
 }
@@ -141,20 +141,20 @@ TEST(DriverOrder, ARefusedDirectoryErasesNothing) {
   TestHost host;
   sample::SampleRecipe recipe;
   recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
-  sample::SampleDb db = sample::MakeSampleDb(recipe);
+  sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   // The second new data directory is the old database's second one.
   host.WriteText("E:\\NEWDB\\data.dir", "D:\\DB2\r\n");
   host.WriteText("E:\\NEWDB\\stale.txt", "x");
-  EXPECT_EQ(255, RunBvdbconf({"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "8"}));
+  EXPECT_EQ(255, RunBvdbconf(host.platform(), {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "8"}));
   EXPECT_TRUE(host.Exists("E:\\NEWDB\\stale.txt"));
   for (int id = 0; id < NUM_DB_FILES; ++id) EXPECT_TRUE(host.Exists(db.Path(id))) << id;
 }
 
 TEST(DriverOrder, ASingleNewDirectoryLosesItsDataDirWithEverythingElse) {
   TestHost host;
-  sample::MakeSampleDb({});
+  sample::MakeSampleDb(host.platform(), {});
   host.WriteText("E:\\NEWDB\\data.dir", "\r\n");  // lists nothing
-  EXPECT_EQ(255, RunBvdbconf({"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "2"}));
+  EXPECT_EQ(255, RunBvdbconf(host.platform(), {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "2"}));
   EXPECT_FALSE(host.Exists("E:\\NEWDB\\data.dir"));
 }
 

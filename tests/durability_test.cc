@@ -46,7 +46,7 @@ class DiskOrder : public ::testing::Test {
   void SetUp() override {
     sample::SampleRecipe recipe = WrappedRingRecipe();
     recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
-    sample::MakeSampleDb(recipe);
+    sample::MakeSampleDb(host_.platform(), recipe);
     host_.MakeDir("C:\\NEWSRV");
     host_.WriteText("E:\\NEWDB\\data.dir", "F:\\NEWDB2\r\n");
     host_.MakeDir("F:\\NEWDB2");

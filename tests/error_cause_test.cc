@@ -65,7 +65,7 @@ class ErrorCauseTest : public ::testing::TestWithParam<CauseCase> {
 
   static Ran Run(const CauseCase& c, bool terminal) {
     TestHost host;
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host.platform(), testing::WrappedRingRecipe());
     host.MakeDir("C:\\NEWSRV");
     host.MakeDir("E:\\NEWDB");
     if (c.change) c.change(host);

@@ -114,7 +114,7 @@ class FaultSweep : public ::testing::Test {
     recipe.current = kOldCurrent;
     recipe.oldest = 3;
     recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
-    old_ = sample::MakeSampleDb(recipe);
+    old_ = sample::MakeSampleDb(host_.platform(), recipe);
     host_.MakeDir("E:\\NEWSRV");
     host_.MakeDir("F:\\NEWDB2");
     old_dirs_ = {host_.HostPath("D:\\"), host_.HostPath("C:\\SRV")};

@@ -93,7 +93,7 @@ TEST(FileOwnersTest, ARunRefusesAnotherUsersFileBeforeWritingAnything) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TestHost host;
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host.platform(), testing::WrappedRingRecipe());
     host.MakeDir("C:\\NEWSRV");
     host.MakeDir("E:\\NEWDB");
     host.WriteText(c.file, "theirs");
@@ -131,7 +131,7 @@ TEST(FileOwnersTest, AReplacedFileKeepsTheOwnerGroupAndModeOfTheOldOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "other owners need root";
   constexpr uid_t kServerUser = 4243;
   TestHost host;
-  sample::MakeSampleDb(testing::WrappedRingRecipe());
+  sample::MakeSampleDb(host.platform(), testing::WrappedRingRecipe());
   host.MakeDir("E:\\NEWDB");
   host.WriteText("C:\\SRV\\query1.bms", "old");
   struct Old {

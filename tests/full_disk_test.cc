@@ -33,7 +33,7 @@ class FullDisk : public ::testing::Test {
   bool Mount(uint64_t mib) {
     sample::SampleRecipe recipe;
     recipe.npacks = 4;
-    sample::MakeSampleDb(recipe);
+    sample::MakeSampleDb(host_.platform(), recipe);
     host_.MakeDir("E:\\NEWSRV");
     mount_ = std::make_unique<TmpfsMount>(host_.root() + "/g", mib);
     if (!mount_->mounted()) return false;
@@ -166,7 +166,7 @@ TEST(NoFallocateDisk, AFileIsAllocatedByWritingAndAConversionCompletes) {
 
   sample::SampleRecipe recipe;
   recipe.npacks = 4;
-  sample::MakeSampleDb(recipe);
+  sample::MakeSampleDb(host.platform(), recipe);
   const RunOutcome run = testing::RunProgram(host, {"bvdbconf", "G:\\NEWSRV", "G:\\NEWDB", "6"});
   EXPECT_EQ(0, run.status) << run.out;
   EXPECT_TRUE(host.Exists("G:\\NEWSRV\\config.np"));

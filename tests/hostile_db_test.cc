@@ -43,7 +43,7 @@ constexpr const char* kNewConfig = "E:\\NEWSRV\\config.np";
 class HostileDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = sample::MakeSampleDb(WrappedRingRecipe());
+    db_ = sample::MakeSampleDb(host_.platform(), WrappedRingRecipe());
     host_.MakeDir("E:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
     old_dirs_ = {host_.HostPath("D:\\"), host_.HostPath("C:\\SRV")};

@@ -60,7 +60,7 @@ std::optional<FaultOp> OpOf(FileEvent::Kind kind) {
 class InPlaceCommit : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("E:\\NEWDB");
     // The old server's own files of the names the run makes, but query.dat
     // and dummy.db, which it lacks: those names are renamed into, not
@@ -367,9 +367,9 @@ TEST_F(InPlaceCommit, CheckAndPlanTellOfAJournalLeftBehind) {
     host_.platform().CutAfter(std::nullopt);
     ASSERT_TRUE(host_.Exists("C:\\SRV\\config.jnl")) << c.settled;
 
-    const inspect::Described old_db = inspect::DescribeFromSettings();
+    const inspect::Described old_db = inspect::DescribeFromSettings(host_.platform());
     ASSERT_TRUE(old_db.db) << old_db.error;
-    const inspect::CheckResult checked = inspect::CheckDatabase(*old_db.db);
+    const inspect::CheckResult checked = inspect::CheckDatabase(host_.platform(), *old_db.db);
     int told = 0;
     std::string told_text;
     for (const inspect::Problem& p : checked.problems) {
@@ -381,9 +381,10 @@ TEST_F(InPlaceCommit, CheckAndPlanTellOfAJournalLeftBehind) {
     EXPECT_EQ(1, told) << c.settled;
 
     const inspect::Described new_db = inspect::DescribeByDirectories(
-        {"E:\\NEWDB"}, "C:\\SRV", inspect::DbKind::kNew);
+        host_.platform(), {"E:\\NEWDB"}, "C:\\SRV", inspect::DbKind::kNew);
     ASSERT_TRUE(new_db.db) << new_db.error;
-    const inspect::VerifyResult verified = inspect::VerifyConversion(*old_db.db, *new_db.db);
+    const inspect::VerifyResult verified =
+        inspect::VerifyConversion(host_.platform(), *old_db.db, *new_db.db);
     ASSERT_EQ(1u, verified.interrupted_commits.size()) << c.settled;
     EXPECT_EQ("C:\\SRV\\" + told_text, inspect::ProblemLine(verified.interrupted_commits[0]))
         << c.settled;
@@ -393,7 +394,8 @@ TEST_F(InPlaceCommit, CheckAndPlanTellOfAJournalLeftBehind) {
     EXPECT_EQ(std::string::npos, report.find("config.jnl", at + told_text.size() + 8)) << report;
 
     const Files cut = ServerFiles();
-    const inspect::PlanReport plan = inspect::PlanConversion("C:\\SRV", "E:\\NEWDB", "3");
+    const inspect::PlanReport plan =
+        inspect::PlanConversion(host_.platform(), "C:\\SRV", "E:\\NEWDB", "3");
     EXPECT_EQ(cut, ServerFiles()) << c.settled << ": the plan changed the directory";
     int warned = 0;
     for (const inspect::PlanReport::Warning& w : plan.warnings)

@@ -49,7 +49,7 @@ std::set<std::string> FilesIn(const std::string& host_dir) {
 class InPlace : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("E:\\NEWDB");
     host_.MakeDir("C:\\NEWSRV");
     ASSERT_EQ(kOldRecord, host_.ReadFile(kConfig));
@@ -236,7 +236,7 @@ TEST(InPlaceAgain, ARecordThatIsNotTheOldFilesIsRefusedBeforeAnythingChanges) {
     TestHost host;
     sample::SampleRecipe recipe = testing::WrappedRingRecipe();
     recipe.npacks = c.old_packs;
-    sample::MakeSampleDb(recipe);
+    sample::MakeSampleDb(host.platform(), recipe);
     host.MakeDir("E:\\NEWDB");
     const std::vector<std::string> args = {"bvdbconf", "C:\\SRV", "E:\\NEWDB",
                                            std::to_string(c.new_packs)};

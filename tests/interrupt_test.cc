@@ -102,7 +102,7 @@ void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
 class InterruptedConversionTest : public ::testing::TestWithParam<InterruptCase> {
  protected:
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("C:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
   }
@@ -111,9 +111,8 @@ class InterruptedConversionTest : public ::testing::TestWithParam<InterruptCase>
     return RunChild([&]() -> int {
       SignallingPlatform signalling(&host_.platform(), host_.platform().target(), c.op, c.path,
                                     c.nth, c.sig);
-      ScopedPlatform scope(&signalling);
       if (c.fail_commit) host_.platform().Arm({FaultOp::kSync, "config.np"});
-      return RunBvdbconf(kArgs);
+      return RunBvdbconf(signalling, kArgs);
     });
   }
 
@@ -173,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 class InterruptedOnATerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("C:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
     host_.SetEnv("NO_COLOR", "1");
@@ -187,9 +186,8 @@ class InterruptedOnATerminalTest : public ::testing::Test {
     return RunChild([&]() -> int {
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
       std::unique_ptr<Platform> signalling = platform();
-      ScopedPlatform scope(signalling.get());
       host_.platform().set_error_terminal(true);
-      const int status = RunBvdbconf(kArgs);
+      const int status = RunBvdbconf(*signalling, kArgs);
       const std::string shown = std::string(kShownMark) + host_.platform().err();
       (void)!::write(STDOUT_FILENO, shown.data(), shown.size());
       return status;
@@ -268,7 +266,7 @@ void PrintTo(const RunAfterRunCase& c, std::ostream* os) { *os << c.label; }
 class RunAfterRunTest : public ::testing::TestWithParam<RunAfterRunCase> {
  protected:
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("C:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
     host_.SetEnv("BVDB_PROGRESS", "0");
@@ -285,16 +283,11 @@ TEST_P(RunAfterRunTest, ASignalEndsTheSecondRun) {
     Platform* host = host_.platform().target();
     SignallingPlatform first(files, host, Op::kCreate, "E:\\NEWDB\\np2",
                              c.first_interrupted ? 1 : 0, SIGINT);
-    int status = 0;
-    {
-      ScopedPlatform scope(&first);
-      status = RunBvdbconf(c.first_args);
-    }
+    const int status = RunBvdbconf(first, c.first_args);
     if (status != c.first_status) return 100 + status;
     (void)!::write(STDOUT_FILENO, kSecond.data(), kSecond.size());
     SignallingPlatform second(files, host, Op::kCreate, "E:\\NEWDB\\np2", 1, SIGTERM);
-    ScopedPlatform scope(&second);
-    return RunBvdbconf(kArgs);
+    return RunBvdbconf(second, kArgs);
   });
   ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
   ASSERT_NE(end.out.find(kSecond), std::string::npos) << "status " << end.status << "\n"
@@ -341,7 +334,7 @@ class InPlaceInterruptTest : public ::testing::TestWithParam<InPlaceInterruptCas
   using Files = std::map<std::string, std::vector<uint8_t>>;
 
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("E:\\NEWDB");
     // Old server files of the names the run replaces; query.dat is left
     // out, a name the commit renames into.
@@ -370,8 +363,7 @@ class InPlaceInterruptTest : public ::testing::TestWithParam<InPlaceInterruptCas
             std::make_unique<SignallingPlatform>(top, host, c.op, c.path, c.nth, c.sig));
         top = layers.back().get();
       }
-      ScopedPlatform scope(top);
-      return RunBvdbconf(kInPlace);
+      return RunBvdbconf(*top, kInPlace);
     });
   }
 
@@ -433,14 +425,13 @@ TEST_F(InPlaceInterruptTest, ASecondSignalEndsTheRunAtOnce) {
 // file it came before is never made.
 TEST(InterruptNotInPlaceTest, EndsAtOnceWithoutATerminal) {
   TestHost host;
-  sample::MakeSampleDb(testing::WrappedRingRecipe());
+  sample::MakeSampleDb(host.platform(), testing::WrappedRingRecipe());
   host.MakeDir("C:\\NEWSRV");
   host.MakeDir("E:\\NEWDB");
   const ChildEnd end = RunChild([&]() -> int {
     SignallingPlatform signalling(&host.platform(), host.platform().target(), Op::kCreate,
                                   "E:\\NEWDB\\np2", 1, SIGINT);
-    ScopedPlatform scope(&signalling);
-    return RunBvdbconf(kArgs);
+    return RunBvdbconf(signalling, kArgs);
   });
   ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
   EXPECT_EQ(end.status, EXIT_FATAL);

@@ -42,7 +42,7 @@ std::vector<std::string> Args(const std::string& server) {
 class NamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("E:\\NEWDB");
     host_.MakeDir("C:\\NEWSRV");
     // An old server directory as a server leaves it: its own files of the
@@ -395,11 +395,7 @@ TEST_F(NamesTest, ADirectorySwappedForALinkHalfwayChangesNothingTheRunDoes) {
     } else {
       swapping.SwapAtCreate("E:\\NEWDB\\np0");
     }
-    RunOutcome r;
-    {
-      ScopedPlatform scope(&swapping);
-      r = testing::RunProgram(host_, Args("C:\\NEWSRV"));
-    }
+    const RunOutcome r = testing::RunProgram(host_, swapping, Args("C:\\NEWSRV"));
     ASSERT_TRUE(swapping.swapped()) << moment;
     EXPECT_EQ(0, r.status) << moment << "\n" << r.out;
     EXPECT_EQ(clean.out, r.out) << moment;
@@ -430,11 +426,7 @@ TEST_F(NamesTest, TheNewDataDirectoryIsTheOneItsListWasReadFrom) {
   const Fingerprint others = Fingerprint::Of({elsewhere});
   SwappingPlatform swapping(&host_.platform(), host_.HostPath("E:\\NEWDB"), elsewhere);
   swapping.SwapAtLock("E:\\NEWDB\\");
-  RunOutcome r;
-  {
-    ScopedPlatform scope(&swapping);
-    r = testing::RunProgram(host_, Args("C:\\NEWSRV"));
-  }
+  const RunOutcome r = testing::RunProgram(host_, swapping, Args("C:\\NEWSRV"));
   ASSERT_TRUE(swapping.swapped());
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(clean.out, r.out);
@@ -527,11 +519,7 @@ TEST_F(NamesTest, ADirectoryMissingAtTheHoldStaysMissingWhateverAppearsThere) {
               }
             },
             at_create ? std::string(role.late) + "\\" : "");
-        RunOutcome r;
-        {
-          ScopedPlatform scope(&appearing);
-          r = testing::RunProgram(host_, role.args);
-        }
+        const RunOutcome r = testing::RunProgram(host_, appearing, role.args);
         EXPECT_TRUE(appearing.appeared()) << label;
         EXPECT_EQ(255, r.status) << label;
         EXPECT_EQ(missing.out, r.out) << label;

@@ -52,7 +52,7 @@ PlanReport ExpectPlanIsTheRun(TestHost& host, const std::vector<std::string>& ar
   const Fingerprint files = Fingerprint::Of({host.root()});
   const auto folders = FolderTimes(host.root());
   host.platform().ClearOut();
-  const PlanReport plan = inspect::PlanConversion(args[0], args[1], args[2]);
+  const PlanReport plan = inspect::PlanConversion(host.platform(), args[0], args[1], args[2]);
   EXPECT_EQ("", host.platform().out()) << what << ": the dry run printed through the host";
   const Fingerprint files_after = Fingerprint::Of({host.root()});
   EXPECT_TRUE(files == files_after) << what << ":" << files_after.DifferencesFrom(files);
@@ -293,7 +293,7 @@ TEST_P(PlanVersusRun, PredictsTheOutputAndStatusAndChangesNothing) {
   const World& w = GetParam();
   testing::MemoryHosts memory;
   TestHost host;
-  const sample::SampleDb db = sample::MakeSampleDb(w.recipe);
+  const sample::SampleDb db = sample::MakeSampleDb(host.platform(), w.recipe);
   host.MakeDir("E:\\NEWSRV");
   host.MakeDir("E:\\NEWDB");
   w.change(host, db);
@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(Worlds, PlanVersusRun, ::testing::ValuesIn(Worlds()), L
 // old database and another file from the new directories.
 TEST(PlanReportTest, TellsThePackMapRemovalsCreationsAndWarnings) {
   TestHost host;
-  const sample::SampleDb db = sample::MakeSampleDb(Recipe(8, 5));
+  const sample::SampleDb db = sample::MakeSampleDb(host.platform(), Recipe(8, 5));
   host.MakeDir("E:\\NEWDB");
   host.WriteText("E:\\NEWDB\\notes.txt", "keep me");
   testing::CopyFile(db.Path(FID_NP0), "E:\\NEWDB\\np0");
@@ -362,7 +362,7 @@ TEST(PlanReportTest, TellsThePackMapRemovalsCreationsAndWarnings) {
 class PlanOnFullDisk : public ::testing::Test {
  protected:
   bool Mount(uint64_t mib) {
-    sample::MakeSampleDb(Recipe(4, 3));
+    sample::MakeSampleDb(host_.platform(), Recipe(4, 3));
     host_.MakeDir("E:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
     mount_ = std::make_unique<TmpfsMount>(host_.root() + "/g", mib);
@@ -466,7 +466,7 @@ void LeaveFree(const std::string& dir, uint64_t keep) {
 TEST_P(PlanOnEstimatedSpace, WarnsWhereTheMarginIsWithinTheEstimatesError) {
   const EstimateCase& c = GetParam();
   TestHost host;
-  sample::MakeSampleDb(Recipe(4, 3));
+  sample::MakeSampleDb(host.platform(), Recipe(4, 3));
   host.MakeDir("E:\\NEWSRV");
   testing::ImageMount mount(host.root() + "/g", 512, c.mkfs);
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount " << c.mkfs << " here (needs root); not run";
@@ -474,7 +474,7 @@ TEST_P(PlanOnEstimatedSpace, WarnsWhereTheMarginIsWithinTheEstimatesError) {
   host.MakeDir("G:\\NEWDB");
   constexpr int64_t kRequired = int64_t{66975} * 1024;  // the four-pack sample, with the margin
   LeaveFree(mount.dir(), static_cast<uint64_t>(kRequired + c.room));
-  const PlanReport plan = inspect::PlanConversion("E:\\NEWSRV", "G:\\NEWDB", "4");
+  const PlanReport plan = inspect::PlanConversion(host.platform(), "E:\\NEWSRV", "G:\\NEWDB", "4");
   ASSERT_EQ(2u, plan.drives.size());
   const PlanReport::Drive& g = plan.drives[0].letter == 'G' ? plan.drives[0] : plan.drives[1];
   const bool estimated = std::string(c.mkfs).find("btrfs") != std::string::npos;

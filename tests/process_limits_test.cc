@@ -118,7 +118,7 @@ class ExceptionEndTest : public ::testing::TestWithParam<ThrowCase> {};
 TEST_P(ExceptionEndTest, EndsOnTheFatalLineWithItsCauseAndReleasesTheRegistration) {
   const ThrowCase& c = GetParam();
   TestHost host;
-  sample::MakeSampleDb(testing::WrappedRingRecipe());
+  sample::MakeSampleDb(host.platform(), testing::WrappedRingRecipe());
   host.MakeDir("C:\\NEWSRV");
   host.MakeDir("E:\\NEWDB");
   host.platform().set_error_terminal(true);
@@ -126,11 +126,7 @@ TEST_P(ExceptionEndTest, EndsOnTheFatalLineWithItsCauseAndReleasesTheRegistratio
   const ServerSegments table;
   ThrowingPlatform thrower(&host.platform(), c.at, c.thrower,
                            [&table] { return table.Slot(BVDBCONF_PROC_KIND); });
-  testing::RunOutcome ran;
-  {
-    ScopedPlatform scope(&thrower);
-    ran = RunProgram(host, kArgs);
-  }
+  const testing::RunOutcome ran = RunProgram(host, thrower, kArgs);
   ASSERT_TRUE(thrower.thrown()) << ran.out;
   EXPECT_EQ(ran.status, EXIT_FATAL) << ran.out;
   EXPECT_TRUE(ran.out.ends_with(std::string("\n") + c.line + "\n")) << ran.out;
@@ -216,14 +212,14 @@ TEST(OverlayFileSizeLimitTest, WritesAndAllocationsStopAtTheLimit) {
 TEST(HostFileSizeLimitTest, AWriteBeyondTheLimitFailsInsteadOfKillingTheProcess) {
   TestHost host;
   host.MakeDir("C:\\NEW");
-  const testing::ChildEnd end = testing::RunChild([] {
+  const testing::ChildEnd end = testing::RunChild([&host] {
     // The test's platform leaves signals alone; the host's ignores it for
     // the whole process.
     MakeHostPlatform()->IgnoreSignal(HostSignal::kFileSizeLimit);
     struct rlimit limit = {4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-    if (Host().FileSizeLimit() != std::optional<uint64_t>(4096)) return 11;
-    std::unique_ptr<File> f = Host().Open("C:\\NEW\\big", OpenMode::kCreate).value;
+    if (host.platform().FileSizeLimit() != std::optional<uint64_t>(4096)) return 11;
+    std::unique_ptr<File> f = host.platform().Open("C:\\NEW\\big", OpenMode::kCreate).value;
     if (!f) return 12;
     const std::vector<uint8_t> bytes(8192, 1);
     const HostResult<int64_t> written = f->WriteAt(0, bytes.data(), bytes.size());
@@ -257,7 +253,7 @@ TEST(KeptListTest, ANewDataDirTooLongToKeepIsRefusedBeforeTheErase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TestHost host;
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host.platform(), testing::WrappedRingRecipe());
     host.MakeDir("C:\\NEWSRV");
     host.MakeDir("E:\\NEWDB");
     host.MakeDir("E:\\NEWDB1");

@@ -55,7 +55,7 @@ std::string ReadFrom(int fd, size_t limit = SIZE_MAX) {
 class ProgramStreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sample::MakeSampleDb(testing::WrappedRingRecipe());
+    sample::MakeSampleDb(host_.platform(), testing::WrappedRingRecipe());
     host_.MakeDir("C:\\NEWSRV");
     host_.MakeDir("E:\\NEWDB");
     for (char d = 'C'; d <= 'F'; ++d) {

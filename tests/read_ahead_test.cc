@@ -59,7 +59,7 @@ TEST_P(BulkReadOrderTest, IsWhatTheBulkStepsReadInTheOrderTheyReadIt) {
   recipe.oldest = s.oldest;
   recipe.empty_packs = s.empty_packs;
   recipe.data_dirs = {"D:\\DB", "D:\\DB2"};
-  sample::MakeSampleDb(recipe);
+  sample::MakeSampleDb(host_.platform(), recipe);
   host_.MakeDir("E:\\NEWSRV");
   host_.MakeDir("E:\\NEWDB");
 
@@ -108,7 +108,7 @@ TEST(ReadingAheadTest, ARunThatEndsEarlyTakesItsPlanBack) {
   TestHost host;
   sample::SampleRecipe recipe;
   recipe.npacks = 8;
-  sample::MakeSampleDb(recipe);
+  sample::MakeSampleDb(host.platform(), recipe);
   host.MakeDir("E:\\NEWSRV");
   host.MakeDir("E:\\NEWDB");
   host.platform().Arm({FaultOp::kRead, "np1", 0, false, false});

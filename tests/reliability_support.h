@@ -181,7 +181,7 @@ struct RunOutcome {
 // cause is held to the file of expected causes (expected_causes.h) as the
 // case label, or as the run's number within the test. Every owner's state
 // is reset afterwards, as a new process would find it.
-inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& args,
+inline RunOutcome RunProgram(TestHost& host, Platform& on, const std::vector<std::string>& args,
                              std::string_view label = {}) {
   FaultPlatform& platform = host.platform();
   platform.ClearOut();
@@ -189,7 +189,7 @@ inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& arg
   const size_t err_from = platform.err().size();
   platform.set_watch_causes(true);
   RunOutcome r;
-  r.status = RunBvdbconf(args);
+  r.status = RunBvdbconf(on, args);
   r.out = platform.out();
   r.last = LastLine(r.out);
   r.cause = CauseTold(std::string_view(platform.err()).substr(err_from));
@@ -201,10 +201,21 @@ inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& arg
   return r;
 }
 
+// RunProgram on the test's platform itself.
+inline RunOutcome RunProgram(TestHost& host, const std::vector<std::string>& args,
+                             std::string_view label = {}) {
+  return RunProgram(host, host.platform(), args, label);
+}
+
 // The dry run of args on the overlay over the test's platform, then the run
 // itself, which the plan must predict: status and output alike.
+struct PlanOutcome {
+  int status = 0;
+  std::string error;
+  std::string cause;
+};
 struct PlannedRun {
-  ConversionResult plan;
+  PlanOutcome plan;
   RunOutcome ran;
 };
 inline PlannedRun PlanThenRun(TestHost& host, const std::vector<std::string>& args) {
@@ -212,7 +223,8 @@ inline PlannedRun PlanThenRun(TestHost& host, const std::vector<std::string>& ar
   std::string predicted;
   {
     OverlayPlatform overlay(&host.platform());
-    r.plan = RunConversion(overlay, args);
+    const ConversionResult plan = RunConversion(overlay, args);
+    r.plan = {plan.status, plan.error, plan.cause};
     predicted = overlay.out();
   }
   ResetRegistration();

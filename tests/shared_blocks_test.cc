@@ -104,7 +104,7 @@ TEST_P(SharedBlocks, NoNewFileSharesAnExtentWithTheOldDatabase) {
   sample::SampleRecipe recipe;
   recipe.npacks = 8;
   recipe.data_dirs = {"G:\\DB"};
-  sample::MakeSampleDb(recipe);
+  sample::MakeSampleDb(host_.platform(), recipe);
   host_.MakeDir("G:\\NEWSRV");
   host_.MakeDir("G:\\NEWDB");
   host_.MakeDir("E:\\NEWSRV");

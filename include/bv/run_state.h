@@ -2,6 +2,8 @@
 // makes and a later one reads. The run that RunConversion makes owns it,
 // every table empty at the start as a process's are, and hands it to each
 // step in turn; nothing of it outlives the run but what the run returns.
+// It also carries what the run was handed to work through: the platform
+// (every host service, standard output included) and the progress display.
 #pragma once
 
 #include <array>
@@ -15,6 +17,9 @@
 
 namespace bv {
 
+class Platform;
+class ProgressDisplay;
+
 // What the transfers of a run write to its new files: bytes in all, and
 // bytes since the open file's writeback was last started.
 struct WriteTally {
@@ -23,6 +28,14 @@ struct WriteTally {
 };
 
 struct RunState {
+  explicit RunState(Platform& on, ProgressDisplay* shown = nullptr)
+      : platform(on), progress(shown) {}
+
+  // The platform the run works on, and the progress display it reports
+  // to (none when nothing is shown); both outlive the run.
+  Platform& platform;
+  ProgressDisplay* progress;
+
   // The configuration record: the old database's as read, then the new
   // one's as written; the old pack count taken from it, the new one from
   // the command line.

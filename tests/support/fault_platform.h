@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "procenv/platform.h"
+#include "procenv/posix_platform.h"
 
 namespace bv::testing {
 
@@ -293,15 +294,17 @@ class FaultPlatform : public PlatformWrapper {
   std::vector<std::pair<bool, bool>> semaphores_;
 };
 
-// A FaultPlatform over the platform in use, in place for its own lifetime:
-// for tests that arm faults (working buffers, say) but need no host of
-// their own.
-class ScopedFaultPlatform : public FaultPlatform {
- public:
-  ScopedFaultPlatform() : FaultPlatform(&Host()), scope_(this) {}
+// The host platform a HostFaultPlatform passes its calls to; a base of its
+// own, so that it is made before the FaultPlatform over it.
+struct OwnHostPlatform {
+  std::unique_ptr<Platform> host = MakeHostPlatform();
+};
 
- private:
-  ScopedPlatform scope_;
+// A FaultPlatform over a host platform of its own: for tests that arm
+// faults (working buffers, say) but need no folders of a TestHost.
+class HostFaultPlatform : private OwnHostPlatform, public FaultPlatform {
+ public:
+  HostFaultPlatform() : FaultPlatform(host.get()) {}
 };
 
 }  // namespace bv::testing

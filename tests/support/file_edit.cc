@@ -18,7 +18,7 @@ constexpr size_t CHUNK = 1 << 20;
 }
 
 Stream Open(const std::string& path, OpenMode mode) {
-  Stream s = OpenStream(path, mode);
+  Stream s = OpenStream(Host(), path, mode);
   if (!s) Fail("cannot open", path);
   return s;
 }
@@ -55,7 +55,7 @@ std::vector<uint8_t> ReadRange(const std::string& dos_path, uint64_t off, size_t
 }
 
 int64_t FileLength(const std::string& dos_path) {
-  Stream s = OpenStream(dos_path, OpenMode::kRead);
+  Stream s = OpenStream(Host(), dos_path, OpenMode::kRead);
   return s ? s.file()->Size() : -1;
 }
 

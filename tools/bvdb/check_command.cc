@@ -41,19 +41,20 @@ std::vector<std::string> CheckSummary(const inspect::CheckResult& result, int st
   return lines;
 }
 
-int RunCheck(const CheckArgs& args) {
+int RunCheck(Platform& platform, const CheckArgs& args) {
   // Progress and a summary on standard error, when it is a terminal.
-  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
-  ScopedProgress shown(progress.get());
+  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError(platform);
   const inspect::DbKind kind = args.new_kind   ? inspect::DbKind::kNew
                                : args.old_kind ? inspect::DbKind::kOld
                                                : inspect::DbKind::kAuto;
-  const inspect::Described described = DescribeGiven(args.db, kind);
-  if (!described.db) return InputError("check", args.json, described.error);
+  const inspect::Described described = DescribeGiven(platform, args.db, kind);
+  if (!described.db) return InputError(platform, "check", args.json, described.error);
   inspect::CheckOptions options;
   options.max_per_kind = args.max_per_kind;
-  const inspect::CheckResult result = inspect::CheckDatabase(*described.db, options);
-  PrintOut(args.json ? inspect::RenderCheckJson(result) : inspect::RenderCheckText(result));
+  options.progress = progress.get();
+  const inspect::CheckResult result = inspect::CheckDatabase(platform, *described.db, options);
+  PrintOut(platform, progress.get(),
+           args.json ? inspect::RenderCheckJson(result) : inspect::RenderCheckText(result));
   const int status = inspect::ExitStatus(result);
   if (progress) {
     progress->Finish(CheckSummary(result, status, progress->Done(), progress->Seconds()),
@@ -64,7 +65,7 @@ int RunCheck(const CheckArgs& args) {
 
 }  // namespace
 
-Command AddCheckCommand(CLI::App& app) {
+Command AddCheckCommand(CLI::App& app, Platform& platform) {
   auto args = std::make_shared<CheckArgs>();
   CLI::App* check =
       app.add_subcommand("check", "Report every problem of a database, one line each");
@@ -97,7 +98,7 @@ Command AddCheckCommand(CLI::App& app) {
       "Old or new is decided by the file lengths unless --old or --new is given.\n"
       "Exit status: 0 no problem, 1 problems found, 2 a wrong command line or a database that "
       "cannot be read.");
-  return {check, [args]() { return RunCheck(*args); }};
+  return {check, [args, &platform]() { return RunCheck(platform, *args); }};
 }
 
 }  // namespace bv::bvdb

@@ -28,10 +28,10 @@ CLI::Validator DecimalNumber() {
       "", "decimal");
 }
 
-int RunBvdb(int argc, const char* const* argv) {
+int RunBvdb(Platform& platform, int argc, const char* const* argv) {
   // A file written beyond the file size limit (bvdb make) fails with its
   // own message instead of killing the tool.
-  Host().IgnoreSignal(HostSignal::kFileSizeLimit);
+  platform.IgnoreSignal(HostSignal::kFileSizeLimit);
   CLI::App app{
       "Companion tool of bvdbconf, the story database converter of the Brisvane news server.",
       "bvdb"};
@@ -43,11 +43,11 @@ int RunBvdb(int argc, const char* const* argv) {
       "folder holds it.\n"
       "Exit status: 0 all good, 1 problems found, 2 a wrong command line or unreadable input.");
   const std::vector<Command> commands = {
-      AddMakeCommand(app, argc > 0 ? argv[0] : "bvdb"),
-      AddCheckCommand(app),
-      AddPlanCommand(app),
-      AddVerifyCommand(app),
-      AddRevertCommand(app),
+      AddMakeCommand(app, platform, argc > 0 ? argv[0] : "bvdb"),
+      AddCheckCommand(app, platform),
+      AddPlanCommand(app, platform),
+      AddVerifyCommand(app, platform),
+      AddRevertCommand(app, platform),
   };
   // A wrong command line is told as every other line of the tool is: with
   // the command it belongs to.

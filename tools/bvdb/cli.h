@@ -4,12 +4,14 @@
 
 #include <exception>
 
+#include "procenv/platform.h"
+
 namespace bv::bvdb {
 
-// Parses the command line, runs the subcommand given and returns the exit
-// status: 0, 1 (problems found or work not done), 2 (usage or unreadable
-// input).
-int RunBvdb(int argc, const char* const* argv);
+// Parses the command line, runs the subcommand given on platform and
+// returns the exit status: 0, 1 (problems found or work not done), 2 (usage
+// or unreadable input).
+int RunBvdb(Platform& platform, int argc, const char* const* argv);
 
 // The end of bvdb at an exception no command turned into its own message
 // (memory refused, a thread that cannot start, any other): one line on

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "procenv/platform.h"
+
 namespace bv::bvdb {
 
 // Exit statuses of every subcommand.
@@ -26,24 +28,24 @@ struct Command {
 
 // "bvdb make FOLDER ...": a sample database and its world in a new folder.
 // program is the path bvdb was started by (to name bvdbconf beside it).
-Command AddMakeCommand(CLI::App& app, const std::string& program);
+Command AddMakeCommand(CLI::App& app, Platform& platform, const std::string& program);
 
 // "bvdb check [--old|--new] [--server-dir DIR] [--json] [DATA_DIR...]": every
 // problem of a database, one line each, and a summary line.
-Command AddCheckCommand(CLI::App& app);
+Command AddCheckCommand(CLI::App& app, Platform& platform);
 
 // "bvdb plan [--json] NEW_SERVER_DIR NEW_DATA_DIR NEW_NPACKS": bvdbconf's own
 // steps with these arguments, writing nothing; what they would do and print.
-Command AddPlanCommand(CLI::App& app);
+Command AddPlanCommand(CLI::App& app, Platform& platform);
 
 // "bvdb verify [--old-data-dir DIR]... [--old-server-dir DIR] [--json]
 // NEW_SERVER_DIR NEW_DATA_DIR": whether the new database is exactly what
 // bvdbconf must have made of the old one.
-Command AddVerifyCommand(CLI::App& app);
+Command AddVerifyCommand(CLI::App& app, Platform& platform);
 
 // "bvdb revert [--old-data-dir DIR]... [--dry-run]": after a conversion in
 // place, the current directory made the old database's server directory
 // again (its record and reservation files), all or nothing.
-Command AddRevertCommand(CLI::App& app);
+Command AddRevertCommand(CLI::App& app, Platform& platform);
 
 }  // namespace bv::bvdb

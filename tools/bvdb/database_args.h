@@ -29,12 +29,13 @@ struct DatabaseArgs {
 };
 
 // The database the arguments name, or why there is none.
-inspect::Described DescribeGiven(const DatabaseArgs& args, inspect::DbKind kind);
+inspect::Described DescribeGiven(Platform& platform, const DatabaseArgs& args,
+                                 inspect::DbKind kind);
 
 // Ends a command whose input cannot be read: the message on standard error
 // as "bvdb COMMAND: MESSAGE", and with json a report of its own on standard
 // output ({"command", "status": 2, "error"}), so that a script reading the
 // output always gets one JSON object. Returns EXIT_USAGE.
-int InputError(std::string_view command, bool json, const std::string& message);
+int InputError(Platform& platform, std::string_view command, bool json, const std::string& message);
 
 }  // namespace bv::bvdb

@@ -52,7 +52,7 @@ sample::SampleDb MakeOld(TestHost& host, int npacks = 8, int current = 5) {
   recipe.current = current;
   recipe.data_dirs = {"D:\\DB", "E:\\DB1"};
   recipe.stories_per_pack = 20;
-  sample::SampleDb db = sample::MakeSampleDb(recipe);
+  sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   host.MakeDir(kNewSrv);
   host.MakeDir(kNewData);
   return db;
@@ -63,7 +63,7 @@ sample::SampleDb MakeOld(TestHost& host, int npacks = 8, int current = 5) {
 std::string Convert(TestHost& host, int npacks, const std::string& srv = kNewSrv,
                     const std::string& data = kNewData) {
   host.platform().ClearOut();
-  const int status = RunBvdbconf({"bvdbconf", srv, data, std::to_string(npacks)});
+  const int status = RunBvdbconf(host.platform(), {"bvdbconf", srv, data, std::to_string(npacks)});
   const std::string out = host.platform().out();
   EXPECT_EQ(status, 0) << out;
   bv::ResetRegistration();
@@ -578,12 +578,9 @@ TEST(BvdbPlanTest, ADryRunThatRanShortItselfPredictsNothing) {
       const bv::testing::Fingerprint before = bv::testing::Fingerprint::Of({host.root()});
       if (c.refused >= 0) host.platform().Arm({bv::testing::FaultOp::kMemory, "", c.refused, true});
       ThrowingPlatform thrower(&host.platform(), c.thrower ? c.thrower : [] {});
-      ToolRun run;
-      {
-        ScopedPlatform scope(&thrower);
-        run = as_json ? RunTool(host, {"plan", "--json", kNewSrv, kNewData, "12"})
-                      : RunTool(host, {"plan", kNewSrv, kNewData, "12"});
-      }
+      const ToolRun run = as_json
+                              ? RunTool(host, thrower, {"plan", "--json", kNewSrv, kNewData, "12"})
+                              : RunTool(host, thrower, {"plan", kNewSrv, kNewData, "12"});
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, "bvdb plan: no prediction: the dry run itself ran short: " + c.cause + "\n");
@@ -629,7 +626,7 @@ TEST(BvdbPlanTest, JsonCarriesTheReportAndTheExactOutput) {
   // The same run for real prints those bytes.
   bv::ResetRegistration();
   host.platform().ClearOut();
-  ASSERT_EQ(RunBvdbconf({"bvdbconf", kNewSrv, odd_dir, "6"}), 0);
+  ASSERT_EQ(RunBvdbconf(host.platform(), {"bvdbconf", kNewSrv, odd_dir, "6"}), 0);
   EXPECT_EQ(testing::CodePointsAsBytes(output), host.platform().out());
 }
 
@@ -825,7 +822,7 @@ TEST(RelativeOldDirectoriesTest, ClimbFromTheCurrentDirectoryAsTheHostDoes) {
     recipe.server_dir = "C:\\OLDDB";
     recipe.ini_dir = "";
     recipe.stories_per_pack = 20;
-    const sample::SampleDb db = sample::MakeSampleDb(recipe);
+    const sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
     host.WriteFile(std::string(c.cwd) + "\\config.np", host.ReadFile(db.config_path));
     host.WriteText(db.data_dir_list, std::string(c.listed) + "\r\n");
     if (c.from_env) {

@@ -45,8 +45,8 @@ std::string NewFolder(const std::string& folder) {
   return s;
 }
 
-void MakeDosDir(const std::string& dos) {
-  if (!Host().MakeDirectory(dos).ok()) throw std::runtime_error("cannot make " + dos);
+void MakeDosDir(Platform& platform, const std::string& dos) {
+  if (!platform.MakeDirectory(dos).ok()) throw std::runtime_error("cannot make " + dos);
 }
 
 }  // namespace
@@ -90,13 +90,9 @@ std::string MakeWorld(const MakeOptions& o, const std::string& bvdbconf) {
   HostOptions host_options;
   for (const auto& [name, value] : world.env) host_options.env[name] = value;
   std::unique_ptr<Platform> host = MakeHostPlatform(host_options);
-  sample::SampleDb db;
-  {
-    ScopedPlatform scope(host.get());
-    db = sample::MakeSampleDb(recipe);
-    MakeDosDir(kNewServerDir);
-    MakeDosDir(kNewDataDir);
-  }
+  const sample::SampleDb db = sample::MakeSampleDb(*host, recipe);
+  MakeDosDir(*host, kNewServerDir);
+  MakeDosDir(*host, kNewDataDir);
 
   const auto lookup = [&](std::string_view n) -> std::optional<std::string> {
     auto it = world.env.find(std::string(n));
@@ -136,7 +132,7 @@ std::string MakeWorld(const MakeOptions& o, const std::string& bvdbconf) {
   return out;
 }
 
-Command AddMakeCommand(CLI::App& app, const std::string& program) {
+Command AddMakeCommand(CLI::App& app, Platform& platform, const std::string& program) {
   auto options = std::make_shared<MakeOptions>();
   CLI::App* make = app.add_subcommand(
       "make", "Make a sample database in a new folder, and print how to convert it");
@@ -186,9 +182,9 @@ Command AddMakeCommand(CLI::App& app, const std::string& program) {
       started.has_parent_path()
           ? (fs::absolute(started).parent_path() / "bvdbconf").lexically_normal().string()
           : std::string("bvdbconf");
-  return {make, [options, bvdbconf]() {
+  return {make, [options, bvdbconf, &platform]() {
             try {
-              PrintOut(MakeWorld(*options, bvdbconf));
+              PrintOut(platform, nullptr, MakeWorld(*options, bvdbconf));
               return EXIT_OK;
             } catch (const std::invalid_argument& e) {
               std::cerr << "bvdb make: " << e.what() << "\n";

@@ -30,13 +30,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-int RunTool(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+int RunTool(Platform& platform, std::vector<std::string> args, std::string* out = nullptr,
+            std::string* err = nullptr) {
   args.insert(args.begin(), "/opt/bv/bin/bvdb");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int rc = RunBvdb(static_cast<int>(argv.size()), argv.data());
+  const int rc = RunBvdb(platform, static_cast<int>(argv.size()), argv.data());
   const std::string o = ::testing::internal::GetCapturedStdout();
   const std::string e = ::testing::internal::GetCapturedStderr();
   if (out) *out = o;
@@ -95,35 +96,35 @@ TEST_F(BvdbMakeTest, MakesTheWorldAndPrintsHowToConvertIt) {
 
 TEST_F(BvdbMakeTest, ExitStatuses) {
   std::string out, err;
-  EXPECT_EQ(RunTool({"--version"}, &out), 0);
+  EXPECT_EQ(RunTool(host_.platform(), {"--version"}, &out), 0);
   EXPECT_EQ(out, "bvdb " BVDB_VERSION "\n");
-  EXPECT_EQ(RunTool({"--help"}, &out), 0);
+  EXPECT_EQ(RunTool(host_.platform(), {"--help"}, &out), 0);
   EXPECT_NE(out.find("make"), std::string::npos);
-  EXPECT_EQ(RunTool({"make", "--help"}, &out), 0);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", "--help"}, &out), 0);
   EXPECT_NE(out.find("--packs"), std::string::npos);
 
-  EXPECT_EQ(RunTool({}), 2);
-  EXPECT_EQ(RunTool({"unknown"}), 2);
-  EXPECT_EQ(RunTool({"make"}), 2);
-  EXPECT_EQ(RunTool({"make", Folder("a"), "--packs", "3"}), 2);
-  EXPECT_EQ(RunTool({"make", Folder("a"), "--packs", "129"}), 2);
-  EXPECT_EQ(RunTool({"make", Folder("a"), "--dirs", "9"}), 2);
-  EXPECT_EQ(RunTool({"make", Folder("a"), "--current", "8"}, nullptr, &err), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {}), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"unknown"}), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"make"}), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("a"), "--packs", "3"}), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("a"), "--packs", "129"}), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("a"), "--dirs", "9"}), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("a"), "--current", "8"}, nullptr, &err), 2);
   EXPECT_EQ(err, "bvdb make: --current must be below --packs\n");
-  EXPECT_EQ(RunTool({"make", Folder("a"), "--seed", "-1"}), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("a"), "--seed", "-1"}), 2);
   EXPECT_FALSE(fs::exists(Folder("a")));
 
-  EXPECT_EQ(RunTool({"make", Folder("a"), "--packs", "4", "--seed", "7"}), 0);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("a"), "--packs", "4", "--seed", "7"}), 0);
   EXPECT_NE(host_.platform().out().find("cd " + Folder("a") + "/c/SRV && "), std::string::npos);
   EXPECT_NE(host_.platform().out().find(" /opt/bv/bin/bvdbconf 'C:\\NEWSRV' 'D:\\NEWDB' 8\n"),
             std::string::npos);
 
   // A folder with something in it is left alone.
-  EXPECT_EQ(RunTool({"make", Folder("a")}, nullptr, &err), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("a")}, nullptr, &err), 2);
   EXPECT_EQ(err, "bvdb make: " + Folder("a") + " is not empty\n");
   // A folder that cannot be made: the work is not done.
   std::ofstream(Folder("file")) << "x";
-  EXPECT_EQ(RunTool({"make", Folder("file") + "/sub"}), 1);
+  EXPECT_EQ(RunTool(host_.platform(), {"make", Folder("file") + "/sub"}), 1);
 }
 
 // Every numeric option is decimal: a leading zero changes nothing, and a
@@ -150,7 +151,7 @@ TEST_F(BvdbMakeTest, NumericOptionsAreDecimal) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     host_.platform().ClearOut();
     std::string err;
-    const int status = RunTool(args, nullptr, &err);
+    const int status = RunTool(host_.platform(), args, nullptr, &err);
     const bool refused = c.first_line.starts_with("bvdb make: ");
     EXPECT_EQ(status, refused ? 2 : 0) << c.first_line << "\n" << err;
     const std::string printed = refused ? err : host_.platform().out();
@@ -161,9 +162,11 @@ TEST_F(BvdbMakeTest, NumericOptionsAreDecimal) {
 // check and verify read their counts as decimal too.
 TEST_F(BvdbMakeTest, CountsOfCheckAndVerifyAreDecimal) {
   std::string err;
-  EXPECT_EQ(RunTool({"check", "--max-per-kind", "0x10"}, nullptr, &err), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"check", "--max-per-kind", "0x10"}, nullptr, &err), 2);
   EXPECT_TRUE(err.starts_with("bvdb check: --max-per-kind: 0x10 is not a decimal number\n")) << err;
-  EXPECT_EQ(RunTool({"verify", "--max-differences", "0x10", "C:\\A", "D:\\B"}, nullptr, &err), 2);
+  EXPECT_EQ(RunTool(host_.platform(), {"verify", "--max-differences", "0x10", "C:\\A", "D:\\B"},
+                    nullptr, &err),
+            2);
   EXPECT_TRUE(err.starts_with("bvdb verify: --max-differences: 0x10 is not a decimal number\n"))
       << err;
 }

@@ -21,22 +21,24 @@ struct PlanArgs {
   bool json = false;
 };
 
-int RunPlan(const PlanArgs& args) {
+int RunPlan(Platform& platform, const PlanArgs& args) {
   inspect::PlanReport report;
   try {
-    report = inspect::PlanConversion(args.new_server_dir, args.new_data_dir, args.new_npacks);
+    report =
+        inspect::PlanConversion(platform, args.new_server_dir, args.new_data_dir, args.new_npacks);
   } catch (const inspect::PlanRanShort& e) {
     // Ends as bvdb ends on any failure of its own: nothing is predicted.
     std::cerr << "bvdb plan: " << e.what() << "\n";
     return EXIT_PROBLEMS;
   }
-  PrintOut(args.json ? inspect::RenderPlanJson(report) : inspect::RenderPlanText(report));
+  PrintOut(platform, nullptr,
+           args.json ? inspect::RenderPlanJson(report) : inspect::RenderPlanText(report));
   return inspect::ExitStatus(report);
 }
 
 }  // namespace
 
-Command AddPlanCommand(CLI::App& app) {
+Command AddPlanCommand(CLI::App& app, Platform& platform) {
   auto args = std::make_shared<PlanArgs>();
   CLI::App* plan = app.add_subcommand(
       "plan", "Run bvdbconf's own steps with the same arguments, writing nothing, and tell "
@@ -62,7 +64,7 @@ Command AddPlanCommand(CLI::App& app) {
       "is exact as long as nothing else writes to the drives meanwhile.\n"
       "Exit status: 0 bvdbconf would succeed, 1 it would stop (or the dry run itself ran short "
       "of memory and predicts nothing), 2 a wrong command line of plan.");
-  return {plan, [args]() { return RunPlan(*args); }};
+  return {plan, [args, &platform]() { return RunPlan(platform, *args); }};
 }
 
 }  // namespace bv::bvdb

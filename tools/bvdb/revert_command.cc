@@ -38,8 +38,8 @@ constexpr const char* kPrefix = "bvdb revert: ";
 // make the reservation files and the record.
 constexpr const char* kHere = ".\\";
 
-int Refuse(const std::string& why) {
-  PrintOut(std::string(kPrefix) + why + "\n");
+int Refuse(Platform& platform, const std::string& why) {
+  PrintOut(platform, nullptr, std::string(kPrefix) + why + "\n");
   return EXIT_PROBLEMS;
 }
 
@@ -52,54 +52,58 @@ std::string Names(bool with_dummy, uint32_t npacks) {
   return names;
 }
 
-// The revert itself, on the platform in use (the host's, or for a dry run
-// an overlay that keeps every change in memory). would: the dry run's verbs.
-int Revert(const RevertArgs& args, bool would) {
+// The revert itself, on platform (the host's, or for a dry run an overlay
+// that keeps every change in memory). would: the dry run's verbs.
+int Revert(Platform& platform, const RevertArgs& args, bool would) {
   const std::string verb = would ? "would " : "";
   // The directory is written: no other run may be in it meanwhile, and a
   // commit a cut left there is settled first.
   bool in_use = false;
   const std::unique_ptr<DirectoryHold> hold =
-      std::move(Host().HoldDirectory(".", DirectoryLock::kExclusive, &in_use).value);
+      std::move(platform.HoldDirectory(".", DirectoryLock::kExclusive, &in_use).value);
   if (!hold && in_use)
-    return Refuse("the current directory is in use by another run; nothing reverted");
-  if (CommitJournalPresent()) {
-    const JournalState journal = ReadCommitJournal();
-    if (RecoverInPlaceCommit() != 0) {
+    return Refuse(platform, "the current directory is in use by another run; nothing reverted");
+  if (CommitJournalPresent(platform)) {
+    const JournalState journal = ReadCommitJournal(platform);
+    if (RecoverInPlaceCommit(platform) != 0) {
       const std::optional<HostFailure> f = ToldHostFailure();
-      return Refuse(std::string("config.jnl: the commit in place a cut left here cannot be "
+      return Refuse(platform,
+                    std::string("config.jnl: the commit in place a cut left here cannot be "
                                 "settled") +
-                    (f ? ": " + FailureReason(*f) : std::string()) + "; nothing reverted");
+                        (f ? ": " + FailureReason(*f) : std::string()) + "; nothing reverted");
     }
     const bool finish = journal.readable && journal.committed;
-    PrintOut(std::string(kPrefix) +
-             (would ? (finish ? "would first finish" : "would first undo")
-                    : (finish ? "first finished" : "first undid")) +
-             " the commit in place that a cut left here\n");
+    PrintOut(platform, nullptr,
+             std::string(kPrefix) +
+                 (would ? (finish ? "would first finish" : "would first undo")
+                        : (finish ? "first finished" : "first undid")) +
+                 " the commit in place that a cut left here\n");
   }
 
-  const inspect::Described old_db = DescribeGiven(args.old_db, inspect::DbKind::kOld);
-  if (!old_db.db) return Refuse(old_db.error);
-  const inspect::CheckResult check = inspect::CheckDatabase(*old_db.db);
+  const inspect::Described old_db = DescribeGiven(platform, args.old_db, inspect::DbKind::kOld);
+  if (!old_db.db) return Refuse(platform, old_db.error);
+  const inspect::CheckResult check = inspect::CheckDatabase(platform, *old_db.db);
   for (const inspect::Problem& p : check.problems) {
     if (p.kind == inspect::ProblemKind::kProcessRegistered)
-      return Refuse(p.text + ": stop it first; nothing reverted");
+      return Refuse(platform, p.text + ": stop it first; nothing reverted");
   }
-  const inspect::DbFacts facts = inspect::GatherFacts(*old_db.db);
+  const inspect::DbFacts facts = inspect::GatherFacts(platform, *old_db.db);
   if (facts.files_npacks == 0) {
-    return Refuse("the files of the old database do not agree on a pack count by their "
+    return Refuse(platform,
+                  "the files of the old database do not agree on a pack count by their "
                   "lengths: bvdb check tells which; nothing reverted");
   }
   if (!facts.config_mismatch && facts.config.present && facts.config.readable &&
       facts.config.config.npacks == facts.files_npacks) {
     std::string dir = old_db.db->data_dirs.front();
     dir.pop_back();
-    PrintOut(std::string(kPrefix) + "nothing to revert: config.np already gives the " +
-             std::to_string(facts.files_npacks) + " packs of the old database" +
-             (args.old_db.data_dirs.empty()
-                  ? " in " + dir + " (NPDIR's; --old-data-dir names another)"
-                  : std::string()) +
-             "\n");
+    PrintOut(platform, nullptr,
+             std::string(kPrefix) + "nothing to revert: config.np already gives the " +
+                 std::to_string(facts.files_npacks) + " packs of the old database" +
+                 (args.old_db.data_dirs.empty()
+                      ? " in " + dir + " (NPDIR's; --old-data-dir names another)"
+                      : std::string()) +
+                 "\n");
     return EXIT_OK;
   }
   // Only a database whose every file has the length of its pack count can
@@ -110,15 +114,16 @@ int Revert(const RevertArgs& args, bool would) {
       case inspect::ProblemKind::kDuplicateFile:
       case inspect::ProblemKind::kUnreadable:
       case inspect::ProblemKind::kWrongLength:
-        return Refuse(p.file + ": " + p.text +
-                      ": the old database does not pass bvdb check's length checks; nothing "
-                      "reverted");
+        return Refuse(platform,
+                      p.file + ": " + p.text +
+                          ": the old database does not pass bvdb check's length checks; nothing "
+                          "reverted");
       default:
         break;
     }
   }
 
-  RunState run;
+  RunState run(platform);
   run.srvdir = kHere;
   db_errno = DB_ERR_NONE;
   ForgetCauses();
@@ -135,53 +140,57 @@ int Revert(const RevertArgs& args, bool would) {
       WriteConfig(run);
     }
     ReleaseReserve(run);
-    PrintOut(StrPrintf("%sconfig.np %s %u packs again, those of the old database's files (it "
+    PrintOut(platform, nullptr,
+             StrPrintf("%sconfig.np %s %u packs again, those of the old database's files (it "
                        "gave %u)\n",
                        kPrefix, would ? "would give" : "gives", unsigned{run.npacks_new}, gave));
   } catch (const FatalExit& e) {
     std::string line = e.text();
     while (!line.empty() && (line.back() == '\n' || line.back() == '!')) line.pop_back();
     line.erase(0, line.find_first_not_of(' '));
-    return Refuse((e.cause().empty() ? line : e.cause()) + "; the server directory is as it was");
+    return Refuse(platform,
+                  (e.cause().empty() ? line : e.cause()) + "; the server directory is as it was");
   }
-  PrintOut(std::string(kPrefix) + Names(false, facts.files_npacks) + " " + verb +
-           "start fresh at their sizes for " + std::to_string(facts.files_npacks) +
-           " packs: their content was the server's working data and is not kept, as after any "
-           "conversion\n");
+  PrintOut(platform, nullptr,
+           std::string(kPrefix) + Names(false, facts.files_npacks) + " " + verb +
+               "start fresh at their sizes for " + std::to_string(facts.files_npacks) +
+               " packs: their content was the server's working data and is not kept, as after any "
+               "conversion\n");
   std::optional<std::string> section;
-  setIniSection(section, "DB");
+  setIniSection(platform, section, "DB");
   IniLookup lookup;
-  const std::optional<std::string> npdir = getIni(section, "NPDIR", &lookup);
+  const std::optional<std::string> npdir = getIni(platform, section, "NPDIR", &lookup);
   std::string data_dir = old_db.db->data_dirs.front();
   data_dir.pop_back();
   if (npdir && EqualsNoCase(*npdir, data_dir)) {
-    PrintOut(std::string(kPrefix) + "NPDIR (" + IniValueSource("NPDIR", lookup) + ") names " +
-             data_dir + ", the old data directory, as the old server needs\n");
+    PrintOut(platform, nullptr,
+             std::string(kPrefix) + "NPDIR (" + IniValueSource(platform, "NPDIR", lookup) +
+                 ") names " + data_dir + ", the old data directory, as the old server needs\n");
   } else {
-    PrintOut(std::string(kPrefix) + "before the old server starts here, NPDIR (" +
-             IniValueSource("NPDIR", lookup) + ") must name " + data_dir + " again" +
-             (npdir ? " (it names " + *npdir + ")" : std::string(" (it is not set)")) + "\n");
+    PrintOut(platform, nullptr,
+             std::string(kPrefix) + "before the old server starts here, NPDIR (" +
+                 IniValueSource(platform, "NPDIR", lookup) + ") must name " + data_dir + " again" +
+                 (npdir ? " (it names " + *npdir + ")" : std::string(" (it is not set)")) + "\n");
   }
-  PrintOut("warning: a server that has run on the new database has changed only the new data: "
+  PrintOut(platform, nullptr,
+           "warning: a server that has run on the new database has changed only the new data: "
            "what it took in since the conversion is not in the old database\n");
   return EXIT_OK;
 }
 
-int RunRevert(const RevertArgs& args) {
-  if (!args.dry_run) return Revert(args, false);
+int RunRevert(Platform& platform, const RevertArgs& args) {
+  if (!args.dry_run) return Revert(platform, args, false);
   // The dry run: the same steps over a layer that keeps every change in
   // memory.
-  Platform* host = &Host();
-  OverlayPlatform overlay(host);
-  ScopedPlatform scope(&overlay);
-  const int status = Revert(args, true);
-  host->WriteOut(overlay.out());
+  OverlayPlatform overlay(&platform);
+  const int status = Revert(overlay, args, true);
+  platform.WriteOut(overlay.out());
   return status;
 }
 
 }  // namespace
 
-Command AddRevertCommand(CLI::App& app) {
+Command AddRevertCommand(CLI::App& app, Platform& platform) {
   auto args = std::make_shared<RevertArgs>();
   CLI::App* revert = app.add_subcommand(
       "revert", "Make the current directory the old database's server directory again after a "
@@ -200,7 +209,7 @@ Command AddRevertCommand(CLI::App& app) {
       "there is settled first.\n"
       "Exit status: 0 reverted (or nothing to revert), 1 refused, 2 a wrong command line or a "
       "database that cannot be read.");
-  return {revert, [args]() { return RunRevert(*args); }};
+  return {revert, [args, &platform]() { return RunRevert(platform, *args); }};
 }
 
 }  // namespace bv::bvdb

@@ -19,8 +19,9 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs "bvdb ARGS..." in-process.
-inline ToolRun RunTool(bv::testing::TestHost& host, std::vector<std::string> args) {
+// Runs "bvdb ARGS..." in-process on platform, a layer over the test's.
+inline ToolRun RunTool(bv::testing::TestHost& host, Platform& platform,
+                       std::vector<std::string> args) {
   args.insert(args.begin(), "bvdb");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -28,11 +29,16 @@ inline ToolRun RunTool(bv::testing::TestHost& host, std::vector<std::string> arg
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   ToolRun run;
-  run.status = RunBvdb(static_cast<int>(argv.size()), argv.data());
+  run.status = RunBvdb(platform, static_cast<int>(argv.size()), argv.data());
   run.out = ::testing::internal::GetCapturedStdout();
   run.err = ::testing::internal::GetCapturedStderr();
   run.out = host.platform().out() + run.out;
   return run;
+}
+
+// Runs "bvdb ARGS..." in-process on the test's platform.
+inline ToolRun RunTool(bv::testing::TestHost& host, std::vector<std::string> args) {
+  return RunTool(host, host.platform(), std::move(args));
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

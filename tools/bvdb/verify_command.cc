@@ -44,18 +44,20 @@ std::vector<std::string> VerifySummary(const inspect::VerifyResult& result, int 
   return lines;
 }
 
-int RunVerify(const VerifyArgs& args) {
+int RunVerify(Platform& platform, const VerifyArgs& args) {
   // Progress and a summary on standard error, when it is a terminal.
-  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError();
-  ScopedProgress shown(progress.get());
-  const inspect::Described old_db = DescribeGiven(args.old_db, inspect::DbKind::kOld);
-  if (!old_db.db) return InputError("verify", args.json, old_db.error);
-  const inspect::Described new_db = DescribeGiven(args.new_db, inspect::DbKind::kNew);
-  if (!new_db.db) return InputError("verify", args.json, new_db.error);
+  std::unique_ptr<ProgressDisplay> progress = ProgressDisplay::ForStandardError(platform);
+  const inspect::Described old_db = DescribeGiven(platform, args.old_db, inspect::DbKind::kOld);
+  if (!old_db.db) return InputError(platform, "verify", args.json, old_db.error);
+  const inspect::Described new_db = DescribeGiven(platform, args.new_db, inspect::DbKind::kNew);
+  if (!new_db.db) return InputError(platform, "verify", args.json, new_db.error);
   inspect::VerifyOptions options;
   options.max_differences = args.max_differences;
-  const inspect::VerifyResult result = inspect::VerifyConversion(*old_db.db, *new_db.db, options);
-  PrintOut(args.json ? inspect::RenderVerifyJson(result) : inspect::RenderVerifyText(result));
+  options.progress = progress.get();
+  const inspect::VerifyResult result =
+      inspect::VerifyConversion(platform, *old_db.db, *new_db.db, options);
+  PrintOut(platform, progress.get(),
+           args.json ? inspect::RenderVerifyJson(result) : inspect::RenderVerifyText(result));
   const int status = inspect::ExitStatus(result);
   if (progress) progress->Finish(VerifySummary(result, status, progress->Seconds()), status == 0);
   return status;
@@ -63,7 +65,7 @@ int RunVerify(const VerifyArgs& args) {
 
 }  // namespace
 
-Command AddVerifyCommand(CLI::App& app) {
+Command AddVerifyCommand(CLI::App& app, Platform& platform) {
   auto args = std::make_shared<VerifyArgs>();
   args->new_db.data_dirs.resize(1);
   CLI::App* verify = app.add_subcommand(
@@ -103,7 +105,7 @@ Command AddVerifyCommand(CLI::App& app) {
       "unless --old-data-dir is given.\n"
       "Exit status: 0 the new database is exactly the conversion of the old one, 1 it differs, "
       "2 a wrong command line or a database that cannot be read.");
-  return {verify, [args]() { return RunVerify(*args); }};
+  return {verify, [args, &platform]() { return RunVerify(platform, *args); }};
 }
 
 }  // namespace bv::bvdb

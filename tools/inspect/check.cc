@@ -23,11 +23,16 @@ namespace {
 // One check of a database, its facts gathered.
 class Checker {
  public:
-  Checker(const DbDescription& db, const CheckOptions& options, CheckResult* result)
-      : db_(db), options_(options), result_(result), list_(options.max_per_kind) {}
+  Checker(Platform& platform, const DbDescription& db, const CheckOptions& options,
+          CheckResult* result)
+      : platform_(platform),
+        db_(db),
+        options_(options),
+        result_(result),
+        list_(options.max_per_kind) {}
 
   void Run() {
-    facts_ = GatherFacts(db_);
+    facts_ = GatherFacts(platform_, db_);
     result_->kind = facts_.kind;
     result_->kind_by_lengths = facts_.kind_by_lengths;
     result_->npacks = facts_.npacks;
@@ -72,19 +77,19 @@ class Checker {
 
   bool Read(Reader& r, uint64_t off, std::span<uint8_t> out) {
     const bool ok = r.ReadAt(off, out);
-    if (ProgressDisplay* progress = ActiveProgress()) {
+    if (ProgressDisplay* progress = options_.progress) {
       progress->Add(out.size());
       progress->Redraw();
     }
     return ok;
   }
-  static void Showing(const std::string& label) {
-    if (ProgressDisplay* progress = ActiveProgress()) progress->StartItem(label, 0);
+  void Showing(const std::string& label) const {
+    if (ProgressDisplay* progress = options_.progress) progress->StartItem(label, 0);
   }
   // Once the story counts are known, so is what is left to read: the
   // headlines in use and the link areas.
   void ShowTotal() {
-    ProgressDisplay* progress = ActiveProgress();
+    ProgressDisplay* progress = options_.progress;
     if (!progress) return;
     uint64_t left = 0;
     for (uint32_t p = 0; p < npacks_; ++p)
@@ -262,7 +267,7 @@ class Checker {
   // The byte after a file's data must be 0x04. A problem of `kind` names
   // the file at path.
   void CheckEndMarker(ProblemKind kind, const std::string& path, uint64_t data) {
-    Reader r(path);
+    Reader r(platform_, path);
     std::array<uint8_t, 1> last{};
     if (!Read(r, data, last)) {
       Add(ProblemKind::kUnreadable, path, -1, -1, static_cast<int64_t>(data),
@@ -319,7 +324,7 @@ class Checker {
     if (DictionaryBeingWritten(h) || !Readable(id, l.size)) return;
 
     Showing("checking " + path);
-    Reader r(path);
+    Reader r(platform_, path);
     // The tables a reader of the dictionary reads, and no others.
     if (h.nsyms > 0) {
       CheckCounts(r, id, "symbol", l.symcnt, l.symbits, h.maxsyms, width);
@@ -434,7 +439,7 @@ class Checker {
   void CheckStoryCounts() {
     story_count_.assign(npacks_, 0);
     if (LengthOf(FID_HEADER) < 0) return;
-    Reader r(PathOf(FID_HEADER));
+    Reader r(platform_, PathOf(FID_HEADER));
     for (uint32_t p = 0; p < npacks_; ++p) {
       const uint64_t at = uint64_t(p) * NPHDR_SIZE + PackHeader::kStoryCountAt;
       if (!Readable(FID_HEADER, at + 2)) break;  // a short file is reported by its length
@@ -468,7 +473,7 @@ class Checker {
       const int file_id = FID_NP0 + place.file;
       const uint64_t table = place.headlines;
       if (!Readable(file_id, table + uint64_t(stories) * Headline::kSize)) continue;
-      Reader r(PathOf(file_id));
+      Reader r(platform_, PathOf(file_id));
       for (uint32_t first = 0; first < stories; first += HEADLINES_PER_CHUNK) {
         const uint32_t k = std::min(HEADLINES_PER_CHUNK, stories - first);
         std::span<uint8_t> hs(buf.data(), size_t(k) * Headline::kSize);
@@ -495,7 +500,7 @@ class Checker {
   void CheckLinkRecords() {
     if (LengthOf(FID_LINKHDR) < 0) return;
     Showing("checking " + PathOf(FID_LINKHDR));
-    Reader r(PathOf(FID_LINKHDR));
+    Reader r(platform_, PathOf(FID_LINKHDR));
     std::vector<uint8_t> buf(LINK_BITMAPS_AT);  // the link header and the 256 records
     for (uint32_t p = 0; p < npacks_; ++p) {
       const uint64_t area = LinkAreaOffset(p);
@@ -533,7 +538,7 @@ class Checker {
   void CheckServerFiles() {
     for (const ReservationFile& f : ReservationFiles(npacks_)) {
       const std::string path = db_.server_dir + std::string(f.name);
-      const bool present = Host().Exists(path);
+      const bool present = platform_.Exists(path);
       if (std::string_view(f.name) == DUMMY_DB_NAME) {
         if (present) {
           Add(ProblemKind::kReserveLeft, path, -1, -1, -1,
@@ -545,7 +550,7 @@ class Checker {
         Add(ProblemKind::kReservation, path, -1, -1, -1, "missing from the server directory");
         continue;
       }
-      const int64_t len = Reader(path).size();
+      const int64_t len = Reader(platform_, path).size();
       if (len != static_cast<int64_t>(f.size + 1)) {
         Add(ProblemKind::kReservation, path, -1, -1, -1,
             StrPrintf("length %lld, expected %llu (%llu bytes for %u packs and the end marker)",
@@ -559,7 +564,8 @@ class Checker {
 
   void CheckProcessTable() {
     int status = 0;
-    std::unique_ptr<SharedSegment> table = Host().OpenSegment(options_.pid_table_segment, &status);
+    std::unique_ptr<SharedSegment> table =
+        platform_.OpenSegment(options_.pid_table_segment, &status);
     if (!table) return;  // no server component has made the table
     std::span<uint8_t> bytes = table->bytes();
     const std::string& name = options_.pid_table_segment;
@@ -577,6 +583,7 @@ class Checker {
     }
   }
 
+  Platform& platform_;
   const DbDescription& db_;
   const CheckOptions& options_;
   CheckResult* result_;
@@ -588,10 +595,11 @@ class Checker {
 
 }  // namespace
 
-CheckResult CheckDatabase(const DbDescription& db, const CheckOptions& options) {
+CheckResult CheckDatabase(Platform& platform, const DbDescription& db,
+                          const CheckOptions& options) {
   CheckResult result;
   result.db = db;
-  Checker(db, options, &result).Run();
+  Checker(platform, db, options, &result).Run();
   return result;
 }
 

@@ -24,6 +24,8 @@ struct CheckOptions {
   // Problems listed per file and kind before the rest are only counted
   // (0: all of them).
   size_t max_per_kind = 20;
+  // The display the check shows its progress on; none shows nothing.
+  ProgressDisplay* progress = nullptr;
 };
 
 struct CheckResult {
@@ -40,7 +42,8 @@ struct CheckResult {
   bool unreadable = false;        // some input could not be read at all
 };
 
-CheckResult CheckDatabase(const DbDescription& db, const CheckOptions& options = {});
+CheckResult CheckDatabase(Platform& platform, const DbDescription& db,
+                          const CheckOptions& options = {});
 
 // 0 when nothing was found, 1 for problems, 2 when input could not be read.
 int ExitStatus(const CheckResult& result);

@@ -22,9 +22,11 @@ std::string Lines(const CheckResult& r) { return RenderCheckText(r); }
 
 class CheckTest : public ::testing::Test {
  protected:
-  sample::SampleDb Make(sample::SampleRecipe recipe = {}) { return sample::MakeSampleDb(recipe); }
+  sample::SampleDb Make(sample::SampleRecipe recipe = {}) {
+    return sample::MakeSampleDb(host_.platform(), recipe);
+  }
   CheckResult Check(const sample::SampleDb& db, DbKind kind = DbKind::kOld) {
-    return CheckDatabase(Describe(db, kind), NoServerOptions());
+    return CheckDatabase(host_.platform(), Describe(db, kind), NoServerOptions());
   }
   TestHost host_;
 };
@@ -47,8 +49,9 @@ TEST_F(CheckTest, FreshSamplesHaveNoProblems) {
   for (const Case& c : {Case{"four packs", {}}, Case{"spread over three directories", spread},
                         Case{"nine packs", wide}, Case{"full and empty packs", stories}}) {
     TestHost host;
-    const sample::SampleDb db = sample::MakeSampleDb(c.recipe);
-    const CheckResult r = CheckDatabase(Describe(db, DbKind::kAuto), NoServerOptions());
+    const sample::SampleDb db = sample::MakeSampleDb(host.platform(), c.recipe);
+    const CheckResult r =
+        CheckDatabase(host.platform(), Describe(db, DbKind::kAuto), NoServerOptions());
     EXPECT_EQ(r.total_problems, 0u) << c.label << "\n" << Lines(r);
     EXPECT_EQ(ExitStatus(r), 0) << c.label;
     EXPECT_EQ(r.kind, DbKind::kOld) << c.label;
@@ -181,10 +184,11 @@ TEST_P(CheckDamageTest, FindsTheDamageAndNothingElse) {
   sample::SampleRecipe recipe;
   recipe.data_dirs = {"D:\\DB", "E:\\DB2"};
   recipe.stories_per_pack = 20;
-  const sample::SampleDb db = sample::MakeSampleDb(recipe);
+  const sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   const Damage& d = GetParam();
   const Where w = d.apply(db);
-  const CheckResult r = CheckDatabase(Describe(db, DbKind::kOld), NoServerOptions());
+  const CheckResult r =
+      CheckDatabase(host.platform(), Describe(db, DbKind::kOld), NoServerOptions());
   ASSERT_EQ(r.total_problems, 1u) << Lines(r);
   const Problem& p = r.problems.at(0);
   EXPECT_EQ(p.kind, d.kind) << Lines(r);
@@ -224,7 +228,7 @@ TEST_F(CheckTest, ListsTheFirstProblemsOfAKindAndCountsTheRest) {
     bv::testing::PatchU16(db.Path(FID_GLOB0), subjcnt + 2 * uint64_t(i) + 2000, 7);
   CheckOptions options = NoServerOptions();
   options.max_per_kind = 4;
-  const CheckResult r = CheckDatabase(Describe(db), options);
+  const CheckResult r = CheckDatabase(host_.platform(), Describe(db), options);
   EXPECT_EQ(r.total_problems, 30u) << Lines(r);
   ASSERT_EQ(r.problems.size(), 5u) << Lines(r);
   EXPECT_EQ(r.problems[4].kind, ProblemKind::kNotListed);
@@ -261,8 +265,7 @@ TEST_F(CheckTest, RegisteredProcessesAreReported) {
   segments.SetSlot(16, 4242);
   std::unique_ptr<Platform> segment_host = bv::testing::MakeTestHostPlatform(segments.prefix());
   testing::SegmentsPlatform platform(&host_.platform(), segment_host.get());
-  ScopedPlatform scope(&platform);
-  const CheckResult r = CheckDatabase(Describe(db));
+  const CheckResult r = CheckDatabase(platform, Describe(db));
   const std::vector<Problem> found = OfKind(r, ProblemKind::kProcessRegistered);
   ASSERT_EQ(found.size(), 2u) << Lines(r);
   EXPECT_EQ(found[0].record, 3);
@@ -283,7 +286,7 @@ class NewDatabaseCheckTest : public CheckTest {
     new_ = testing::HandConvert(host_, old_, 8, "E:\\NEW", "E:\\NEWSRV");
     new_.desc.kind = DbKind::kAuto;
   }
-  CheckResult CheckNew() { return CheckDatabase(new_.desc, NoServerOptions()); }
+  CheckResult CheckNew() { return CheckDatabase(host_.platform(), new_.desc, NoServerOptions()); }
   const std::string& Path(int id) const { return new_.path[static_cast<size_t>(id)]; }
 
   sample::SampleDb old_;
@@ -317,7 +320,7 @@ TEST_F(NewDatabaseCheckTest, CheckedAsTheOtherKindTheSummarySaysWhichFits) {
   for (const Case& c : cases) {
     DbDescription desc = c.desc;
     desc.kind = c.kind;
-    const CheckResult r = CheckDatabase(desc, NoServerOptions());
+    const CheckResult r = CheckDatabase(host_.platform(), desc, NoServerOptions());
     const std::string text = RenderCheckText(r);
     EXPECT_TRUE(text.ends_with(c.ending)) << c.label << "\n" << text;
     EXPECT_EQ(r.kind, c.kind) << c.label;

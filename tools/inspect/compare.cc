@@ -50,7 +50,7 @@ RangeDiff RangeComparer::Ranges(Reader& a, uint64_t a_off, Reader& b, uint64_t b
       return d;
     }
     done += n;
-    Progressed(n);
+    Progressed(progress_, n);
   }
   return d;
 }
@@ -76,7 +76,7 @@ RangeDiff RangeComparer::Fill(Reader& r, uint64_t off, uint64_t len, uint8_t fil
       return d;
     }
     done += n;
-    Progressed(n);
+    Progressed(progress_, n);
   }
   return d;
 }
@@ -88,8 +88,8 @@ void RangeComparer::Buffers() {
   }
 }
 
-void Progressed(uint64_t len) {
-  if (ProgressDisplay* progress = ActiveProgress()) {
+void Progressed(ProgressDisplay* progress, uint64_t len) {
+  if (progress) {
     progress->Add(len);
     progress->Redraw();
   }

@@ -35,6 +35,9 @@ size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t n);
 // found equal is added to the progress display.
 class RangeComparer {
  public:
+  // progress: the display the blocks are added to; none shows nothing.
+  explicit RangeComparer(ProgressDisplay* progress = nullptr) : progress_(progress) {}
+
   // The first byte where [a_off, a_off + len) of a and [b_off, ...) of b differ.
   RangeDiff Ranges(Reader& a, uint64_t a_off, Reader& b, uint64_t b_off, uint64_t len);
   // The first byte of [off, off + len) of r that is not fill (a: fill, b: the
@@ -44,11 +47,12 @@ class RangeComparer {
  private:
   void Buffers();
 
+  ProgressDisplay* progress_;
   std::vector<uint8_t> block_a_, block_b_;
 };
 
 // len bytes of the new database compared, for the progress display.
-void Progressed(uint64_t len);
+void Progressed(ProgressDisplay* progress, uint64_t len);
 
 // Bytes as "12 34 56".
 std::string Hex(std::span<const uint8_t> bytes);

@@ -47,19 +47,20 @@ TEST_P(ConversionTest, VerifiesAndChecksClean) {
   sample::SampleRecipe recipe;
   recipe.npacks = run.q;
   recipe.current = run.current;
-  const sample::SampleDb db = sample::MakeSampleDb(recipe);
+  const sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   // The conversion makes no directory.
   host.MakeDir("E:\\NEW");
   host.MakeDir("E:\\NEWSRV");
 
-  const int status = RunBvdbconf({"bvdbconf", "E:\\NEWSRV", "E:\\NEW", std::to_string(run.p)});
+  const int status =
+      RunBvdbconf(host.platform(), {"bvdbconf", "E:\\NEWSRV", "E:\\NEW", std::to_string(run.p)});
   ASSERT_EQ(status, 0) << host.platform().out();
 
-  const VerifyResult v = VerifyConversion(Describe(db), NewDatabase(false));
+  const VerifyResult v = VerifyConversion(host.platform(), Describe(db), NewDatabase(false));
   EXPECT_EQ(ExitStatus(v), 0) << RenderVerifyText(v);
-  const CheckResult fresh = CheckDatabase(NewDatabase(false), NoServerOptions());
+  const CheckResult fresh = CheckDatabase(host.platform(), NewDatabase(false), NoServerOptions());
   EXPECT_EQ(fresh.total_problems, 0u) << RenderCheckText(fresh);
-  const CheckResult old = CheckDatabase(Describe(db), NoServerOptions());
+  const CheckResult old = CheckDatabase(host.platform(), Describe(db), NoServerOptions());
   EXPECT_EQ(old.total_problems, 0u) << RenderCheckText(old);
 }
 
@@ -75,7 +76,7 @@ TEST(ConversionPlacementTest, FilesLandWhereThePlanSaid) {
   sample::SampleRecipe recipe;
   recipe.npacks = 8;
   recipe.current = 1;
-  const sample::SampleDb db = sample::MakeSampleDb(recipe);
+  const sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   host.WriteText("E:\\NEW\\data.dir", "F:\\NEW2\r\n");
   host.MakeDir("F:\\NEW2");
   host.MakeDir("E:\\NEWSRV");
@@ -83,12 +84,13 @@ TEST(ConversionPlacementTest, FilesLandWhereThePlanSaid) {
   host.platform().SetDriveFree('E', 40000000);  // room for some of the files only
   host.platform().SetDriveFree('F', 1ull << 32);
 
-  const PlanReport plan = PlanConversion("E:\\NEWSRV", "E:\\NEW", "4");
+  const PlanReport plan = PlanConversion(host.platform(), "E:\\NEWSRV", "E:\\NEW", "4");
   ASSERT_EQ(ExitStatus(plan), 0) << RenderPlanText(plan);
   bv::ResetRegistration();
 
   host.platform().ClearOut();
-  ASSERT_EQ(RunBvdbconf({"bvdbconf", "E:\\NEWSRV", "E:\\NEW", "4"}), 0) << host.platform().out();
+  ASSERT_EQ(RunBvdbconf(host.platform(), {"bvdbconf", "E:\\NEWSRV", "E:\\NEW", "4"}), 0)
+      << host.platform().out();
   EXPECT_EQ(plan.output, host.platform().out());
   int on_f = 0;
   for (const PlanReport::Created& f : plan.created) {
@@ -101,7 +103,7 @@ TEST(ConversionPlacementTest, FilesLandWhereThePlanSaid) {
     on_f += f.dir == "F:\\NEW2\\";
   }
   EXPECT_GT(on_f, 0) << RenderPlanText(plan);
-  const VerifyResult v = VerifyConversion(Describe(db), NewDatabase(true));
+  const VerifyResult v = VerifyConversion(host.platform(), Describe(db), NewDatabase(true));
   EXPECT_EQ(ExitStatus(v), 0) << RenderVerifyText(v);
 }
 

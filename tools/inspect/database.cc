@@ -66,7 +66,7 @@ std::string_view KindName(DbKind kind) {
   return kind == DbKind::kOld ? "old" : kind == DbKind::kNew ? "new" : "auto";
 }
 
-std::optional<std::string> DosPathOfArgument(std::string_view arg) {
+std::optional<std::string> DosPathOfArgument(Platform& host, std::string_view arg) {
   if (arg.empty()) return std::nullopt;
   if (arg.size() >= 2 && arg[1] == ':' &&
       ((arg[0] >= 'A' && arg[0] <= 'Z') || (arg[0] >= 'a' && arg[0] <= 'z')))
@@ -77,7 +77,7 @@ std::optional<std::string> DosPathOfArgument(std::string_view arg) {
   char best = 0;
   size_t best_len = 0;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    std::optional<std::string> dir = Host().GetEnv(std::string("BRISVANE_DRIVE_") + letter);
+    std::optional<std::string> dir = host.GetEnv(std::string("BRISVANE_DRIVE_") + letter);
     if (!dir || dir->empty() || (*dir)[0] != '/') continue;
     std::string root = *dir;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -101,9 +101,9 @@ std::string DirPrefix(std::string_view dos_dir) {
   return dir + '\\';
 }
 
-bool ReadDataDirList(const std::string& primary, std::vector<std::string>* more) {
+bool ReadDataDirList(Platform& host, const std::string& primary, std::vector<std::string>* more) {
   // Read by the conversion's own reader, into a directory table of its own.
-  RunState run;
+  RunState run(host);
   run.npdir[BACKUP_DB][0] = primary;
   run.npdir_len[BACKUP_DB][0] = static_cast<uint32_t>(primary.size());
   run.npdir_cnt[BACKUP_DB] = 1;
@@ -113,11 +113,11 @@ bool ReadDataDirList(const std::string& primary, std::vector<std::string>* more)
   return true;
 }
 
-Described DescribeFromSettings(DbKind kind) {
+Described DescribeFromSettings(Platform& host, DbKind kind) {
   Described out;
   std::optional<std::string> section;
-  setIniSection(section, "DB");
-  const std::optional<std::string> value = getIni(section, "NPDIR");
+  setIniSection(host, section, "DB");
+  const std::optional<std::string> value = getIni(host, section, "NPDIR");
   if (!value) {
     out.error = "no NPDIR in section [DB] of BRISVANE.INI, nor in the environment";
     return out;
@@ -132,7 +132,7 @@ Described DescribeFromSettings(DbKind kind) {
   // The prefix is formed as the conversion forms it: the value and a backslash.
   db.data_dirs.push_back(*value + '\\');
   std::vector<std::string> more;
-  if (!ReadDataDirList(db.data_dirs[0], &more)) {
+  if (!ReadDataDirList(host, db.data_dirs[0], &more)) {
     out.error = "invalid data.dir in " + db.data_dirs[0];
     return out;
   }
@@ -141,7 +141,7 @@ Described DescribeFromSettings(DbKind kind) {
   return out;
 }
 
-Described DescribeByDirectories(const std::vector<std::string>& data_dirs,
+Described DescribeByDirectories(Platform& host, const std::vector<std::string>& data_dirs,
                                 std::string_view server_dir, DbKind kind) {
   Described out;
   if (data_dirs.empty()) {
@@ -154,14 +154,14 @@ Described DescribeByDirectories(const std::vector<std::string>& data_dirs,
   }
   DbDescription db;
   db.kind = kind;
-  auto prefix_of = [&out](std::string_view arg, std::string* prefix) {
-    std::optional<std::string> dos = DosPathOfArgument(arg);
+  auto prefix_of = [&out, &host](std::string_view arg, std::string* prefix) {
+    std::optional<std::string> dos = DosPathOfArgument(host, arg);
     if (!dos) {
       out.error = "directory " + std::string(arg) + " lies on no drive (set BRISVANE_DRIVE_X)";
       return false;
     }
     *prefix = DirPrefix(*dos);
-    if (!Host().Exists(*prefix)) {
+    if (!host.Exists(*prefix)) {
       out.error = "directory " + std::string(arg) + " does not exist";
       return false;
     }
@@ -174,7 +174,7 @@ Described DescribeByDirectories(const std::vector<std::string>& data_dirs,
   }
   if (db.data_dirs.size() == 1) {
     std::vector<std::string> more;
-    if (!ReadDataDirList(db.data_dirs[0], &more)) {
+    if (!ReadDataDirList(host, db.data_dirs[0], &more)) {
       out.error = "invalid data.dir in " + db.data_dirs[0];
       return out;
     }
@@ -185,11 +185,11 @@ Described DescribeByDirectories(const std::vector<std::string>& data_dirs,
   return out;
 }
 
-FileLocations LocateFiles(const DbDescription& db) {
+FileLocations LocateFiles(Platform& host, const DbDescription& db) {
   FileLocations loc;
   for (size_t d = 0; d < db.data_dirs.size(); ++d) {
     for (int id = 0; id < NUM_DB_FILES; ++id) {
-      if (Host().Exists(db.data_dirs[d] + DbFileName(id)))
+      if (host.Exists(db.data_dirs[d] + DbFileName(id)))
         loc.dirs[static_cast<size_t>(id)].push_back(static_cast<int>(d));
     }
   }
@@ -202,7 +202,8 @@ std::string FilePath(const DbDescription& db, const FileLocations& loc, int file
   return db.data_dirs[static_cast<size_t>(dirs.front())] + DbFileName(file_id);
 }
 
-Reader::Reader(const std::string& path) : path_(path), stream_(OpenStream(path, OpenMode::kRead)) {}
+Reader::Reader(Platform& platform, const std::string& path)
+    : path_(path), stream_(OpenStream(platform, path, OpenMode::kRead)) {}
 
 bool Reader::ReadAt(uint64_t off, std::span<uint8_t> out) {
   if (!ok()) return false;
@@ -211,14 +212,14 @@ bool Reader::ReadAt(uint64_t off, std::span<uint8_t> out) {
   return stream_.Read(out.data(), out.size()) == static_cast<int64_t>(out.size());
 }
 
-ConfigFacts ReadConfigFacts(const DbDescription& db) {
+ConfigFacts ReadConfigFacts(Platform& host, const DbDescription& db) {
   ConfigFacts c;
   c.path = db.server_dir + CONFIG_NP_NAME;
-  if (const std::string journal = db.server_dir + JOURNAL_NAME; Host().Exists(journal))
+  if (const std::string journal = db.server_dir + JOURNAL_NAME; host.Exists(journal))
     c.journal = journal;
-  c.present = Host().Exists(c.path);
+  c.present = host.Exists(c.path);
   if (!c.present) return c;
-  Reader r(c.path);
+  Reader r(host, c.path);
   c.length = r.size();
   std::array<uint8_t, DbConfig::kSize> bytes{};
   c.readable = r.ReadAt(0, bytes);
@@ -226,15 +227,15 @@ ConfigFacts ReadConfigFacts(const DbDescription& db) {
   return c;
 }
 
-DbFacts GatherFacts(const DbDescription& db) {
+DbFacts GatherFacts(Platform& host, const DbDescription& db) {
   DbFacts f;
-  f.loc = LocateFiles(db);
+  f.loc = LocateFiles(host, db);
   for (int id = 0; id < NUM_DB_FILES; ++id) {
     const size_t i = static_cast<size_t>(id);
     f.path[i] = FilePath(db, f.loc, id);
     f.length[i] = -1;
     if (f.path[i].empty()) continue;
-    Reader r(f.path[i]);
+    Reader r(host, f.path[i]);
     if (!r.ok()) {
       if (const std::optional<HostFailure>& failure = ToldHostFailure())
         f.refusal[i] = FailureReason(*failure);
@@ -250,7 +251,7 @@ DbFacts GatherFacts(const DbDescription& db) {
         f.glob[static_cast<size_t>(id - FID_GLOB0)] = GlobalHeader::Decode(head);
     }
   }
-  f.config = ReadConfigFacts(db);
+  f.config = ReadConfigFacts(host, db);
 
   f.files_npacks = PacksFromFileLengths(f.length);
 

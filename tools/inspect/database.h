@@ -43,7 +43,7 @@ struct Described {
 // it is; a relative host path is relative to the current directory either
 // way; an absolute host path becomes the drive whose BRISVANE_DRIVE_X
 // directory holds it (the deepest one), none when no drive does.
-std::optional<std::string> DosPathOfArgument(std::string_view arg);
+std::optional<std::string> DosPathOfArgument(Platform& host, std::string_view arg);
 
 // A directory path with one backslash at its end (trailing separators
 // removed first).
@@ -52,17 +52,17 @@ std::string DirPrefix(std::string_view dos_dir);
 // The directories data.dir lists in the primary data directory `primary`
 // (a prefix), read exactly as the conversion reads it. False when the list
 // is invalid; an absent list gives no further directory.
-bool ReadDataDirList(const std::string& primary, std::vector<std::string>* more);
+bool ReadDataDirList(Platform& host, const std::string& primary, std::vector<std::string>* more);
 
 // The old database as the conversion finds it: the primary data directory
 // is NPDIR of section [DB] of BRISVANE.INI (or the NPDIR variable), further
 // ones come from its data.dir, and the server directory is the current one.
-Described DescribeFromSettings(DbKind kind = DbKind::kOld);
+Described DescribeFromSettings(Platform& host, DbKind kind = DbKind::kOld);
 
 // A database named by its directories (host or DOS paths): one data
 // directory, whose data.dir lists the others, or all of them; and the server
 // directory that holds config.np.
-Described DescribeByDirectories(const std::vector<std::string>& data_dirs,
+Described DescribeByDirectories(Platform& host, const std::vector<std::string>& data_dirs,
                                 std::string_view server_dir, DbKind kind);
 
 // Where the files of a database lie: for each file id the data directories
@@ -71,7 +71,7 @@ struct FileLocations {
   std::array<std::vector<int>, NUM_DB_FILES> dirs;
   bool Found(int file_id) const { return !dirs[static_cast<size_t>(file_id)].empty(); }
 };
-FileLocations LocateFiles(const DbDescription& db);
+FileLocations LocateFiles(Platform& host, const DbDescription& db);
 // The path of the file in its first directory; "" when it is nowhere.
 std::string FilePath(const DbDescription& db, const FileLocations& loc, int file_id);
 
@@ -79,7 +79,7 @@ std::string FilePath(const DbDescription& db, const FileLocations& loc, int file
 class Reader {
  public:
   Reader() = default;
-  explicit Reader(const std::string& path);
+  Reader(Platform& platform, const std::string& path);
   bool ok() const { return static_cast<bool>(stream_); }
   const std::string& path() const { return path_; }
   // Length in bytes, -1 when unknown.
@@ -103,7 +103,7 @@ struct ConfigFacts {
   // cut short during its commit; "" when there is none.
   std::string journal;
 };
-ConfigFacts ReadConfigFacts(const DbDescription& db);
+ConfigFacts ReadConfigFacts(Platform& host, const DbDescription& db);
 
 // What every tool reads first.
 struct DbFacts {
@@ -128,7 +128,7 @@ struct DbFacts {
   uint32_t files_npacks = 0;
   bool config_mismatch = false;
 };
-DbFacts GatherFacts(const DbDescription& db);
+DbFacts GatherFacts(Platform& host, const DbDescription& db);
 
 // The dictionary header that sizes the database's pack table: that of the
 // current pack's dictionary, glob(current mod 2).dic (glob0.dic while the

@@ -30,7 +30,7 @@ TEST(DosPathOfArgumentTest, DosAndHostPaths) {
       {"/nowhere/on/any/drive", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(DosPathOfArgument(c.arg), c.dos) << c.arg;
+  for (const Case& c : cases) EXPECT_EQ(DosPathOfArgument(host.platform(), c.arg), c.dos) << c.arg;
 }
 
 // The lengths of a sample's files as they are, as a conversion leaves them
@@ -40,7 +40,7 @@ TEST(PacksFromFileLengthsTest, TheCountMostPerPackFilesName) {
   TestHost host;
   sample::SampleRecipe recipe;
   recipe.npacks = 8;
-  const sample::SampleDb db = sample::MakeSampleDb(recipe);
+  const sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   std::array<int64_t, NUM_DB_FILES> old_lengths{};
   for (int id = 0; id < NUM_DB_FILES; ++id)
     old_lengths[size_t(id)] = static_cast<int64_t>(db.file_length[size_t(id)]);
@@ -97,42 +97,45 @@ TEST(DescribeTest, FromTheSettingsAsTheConversionFindsIt) {
   TestHost host;  // current directory C:\SRV, where the sample puts BRISVANE.INI
   sample::SampleRecipe recipe;
   recipe.data_dirs = {"D:\\DB", "E:\\DB2", "F:\\DB3"};
-  sample::MakeSampleDb(recipe);
-  const Described d = DescribeFromSettings();
+  sample::MakeSampleDb(host.platform(), recipe);
+  const Described d = DescribeFromSettings(host.platform());
   ASSERT_TRUE(d.db) << d.error;
   EXPECT_EQ(d.db->data_dirs, (std::vector<std::string>{"D:\\DB\\", "E:\\DB2\\", "F:\\DB3\\"}));
   EXPECT_EQ(d.db->server_dir, "");
   EXPECT_EQ(d.db->kind, DbKind::kOld);
 
   host.WriteText("D:\\DB\\data.dir", "E:\\DB2");  // the last line without CR LF
-  EXPECT_EQ(DescribeFromSettings().error, "invalid data.dir in D:\\DB\\");
+  EXPECT_EQ(DescribeFromSettings(host.platform()).error, "invalid data.dir in D:\\DB\\");
   host.RemoveFile("C:\\SRV\\BRISVANE.INI");
-  EXPECT_FALSE(DescribeFromSettings().db);
+  EXPECT_FALSE(DescribeFromSettings(host.platform()).db);
   host.SetEnv("NPDIR", "D:\\DB");
   host.RemoveFile("D:\\DB\\data.dir");
-  ASSERT_TRUE(DescribeFromSettings().db);
-  EXPECT_EQ(DescribeFromSettings().db->data_dirs, (std::vector<std::string>{"D:\\DB\\"}));
+  ASSERT_TRUE(DescribeFromSettings(host.platform()).db);
+  EXPECT_EQ(DescribeFromSettings(host.platform()).db->data_dirs,
+            (std::vector<std::string>{"D:\\DB\\"}));
 }
 
 TEST(DescribeTest, ByDirectories) {
   TestHost host;
   sample::SampleRecipe recipe;
   recipe.data_dirs = {"D:\\DB", "E:\\DB2"};
-  sample::MakeSampleDb(recipe);
-  const Described one = DescribeByDirectories({host.HostPath("D:\\DB")}, "C:\\SRV", DbKind::kAuto);
+  sample::MakeSampleDb(host.platform(), recipe);
+  const Described one =
+      DescribeByDirectories(host.platform(), {host.HostPath("D:\\DB")}, "C:\\SRV", DbKind::kAuto);
   ASSERT_TRUE(one.db) << one.error;
   EXPECT_EQ(one.db->data_dirs,
             (std::vector<std::string>{"D:\\DB\\", "E:\\DB2\\"}));  // from data.dir
   EXPECT_EQ(one.db->server_dir, "C:\\SRV\\");
 
-  const Described both = DescribeByDirectories({"E:\\DB2", "D:\\DB\\"}, "", DbKind::kOld);
+  const Described both =
+      DescribeByDirectories(host.platform(), {"E:\\DB2", "D:\\DB\\"}, "", DbKind::kOld);
   ASSERT_TRUE(both.db) << both.error;
   EXPECT_EQ(both.db->data_dirs, (std::vector<std::string>{"E:\\DB2\\", "D:\\DB\\"}));  // as given
 
-  EXPECT_EQ(DescribeByDirectories({"D:\\NONE"}, "", DbKind::kOld).error,
+  EXPECT_EQ(DescribeByDirectories(host.platform(), {"D:\\NONE"}, "", DbKind::kOld).error,
             "directory D:\\NONE does not exist");
-  EXPECT_FALSE(DescribeByDirectories({"/no/drive/here"}, "", DbKind::kOld).db);
-  EXPECT_FALSE(DescribeByDirectories({}, "", DbKind::kOld).db);
+  EXPECT_FALSE(DescribeByDirectories(host.platform(), {"/no/drive/here"}, "", DbKind::kOld).db);
+  EXPECT_FALSE(DescribeByDirectories(host.platform(), {}, "", DbKind::kOld).db);
 }
 
 TEST(GatherFactsTest, KindAndPackCount) {
@@ -140,8 +143,8 @@ TEST(GatherFactsTest, KindAndPackCount) {
   sample::SampleRecipe recipe;
   recipe.npacks = 6;
   recipe.current = 3;
-  const sample::SampleDb db = sample::MakeSampleDb(recipe);
-  DbFacts f = GatherFacts(testing::Describe(db, DbKind::kAuto));
+  const sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
+  DbFacts f = GatherFacts(host.platform(), testing::Describe(db, DbKind::kAuto));
   EXPECT_EQ(f.npacks, 6u);
   EXPECT_EQ(f.npacks_source, "config.np");
   EXPECT_EQ(f.kind, DbKind::kOld);
@@ -151,7 +154,7 @@ TEST(GatherFactsTest, KindAndPackCount) {
 
   DbDescription given = testing::Describe(db);
   given.npacks = 7;
-  EXPECT_EQ(GatherFacts(given).npacks_source, "given");
+  EXPECT_EQ(GatherFacts(host.platform(), given).npacks_source, "given");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST(PackMapTest, PackMapsOfTheWorkedExamples) {
 class PackMapAgreementTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(PackMapAgreementTest, PackMapsAgreeWithTheConverters) {
-  RunState run;
+  testing::HostFaultPlatform platform;
+  RunState run{platform};
   const uint32_t q = GetParam();
   for (uint32_t p : {4u, 5u, 8u, 13u, 128u}) {
     for (uint32_t current : {0u, 1u, q / 2, q - 1}) {

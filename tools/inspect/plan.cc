@@ -211,8 +211,7 @@ void AddWarnings(PlanReport& r, const RunState& run, Platform& host, bool exact)
   // A database's own names: its files, the list of its directories, and
   // those of a server directory (a data directory may be one too).
   if (host.Exists(JOURNAL_NAME)) {
-    ScopedPlatform scope(&host);
-    const JournalState journal = ReadCommitJournal();
+    const JournalState journal = ReadCommitJournal(host);
     r.warnings.push_back(
         {"interrupted-commit",
          std::string("the current directory holds config.jnl, the journal of a conversion in "
@@ -260,13 +259,13 @@ void AddWarnings(PlanReport& r, const RunState& run, Platform& host, bool exact)
 // What bvdb check finds in the old database, which the conversion copies
 // as it is: the number of problems, the first one of each of the first few
 // files, and a server process still registered.
-void AddOldDatabaseWarnings(PlanReport& r) {
+void AddOldDatabaseWarnings(PlanReport& r, Platform& host) {
   constexpr size_t kFilesTold = 3;
-  const Described old_db = DescribeFromSettings(DbKind::kAuto);
+  const Described old_db = DescribeFromSettings(host, DbKind::kAuto);
   if (!old_db.db) return;  // the run's own lines tell why it finds no database
   CheckOptions options;
   options.max_per_kind = 1;  // the first of each is all that is told
-  const CheckResult check = CheckDatabase(*old_db.db, options);
+  const CheckResult check = CheckDatabase(host, *old_db.db, options);
   uint64_t total = 0;
   std::vector<std::pair<std::string, uint64_t>> files;
   for (const Problem& p : check.problems) {
@@ -312,11 +311,10 @@ void AddOldDatabaseWarnings(PlanReport& r) {
 
 }  // namespace
 
-PlanReport PlanConversion(const std::string& new_server_dir, const std::string& new_data_dir,
-                          const std::string& new_npacks) {
+PlanReport PlanConversion(Platform& host, const std::string& new_server_dir,
+                          const std::string& new_data_dir, const std::string& new_npacks) {
   PlanReport r;
   r.args = {new_server_dir, new_data_dir, new_npacks};
-  Platform& host = Host();
   OverlayPlatform overlay(&host);
   MemoryWatch watched(&overlay);
   const ConversionResult result =
@@ -348,8 +346,9 @@ PlanReport PlanConversion(const std::string& new_server_dir, const std::string& 
   AddReplacedNameWarnings(r, overlay);
   AddWarnings(r, run, host, r.exact);
   AddEstimateWarnings(r, run, overlay);
-  AddOldDatabaseWarnings(r);
-  if (r.status == 0) r.server_start = ServerStartAfterRun(run);
+  AddOldDatabaseWarnings(r, host);
+  // As the real run's closing lines tell it: on the host, after the run.
+  if (r.status == 0) r.server_start = ServerStartAfterRun(host, run);
   return r;
 }
 

@@ -88,8 +88,8 @@ struct PlanRanShort : std::runtime_error {
 // directory is the old server directory, as for bvdbconf. Nothing on the
 // host changes. The report is read from what the run returned. Throws
 // PlanRanShort when the run stopped for want of the plan's own memory.
-PlanReport PlanConversion(const std::string& new_server_dir, const std::string& new_data_dir,
-                          const std::string& new_npacks);
+PlanReport PlanConversion(Platform& host, const std::string& new_server_dir,
+                          const std::string& new_data_dir, const std::string& new_npacks);
 
 // 0 when bvdbconf would succeed, 1 when it would stop.
 int ExitStatus(const PlanReport& report);

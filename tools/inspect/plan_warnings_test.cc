@@ -55,12 +55,12 @@ TEST(PlanWarningsTest, WhatCheckFindsInTheOldDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TestHost host;
-    const sample::SampleDb db = sample::MakeSampleDb({});
+    const sample::SampleDb db = sample::MakeSampleDb(host.platform(), {});
     host.MakeDir("C:\\NEWSRV");
     host.MakeDir("E:\\NEWDB");
     c.damage(db);
-    const CheckResult check = CheckDatabase(Describe(db), NoServerOptions());
-    const PlanReport r = PlanConversion("C:\\NEWSRV", "E:\\NEWDB", "6");
+    const CheckResult check = CheckDatabase(host.platform(), Describe(db), NoServerOptions());
+    const PlanReport r = PlanConversion(host.platform(), "C:\\NEWSRV", "E:\\NEWDB", "6");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_TRUE(WarningsOf(r, "server-running").empty());
     const std::vector<std::string> told = WarningsOf(r, "old-database-problems");
@@ -96,7 +96,7 @@ TEST(PlanWarningsTest, WhatCheckFindsInTheOldDatabase) {
 
 TEST(PlanWarningsTest, AServerProcessStillRegistered) {
   TestHost host;
-  sample::MakeSampleDb({});
+  sample::MakeSampleDb(host.platform(), {});
   host.MakeDir("C:\\NEWSRV");
   host.MakeDir("E:\\NEWDB");
   bv::testing::TestSegments segments;
@@ -104,8 +104,7 @@ TEST(PlanWarningsTest, AServerProcessStillRegistered) {
   segments.SetSlot(1, 4242);
   std::unique_ptr<Platform> segment_host = bv::testing::MakeTestHostPlatform(segments.prefix());
   testing::SegmentsPlatform platform(&host.platform(), segment_host.get());
-  ScopedPlatform scope(&platform);
-  const PlanReport r = PlanConversion("C:\\NEWSRV", "E:\\NEWDB", "6");
+  const PlanReport r = PlanConversion(platform, "C:\\NEWSRV", "E:\\NEWDB", "6");
   EXPECT_EQ(WarningsOf(r, "server-running"),
             std::vector<std::string>{"process 4242 is registered as kind 1: a server process may "
                                      "still be running: stop it before the conversion"});
@@ -131,20 +130,19 @@ TEST(PlanWarningsTest, ANewDirectoryOfAnotherUser) {
   std::string alone;
   {
     TestHost host;
-    sample::MakeSampleDb({});
+    sample::MakeSampleDb(host.platform(), {});
     host.MakeDir("C:\\NEWSRV");
     host.MakeDir("E:\\NEWDB");
-    alone = PlanConversion("C:\\NEWSRV", "E:\\NEWDB", "6").output;
+    alone = PlanConversion(host.platform(), "C:\\NEWSRV", "E:\\NEWDB", "6").output;
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TestHost host;
-    sample::MakeSampleDb({});
+    sample::MakeSampleDb(host.platform(), {});
     host.MakeDir("C:\\NEWSRV");
     host.MakeDir("E:\\NEWDB");
     bv::testing::OtherOwnerPlatform platform(&host.platform(), c.dir, 65534, c.name);
-    ScopedPlatform scope(&platform);
-    const PlanReport r = PlanConversion("C:\\NEWSRV", "E:\\NEWDB", "6");
+    const PlanReport r = PlanConversion(platform, "C:\\NEWSRV", "E:\\NEWDB", "6");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, alone);
     const std::vector<std::string> told = WarningsOf(r, "other-users-directory");

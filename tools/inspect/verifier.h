@@ -25,14 +25,20 @@ namespace bv::inspect {
 
 class Verifier {
  public:
-  Verifier(const DbDescription& old_db, const DbDescription& new_db, const VerifyOptions& options,
-           VerifyResult* result)
-      : old_db_(old_db), new_db_(new_db), options_(options), result_(result) {}
+  Verifier(Platform& platform, const DbDescription& old_db, const DbDescription& new_db,
+           const VerifyOptions& options, VerifyResult* result)
+      : platform_(platform),
+        old_db_(old_db),
+        new_db_(new_db),
+        options_(options),
+        result_(result),
+        comparer_(options.progress) {}
 
   // A verifier of pieces for one thread: the facts of the main one, its own
   // files and buffers, its findings to log.
   explicit Verifier(const Verifier& main)
-      : old_db_(main.old_db_),
+      : platform_(main.platform_),
+        old_db_(main.old_db_),
         new_db_(main.new_db_),
         options_(main.options_),
         result_(main.result_),
@@ -41,7 +47,8 @@ class Verifier {
         current_glob_(main.current_glob_),
         old_stories_(main.old_stories_),
         usable_(main.usable_),
-        base_differences_(main.result_->differences.size()) {}
+        base_differences_(main.result_->differences.size()),
+        comparer_(main.options_.progress) {}
 
   void Run();
 
@@ -87,8 +94,8 @@ class Verifier {
   std::string NewLabel(int id) const { return NewPath(id).empty() ? DbFileName(id) : NewPath(id); }
   Reader& Old(int id) { return Open(old_readers_, id, OldPath(id)); }
   Reader& New(int id) { return Open(new_readers_, id, NewPath(id)); }
-  static Reader& Open(std::array<std::unique_ptr<Reader>, NUM_DB_FILES>& readers, int id,
-                      const std::string& path);
+  Reader& Open(std::array<std::unique_ptr<Reader>, NUM_DB_FILES>& readers, int id,
+               const std::string& path);
   // True when the new file holds at least its data, so its regions can be
   // compared; its length was judged already.
   bool Usable(int id) const { return usable_[static_cast<size_t>(id)] && !Full(); }
@@ -150,6 +157,7 @@ class Verifier {
   // The reservation files of the new server directory.
   void VerifyServerFiles();
 
+  Platform& platform_;
   const DbDescription& old_db_;
   const DbDescription& new_db_;
   const VerifyOptions& options_;

@@ -23,16 +23,16 @@ void Verifier::Run() {
   DbDescription old_db = old_db_, new_db = new_db_;
   old_db.kind = DbKind::kOld;
   new_db.kind = DbKind::kNew;
-  old_ = GatherFacts(old_db);
-  new_ = GatherFacts(new_db);
+  old_ = GatherFacts(platform_, old_db);
+  new_ = GatherFacts(platform_, new_db);
   for (const DbFacts* facts : {&new_, &old_}) {
     const std::string& journal = facts->config.journal;
     if (journal.empty()) continue;
     // Converting in place, the old server directory is the new one.
-    const std::optional<FileIdentity> id = Host().Identify(journal);
+    const std::optional<FileIdentity> id = platform_.Identify(journal);
     bool told = false;
     for (const Problem& p : result_->interrupted_commits)
-      told |= p.file == journal || (id && Host().Identify(p.file) == id);
+      told |= p.file == journal || (id && platform_.Identify(p.file) == id);
     if (!told) result_->interrupted_commits.push_back(InterruptedCommit(journal));
   }
   if (!ReadOldDatabase()) return;
@@ -43,7 +43,7 @@ void Verifier::Run() {
   ReadOldStoryCounts();
 
   VerifySizes();
-  if (ProgressDisplay* progress = ActiveProgress()) {
+  if (ProgressDisplay* progress = options_.progress) {
     uint64_t total = 0;
     for (int id = 0; id < NUM_DB_FILES; ++id)
       if (usable_[static_cast<size_t>(id)])
@@ -164,7 +164,7 @@ void Verifier::Counted(uint64_t len) {
 Reader& Verifier::Open(std::array<std::unique_ptr<Reader>, NUM_DB_FILES>& readers, int id,
                        const std::string& path) {
   std::unique_ptr<Reader>& r = readers[static_cast<size_t>(id)];
-  if (!r) r = std::make_unique<Reader>(path);
+  if (!r) r = std::make_unique<Reader>(platform_, path);
   return *r;
 }
 
@@ -209,7 +209,7 @@ void Verifier::ExpectBytes(int new_id, uint64_t new_off, std::span<const uint8_t
                            const Describe& describe) {
   if (expected.empty() || Full()) return;
   Counted(expected.size());
-  Progressed(expected.size());
+  Progressed(options_.progress, expected.size());
   found_.resize(expected.size());
   std::span<uint8_t> found(found_.data(), expected.size());
   if (!New(new_id).ReadAt(new_off, found)) {
@@ -360,12 +360,12 @@ bool Verifier::NewPackCount() {
   return true;
 }
 
-VerifyResult VerifyConversion(const DbDescription& old_db, const DbDescription& new_db,
-                              const VerifyOptions& options) {
+VerifyResult VerifyConversion(Platform& platform, const DbDescription& old_db,
+                              const DbDescription& new_db, const VerifyOptions& options) {
   VerifyResult result;
   result.old_db = old_db;
   result.new_db = new_db;
-  Verifier(old_db, new_db, options, &result).Run();
+  Verifier(platform, old_db, new_db, options, &result).Run();
   return result;
 }
 

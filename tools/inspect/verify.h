@@ -39,6 +39,8 @@ struct Difference {
 struct VerifyOptions {
   // Verification stops after this many differences (0: never).
   size_t max_differences = 20;
+  // The display the verification shows its progress on; none shows nothing.
+  ProgressDisplay* progress = nullptr;
 };
 
 struct VerifyResult {
@@ -68,8 +70,8 @@ struct VerifyResult {
   std::vector<Problem> interrupted_commits;
 };
 
-VerifyResult VerifyConversion(const DbDescription& old_db, const DbDescription& new_db,
-                              const VerifyOptions& options = {});
+VerifyResult VerifyConversion(Platform& platform, const DbDescription& old_db,
+                              const DbDescription& new_db, const VerifyOptions& options = {});
 
 // 0 when the new database is exactly what the conversion must make of the
 // old one, 1 when it differs, 2 when the input cannot be read or verified.

@@ -69,7 +69,7 @@ void Verifier::VerifyServerFiles() {
   for (const ReservationFile& f : ReservationFiles(result_->new_npacks)) {
     if (Full()) return;
     const std::string path = new_db_.server_dir + std::string(f.name);
-    const bool present = Host().Exists(path);
+    const bool present = platform_.Exists(path);
     if (std::string_view(f.name) == DUMMY_DB_NAME) {
       if (present)
         Differ(path, -1, "the reserve, deleted when a conversion completes", "absent", "present");
@@ -79,7 +79,7 @@ void Verifier::VerifyServerFiles() {
       Differ(path, -1, "reservation file of the new server directory", "present", "missing");
       continue;
     }
-    Reader r(path);
+    Reader r(platform_, path);
     const int64_t len = r.size();
     std::array<uint8_t, 1> marker{};
     if (len != static_cast<int64_t>(f.size + 1)) {

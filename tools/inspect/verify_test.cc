@@ -36,7 +36,7 @@ World MakeWorld(TestHost& host, int q, int p, int current, const std::string& ta
   recipe.server_dir = "C:\\SRV" + tag;
   recipe.ini_dir = "";
   World w;
-  w.old = sample::MakeSampleDb(recipe);
+  w.old = sample::MakeSampleDb(host.platform(), recipe);
   w.neu = HandConvert(host, w.old, static_cast<uint32_t>(p), "E:\\NEW" + tag, "F:\\NEWSRV" + tag);
   return w;
 }
@@ -49,7 +49,7 @@ TEST(VerifyTest, HandMadeConversionsPass) {
   for (const Case& c : {Case{5, 4, 1}, Case{8, 9, 7}, Case{6, 6, 2}}) {
     TestHost host;
     const World w = MakeWorld(host, c.q, c.p, c.current, "");
-    const VerifyResult r = VerifyConversion(w.old_desc(), w.neu.desc);
+    const VerifyResult r = VerifyConversion(host.platform(), w.old_desc(), w.neu.desc);
     EXPECT_EQ(ExitStatus(r), 0) << c.q << "->" << c.p << "\n" << RenderVerifyText(r);
     EXPECT_EQ(r.map.old_of_new, w.neu.old_of_new);
   }
@@ -332,7 +332,7 @@ World* VerifyDamageTest::shrunk_ = nullptr;
 
 TEST_F(VerifyDamageTest, UndamagedWorldsPass) {
   for (const World* w : {&Grown(), &Shrunk()}) {
-    const VerifyResult r = VerifyConversion(w->old_desc(), w->neu.desc);
+    const VerifyResult r = VerifyConversion(host_->platform(), w->old_desc(), w->neu.desc);
     EXPECT_EQ(ExitStatus(r), 0) << RenderVerifyText(r);
     EXPECT_TRUE(r.differences.empty());
   }
@@ -353,7 +353,7 @@ TEST_P(VerifyDamageTest, FindsTheFirstDifference) {
       bv::testing::RemoveFile(p.path);
     }
   }
-  const VerifyResult r = VerifyConversion(w.old_desc(), w.neu.desc);
+  const VerifyResult r = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc);
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     if (it->offset == 0 && !host_->Exists(it->path)) {
       host_->WriteFile(it->path, *it->bytes);
@@ -396,7 +396,7 @@ TEST_F(VerifyDamageTest, StopsAfterTheFirstDifferences) {
   }
   VerifyOptions options;
   options.max_differences = 3;
-  const VerifyResult r = VerifyConversion(w.old_desc(), w.neu.desc, options);
+  const VerifyResult r = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc, options);
   for (const auto& [at, b] : undo) bv::testing::Patch(t, at, b);
   EXPECT_EQ(r.differences.size(), 3u);
   EXPECT_TRUE(r.stopped);
@@ -423,14 +423,14 @@ TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
   }
   VerifyOptions all;
   all.max_differences = 0;
-  const VerifyResult full = VerifyConversion(w.old_desc(), w.neu.desc, all);
+  const VerifyResult full = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc, all);
   std::vector<VerifyResult> limited;
   for (size_t k = 1; k <= flipped.size(); ++k) {
     VerifyOptions options;
     options.max_differences = k;
-    limited.push_back(VerifyConversion(w.old_desc(), w.neu.desc, options));
+    limited.push_back(VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc, options));
   }
-  const VerifyResult again = VerifyConversion(w.old_desc(), w.neu.desc, all);
+  const VerifyResult again = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc, all);
   for (size_t i = 0; i < flipped.size(); ++i)
     bv::testing::Patch(flipped[i].first, flipped[i].second, undo[i]);
 
@@ -480,7 +480,7 @@ TEST_F(VerifyDamageTest, ReadsFailingOnSeveralThreadsAreReported) {
     host_->platform().Arm({bv::testing::FaultOp::kRead, dir, way.skip, true, way.short_transfer});
     VerifyOptions all;
     all.max_differences = 0;
-    const VerifyResult r = VerifyConversion(w.old_desc(), w.neu.desc, all);
+    const VerifyResult r = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc, all);
     host_->platform().DisarmAll();
     const std::string text = RenderVerifyText(r);
     EXPECT_NE(ExitStatus(r), 0) << text;
@@ -498,7 +498,7 @@ TEST_F(VerifyDamageTest, ReadsFailingOnSeveralThreadsAreReported) {
     // Files of every piece, so of several threads.
     EXPECT_GE(told.size(), 4u) << text;
   }
-  EXPECT_EQ(ExitStatus(VerifyConversion(w.old_desc(), w.neu.desc)), 0);
+  EXPECT_EQ(ExitStatus(VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc)), 0);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void WriteCountBitmaps(const Plan& plan, const SampleDb& db) {
         for (uint32_t k = s0 / 128; k <= (s0 + c - 1) / 128; ++k) SetBit(e.subspan(2), k);
       }
     }
-    WriteWhole(db.Path(id), file);
+    WriteWhole(plan.platform, db.Path(id), file);
   }
 }
 

@@ -32,14 +32,14 @@
 namespace bv::sample {
 namespace internal {
 
-void MakeDir(const std::string& dos) {
-  if (int rc = Host().MakeDirectory(dos).error(); rc != 0)
+void MakeDir(Platform& platform, const std::string& dos) {
+  if (int rc = platform.MakeDirectory(dos).error(); rc != 0)
     throw std::runtime_error("sample database: cannot make directory " + dos + " (" +
                              std::strerror(rc) + ")");
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  WriteWhole(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+void WriteText(Platform& platform, const std::string& path, const std::string& text) {
+  WriteWhole(platform, path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace internal
@@ -61,8 +61,8 @@ std::array<uint8_t, STAMP_SIZE> SliceStamp(uint32_t seed, const Stamp& s) {
   return b;
 }
 
-SampleDb MakeSampleDb(const SampleRecipe& recipe) {
-  Plan plan = Resolve(recipe);
+SampleDb MakeSampleDb(Platform& platform, const SampleRecipe& recipe) {
+  Plan plan = Resolve(platform, recipe);
 
   SampleDb db;
   db.seed = recipe.seed;
@@ -79,25 +79,25 @@ SampleDb MakeSampleDb(const SampleRecipe& recipe) {
     db.file_length[id] = DbFileLength(id, plan.q, plan.header);
   }
 
-  for (const std::string& d : recipe.data_dirs) MakeDir(d);
-  MakeDir(recipe.server_dir);
+  for (const std::string& d : recipe.data_dirs) MakeDir(platform, d);
+  MakeDir(platform, recipe.server_dir);
 
   // The settings name the primary directory; data.dir lists the others.
   if (!recipe.ini_dir.empty()) {
-    MakeDir(recipe.ini_dir);
+    MakeDir(platform, recipe.ini_dir);
     db.ini_path = Join(recipe.ini_dir, "BRISVANE.INI");
-    WriteText(db.ini_path, "[DB]\r\nNPDIR=" + recipe.data_dirs[0] + "\r\n");
+    WriteText(platform, db.ini_path, "[DB]\r\nNPDIR=" + recipe.data_dirs[0] + "\r\n");
   }
   if (ndirs > 1) {
     std::string list;
     for (int i = 1; i < ndirs; ++i) list += recipe.data_dirs[i] + "\r\n";
     db.data_dir_list = Join(recipe.data_dirs[0], "data.dir");
-    WriteText(db.data_dir_list, list);
+    WriteText(platform, db.data_dir_list, list);
   }
   std::array<uint8_t, DbConfig::kSize> config{};
   DbConfig{DbConfig::kVersion, static_cast<uint16_t>(recipe.npacks)}.Encode(config);
   db.config_path = Join(recipe.server_dir, "config.np");
-  WriteWhole(db.config_path, config);
+  WriteWhole(platform, db.config_path, config);
 
   WriteDictionaries(plan, db);  // completes plan.header (roots, text fill)
   db.header = plan.header;

@@ -40,6 +40,10 @@
 
 #include "bv/db.h"
 
+namespace bv {
+class Platform;
+}
+
 namespace bv::sample {
 
 struct SampleRecipe {
@@ -94,11 +98,11 @@ struct SampleDb {
 };
 
 // Writes the sample database the SampleRecipe describes, creating its directories,
-// through Host(): under a TestHost its creates and writes pass the
+// through platform: on a TestHost's platform its creates and writes pass the
 // FaultPlatform too, so make the sample before arming faults and count
 // operations from then on. Throws std::invalid_argument for a recipe that
 // cannot be made and std::runtime_error when a file cannot be written.
-SampleDb MakeSampleDb(const SampleRecipe& recipe);
+SampleDb MakeSampleDb(Platform& platform, const SampleRecipe& recipe);
 
 // Stamps. A stamp is 16 bytes: "BV", file id, region, pack (u16), 0 at a
 // start / 1 at an end, 0, then 8 bytes derived from the seed and the rest.

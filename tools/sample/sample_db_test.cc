@@ -203,13 +203,13 @@ struct LayoutCase {
 TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
   for (const LayoutCase c : {LayoutCase{4, 1}, {5, 2}, {6, 3}, {8, 2}, {8, 3}}) {
     SCOPED_TRACE(::testing::Message() << c.npacks << " packs, " << c.dirs << " directories");
-    RunState run;
     TestHost host;
+    RunState run{host.platform()};
     SampleRecipe recipe;
     recipe.npacks = c.npacks;
     recipe.data_dirs = {"D:\\DB", "E:\\DATA1", "F:\\X\\DATA2"};
     recipe.data_dirs.resize(static_cast<size_t>(c.dirs));
-    const SampleDb db = MakeSampleDb(recipe);
+    const SampleDb db = MakeSampleDb(host.platform(), recipe);
 
     for (int id = 0; id < NUM_DB_FILES; ++id) {
       SCOPED_TRACE(DbFileName(id));
@@ -246,13 +246,13 @@ TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
 }
 
 TEST(SampleDbLayout, FileDirsPlaceFilesWhereAsked) {
-  RunState run;
   TestHost host;
+  RunState run{host.platform()};
   SampleRecipe recipe;
   recipe.data_dirs = {"D:\\DB", "E:\\DB1"};
   recipe.file_dirs.assign(NUM_DB_FILES, 0);
   recipe.file_dirs[27] = recipe.file_dirs[28] = 1;
-  const SampleDb db = MakeSampleDb(recipe);
+  const SampleDb db = MakeSampleDb(host.platform(), recipe);
   EXPECT_EQ(db.Path(28), "E:\\DB1\\np3");
   EXPECT_TRUE(host.Exists("E:\\DB1\\np2"));
   EXPECT_FALSE(host.Exists("D:\\DB\\np2"));
@@ -276,7 +276,8 @@ TEST(SampleDbLayout, SameSeedSameBytesAnotherSeedOthers) {
   c.data_dirs = {"D:\\C"};
   c.server_dir = c.ini_dir = "C:\\SC";
   c.seed = 2;
-  const SampleDb da = MakeSampleDb(a), db = MakeSampleDb(b), dc = MakeSampleDb(c);
+  const SampleDb da = MakeSampleDb(host.platform(), a), db = MakeSampleDb(host.platform(), b),
+                 dc = MakeSampleDb(host.platform(), c);
   EXPECT_EQ(da.header, db.header);
   EXPECT_EQ(da.story_count, db.story_count);
   for (int id = 0; id < NUM_DB_FILES; ++id) {
@@ -329,7 +330,7 @@ TEST(SampleDbContent, DictionariesAreConsistent) {
     recipe.current = c.current;
     recipe.oldest = c.oldest;
     recipe.header = c.header;
-    const SampleDb db = MakeSampleDb(recipe);
+    const SampleDb db = MakeSampleDb(host.platform(), recipe);
     const int cur_id = 13 + c.current % 2;
     const Bytes f = Slurp(db.Path(cur_id));
     const Bytes other = Slurp(db.Path(cur_id == 13 ? 14 : 13));
@@ -447,7 +448,7 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
     recipe.oldest = c.oldest;
     recipe.empty_packs = c.empty;
     recipe.story_counts = c.stories;
-    const SampleDb db = MakeSampleDb(recipe);
+    const SampleDb db = MakeSampleDb(host.platform(), recipe);
     const uint32_t q = static_cast<uint32_t>(c.npacks);
 
     // The ring: packs in use run from the oldest to the current one.
@@ -572,7 +573,7 @@ TEST(SampleDbContent, EverySliceOfACopiedSetNamesItsFileAndPack) {
   recipe.npacks = 5;
   recipe.current = 1;
   recipe.oldest = 4;  // packs 4, 0, 1 in use; 2 and 3 never filled
-  const SampleDb db = MakeSampleDb(recipe);
+  const SampleDb db = MakeSampleDb(host.platform(), recipe);
   struct Set {
     int first, n;
     uint64_t size, extra;
@@ -617,7 +618,7 @@ TEST(SampleDbContent, FullContentFillsEverySliceAndArea) {
   TestHost host;
   SampleRecipe recipe;
   recipe.full_content = true;
-  const SampleDb db = MakeSampleDb(recipe);
+  const SampleDb db = MakeSampleDb(host.platform(), recipe);
   for (int p = 0; p < 4; ++p) EXPECT_EQ(db.story_count[static_cast<size_t>(p)], 8192);
   auto mostly_filled = [](const Bytes& b) {
     const auto zeros = std::count(b.begin(), b.end(), uint8_t{0});
@@ -645,7 +646,7 @@ TEST(SampleDbContent, AsServedFillsTextsAndSlicesButFewHeadlinesAndLinks) {
     SampleRecipe recipe;
     recipe.as_served = true;
     recipe.allocated = allocated;
-    const SampleDb db = MakeSampleDb(recipe);
+    const SampleDb db = MakeSampleDb(host.platform(), recipe);
     auto mostly_filled = [](const Bytes& b) {
       const auto zeros = std::count(b.begin(), b.end(), uint8_t{0});
       return b.size() > 0 && static_cast<size_t>(zeros) < b.size() / 64;
@@ -714,12 +715,12 @@ TEST(SampleDbRecipe, RefusesWhatCannotBeMade) {
   for (const auto& [name, edit] : cases) {
     SampleRecipe recipe;
     edit(recipe);
-    EXPECT_THROW(MakeSampleDb(recipe), std::invalid_argument) << name;
+    EXPECT_THROW(MakeSampleDb(host.platform(), recipe), std::invalid_argument) << name;
   }
   // A 66-character directory is what the settings still accept.
   SampleRecipe longest;
   longest.data_dirs = {"D:\\" + std::string(63, 'X')};
-  EXPECT_NO_THROW(MakeSampleDb(longest));
+  EXPECT_NO_THROW(MakeSampleDb(host.platform(), longest));
 }
 
 TEST(SampleDbWorld, DriveFoldersAndEnvironment) {
@@ -743,9 +744,9 @@ TEST(SampleDbWorld, DriveFoldersAndEnvironment) {
 }
 
 TEST(SampleFileEdit, DamageKnobs) {
-  RunState run;
   TestHost host;
-  const SampleDb db = MakeSampleDb(SampleRecipe());
+  RunState run{host.platform()};
+  const SampleDb db = MakeSampleDb(host.platform(), SampleRecipe());
   const std::string time = db.Path(FID_TIME);
   const Bytes before = Slurp(time);
 

@@ -171,8 +171,8 @@ Bytes WithoutPack(const Plan& plan, Bytes file, uint32_t p) {
 void WriteDictionaries(Plan& plan, const SampleDb& db) {
   const Bytes current = BuildDictionary(plan);
   const int cur = FID_GLOB0 + plan.ring.current % 2;
-  WriteWhole(db.Path(cur), current);
-  WriteWhole(db.Path(cur == FID_GLOB0 ? FID_GLOB1 : FID_GLOB0),
+  WriteWhole(plan.platform, db.Path(cur), current);
+  WriteWhole(plan.platform, db.Path(cur == FID_GLOB0 ? FID_GLOB1 : FID_GLOB0),
              WithoutPack(plan, current, plan.ring.current));
 }
 

@@ -48,7 +48,7 @@ void WriteCopiedSets(const Plan& plan, const SampleDb& db) {
   for (const FileSet& set : COPIED_FILE_SETS) {
     for (int k = 0; k < set.n; ++k) {
       const int id = set.first_id + k;
-      OutFile f(db.Path(id), db.file_length[id], plan.recipe.allocated);
+      OutFile f(plan.platform, db.Path(id), db.file_length[id], plan.recipe.allocated);
       for (int p : plan.used_packs) {
         if (p % set.n != k) continue;
         WriteSlice(f, plan, id, Region::kSlice, p, uint64_t(p / set.n) * set.size, set.size, buf);

@@ -42,7 +42,7 @@ void WritePackHeaders(const Plan& plan, const SampleDb& db) {
     StoreU32(h, PackHeader::kTextOffsetAt, SLOT_TEXT_AT);
     StoreU16(h, PackHeader::kTextSegmentsAt, 1);
   }
-  WriteWhole(db.Path(FID_HEADER), file);
+  WriteWhole(plan.platform, db.Path(FID_HEADER), file);
 }
 
 // Table entries tell their table and index: u32 t * 2^24 + 16 i + (seed mod
@@ -71,14 +71,14 @@ void WriteCurperm(const Plan& plan, const SampleDb& db) {
       }
     }
   }
-  WriteWhole(db.Path(FID_CURPERM), file);
+  WriteWhole(plan.platform, db.Path(FID_CURPERM), file);
 }
 
 void WriteProfileInfo(const Plan& plan, const SampleDb& db) {
   Bytes file(PRFINFO_SIZE);
   Rng(plan.recipe.seed, {kTagProfile}).Fill(file);
   PutStamp(file, plan.recipe.seed, FID_PRFINFO, Region::kProfileInfo, 0, false);
-  WriteWhole(db.Path(FID_PRFINFO), file);
+  WriteWhole(plan.platform, db.Path(FID_PRFINFO), file);
 }
 
 }  // namespace bv::sample::internal

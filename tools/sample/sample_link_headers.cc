@@ -41,7 +41,8 @@ constexpr size_t LINK_HEAD_LEAD = 2;
 }  // namespace
 
 void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
-  OutFile f(db.Path(FID_LINKHDR), db.file_length[FID_LINKHDR], plan.recipe.allocated);
+  OutFile f(plan.platform, db.Path(FID_LINKHDR), db.file_length[FID_LINKHDR],
+            plan.recipe.allocated);
   Bytes area(LINK_AREA_SIZE);
   for (int p : plan.used_packs) {
     std::fill(area.begin(), area.end(), 0);

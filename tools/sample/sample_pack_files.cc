@@ -78,7 +78,8 @@ void BuildPackSlot(const Plan& plan, int p, Bytes& slot, uint32_t* text_used) {
 void WritePackFiles(const Plan& plan, const SampleDb& db) {
   Bytes slot(PACK_SLOT_SIZE);
   for (int f = 0; f < 4; ++f) {
-    OutFile out(db.Path(FID_NP0 + f), db.file_length[FID_NP0 + f], plan.recipe.allocated);
+    OutFile out(plan.platform, db.Path(FID_NP0 + f), db.file_length[FID_NP0 + f],
+                plan.recipe.allocated);
     for (int p : plan.used_packs) {
       if (p % 4 != f) continue;
       uint32_t text_used = 0;

@@ -55,8 +55,8 @@ std::string Join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-void WriteWhole(const std::string& path, std::span<const uint8_t> bytes) {
-  OutFile f(path, bytes.size());
+void WriteWhole(Platform& platform, const std::string& path, std::span<const uint8_t> bytes) {
+  OutFile f(platform, path, bytes.size());
   f.Put(0, bytes);
   f.Finish();
 }
@@ -114,8 +114,8 @@ void AppendWords(std::string& text, Rng& rng, size_t limit, bool upper) {
   }
 }
 
-Plan Resolve(const SampleRecipe& recipe) {
-  Plan plan(recipe);
+Plan Resolve(Platform& platform, const SampleRecipe& recipe) {
+  Plan plan(platform, recipe);
   if (recipe.npacks < 1 || recipe.npacks > MAX_NPACKS) Invalid("npacks must be 1 to 128");
   plan.q = static_cast<uint32_t>(recipe.npacks);
   plan.w = PackBitmapWidth(plan.q);

@@ -69,7 +69,8 @@ enum Tag : uint64_t {
 
 // The sample as resolved from its recipe: pack states, stories, header.
 struct Plan {
-  explicit Plan(const SampleRecipe& s) : recipe(s) {}
+  Plan(Platform& on, const SampleRecipe& s) : platform(on), recipe(s) {}
+  Platform& platform;  // what the files are written through
   const SampleRecipe& recipe;
   uint32_t q = 0, w = 0;  // packs, and the width of a pack bitmap
   RingHead ring;
@@ -85,8 +86,10 @@ struct Plan {
 class OutFile {
  public:
   // allocate: the whole length is allocated on disk first.
-  OutFile(std::string path, uint64_t length, bool allocate = false)
-      : path_(std::move(path)), length_(length), stream_(OpenStream(path_, OpenMode::kCreate)) {
+  OutFile(Platform& platform, std::string path, uint64_t length, bool allocate = false)
+      : path_(std::move(path)),
+        length_(length),
+        stream_(OpenStream(platform, path_, OpenMode::kCreate)) {
     if (!stream_) throw std::runtime_error("sample database: cannot create " + path_);
     if (allocate && !stream_.file()->Allocate(length_).ok())
       throw std::runtime_error("sample database: cannot allocate " + path_);
@@ -122,7 +125,7 @@ class OutFile {
 
 [[noreturn]] void Invalid(const std::string& what);
 std::string Join(const std::string& dir, std::string_view name);
-void WriteWhole(const std::string& path, std::span<const uint8_t> bytes);
+void WriteWhole(Platform& platform, const std::string& path, std::span<const uint8_t> bytes);
 void SetBit(std::span<uint8_t> bits, uint32_t n);
 bool TestBit(std::span<const uint8_t> bits, uint32_t n);
 void PutStamp(std::span<uint8_t> at, uint32_t seed, int file_id, Region region, int pack,
@@ -132,7 +135,7 @@ uint16_t PickPacks(const Plan& plan, Rng& rng, std::span<uint8_t> bits);
 void AppendWords(std::string& text, Rng& rng, size_t limit, bool upper);
 
 // The Plan of a recipe; invalid_argument for a recipe that names no database.
-Plan Resolve(const SampleRecipe& recipe);
+Plan Resolve(Platform& platform, const SampleRecipe& recipe);
 
 void WriteCopiedSets(const Plan& plan, const SampleDb& db);
 
@@ -155,8 +158,8 @@ void WritePackFiles(const Plan& plan, const SampleDb& db);
 
 void WriteDictionaries(Plan& plan, const SampleDb& db);
 
-void MakeDir(const std::string& dos);
+void MakeDir(Platform& platform, const std::string& dos);
 
-void WriteText(const std::string& path, const std::string& text);
+void WriteText(Platform& platform, const std::string& path, const std::string& text);
 
 }  // namespace bv::sample::internal

@@ -295,10 +295,10 @@ class HostFile final : public File, public CopyDestination {
         sharing == BlockSharing::kUnshared)
       pipe.emplace();
     // The copy that learns how the filesystem treats copies may be cloned
-    // and unshared: asked for in steps of one block, the unsharing sets
-    // aside nothing around the range.
+    // and unshared: asked for in steps of one block (OwnBlocks), the
+    // unsharing sets aside nothing around the range.
     std::optional<UnshareSteps> steps;
-    if (sharing == BlockSharing::kUnknown) steps.emplace(dst.fd_);
+    std::optional<UnshareSteps>* learning = sharing == BlockSharing::kUnknown ? &steps : nullptr;
     CopyEnd end;
     while (end.copied < n) {
       loff_t in = static_cast<loff_t>(src_off + end.copied);
@@ -327,7 +327,7 @@ class HostFile final : public File, public CopyDestination {
       const CopyEnd owned =
           pipe && *pipe ? CopyEnd{static_cast<uint64_t>(r), CopyEnd::kDone, {}}
                         : OwnBlocks(dst, src_off + end.copied, dst_off + end.copied,
-                                    static_cast<uint64_t>(r), before);
+                                    static_cast<uint64_t>(r), before, learning);
       end.copied += owned.copied;
       if (owned.stop != CopyEnd::kDone) {
         end.stop = owned.stop;
@@ -415,11 +415,14 @@ class HostFile final : public File, public CopyDestination {
   // there gets new blocks) and the filesystem is not copied into by the
   // kernel again. Ends kDone with all n bytes, or as a transfer that failed
   // after copied bytes, the rest taken back to the length dst had before.
+  // With steps, dst is unshared in steps of one block while the copy lasts
+  // (set at the first unsharing, only where the kernel copied anything).
   CopyEnd OwnBlocks(HostFile& dst, uint64_t src_off, uint64_t dst_off, uint64_t n,
-                    uint64_t before) {
+                    uint64_t before, std::optional<UnshareSteps>* steps) {
     const BlockSharing known = dst.Sharing();
     CopyEnd end;
     if (known != BlockSharing::kKept && known != BlockSharing::kCloneKept) {
+      if (steps != nullptr && !*steps && known != BlockSharing::kNever) steps->emplace(dst.fd_);
       // One that refused before is not asked again; the extents still
       // tell for every copy whether this one was cloned.
       const int rc =

@@ -29,8 +29,9 @@ constexpr std::string_view WRITE_FAILED = "cannot write new config file";
 
 // Why the current directory's record could not be opened for update, and
 // what to do: the three refusals end with one line.
-std::string UnopenedRecordCause(Platform& host) {
-  const std::optional<HostFailure> failure = ToldHostFailure();
+std::string UnopenedRecordCause(const RunState& run) {
+  Platform& host = run.platform;
+  const std::optional<HostFailure> failure = CausesOf(run).host_failure();
   const std::string reason = failure ? FailureReason(*failure) : "cannot be opened";
   if (failure && failure->reason == NOT_REGULAR_REASON) {
     return PathOnHost(host, CONFIG_NP_NAME) + " " + reason +
@@ -52,9 +53,9 @@ int ReadConfig(RunState& run) {
   run.db_config = {};
   // Opened for update although only read: a database whose record cannot be
   // rewritten is not one the server can run.
-  Stream in = OpenStream(run.platform, CONFIG_NP_NAME, OpenMode::kReadWrite);
+  Stream in = OpenStream(run, CONFIG_NP_NAME, OpenMode::kReadWrite);
   if (!in) {
-    NoteCause(UnopenedRecordCause(run.platform), CONFIG_NP_NAME);
+    NoteCause(run, UnopenedRecordCause(run), CONFIG_NP_NAME);
     db_errno = DB_ERR_NOT_OPENED;
     return -1;
   }
@@ -65,7 +66,7 @@ int ReadConfig(RunState& run) {
   }
   run.db_config = DbConfig::Decode(bytes);
   if (run.db_config.version != DbConfig::kVersion) {
-    NoteCause(StrPrintf("%s: byte 0 holds the version %u where a configuration record holds %u: "
+    NoteCause(run, StrPrintf("%s: byte 0 holds the version %u where a configuration record holds %u: "
                         "the current directory is not an old server directory, or its record is "
                         "damaged",
                         PathOnHost(run.platform, CONFIG_NP_NAME).c_str(),
@@ -91,38 +92,38 @@ namespace {
 // beside it, and all of them give way together, or none does.
 void CommitRecordInPlace(const RunState& run, std::span<const uint8_t> bytes) {
   const std::vector<Replacement> names = InPlaceReplacements();
-  Stream out = OpenStream(run.platform, run.srvdir + CONFIG_TEMP_NAME, OpenMode::kCreate);
+  Stream out = OpenStream(run, run.srvdir + CONFIG_TEMP_NAME, OpenMode::kCreate);
   if (!out) {
-    NoteHostFailure();  // before the clean-up takes it away
-    DiscardReplacements(run.platform, run.srvdir, names);
+    NoteHostFailure(run);  // before the clean-up takes it away
+    DiscardReplacements(run.platform, CausesOf(run), run.srvdir, names);
     db_errno = DB_ERR_NOT_OPENED;
-    FatalError(WRITE_FAILED);
+    FatalError(run, WRITE_FAILED);
   }
-  if (!TakeOwnerOfReplaced(run.platform, run.srvdir + CONFIG_TEMP_NAME,
+  if (!TakeOwnerOfReplaced(run.platform, CausesOf(run), run.srvdir + CONFIG_TEMP_NAME,
                            run.srvdir + CONFIG_NP_NAME)) {
     out.Close();
-    DiscardReplacements(run.platform, run.srvdir, names);
+    DiscardReplacements(run.platform, CausesOf(run), run.srvdir, names);
     db_errno = DB_ERR_NOT_OPENED;
-    FatalError(WRITE_FAILED);
+    FatalError(run, WRITE_FAILED);
   }
   const bool written =
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
-      ToldHost(out.file()->Sync()).ok();
+      ToldHost(run, out.file()->Sync()).ok();
   out.Close();
   if (!written) {
-    NoteHostFailure();
-    DiscardReplacements(run.platform, run.srvdir, names);
+    NoteHostFailure(run);
+    DiscardReplacements(run.platform, CausesOf(run), run.srvdir, names);
     db_errno = DB_ERR_SHORT_WRITE;
-    FatalError(WRITE_FAILED);
+    FatalError(run, WRITE_FAILED);
   }
-  const CommitStop stop = CommitReplacements(run.platform, run.srvdir, names);
+  const CommitStop stop = CommitReplacements(run.platform, CausesOf(run), run.srvdir, names);
   if (stop.stage == CommitStop::kNone) return;
   // A reservation file that cannot take its place says so, as one that
   // cannot be made does.
   if (stop.stage == CommitStop::kSwap && stop.name != CONFIG_NP_NAME)
-    FatalErrorF("Cannot Create %s", stop.name.c_str());
+    FatalErrorF(run, "Cannot Create %s", stop.name.c_str());
   db_errno = DB_ERR_SHORT_WRITE;
-  FatalError(WRITE_FAILED);
+  FatalError(run, WRITE_FAILED);
 }
 
 }  // namespace
@@ -137,10 +138,10 @@ void WriteConfig(RunState& run) {
     return;
   }
   const std::string path = run.srvdir + CONFIG_NP_NAME;
-  Stream out = OpenStream(run.platform, path, OpenMode::kCreate);
+  Stream out = OpenStream(run, path, OpenMode::kCreate);
   if (!out) {
     db_errno = DB_ERR_NOT_OPENED;
-    FatalError(WRITE_FAILED);
+    FatalError(run, WRITE_FAILED);
   }
   // config.np is what tells the server the new database is complete, so a
   // run may only succeed once the record itself and the directory entry
@@ -150,13 +151,13 @@ void WriteConfig(RunState& run) {
   // run fails, and a failed run leaves no config.np behind.
   const bool written =
       out.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) &&
-      ToldHost(out.file()->Sync()).ok();
+      ToldHost(run, out.file()->Sync()).ok();
   out.Close();
-  if (!written || !ToldHost(run.platform.SyncPath(run.srvdir)).ok()) {
-    NoteHostFailure();  // before the clean-up takes it away
-    ToldHost(run.platform.Remove(path));
+  if (!written || !ToldHost(run, run.platform.SyncPath(run.srvdir)).ok()) {
+    NoteHostFailure(run);  // before the clean-up takes it away
+    ToldHost(run, run.platform.Remove(path));
     db_errno = DB_ERR_SHORT_WRITE;
-    FatalError(WRITE_FAILED);
+    FatalError(run, WRITE_FAILED);
   }
 }
 

@@ -133,7 +133,7 @@ TEST(ConfigRecord, AReadOnlyRecordIsToldApartFromAMissingOne) {
   RunState run{read_only};
   std::string cause;
   try {
-    if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
+    if (ReadConfig(run) != 0) FatalError(run, "Cannot read old configuration file");
   } catch (const FatalExit& e) {
     EXPECT_EQ(e.text(), "  ERROR(-8): Cannot read old configuration file!\n");
     cause = e.cause();

@@ -57,7 +57,7 @@ int LocateDbfiles(RunState& run, int slot) {
       if (run.fileloc[slot][id] != NOT_FOUND) {
         const std::string first = run.npdir[slot][run.fileloc[slot][id]] + DbFileName(id);
         const std::string second = run.npdir[slot][d] + DbFileName(id);
-        NoteCause(DbFileName(id) + " is in two data directories of the " + DatabaseName(slot) +
+        NoteCause(run, DbFileName(id) + " is in two data directories of the " + DatabaseName(slot) +
                       ": " + PathOnHost(run.platform, first) + " and " +
                       PathOnHost(run.platform, second) +
                       "; remove the one that is not the database's",
@@ -78,7 +78,7 @@ int LocateDbfiles(RunState& run, int slot) {
         dirs += (d == 0 ? "" : ", ") + PathOnHost(run.platform, dir.substr(0, dir.size() - 1));
       }
       const std::string absent = AbsentDirectoryCause(run, slot);
-      NoteCause(!absent.empty() ? absent
+      NoteCause(run, !absent.empty() ? absent
                                 : DbFileName(id) + " is in none of the data directories of the " +
                                       DatabaseName(slot) + ": " + dirs +
                                       "; put it back from a backup, or list its directory in "
@@ -136,7 +136,7 @@ Stream FopenDbfile(const RunState& run, int file_id, const char* mode, int slot)
   if (file_id < 0 || file_id >= NUM_DB_FILES || run.fileloc[slot][file_id] == NOT_FOUND ||
       run.fileloc[slot][file_id] >= run.npdir_cnt[slot])
     return Stream();
-  return OpenStream(run.platform, DbFilePath(run, file_id, slot), ParseOpenMode(mode));
+  return OpenStream(run, DbFilePath(run, file_id, slot), ParseOpenMode(mode));
 }
 
 }  // namespace bv

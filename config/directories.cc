@@ -59,20 +59,20 @@ bool IsOnDataDrive(std::string_view path) {
 
 // A directory of the command line: its length, then its form (drive
 // letter, colon, backslash); each refusal with its cause.
-void CheckDirArgument(const std::string& path, const char* what, const char* example,
+void CheckDirArgument(const RunState& run, const std::string& path, const char* what, const char* example,
                       const char* too_long, const char* not_full) {
   if (!HasValidLength(path)) {
-    NoteCause(StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu", what,
+    NoteCause(run, StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu", what,
                         path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX));
-    FatalError(too_long);
+    FatalError(run, too_long);
   }
   if (!IsFullPath(path)) {
-    NoteCause(
+    NoteCause(run, 
         StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
                   "backslash, such as %s (a drive letter X: is the host directory "
                   "BRISVANE_DRIVE_X names)",
                   what, path.c_str(), example));
-    FatalError(not_full);
+    FatalError(run, not_full);
   }
 }
 
@@ -94,48 +94,48 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   const std::optional<std::string> old_dir =
       getIni(run.platform, run.current_section, "NPDIR", &lookup);
   if (!old_dir.has_value()) {
-    NoteCause(IniMissCause(run.platform, "NPDIR", lookup));
-    FatalError("Failed at getIni()");
+    NoteCause(run, IniMissCause(run.platform, "NPDIR", lookup));
+    FatalError(run, "Failed at getIni()");
   }
   if (old_dir->size() > DIR_PATH_MAX) {
-    NoteCause(StrPrintf("NPDIR from %s has %zu characters; a directory path has at most %zu",
+    NoteCause(run, StrPrintf("NPDIR from %s has %zu characters; a directory path has at most %zu",
                         IniValueSource(run.platform, "NPDIR", lookup).c_str(), old_dir->size(),
                         DIR_PATH_MAX));
-    FatalError("Invalid Npdir");
+    FatalError(run, "Invalid Npdir");
   }
   SetDir(run, MAIN_DB, 0, *old_dir);
   run.npdir_cnt[MAIN_DB] = 1;
-  if (Get_All_Npdir(run, MAIN_DB) != 0) FatalError("Failed at Get_All_Npdir(MAIN_DB )");
+  if (Get_All_Npdir(run, MAIN_DB) != 0) FatalError(run, "Failed at Get_All_Npdir(MAIN_DB )");
 
   // The new database: its primary directory from the command line.
-  CheckDirArgument(new_datadir, "new data directory", "E:\\NEWDB", "Invalid New Data Directory",
+  CheckDirArgument(run, new_datadir, "new data directory", "E:\\NEWDB", "Invalid New Data Directory",
                    "Please enter the full pathname for new data directory");
   SetDir(run, BACKUP_DB, 0, new_datadir);
   run.npdir_cnt[BACKUP_DB] = 1;
   DirectoryHolds holds;
   bool in_use = false;
   if (std::unique_ptr<DirectoryHold> hold =
-          ToldHost(
+          ToldHost(run, 
               run.platform.HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone, &in_use))
               .value)
     holds.push_back(std::move(hold));
-  if (Get_All_Npdir(run, BACKUP_DB) != 0) FatalError("Invalid Data.dir in New Data Directory");
+  if (Get_All_Npdir(run, BACKUP_DB) != 0) FatalError(run, "Invalid Data.dir in New Data Directory");
   // Every new file goes to a directory chosen by its drive's free space; a
   // directory on no such drive could receive none.
   for (int n = 0; n < run.npdir_cnt[BACKUP_DB]; ++n) {
     const std::string_view path(run.npdir[BACKUP_DB][n].data(), run.npdir_len[BACKUP_DB][n] - 1);
     if (!IsOnDataDrive(path)) {
-      NoteCause(std::string(path) +
+      NoteCause(run, std::string(path) +
                 (n == 0 ? " (the new data directory)" : " (listed in the new data.dir)") +
                 ": new database files go only to drives C: to Y:; give a directory on one of "
                 "them");
-      FatalErrorF("New Data Directory %.*s is not on a drive from C to Y",
+      FatalErrorF(run, "New Data Directory %.*s is not on a drive from C to Y",
                   static_cast<int>(path.size()), path.data());
     }
   }
 
   // The new server directory.
-  CheckDirArgument(new_srvdir, "new server directory", "C:\\NEWSRV", "Invalid new Server Directory",
+  CheckDirArgument(run, new_srvdir, "new server directory", "C:\\NEWSRV", "Invalid new Server Directory",
                    "Please enter the full pathname for new server directory");
   run.srvdir = new_srvdir + '\\';
   run.srvdir_len = static_cast<uint16_t>(run.srvdir.size());
@@ -144,15 +144,15 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
 
 int Get_All_Npdir(RunState& run, int slot) {
   const std::string path = run.npdir[slot][0] + DATA_DIR_NAME;
-  Stream in = OpenStream(run.platform, path, OpenMode::kRead);
+  Stream in = OpenStream(run, path, OpenMode::kRead);
   // No list: the primary directory is the only one. A list that is there
   // but cannot be opened is not the same: taking the database for a
   // single-directory one would miss the files of the others, or clear the
   // new primary directory of its list.
   if (!in) {
-    NoteHostFailure();
+    NoteHostFailure(run);
     if (!run.platform.Exists(path)) {
-      ForgetCauses();
+      CausesOf(run).Forget();
       return 0;
     }
     return -1;
@@ -162,7 +162,7 @@ int Get_All_Npdir(RunState& run, int slot) {
   std::string piece;
   // Why the list is refused, at the byte where its line starts.
   const auto refuse = [&](uint64_t at, const std::string& why) {
-    NoteCause(StrPrintf("%s: line %d, at byte %s: %s", PathOnHost(run.platform, path).c_str(), line,
+    NoteCause(run, StrPrintf("%s: line %d, at byte %s: %s", PathOnHost(run.platform, path).c_str(), line,
                         GroupedNumber(at).c_str(), why.c_str()),
               path);
     return -1;
@@ -174,7 +174,7 @@ int Get_All_Npdir(RunState& run, int slot) {
     ++line;
     // A list that cannot be read to its end is not a list to trust.
     if (got == PieceResult::kError) {
-      NoteHostFailure();
+      NoteHostFailure(run);
       return -1;
     }
     if (piece.size() <= DATA_DIR_SKIP_MAX) {
@@ -200,13 +200,14 @@ int Get_All_Npdir(RunState& run, int slot) {
   return 0;
 }
 
-void NoteNewFileRefused(Platform& host, std::string_view dir, std::string_view file) {
-  const std::optional<HostFailure> failure = ToldHostFailure();
-  NoteHostFailure();
+void NoteNewFileRefused(const RunState& run, std::string_view dir, std::string_view file) {
+  Platform& host = run.platform;
+  const std::optional<HostFailure> failure = CausesOf(run).host_failure();
+  NoteHostFailure(run);
   // A drive that maps to no host directory has a cause of its own.
   if (!failure || !NamesNothing(*failure) || failure->host_path.empty() || host.Identify(dir))
     return;
-  NoteCause(PathOnHost(host, dir.substr(0, dir.size() - 1)) +
+  NoteCause(run, PathOnHost(host, dir.substr(0, dir.size() - 1)) +
                 " does not exist: create it, or name another",
             std::string(file));
 }
@@ -222,12 +223,12 @@ void HoldDbDirs(RunState& run, DirectoryHolds& holds) {
   for (const auto& [dir, lock] : dirs) {
     bool in_use = false;
     std::unique_ptr<DirectoryHold> hold =
-        ToldHost(run.platform.HoldDirectory(dir, lock, &in_use)).value;
+        ToldHost(run, run.platform.HoldDirectory(dir, lock, &in_use)).value;
     if (hold) {
       holds.push_back(std::move(hold));
     } else if (in_use) {
-      if (dir == ".") FatalError("Current Directory is in use by another run");
-      FatalErrorF("Directory %.*s is in use by another run", static_cast<int>(dir.size() - 1),
+      if (dir == ".") FatalError(run, "Current Directory is in use by another run");
+      FatalErrorF(run, "Directory %.*s is in use by another run", static_cast<int>(dir.size() - 1),
                   dir.c_str());
     }
   }

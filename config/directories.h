@@ -52,7 +52,7 @@ int Get_All_Npdir(RunState& run, int slot);
 // directory dir (a prefix): notes why, the host's refusal, or, where the
 // directory does not exist as the run holds it, that it does not and what
 // to do.
-void NoteNewFileRefused(Platform& host, std::string_view dir, std::string_view file);
+void NoteNewFileRefused(const RunState& run, std::string_view dir, std::string_view file);
 
 // Holds every directory of the table, and the current directory (the old
 // server directory), for one run, adding to holds: the new server

@@ -19,7 +19,7 @@ void RefuseForeignRecord(const RunState& run) {
   }
   IniLookup lookup;
   getIni(run.platform, run.current_section, "NPDIR", &lookup);
-  NoteCause(StrPrintf("%s gives %u packs, but the files of the old database in %s hold %u by "
+  NoteCause(run, StrPrintf("%s gives %u packs, but the files of the old database in %s hold %u by "
                       "their lengths: likely the record of a conversion in place, with NPDIR "
                       "(from %s) still naming the old data directory. To start the new "
                       "database, set NPDIR to its data directory; to go back to the old one, "
@@ -27,7 +27,7 @@ void RefuseForeignRecord(const RunState& run) {
                       PathOnHost(run.platform, CONFIG_NP_NAME).c_str(), unsigned{run.npacks_old},
                       dirs.c_str(), held, IniValueSource(run.platform, "NPDIR", lookup).c_str()),
             std::string(CONFIG_NP_NAME));
-  FatalErrorF("config.np gives %u packs, the old database holds %u", unsigned{run.npacks_old},
+  FatalErrorF(run, "config.np gives %u packs, the old database holds %u", unsigned{run.npacks_old},
               held);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "procenv/causes.h"
 #include "procenv/platform.h"
 
 namespace bv {
@@ -44,7 +45,7 @@ std::vector<Replacement> InPlaceReplacements();
 // the old one (a root run with umask 077 would otherwise leave it root's,
 // mode 0600). True when it has them or old does not exist; false with the
 // cause noted when the host refuses (another user's file, not root).
-bool TakeOwnerOfReplaced(Platform& host, const std::string& temp, const std::string& old);
+bool TakeOwnerOfReplaced(Platform& host, Causes& causes, const std::string& temp, const std::string& old);
 
 // Where a commit stopped when it did not complete.
 struct CommitStop {
@@ -67,7 +68,7 @@ struct CommitStop {
 // clean-up after it is not checked (a journal left behind makes the next
 // run finish it). Any other stop has noted the host's failure as the
 // cause and, where restored, left dir as it was.
-CommitStop CommitReplacements(Platform& host, const std::string& dir,
+CommitStop CommitReplacements(Platform& host, Causes& causes, const std::string& dir,
                               const std::vector<Replacement>& names);
 
 // Converting in place, before anything is written: ends the run with
@@ -75,18 +76,18 @@ CommitStop CommitReplacements(Platform& host, const std::string& dir,
 // filesystem of dir cannot exchange two files (a probe on two empty files
 // of the run's own, removed again), since the commit needs it. Where the
 // probe's files cannot be made, the steps after it fail as they would.
-void RefuseInPlaceWithoutExchange(Platform& host, const std::string& dir);
+void RefuseInPlaceWithoutExchange(Platform& host, Causes& causes, const std::string& dir);
 
 // Marks dir as holding new files of a commit to come, before the first of
 // them is made: an empty journal, flushed with the directory, so that a
 // cut from then on leaves what tells the next run to remove them. Not
 // checked: where it cannot be made, the file after it cannot either.
-void OpenInPlaceCommit(Platform& host, const std::string& dir);
+void OpenInPlaceCommit(Platform& host, Causes& causes, const std::string& dir);
 
 // Removes the new files beside the old ones and the journal (a run that
 // ends before its commit): the old server directory keeps none of the
 // run's files.
-void DiscardReplacements(Platform& host, const std::string& dir,
+void DiscardReplacements(Platform& host, Causes& causes, const std::string& dir,
                          const std::vector<Replacement>& names);
 
 // True when the current directory holds a journal: a commit in place
@@ -102,13 +103,13 @@ struct JournalState {
   bool committed = false;
   std::vector<Replacement> names;
 };
-JournalState ReadCommitJournal(Platform& host);
+JournalState ReadCommitJournal(Platform& host, Causes& causes);
 
 // Finishes or undoes the commit the current directory's journal tells of
 // and removes the journal; prints nothing. Returns 0, or an errno value
 // with the host's failure noted as the cause (the journal then stays).
 // The caller holds the current directory exclusively.
-int RecoverInPlaceCommit(Platform& host);
+int RecoverInPlaceCommit(Platform& host, Causes& causes);
 
 // Holds the current directory exclusively and recovers the commit its
 // journal tells of, when there is one (null hold otherwise): before the
@@ -116,6 +117,6 @@ int RecoverInPlaceCommit(Platform& host);
 // the run with "Current Directory is in use by another run", or with
 // "Cannot read old configuration file" (db_errno -8) when the commit can
 // be neither finished nor undone.
-std::unique_ptr<DirectoryHold> RecoverInterruptedCommit(Platform& host);
+std::unique_ptr<DirectoryHold> RecoverInterruptedCommit(Platform& host, Causes& causes);
 
 }  // namespace bv

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bv/run_state.h"
+#include "procenv/causes.h"
 #include "procenv/platform.h"
 #include "procenv/range_set.h"
 
@@ -19,9 +20,15 @@ class Stream {
   Stream() = default;
   // file is one of platform's, which outlives the stream. created: the
   // file was made empty for this stream, which then keeps where it has
-  // written in it (see written).
-  Stream(Platform& platform, std::unique_ptr<File> file, std::string path, bool created = false)
-      : platform_(&platform), file_(std::move(file)), path_(std::move(path)), created_(created) {}
+  // written in it (see written). Its transfers tell causes their outcomes
+  // (none: nobody).
+  Stream(Platform& platform, std::unique_ptr<File> file, std::string path, bool created = false,
+         Causes* causes = nullptr)
+      : platform_(&platform),
+        file_(std::move(file)),
+        path_(std::move(path)),
+        created_(created),
+        causes_(causes) {}
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&&) noexcept = default;
 
@@ -49,6 +56,8 @@ class Stream {
   }
   WriteTally* tally() const { return tally_; }
   ProgressDisplay* progress() const { return progress_; }
+  // What its transfers tell their outcomes to; null for nobody.
+  Causes* causes() const { return causes_; }
   void Close() { file_.reset(); }
 
  private:
@@ -60,9 +69,15 @@ class Stream {
   RangeSet written_;  // what it put there
   WriteTally* tally_ = nullptr;
   ProgressDisplay* progress_ = nullptr;
+  Causes* causes_ = nullptr;
 };
 
-// Opens a stream on platform; an empty stream on failure.
+// Opens a stream on platform; an empty stream on failure. The open and the
+// stream's transfers tell causes their outcomes: a step's its run's (on the
+// run's platform), a tool's its own; the first form tells nobody (tools
+// that make or edit files).
 Stream OpenStream(Platform& platform, std::string_view path, OpenMode mode);
+Stream OpenStream(Platform& platform, Causes& causes, std::string_view path, OpenMode mode);
+Stream OpenStream(const RunState& run, std::string_view path, OpenMode mode);
 
 }  // namespace bv

@@ -124,7 +124,7 @@ void ReadOldGdict(const RunState& run, Gdict& gdict_old, uint16_t pack) {
     file.Close();
     return;
   }
-  FatalErrorF("Failed at ReadOldGdict(%u) (rc=%d)", unsigned{pack}, db_errno);
+  FatalErrorF(run, "Failed at ReadOldGdict(%u) (rc=%d)", unsigned{pack}, db_errno);
 }
 
 void FwriteGdict(RunState& run, const Gdict& g, uint16_t f) {
@@ -157,7 +157,7 @@ void FwriteGdict(RunState& run, const Gdict& g, uint16_t f) {
        WriteArray(file, l.corebits, g.corebits, w, NCORE);
   if (!ok) {
     db_errno = DB_ERR_SHORT_WRITE;
-    FatalErrorF("Failed at FwriteGdict(%u) (rc=%d)", unsigned{f}, db_errno);
+    FatalErrorF(run, "Failed at FwriteGdict(%u) (rc=%d)", unsigned{f}, db_errno);
   }
   CloseNewFile(run, file, l.size, drive);
 }

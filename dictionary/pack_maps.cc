@@ -49,11 +49,11 @@ void LoadHdr(RunState& run) {
   Stream curperm = FopenDbfile(run, FID_CURPERM, "rb", MAIN_DB);
   if (!curperm) {
     db_errno = DB_ERR_NOT_OPENED;
-    FatalError("Cannot Open File in LoadHdr()");
+    FatalError(run, "Cannot Open File in LoadHdr()");
   }
   std::array<uint8_t, RingHead::kSize> head{};
   curperm.Seek(0);
-  if (FreadItems(head.data(), 2, 2, curperm) != 2) FatalError("Cannot Read cuaprckid_old");
+  if (FreadItems(head.data(), 2, 2, curperm) != 2) FatalError(run, "Cannot Read cuaprckid_old");
   run.ring_head = RingHead::Decode(head);
   // Both ids index pid_map later (the pack table maps the oldest one): a
   // database whose ring head lies outside its own ring is refused here,
@@ -61,11 +61,11 @@ void LoadHdr(RunState& run) {
   const auto refuse_outside_ring = [&](uint16_t id, uint64_t at, const char* which,
                                        const char* message) {
     if (id < run.npacks_old) return;
-    NoteCause(DamagedAt(run.platform, curperm.path(), at,
+    NoteCause(run, DamagedAt(run.platform, curperm.path(), at,
                         StrPrintf("the %s pack is %u, outside the %u packs of config.np", which,
                                   unsigned{id}, unsigned{run.npacks_old})),
               curperm.path());
-    FatalErrorF("%s pack id %u Out of Range", message, unsigned{id});
+    FatalErrorF(run, "%s pack id %u Out of Range", message, unsigned{id});
   };
   refuse_outside_ring(run.ring_head.current, 0, "current", "Current");
   refuse_outside_ring(run.ring_head.oldest, 2, "oldest", "Oldest");
@@ -75,18 +75,18 @@ void LoadHdr(RunState& run) {
   Stream glob = FopenDbfile(run, FID_GLOB0 + run.cuaprckid_old % 2, "rb", MAIN_DB);
   if (!glob) {
     db_errno = DB_ERR_NOT_OPENED;
-    FatalError("Cannot Open File in LoadHdr()");
+    FatalError(run, "Cannot Open File in LoadHdr()");
   }
   std::array<uint8_t, GlobalHeader::kSize> header{};
   glob.Seek(0);
-  if (FreadItems(header.data(), header.size(), 1, glob) != 1) FatalError("Cannot Read db_ghdr");
+  if (FreadItems(header.data(), header.size(), 1, glob) != 1) FatalError(run, "Cannot Read db_ghdr");
   run.db_ghdr = GlobalHeader::Decode(header);
   if (run.db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) {
-    NoteCause(DamagedAt(run.platform, glob.path(), 0,
+    NoteCause(run, DamagedAt(run.platform, glob.path(), 0,
                         "the status says the dictionary was being written when the server "
                         "stopped"),
               glob.path());
-    FatalError("Corrupted Global Dictionary");
+    FatalError(run, "Corrupted Global Dictionary");
   }
   glob.Close();
 }

@@ -81,7 +81,7 @@ void RefuseOverlappingDirectories(const RunState& run) {
       if (!same) continue;
       const std::string other_name = other.substr(0, other.size() - 1);
       const std::string list = run.npdir[BACKUP_DB][0] + "data.dir";
-      NoteCause(
+      NoteCause(run, 
           k == 0
               ? PathOnHost(run.platform, name) + ", listed in " + PathOnHost(run.platform, list) +
                     ", is the new data directory " + PathOnHost(run.platform, other_name) +
@@ -92,7 +92,7 @@ void RefuseOverlappingDirectories(const RunState& run) {
                     ", are one directory: each new data directory must be a directory "
                     "of its own; remove one of the lines",
           list);
-      FatalErrorF("New Data Directory %s is the same directory as %s", name.c_str(),
+      FatalErrorF(run, "New Data Directory %s is the same directory as %s", name.c_str(),
                   other_name.c_str());
     }
     if (!id) continue;  // does not exist: nothing to erase
@@ -100,18 +100,18 @@ void RefuseOverlappingDirectories(const RunState& run) {
       if (old_ids[static_cast<size_t>(j)] == id) {
         const std::string old_dir =
             run.npdir[MAIN_DB][j].substr(0, run.npdir[MAIN_DB][j].size() - 1);
-        NoteCause(PathOnHost(run.platform, name) + " is the old database's data directory" +
+        NoteCause(run, PathOnHost(run.platform, name) + " is the old database's data directory" +
                   (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(run.platform, old_dir)) +
                   ": emptying it would erase the database being converted; give the new "
                   "database directories of its own");
-        FatalErrorF("New Data Directory %s is a data directory of the old database", name.c_str());
+        FatalErrorF(run, "New Data Directory %s is a data directory of the old database", name.c_str());
       }
     }
     if (cwd && *cwd == *id) {
-      NoteCause(PathOnHost(run.platform, name) +
+      NoteCause(run, PathOnHost(run.platform, name) +
                 " is the current directory, the old server directory: emptying it would erase "
                 "the old server's files; give the new database directories of its own");
-      FatalErrorF("New Data Directory %s is the current directory", name.c_str());
+      FatalErrorF(run, "New Data Directory %s is the current directory", name.c_str());
     }
   }
 }
@@ -126,27 +126,27 @@ void ClearNewDataDirectories(RunState& run) {
   if (keep_list) {
     // The list was read a moment ago; if it cannot be read now, erasing
     // the directory would lose it.
-    Stream in = OpenStream(run.platform, list_path, OpenMode::kRead);
+    Stream in = OpenStream(run, list_path, OpenMode::kRead);
     const int64_t size = in ? in.file()->Size() : -1;
-    if (size < 0) FatalError("Cannot read data.dir in New Data Directory");
+    if (size < 0) FatalError(run, "Cannot read data.dir in New Data Directory");
     if (static_cast<uint64_t>(size) > DATA_DIR_KEPT_MAX) {
-      NoteCause(PathOnHost(run.platform, list_path) + " is " +
+      NoteCause(run, PathOnHost(run.platform, list_path) + " is " +
                     GroupedNumber(static_cast<uint64_t>(size)) +
                     " bytes long; a list of data directories is at most " +
                     GroupedNumber(DATA_DIR_KEPT_MAX) +
                     ": write one line for each further directory",
                 list_path);
-      FatalError("Cannot read data.dir in New Data Directory");
+      FatalError(run, "Cannot read data.dir in New Data Directory");
     }
     list.resize(static_cast<size_t>(size));
     if (in.Read(list.data(), list.size()) != size)
-      FatalError("Cannot read data.dir in New Data Directory");
+      FatalError(run, "Cannot read data.dir in New Data Directory");
   }
   std::vector<std::string> erased;
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
     PrintOut(run.platform, run.progress, "Removing files in dir: ");
     run.platform.FlushOut();
-    ToldHost(run.platform.RemoveFilesIn(run.npdir[BACKUP_DB][i]));
+    ToldHost(run, run.platform.RemoveFilesIn(run.npdir[BACKUP_DB][i]));
     erased.push_back(run.npdir[BACKUP_DB][i]);
   }
   // Some filesystems (XFS, btrfs) count the blocks of removed files as free
@@ -154,9 +154,9 @@ void ClearNewDataDirectories(RunState& run) {
   // erase gave back.
   run.platform.SyncFilesystemsOf(erased);
   if (keep_list) {
-    Stream out = OpenStream(run.platform, list_path, OpenMode::kCreate);
+    Stream out = OpenStream(run, list_path, OpenMode::kCreate);
     if (!out || out.Write(list.data(), list.size()) != static_cast<int64_t>(list.size()))
-      FatalError("Cannot restore data.dir in New Data Directory");
+      FatalError(run, "Cannot restore data.dir in New Data Directory");
     // The list belongs to the new database: it reaches the disk with the
     // database's files, before the commit record.
     RememberNewFile(run, list_path);
@@ -178,21 +178,21 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // 4. Old configuration record: db_config. A commit in place that a cut
   // interrupted is finished or undone first, under an exclusive hold of
   // the current directory, so that the record read is the one it keeps.
-  const std::unique_ptr<DirectoryHold> recovered = RecoverInterruptedCommit(run.platform);
+  const std::unique_ptr<DirectoryHold> recovered = RecoverInterruptedCommit(run.platform, CausesOf(run));
   // A commit finished or undone has changed the server directory.
   if (recovered) run.changed_directories = true;
-  if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
+  if (ReadConfig(run) != 0) FatalError(run, "Cannot read old configuration file");
   // 5. Database layer: npacks_old, db_locks. The old pack count sizes every
   // pack table, so a record outside the accepted range is refused before
   // anything is erased.
-  if (dbInitVar(run) != 0) FatalError("dbInitVar() failed");
+  if (dbInitVar(run) != 0) FatalError(run, "dbInitVar() failed");
   if (run.npacks_old < MIN_NPACKS || run.npacks_old > MAX_NPACKS) {
-    NoteCause(StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
+    NoteCause(run, StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
                         "damaged or not a database's",
                         PathOnHost(run.platform, CONFIG_NP_NAME).c_str(), unsigned{run.npacks_old},
                         unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}),
               std::string(CONFIG_NP_NAME));
-    FatalErrorF("Number of packs in old configuration file Out of Range (%u)", run.npacks_old);
+    FatalErrorF(run, "Number of packs in old configuration file Out of Range (%u)", run.npacks_old);
   }
   // 6. Directories (npdir, npdir_len, npdir_cnt, srvdir, current_section),
   // each held for the run before anything is written: one run at a time
@@ -216,30 +216,30 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // is the old database's own record: it stays until step 24 replaces it.
   if (!ServerDirIsCurrent(run)) {
     const std::string new_config = run.srvdir + CONFIG_NP_NAME;
-    ToldHost(run.platform.Remove(new_config));
-    NoteHostFailure();
-    if (run.platform.Exists(new_config)) FatalErrorF("Cannot Remove %s", new_config.c_str());
-    ForgetCauses();  // gone, or never there: no failure
+    ToldHost(run, run.platform.Remove(new_config));
+    NoteHostFailure(run);
+    if (run.platform.Exists(new_config)) FatalErrorF(run, "Cannot Remove %s", new_config.c_str());
+    CausesOf(run).Forget();  // gone, or never there: no failure
   } else {
     // Files of the run's own lie in the old server directory from here on:
     // an interrupt ends the run at its next check point, as a failure does,
     // and that end takes them away.
     DeferSignalEndFromNow();
     // The old server's files give way only all at once, by exchanges.
-    RefuseInPlaceWithoutExchange(run.platform, run.srvdir);
+    RefuseInPlaceWithoutExchange(run.platform, CausesOf(run), run.srvdir);
   }
   // 8. Empty the new data directories.
   ClearNewDataDirectories(run);
   // 9. Every old file present exactly once: fileloc.
-  if (LocateDbfiles(run, MAIN_DB) != 0) FatalError("File Missing in Old Database");
+  if (LocateDbfiles(run, MAIN_DB) != 0) FatalError(run, "File Missing in Old Database");
   // 10. New pack count: npacks_new.
   long npacks = ParsePackCount(args[3]);
   if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) {
-    NoteCause(
+    NoteCause(run, 
         StrPrintf("the new pack count \"%s\" is %ld; a database has %u to %u packs: give a "
                   "decimal number in that range",
                   args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
-    FatalError("Number of packs Out of Range");
+    FatalError(run, "Number of packs Out of Range");
   }
   run.npacks_new = static_cast<uint16_t>(npacks);
   // 11. Old ring head and dictionary header (ring_head, cuaprckid_old,
@@ -267,8 +267,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   ConvertCurperm(run);
   // 18. The one buffer of every bulk transfer: file_buffer.
   if (AllocFileBuffer(run) != 0) {
-    NoteCause(NoMemoryCause(FILE_BUFFER_SIZE));
-    FatalError("Cannot Allocate File buffer");
+    NoteCause(run, NoMemoryCause(FILE_BUFFER_SIZE));
+    FatalError(run, "Cannot Allocate File buffer");
   }
   // 19. prfinfo.dat, renewed empty.
   {
@@ -337,9 +337,9 @@ int EndAtFatal(Platform& platform, ProgressDisplay* progress, const FatalExit& e
 // The conversion of RunConversion, its signal state started by the caller.
 ConversionResult RunStartedConversion(Platform& platform, ProgressDisplay* progress,
                                       const std::vector<std::string>& args) {
-  // A run starts as a process does: no code and no cause left by another.
+  // A run starts as a process does: no code left by another (its causes
+  // are its own, in the run state it starts with).
   db_errno = DB_ERR_NONE;
-  ForgetCauses();
   ConversionResult result{0, {}, {}, {}, RunState(platform, progress)};
   const auto end_at = [&](const FatalExit& e) {
     result.status = EndAtFatal(platform, progress, e);

@@ -34,8 +34,8 @@ void RemapKntbms(const RunState& run, const NpkntBlock& old_block, const NpkntBl
 void ConvertKntbms(RunState& run, uint16_t file_id, uint32_t size, const NpkntBlock& new_block,
                    const NpkntBlock& old_block, uint16_t n) {
   const std::string name = DbFileName(file_id);
-  auto fail = [&name] {
-    FatalErrorF("Failed at ConvertKntbms(%s) (rc=%d)", name.c_str(), db_errno);
+  auto fail = [&run, &name] {
+    FatalErrorF(run, "Failed at ConvertKntbms(%s) (rc=%d)", name.c_str(), db_errno);
   };
 
   Stream old_file = FopenDbfile(run, file_id, "rb", MAIN_DB);

@@ -17,8 +17,8 @@
 namespace bv {
 namespace {
 
-[[noreturn]] void FailLinkhdr(uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
-  FatalErrorF("Failed at ConvertLinkhdr(%u,%ld,%ld) <db_errno=%d>", pack,
+[[noreturn]] void FailLinkhdr(const RunState& run, uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
+  FatalErrorF(run, "Failed at ConvertLinkhdr(%u,%ld,%ld) <db_errno=%d>", pack,
               static_cast<long>(old_offset), static_cast<long>(new_offset), db_errno);
 }
 
@@ -36,7 +36,7 @@ void RenumberLinkStories(const RunState& run, std::span<uint8_t> area, uint32_t 
     for (size_t i = 0; i < n; ++i) {
       if (!StoryRefInRange(run, record.refs[i])) {
         const std::string path = DbFilePath(run, FID_LINKHDR, MAIN_DB);
-        NoteCause(
+        NoteCause(run, 
             DamagedAt(
                 run.platform, path,
                 LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,
@@ -44,7 +44,7 @@ void RenumberLinkStories(const RunState& run, std::span<uint8_t> area, uint32_t 
                           "%u packs of the old database",
                           s, old_pack, unsigned{record.refs[i].pack}, unsigned{run.npacks_old})),
             path);
-        FatalErrorF("Story reference to pack %u Out of Range in link record %u of pack %u",
+        FatalErrorF(run, "Story reference to pack %u Out of Range in link record %u of pack %u",
                     record.refs[i].pack, s, old_pack);
       }
       RemapStoryRef(run, record.refs[i]);
@@ -77,14 +77,14 @@ void ConvertLinkhdr(RunState& run) {
       old_file.Seek(old_offset);
       if (FreadItems(buffer, 1, bytes, old_file) != bytes) {
         db_errno = DB_ERR_SHORT_READ;
-        FailLinkhdr(p, old_offset, new_offset);
+        FailLinkhdr(run, p, old_offset, new_offset);
       }
     };
     auto write = [&](const uint8_t* buffer, uint32_t bytes) {
       new_file.Seek(new_offset);
       if (FwriteItems(buffer, 1, bytes, new_file) != bytes) {
         db_errno = DB_ERR_SHORT_WRITE;
-        FailLinkhdr(p, old_offset, new_offset);
+        FailLinkhdr(run, p, old_offset, new_offset);
       }
     };
     const uint8_t q = run.pidnew_map[p];

@@ -39,13 +39,13 @@ void RemapStoryRefOrNull(const RunState& run, StoryRef& ref) {
 
 namespace {
 
-[[noreturn]] void FailNp(int file, uint32_t pack) {
-  FatalErrorF("Failed at ConvertNp(%u,%u) <db_errno=%d>", static_cast<unsigned>(file), pack,
+[[noreturn]] void FailNp(const RunState& run, int file, uint32_t pack) {
+  FatalErrorF(run, "Failed at ConvertNp(%u,%u) <db_errno=%d>", static_cast<unsigned>(file), pack,
               db_errno);
 }
 
-[[noreturn]] void FailHdline(uint32_t old_offset, uint32_t new_offset) {
-  FatalErrorF("Failed at ConvertHdline(%ld,%ld) <db_errno=%d>", static_cast<long>(old_offset),
+[[noreturn]] void FailHdline(const RunState& run, uint32_t old_offset, uint32_t new_offset) {
+  FatalErrorF(run, "Failed at ConvertHdline(%ld,%ld) <db_errno=%d>", static_cast<long>(old_offset),
               static_cast<long>(new_offset), db_errno);
 }
 
@@ -62,13 +62,13 @@ void CheckStoryCounts(const RunState& run) {
     if (run.pid_map[q] == NO_PACK) continue;
     const uint16_t count = StoryCountOf(run, q);
     if (count > MAX_STORIES) {
-      NoteCause(DamagedAt(run.platform, DbFilePath(run, FID_HEADER, MAIN_DB),
+      NoteCause(run, DamagedAt(run.platform, DbFilePath(run, FID_HEADER, MAIN_DB),
                           NphdrOffset(q) + PackHeader::kStoryCountAt,
                           StrPrintf("pack %u's story count is %u, above the %u headlines a pack "
                                     "holds",
                                     q, unsigned{count}, unsigned{MAX_STORIES})),
                 DbFilePath(run, FID_HEADER, MAIN_DB));
-      FatalErrorF("Story count %u of pack %u Out of Range", count, q);
+      FatalErrorF(run, "Story count %u of pack %u Out of Range", count, q);
     }
   }
 }
@@ -83,7 +83,7 @@ void ConvertHdline(const RunState& run, uint8_t* hdlbuf, uint16_t count, Stream&
     old_file.Seek(old_offset);
     if (FreadItems(hdlbuf, Headline::kSize, k, old_file) != k) {
       db_errno = DB_ERR_SHORT_READ;
-      FailHdline(old_offset, new_offset);
+      FailHdline(run, old_offset, new_offset);
     }
     for (uint32_t i = 0; i < k; ++i) {
       std::span<uint8_t> bytes(hdlbuf + i * Headline::kSize, Headline::kSize);
@@ -92,14 +92,14 @@ void ConvertHdline(const RunState& run, uint8_t* hdlbuf, uint16_t count, Stream&
       for (size_t r = 0; r < h.refs.size(); ++r) {
         const StoryRef& ref = h.refs[r];
         if (StoryRefInRange(run, ref)) continue;
-        NoteCause(DamagedAt(run.platform, old_file.path(),
+        NoteCause(run, DamagedAt(run.platform, old_file.path(),
                             old_offset + i * Headline::kSize + Headline::RefOffset(r),
                             StrPrintf("headline %u of pack %u refers to pack %u, outside the %u "
                                       "packs of the old database",
                                       record + i, unsigned{old_pack}, unsigned{ref.pack},
                                       unsigned{run.npacks_old})),
                   old_file.path());
-        FatalErrorF("Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
+        FatalErrorF(run, "Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
                     record + i, old_pack);
       }
       for (size_t r = 0; r < 4; ++r) RemapStoryRef(run, h.refs[r]);
@@ -110,7 +110,7 @@ void ConvertHdline(const RunState& run, uint8_t* hdlbuf, uint16_t count, Stream&
     new_file.Seek(new_offset);
     if (FwriteItems(hdlbuf, Headline::kSize, k, new_file) != k) {
       db_errno = DB_ERR_SHORT_WRITE;
-      FailHdline(old_offset, new_offset);
+      FailHdline(run, old_offset, new_offset);
     }
     old_offset += k * Headline::kSize;
     new_offset += k * Headline::kSize;
@@ -146,7 +146,7 @@ void ConvertNp(RunState& run) {
       old_np[g] = FopenDbfile(run, FID_NP0 + g, "rb", MAIN_DB);
       if (!old_np[g]) {
         db_errno = DB_ERR_NOT_OPENED;
-        FatalErrorF("Cannot Open np%d", g);
+        FatalErrorF(run, "Cannot Open np%d", g);
       }
     }
     Stream new_np = CreateNewFile(run, BACKUP_DB, FID_NP0 + f, size, &run.newest_drive);
@@ -160,7 +160,7 @@ void ConvertNp(RunState& run) {
         new_np.Seek(to.mapoff);
         if (FwriteItems(Mapoff.get(), 2, MAPOFF_ENTRIES, new_np) != MAPOFF_ENTRIES) {
           db_errno = DB_ERR_SHORT_WRITE;
-          FailNp(f, p);
+          FailNp(run, f, p);
         }
         continue;
       }
@@ -168,13 +168,13 @@ void ConvertNp(RunState& run) {
       Stream& old_file = old_np[from.file];
       db_errno = CopyFileRange(old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE,
                                FileBuffer(run));
-      if (db_errno != 0) FailNp(f, p);
+      if (db_errno != 0) FailNp(run, f, p);
       ConvertHdline(run, hdlbuf.get(), StoryCountOf(run, q), old_file, new_np, from.headlines,
                     to.headlines, q);
       // The text area is moved whole, however much of it the pack uses.
       db_errno = CopyFileRange(old_file, new_np, from.text, to.text, TEXT_AREA_SIZE,
                                FileBuffer(run));
-      if (db_errno != 0) FailNp(f, p);
+      if (db_errno != 0) FailNp(run, f, p);
     }
 
     for (Stream& s : old_np) s.Close();

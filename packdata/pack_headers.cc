@@ -15,8 +15,8 @@ namespace bv {
 
 namespace {
 
-[[noreturn]] void FailNphdr(uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
-  FatalErrorF("Failed at ConvertNphdr(%u,%ld,%ld) <db_errno=%d>", pack,
+[[noreturn]] void FailNphdr(const RunState& run, uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
+  FatalErrorF(run, "Failed at ConvertNphdr(%u,%ld,%ld) <db_errno=%d>", pack,
               static_cast<long>(old_offset), static_cast<long>(new_offset), db_errno);
 }
 
@@ -43,17 +43,17 @@ void ConvertNphdr(RunState& run) {
     kept = AllocZeroed<uint8_t>(run.platform, NPHDR_SIZE);
     if (!kept) {
       db_errno = DB_ERR_NO_MEMORY;
-      FailNphdr(p, old_offset, new_offset);
+      FailNphdr(run, p, old_offset, new_offset);
     }
     old_file.Seek(old_offset);
     if (FreadItems(kept.get(), NPHDR_SIZE, 1, old_file) != 1) {
       db_errno = DB_ERR_SHORT_READ;
-      FailNphdr(p, old_offset, new_offset);
+      FailNphdr(run, p, old_offset, new_offset);
     }
     new_file.Seek(new_offset);
     if (FwriteItems(kept.get(), NPHDR_SIZE, 1, new_file) != 1) {
       db_errno = DB_ERR_SHORT_WRITE;
-      FailNphdr(p, old_offset, new_offset);
+      FailNphdr(run, p, old_offset, new_offset);
     }
   }
   // A failure here reports the old offset of the last record moved above.
@@ -62,7 +62,7 @@ void ConvertNphdr(RunState& run) {
     new_file.Seek(new_offset);
     if (FwriteItems(nphdr.get(), NPHDR_SIZE, 1, new_file) != 1) {
       db_errno = DB_ERR_SHORT_WRITE;
-      FailNphdr(p, old_offset, new_offset);
+      FailNphdr(run, p, old_offset, new_offset);
     }
   }
 

@@ -19,9 +19,9 @@ void AllocCurperm(const RunState& run, PackTable& table) {
   for (int t = 0; t < CURPERM_TABLES; ++t) {
     table.tab[t] = AllocZeroed<uint8_t>(run.platform, layout.table[t].bytes());
     if (!table.tab[t]) {
-      NoteCause(NoMemoryCause(layout.table[t].bytes()));
+      NoteCause(run, NoMemoryCause(layout.table[t].bytes()));
       db_errno = DB_ERR_NO_MEMORY;
-      FatalError("Failed at AllocCurperm()");
+      FatalError(run, "Failed at AllocCurperm()");
     }
   }
   // Gword slots beyond the old dictionary's capacity hold no entry.
@@ -31,13 +31,13 @@ void AllocCurperm(const RunState& run, PackTable& table) {
 }
 
 void FreadCurperm(const RunState& run, PackTable& tables) {
-  auto fail = [] { FatalErrorF("Failed at FreadCurperm() (rc=%d)", db_errno); };
+  auto fail = [&run] { FatalErrorF(run, "Failed at FreadCurperm() (rc=%d)", db_errno); };
 
   // The old per-gword table is read into the array sized for the new
   // dictionary. The new header never has fewer gword slots than the old
   // one; were it otherwise, the read would overrun the array.
   if (run.db_ghdr.maxgword > run.db_ghdr_new.maxgword) {
-    NoteCause(StrPrintf("the old dictionary holds %u words, more than the new one's %u",
+    NoteCause(run, StrPrintf("the old dictionary holds %u words, more than the new one's %u",
                         unsigned{run.db_ghdr.maxgword}, unsigned{run.db_ghdr_new.maxgword}));
     fail();
   }
@@ -61,9 +61,9 @@ void FreadCurperm(const RunState& run, PackTable& tables) {
 }
 
 void FwriteCurperm(RunState& run, PackTable& tables) {
-  auto fail = [] {
+  auto fail = [&run] {
     db_errno = DB_ERR_SHORT_WRITE;
-    FatalErrorF("Failed at FwriteCurperm() (rc=%d)", db_errno);
+    FatalErrorF(run, "Failed at FwriteCurperm() (rc=%d)", db_errno);
   };
 
   const CurpermLayout layout = CurpermLayoutFor(run.db_ghdr_new.maxgword);

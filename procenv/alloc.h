@@ -34,8 +34,9 @@ template <typename T>
 std::unique_ptr<T[]> AllocOrFail(Platform& platform, size_t n, std::string_view message) {
   std::unique_ptr<T[]> p = AllocZeroed<T>(platform, n);
   if (!p) {
-    NoteCause(NoMemoryCause(n));
-    FatalError(message);
+    Causes refused;
+    refused.Note(NoMemoryCause(n));
+    FatalError(refused, message);
   }
   return p;
 }

@@ -32,32 +32,10 @@ std::string StrPrintf(const char* fmt, ...) {
   return s;
 }
 
-Causes& ThreadCauses() {
-  thread_local Causes causes;
-  return causes;
+Causes& CausesOf(const RunState& run) {
+  if (!run.causes) run.causes = std::make_shared<Causes>(&run.platform);
+  return *run.causes;
 }
-
-void NoteCause(std::string cause, std::string file) {
-  ThreadCauses().Note(std::move(cause), std::move(file));
-}
-
-const HostStatus& ToldHost(const HostStatus& status) { return ThreadCauses().Told(status); }
-
-const std::optional<HostFailure>& ToldHostFailure() { return ThreadCauses().host_failure(); }
-
-void NoteHostFailure() { ThreadCauses().NoteHostFailure(); }
-
-void NoteHostFailure(const HostFailure& failure) { ThreadCauses().NoteHostFailure(failure); }
-
-void NoteShortRead(Platform& platform, std::string_view path, uint64_t end, uint64_t needed) {
-  // The path is told as the platform of the read maps it.
-  ThreadCauses().set_platform(&platform);
-  ThreadCauses().NoteShortRead(path, end, needed);
-}
-
-void ForgetShortRead() { ThreadCauses().ForgetShortRead(); }
-
-void ForgetCauses() { ThreadCauses().Forget(); }
 
 std::string PathOnHost(Platform& platform, std::string_view path) {
   const std::optional<std::string> host = platform.HostPathOf(path);
@@ -91,18 +69,15 @@ void FatalErrorF(Causes& causes, const char* fmt, ...) {
   FatalError(causes, message);
 }
 
-void FatalError(std::string_view message) { FatalError(ThreadCauses(), message); }
-
-void FatalErrorF(const char* fmt, ...) {
+void FatalErrorF(const RunState& run, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string message = StrVPrintf(fmt, ap);
   va_end(ap);
-  FatalError(message);
+  FatalError(CausesOf(run), message);
 }
 
 FatalExit UnexpectedEnd(const std::exception_ptr& failure) {
-  ForgetCauses();
   db_errno = DB_ERR_NO_MEMORY;
   const char* message = "Unexpected Failure";
   std::string cause;
@@ -129,7 +104,6 @@ FatalExit UnexpectedEnd(const std::exception_ptr& failure) {
 }
 
 void ExitWithText(std::string text, int status, std::string cause) {
-  ForgetCauses();
   throw FatalExit(std::move(text), status, std::move(cause));
 }
 

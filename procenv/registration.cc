@@ -310,8 +310,9 @@ void DeferSignalEndFromNow() { defer_end.store(true); }
 void CheckInterrupt() {
   const int sig = pending_signal.load();
   if (sig == 0 || run_settled.load()) return;
-  NoteCause(std::string("interrupted by ") + SignalName(sig) + std::string(INTERRUPTED_CAUSE));
-  FatalError("Conversion interrupted");
+  Causes interrupted;
+  interrupted.Note(std::string("interrupted by ") + SignalName(sig) + std::string(INTERRUPTED_CAUSE));
+  FatalError(interrupted, "Conversion interrupted");
 }
 
 CommitSection::CommitSection(Platform& platform) : platform_(platform) {

@@ -420,7 +420,8 @@ TEST_F(RegistrationTest, EveryEndOfARegisteredRunClearsTheSlot) {
       {"fatal",
        [] {
          db_errno = -8;
-         FatalError("Cannot read old configuration file");
+         Causes none;
+         FatalError(none, "Cannot read old configuration file");
        },
        "  ERROR(-8): Cannot read old configuration file!\n", EXIT_FATAL},
       {"normal", [this] { PrintOut(platform_, nullptr, "DB Configuration Program Started\n"); },

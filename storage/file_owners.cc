@@ -21,8 +21,9 @@ namespace {
 // Refuses the first of names in dir that holds another user's file the run
 // would meet. erased: the run empties dir first, which takes away every
 // file it may remove.
-void RefuseIn(Platform& host, const std::string& dir, const std::vector<std::string>& names,
+void RefuseIn(const RunState& run, const std::string& dir, const std::vector<std::string>& names,
               bool erased) {
+  Platform& host = run.platform;
   const std::optional<std::vector<DirEntry>> entries = host.ListDirectory(dir);
   if (!entries) return;
   const std::optional<uint32_t> dir_owner = host.OwnerOf(dir);
@@ -39,25 +40,26 @@ void RefuseIn(Platform& host, const std::string& dir, const std::vector<std::str
     const bool stays = !e.removable || (!erased && e.regular && e.links == 1);
     if (!stays) continue;
     const std::string path = dir + e.name;
-    NoteCause(PathOnHost(host, path) + " " + OtherUsersFileReason(e.owner), path);
-    FatalErrorF("File %s belongs to another user", path.c_str());
+    NoteCause(run, PathOnHost(host, path) + " " + OtherUsersFileReason(e.owner), path);
+    FatalErrorF(run, "File %s belongs to another user", path.c_str());
   }
 }
 
 // Converting in place, each new file gets the owner of the old one it
 // replaces: only the superuser can give it another user's.
-void RefuseUngivableOwners(Platform& host, const std::string& dir) {
+void RefuseUngivableOwners(const RunState& run, const std::string& dir) {
+  Platform& host = run.platform;
   const uint32_t me = host.UserId();
   if (me == 0) return;
   for (const Replacement& r : InPlaceReplacements()) {
     const std::string path = dir + r.name;
     const std::optional<uint32_t> owner = host.OwnerOf(path);
     if (!owner || *owner == me) continue;
-    NoteCause(PathOnHost(host, path) + " belongs to user " + std::to_string(*owner) +
+    NoteCause(run, PathOnHost(host, path) + " belongs to user " + std::to_string(*owner) +
                   ": the new file that replaces it cannot be given that owner by this run; "
                   "convert as that user or as root",
               path);
-    FatalErrorF("File %s belongs to another user", path.c_str());
+    FatalErrorF(run, "File %s belongs to another user", path.c_str());
   }
 }
 
@@ -77,13 +79,13 @@ void RefuseOtherUsersFiles(const RunState& run) {
     for (const ReservationFile& file : ReservationFiles(MIN_NPACKS))
       server_names.push_back(file.name);
   }
-  RefuseIn(run.platform, run.srvdir, server_names, /*erased=*/false);
-  if (ServerDirIsCurrent(run)) RefuseUngivableOwners(run.platform, run.srvdir);
+  RefuseIn(run, run.srvdir, server_names, /*erased=*/false);
+  if (ServerDirIsCurrent(run)) RefuseUngivableOwners(run, run.srvdir);
   std::vector<std::string> data_names;
   for (int id = 0; id < NUM_DB_FILES; ++id) data_names.push_back(DbFileName(id));
   data_names.push_back(DATA_DIR_NAME);
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i)
-    RefuseIn(run.platform, run.npdir[BACKUP_DB][i], data_names, /*erased=*/true);
+    RefuseIn(run, run.npdir[BACKUP_DB][i], data_names, /*erased=*/true);
 }
 
 std::vector<std::string> OtherUsersDirectoryNotes(Platform& host,

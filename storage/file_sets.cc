@@ -26,7 +26,7 @@ class OldMembers {
       file = FopenDbfile(run_, first_id_ + member, "rb", MAIN_DB);
       if (!file) {
         db_errno = DB_ERR_NOT_OPENED;
-        FatalErrorF("Cannot Open %s", DbFileName(first_id_ + member).c_str());
+        FatalErrorF(run_, "Cannot Open %s", DbFileName(first_id_ + member).c_str());
       }
     }
     return file;
@@ -45,10 +45,10 @@ class OldMembers {
 
 // Stores a copy's result as the database layer's error and ends the run
 // when the copy failed.
-void CheckCopy(int rc, int new_id) {
+void CheckCopy(const RunState& run, int rc, int new_id) {
   db_errno = rc;
   if (rc != 0)
-    FatalErrorF("Failed at Copy_File(%s) <db_errno=%d>", DbFileName(new_id).c_str(), db_errno);
+    FatalErrorF(run, "Failed at Copy_File(%s) <db_errno=%d>", DbFileName(new_id).c_str(), db_errno);
 }
 
 }  // namespace
@@ -74,12 +74,12 @@ void Copy_File(RunState& run, int first_id, int n, uint32_t size, uint32_t extra
       const uint8_t p = new_to_old[j];
       if (p == NO_PACK) continue;  // a new pack starts empty
       Stream& old_file = old.For(p);
-      CheckCopy(
+      CheckCopy(run, 
           CopyFileRange(old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size,
                         FileBuffer(run)),
           new_id);
       if (extra != 0) {
-        CheckCopy(CopyFileRange(old_file, new_file, SecondSliceOffset(set, old_npacks, p),
+        CheckCopy(run, CopyFileRange(old_file, new_file, SecondSliceOffset(set, old_npacks, p),
                                 SecondSliceOffset(set, new_npacks, j), extra, FileBuffer(run)),
                   new_id);
       }

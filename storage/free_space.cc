@@ -29,22 +29,22 @@ int FputByte(int byte, Stream& stream) {
 
 void ReserveFile(RunState& run, const char* name, uint32_t size) {
   const std::string path = run.srvdir + name + (ServerDirIsCurrent(run) ? IN_PLACE_TEMP_SUFFIX : "");
-  Stream stream = OpenStream(run.platform, path, OpenMode::kCreate);
+  Stream stream = OpenStream(run, path, OpenMode::kCreate);
   if (!stream) {
-    NoteNewFileRefused(run.platform, run.srvdir, path);
-    FatalErrorF("Cannot Create %s", name);
+    NoteNewFileRefused(run, run.srvdir, path);
+    FatalErrorF(run, "Cannot Create %s", name);
   }
   RememberNewFile(run, path);
   // Converting in place it replaces the old server's file of the name.
-  if (ServerDirIsCurrent(run) && !TakeOwnerOfReplaced(run.platform, path, run.srvdir + name))
-    FatalErrorF("Cannot Create %s", name);
+  if (ServerDirIsCurrent(run) && !TakeOwnerOfReplaced(run.platform, CausesOf(run), path, run.srvdir + name))
+    FatalErrorF(run, "Cannot Create %s", name);
   // The reserve must hold real space until it is deleted, and a disk too
   // small for it must show now: a seek past the end would leave a hole.
   const uint64_t length = static_cast<uint64_t>(size) + 1;
-  if (!ToldHost(stream.file()->Allocate(length)).ok()) FatalError("Insufficient Disk Space");
+  if (!ToldHost(run, stream.file()->Allocate(length)).ok()) FatalError(run, "Insufficient Disk Space");
   stream.Seek(size);
-  if (FputByte(END_MARKER, stream) != END_MARKER) FatalError("Insufficient Disk Space");
-  if (stream.Tell() != length) FatalError("Insufficient Disk Space");
+  if (FputByte(END_MARKER, stream) != END_MARKER) FatalError(run, "Insufficient Disk Space");
+  if (stream.Tell() != length) FatalError(run, "Insufficient Disk Space");
   stream.Close();
 }
 
@@ -54,7 +54,7 @@ void ReserveAllFiles(RunState& run) {
 }
 
 ReserveTemps::ReserveTemps(const RunState& run) : run_(run), in_place_(ServerDirIsCurrent(run)) {
-  if (in_place_) OpenInPlaceCommit(run_.platform, run_.srvdir);
+  if (in_place_) OpenInPlaceCommit(run_.platform, CausesOf(run_), run_.srvdir);
 }
 
 ReserveTemps::~ReserveTemps() {
@@ -63,8 +63,8 @@ ReserveTemps::~ReserveTemps() {
   // have exchanged some: what it could not put back is left for the next
   // run to settle by it. Before that they are only the run's own.
   try {
-    if (!ReadCommitJournal(run_.platform).readable)
-      DiscardReplacements(run_.platform, run_.srvdir, InPlaceReplacements());
+    if (!ReadCommitJournal(run_.platform, CausesOf(run_)).readable)
+      DiscardReplacements(run_.platform, CausesOf(run_), run_.srvdir, InPlaceReplacements());
   } catch (...) {
     // Memory refused now: the journal marks them for the next run.
   }
@@ -85,7 +85,7 @@ uint64_t GetFreeSectors(RunState& run, int slot) {
 }
 
 void ReleaseReserve(const RunState& run) {
-  ToldHost(run.platform.Remove(run.srvdir + DUMMY_DB_NAME));
+  ToldHost(run, run.platform.Remove(run.srvdir + DUMMY_DB_NAME));
 }
 
 }  // namespace bv

@@ -57,7 +57,7 @@ KernelCopied KernelCopy(Stream& src, Stream& dst, uint32_t s, uint32_t t, uint32
     dst.Seek(dst_start);
     return out;  // not in the kernel: the loop moves the range
   }
-  ToldHost(end->status);
+  if (Causes* causes = dst.causes()) causes->Told(end->status);
   // The chunks the copy got through whole, and the bytes it wrote of the
   // next one.
   const uint64_t copied = std::min<uint64_t>(end->copied, span);

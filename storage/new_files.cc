@@ -147,15 +147,15 @@ Stream CreateNewFile(RunState& run, int slot, int file_id, uint32_t size, int* d
   }
   CheckInterrupt();
   if (chosen < 0) {
-    NoteCause(NoRoomCause(run, slot, DbFileName(file_id), size, false));
-    FatalError("Insufficient Diskspace");
+    NoteCause(run, NoRoomCause(run, slot, DbFileName(file_id), size, false));
+    FatalError(run, "Insufficient Diskspace");
   }
   std::string path = run.npdir[slot][chosen] + DbFileName(file_id);
   PrintOutF(run.platform, run.progress, "----  Creating %s\n", path.c_str());
-  Stream stream = OpenStream(run.platform, path, OpenMode::kCreate);
+  Stream stream = OpenStream(run, path, OpenMode::kCreate);
   if (!stream) {
-    NoteNewFileRefused(run.platform, run.npdir[slot][chosen], path);
-    FatalError("Cannot Open File");
+    NoteNewFileRefused(run, run.npdir[slot][chosen], path);
+    FatalError(run, "Cannot Open File");
   }
   RememberNewFile(run, path);
   stream.CountWritesIn(&run.writes, run.progress);
@@ -168,11 +168,11 @@ Stream CreateNewFile(RunState& run, int slot, int file_id, uint32_t size, int* d
 void CloseNewFile(RunState& run, Stream& stream, uint32_t size, int drive) {
   // The whole length is allocated, not left as a hole, so that a disk that
   // cannot hold the file shows here and not when the server later writes.
-  if (!ToldHost(stream.file()->Allocate(static_cast<uint64_t>(size) + 1)).ok())
-    FatalError("Insufficient Disk Space");
+  if (!ToldHost(run, stream.file()->Allocate(static_cast<uint64_t>(size) + 1)).ok())
+    FatalError(run, "Insufficient Disk Space");
   stream.Seek(size);
-  if (FputByte(END_MARKER, stream) != END_MARKER) FatalError("Insufficient Disk Space");
-  if (stream.Tell() != static_cast<uint64_t>(size) + 1) FatalError("Insufficient Disk Space");
+  if (FputByte(END_MARKER, stream) != END_MARKER) FatalError(run, "Insufficient Disk Space");
+  if (stream.Tell() != static_cast<uint64_t>(size) + 1) FatalError(run, "Insufficient Disk Space");
   // Let the kernel start writing the file out now; the flush that the
   // commit record waits for then finds little left to do.
   stream.file()->StartWriteback();
@@ -186,7 +186,7 @@ void OpenOldNewAs(RunState& run, int old_id, int new_id, Stream* old_file, Strea
   *old_file = FopenDbfile(run, old_id, "rb", MAIN_DB);
   if (!*old_file) {
     db_errno = DB_ERR_NOT_OPENED;
-    FatalErrorF("Cannot Open %s", DbFileName(old_id).c_str());
+    FatalErrorF(run, "Cannot Open %s", DbFileName(old_id).c_str());
   }
   *new_file = CreateNewFile(run, BACKUP_DB, new_id, size, &run.newest_drive);
 }
@@ -207,10 +207,10 @@ void FlushNewFiles(const RunState& run) {
     // Each filesystem as a whole first: flushed file by file, the device
     // would be flushed once a file.
     if (i == 0) run.platform.SyncFilesystemsOf(std::vector<std::string>(dirs.begin(), dirs.end()));
-    if (!ToldHost(run.platform.SyncPath(path)).ok()) FatalErrorF("Cannot flush %s", path.c_str());
+    if (!ToldHost(run, run.platform.SyncPath(path)).ok()) FatalErrorF(run, "Cannot flush %s", path.c_str());
   }
   for (const std::string& dir : dirs) {
-    if (!ToldHost(run.platform.SyncPath(dir)).ok()) FatalErrorF("Cannot flush %s", dir.c_str());
+    if (!ToldHost(run, run.platform.SyncPath(dir)).ok()) FatalErrorF(run, "Cannot flush %s", dir.c_str());
   }
 }
 

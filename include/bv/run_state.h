@@ -17,6 +17,7 @@
 
 namespace bv {
 
+class Causes;
 class Platform;
 class ProgressDisplay;
 
@@ -96,6 +97,11 @@ struct RunState {
 
   // The old pack headers of the surviving old packs, by old pack id.
   std::array<std::unique_ptr<uint8_t[]>, MAX_NPACKS> nphdr_tab;
+
+  // What the run has been told of why it may stop, for its fatal end to
+  // tell (procenv/causes.h); made with the run's first cause. Not one of
+  // its tables: a step that only reads them tells it too.
+  mutable std::shared_ptr<Causes> causes;
 };
 
 }  // namespace bv

@@ -64,9 +64,10 @@ int Revert(Platform& platform, const RevertArgs& args, bool would) {
   if (!hold && in_use)
     return Refuse(platform, "the current directory is in use by another run; nothing reverted");
   if (CommitJournalPresent(platform)) {
-    const JournalState journal = ReadCommitJournal(platform);
-    if (RecoverInPlaceCommit(platform) != 0) {
-      const std::optional<HostFailure> f = ToldHostFailure();
+    Causes settling(&platform);
+    const JournalState journal = ReadCommitJournal(platform, settling);
+    if (RecoverInPlaceCommit(platform, settling) != 0) {
+      const std::optional<HostFailure>& f = settling.host_failure();
       return Refuse(platform,
                     std::string("config.jnl: the commit in place a cut left here cannot be "
                                 "settled") +
@@ -126,9 +127,8 @@ int Revert(Platform& platform, const RevertArgs& args, bool would) {
   RunState run(platform);
   run.srvdir = kHere;
   db_errno = DB_ERR_NONE;
-  ForgetCauses();
   try {
-    if (ReadConfig(run) != 0) FatalError("Cannot read old configuration file");
+    if (ReadConfig(run) != 0) FatalError(run, "Cannot read old configuration file");
     const unsigned gave = run.db_config.npacks;
     run.npacks_new = static_cast<uint16_t>(facts.files_npacks);
     {

@@ -202,8 +202,11 @@ std::string FilePath(const DbDescription& db, const FileLocations& loc, int file
   return db.data_dirs[static_cast<size_t>(dirs.front())] + DbFileName(file_id);
 }
 
-Reader::Reader(Platform& platform, const std::string& path)
-    : path_(path), stream_(OpenStream(platform, path, OpenMode::kRead)) {}
+Reader::Reader(Platform& platform, const std::string& path) : path_(path) {
+  HostResult<std::unique_ptr<File>> opened = platform.Open(path, OpenMode::kRead);
+  refusal_ = opened.status.failure();
+  if (opened.value) stream_ = Stream(platform, std::move(opened.value), path);
+}
 
 bool Reader::ReadAt(uint64_t off, std::span<uint8_t> out) {
   if (!ok()) return false;
@@ -237,7 +240,7 @@ DbFacts GatherFacts(Platform& host, const DbDescription& db) {
     if (f.path[i].empty()) continue;
     Reader r(host, f.path[i]);
     if (!r.ok()) {
-      if (const std::optional<HostFailure>& failure = ToldHostFailure())
+      if (const std::optional<HostFailure>& failure = r.refusal())
         f.refusal[i] = FailureReason(*failure);
     }
     f.length[i] = r.size();

@@ -86,10 +86,13 @@ class Reader {
   int64_t size() { return ok() ? stream_.file()->Size() : -1; }
   // Reads exactly out.size() bytes at off; false when fewer arrive.
   bool ReadAt(uint64_t off, std::span<uint8_t> out);
+  // Why the host refused to open it, when it did and said why.
+  const std::optional<HostFailure>& refusal() const { return refusal_; }
 
  private:
   std::string path_;
   Stream stream_;
+  std::optional<HostFailure> refusal_;
 };
 
 // config.np as found in a server directory.

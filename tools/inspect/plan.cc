@@ -211,7 +211,8 @@ void AddWarnings(PlanReport& r, const RunState& run, Platform& host, bool exact)
   // A database's own names: its files, the list of its directories, and
   // those of a server directory (a data directory may be one too).
   if (host.Exists(JOURNAL_NAME)) {
-    const JournalState journal = ReadCommitJournal(host);
+    Causes reading(&host);
+    const JournalState journal = ReadCommitJournal(host, reading);
     r.warnings.push_back(
         {"interrupted-commit",
          std::string("the current directory holds config.jnl, the journal of a conversion in "

@@ -141,9 +141,11 @@ TEST_F(LocateTest, PacksOfTheFilesByTheirLengths) {
       if (n == 0 || dir_of_[id].empty()) continue;
       const uint64_t len = DbFileLength(id, n, GlobalHeader{}) + (c.marked ? 1 : 0);
       const uint8_t zero[1] = {0};
-      for (int d : dir_of_[id]) testing::Patch(kOldDirs[d] + DbFileName(id), len - 1, zero);
+      for (int d : dir_of_[id])
+        testing::Patch(host_.platform(), kOldDirs[d] + DbFileName(id), len - 1, zero);
     }
-    if (c.cut_short >= 0) testing::Truncate(kOldDirs[0] + DbFileName(c.cut_short), 100);
+    if (c.cut_short >= 0)
+      testing::Truncate(host_.platform(), kOldDirs[0] + DbFileName(c.cut_short), 100);
     run.fileloc[MAIN_DB].fill(NOT_FOUND);
     EXPECT_EQ(PacksOfDbFiles(run, MAIN_DB), c.want);
     for (int id = 0; id < NUM_DB_FILES; ++id) EXPECT_EQ(run.fileloc[MAIN_DB][id], NOT_FOUND);

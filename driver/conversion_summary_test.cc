@@ -74,10 +74,12 @@ TEST(ConversionSummaryTest, TheStoriesCarriedAndDropped) {
     const std::string header = "D:\\DB\\header.np";
     host.WriteFile(header, std::vector<uint8_t>(6 * NPHDR_SIZE));
     for (uint32_t p = 0; p < 6; ++p) {
-      testing::PatchU16(header, NphdrOffset(p) + PackHeader::kStoryCountAt, stories[p]);
+      testing::PatchU16(host.platform(), header, NphdrOffset(p) + PackHeader::kStoryCountAt,
+                        stories[p]);
       if (run.pid_map[p] == NO_PACK) continue;
       run.nphdr_tab[p] = std::make_unique<uint8_t[]>(NPHDR_SIZE);
-      const std::vector<uint8_t> kept = testing::ReadRange(header, NphdrOffset(p), NPHDR_SIZE);
+      const std::vector<uint8_t> kept =
+          testing::ReadRange(host.platform(), header, NphdrOffset(p), NPHDR_SIZE);
       std::copy(kept.begin(), kept.end(), run.nphdr_tab[p].get());
     }
     if (!c.header_readable) host.RemoveFile(header);

@@ -529,26 +529,9 @@ class PlatformWrapper : public Platform {
   Platform* target_;
 };
 
-// The platform a test has put in place, else a host platform of its own:
-// only the file helpers of the tests reach it. The programs and every step
-// are handed the platform they work on.
-Platform& Host();
-
 // The host's shared memory object for a segment name: "\SHAREMEM\NAME" is
 // "/" + prefix + "NAME" (prefix empty in production, so "/BVPID20").
 std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix);
-
-// Puts a platform in place for the lifetime of this object (tests).
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(Platform* platform);
-  ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform&) = delete;
-  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
-
- private:
-  Platform* previous_;
-};
 
 class ProgressDisplay;
 

@@ -1098,11 +1098,6 @@ class HostPlatform final : public Platform {
 
 uint8_t HostPlatform::PopupKey(std::string_view text) { return TerminalPopupKey(text); }
 
-Platform*& CurrentPlatform() {
-  static Platform* current = nullptr;
-  return current;
-}
-
 }  // namespace
 
 std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix) {
@@ -1119,20 +1114,5 @@ std::string SystemErrorText(int error) { return std::strerror(error); }
 std::unique_ptr<Platform> MakeHostPlatform(HostOptions options) {
   return std::make_unique<HostPlatform>(std::move(options));
 }
-
-Platform& Host() {
-  Platform*& current = CurrentPlatform();
-  if (current == nullptr) {
-    static std::unique_ptr<Platform> host = MakeHostPlatform();
-    current = host.get();
-  }
-  return *current;
-}
-
-ScopedPlatform::ScopedPlatform(Platform* platform) : previous_(&Host()) {
-  CurrentPlatform() = platform;
-}
-
-ScopedPlatform::~ScopedPlatform() { CurrentPlatform() = previous_; }
 
 }  // namespace bv

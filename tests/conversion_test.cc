@@ -153,7 +153,9 @@ TEST_P(WholeConversion, WritesEveryFileAndLeavesTheOldDatabaseAlone) {
     std::string path = "E:\\NEWDB\\" + DbFileName(id);
     uint64_t size = NewFileSize(id, static_cast<uint32_t>(s.p), h);
     ASSERT_EQ(static_cast<int64_t>(size + 1), host_.FileSize(path)) << path;
-    EXPECT_EQ(std::vector<uint8_t>{END_MARKER}, bv::testing::ReadRange(path, size, 1)) << path;
+    EXPECT_EQ(std::vector<uint8_t>{END_MARKER},
+              bv::testing::ReadRange(host_.platform(), path, size, 1))
+        << path;
   }
 
   // The commit record, the reservation files, and no reserve left.

@@ -104,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"bvdbconf", "E:\\NEWSRV", "C:\\SRV", "8"},
              kStart + "  ERROR(0): New Data Directory C:\\SRV is the current directory!\n"},
         Case{"MissingGlob1",
-             [](TestHost&, const sample::SampleDb& db) { bv::testing::RemoveFile(db.Path(14)); },
+             [](TestHost& host, const sample::SampleDb& db) {
+               bv::testing::RemoveFile(host.platform(), db.Path(14));
+             },
              kGood,
              kStart + kClear +
                  "-- ERROR -- Missing glob1.dic file in Main Database!\n"

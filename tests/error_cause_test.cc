@@ -132,35 +132,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Old files cut short or damaged: the file, where it ends or which
         // byte is wrong, and what was needed.
         CauseCase{"OldPackFileCutShort", kArgs,
-                  [](TestHost&) { testing::Truncate("D:\\DB\\np2", 8192); },
+                  [](TestHost& host) { testing::Truncate(host.platform(), "D:\\DB\\np2", 8192); },
                   "  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!\n",
                   "{D:\\DB\\np2}: ends at byte 8,192; the conversion needs 16,386: the file is "
                   "cut short"},
-        CauseCase{"OldConfigurationRecordCutShort", kArgs,
-                  [](TestHost&) { testing::Truncate("C:\\SRV\\config.np", 2); },
-                  "  ERROR(-4): Cannot read old configuration file!\n",
-                  "{config.np}: ends at byte 2; the conversion needs 3: the file is cut short"},
         CauseCase{
-            "OldConfigurationRecordOfAnotherVersion", kArgs,
-            [](TestHost&) { testing::Patch("C:\\SRV\\config.np", 0, std::vector<uint8_t>{6}); },
-            "  ERROR(-3): Cannot read old configuration file!\n",
-            "{config.np}: byte 0 holds the version 6 where a configuration record holds 7: "
-            "the current directory is not an old server directory, or its record is "
-            "damaged"},
-        CauseCase{"RingHeadOutsideTheRing", kArgs,
-                  [](TestHost&) { testing::PatchU16("D:\\DB\\curperm.np", 0, 9); },
-                  "  ERROR(0): Current pack id 9 Out of Range!\n",
-                  "{D:\\DB\\curperm.np}: byte 0: the current pack is 9, outside the 4 packs of "
-                  "config.np; the old database is damaged there (bvdb check names every "
-                  "problem it has)"},
+            "OldConfigurationRecordCutShort", kArgs,
+            [](TestHost& host) { testing::Truncate(host.platform(), "C:\\SRV\\config.np", 2); },
+            "  ERROR(-4): Cannot read old configuration file!\n",
+            "{config.np}: ends at byte 2; the conversion needs 3: the file is cut short"},
+        CauseCase{"OldConfigurationRecordOfAnotherVersion", kArgs,
+                  [](TestHost& host) {
+                    testing::Patch(host.platform(), "C:\\SRV\\config.np", 0,
+                                   std::vector<uint8_t>{6});
+                  },
+                  "  ERROR(-3): Cannot read old configuration file!\n",
+                  "{config.np}: byte 0 holds the version 6 where a configuration record holds 7: "
+                  "the current directory is not an old server directory, or its record is "
+                  "damaged"},
+        CauseCase{
+            "RingHeadOutsideTheRing", kArgs,
+            [](TestHost& host) { testing::PatchU16(host.platform(), "D:\\DB\\curperm.np", 0, 9); },
+            "  ERROR(0): Current pack id 9 Out of Range!\n",
+            "{D:\\DB\\curperm.np}: byte 0: the current pack is 9, outside the 4 packs of "
+            "config.np; the old database is damaged there (bvdb check names every "
+            "problem it has)"},
         // An old data directory that is not there: which one, why, and
         // where it was named.
-        CauseCase{"OldDataDirectoryMistyped", kArgs,
-                  [](TestHost& h) {
-                    h.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\DBX\r\n");
-                  },
-                  "  ERROR(-1): File Missing in Old Database!\n",
-                  "{D:\\DBX} does not exist; NPDIR in section [DB] of {.\\BRISVANE.INI} names it"},
+        CauseCase{
+            "OldDataDirectoryMistyped", kArgs,
+            [](TestHost& h) { h.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\DBX\r\n"); },
+            "  ERROR(-1): File Missing in Old Database!\n",
+            "{D:\\DBX} does not exist; NPDIR in section [DB] of {.\\BRISVANE.INI} names it"},
         CauseCase{"OldDataDirectoryFromTheVariableMistyped", kArgs,
                   [](TestHost& h) {
                     h.RemoveFile("C:\\SRV\\BRISVANE.INI");
@@ -183,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A record that does not describe the old files: what both say, the
         // likely cause and the two ways on.
         CauseCase{"RecordOfAnotherPackCount", kArgs,
-                  [](TestHost& h) { h.WriteFile("C:\\SRV\\config.np", {7, 8, 0}); },
+                  [](TestHost& h) {
+                    h.WriteFile("C:\\SRV\\config.np", {7, 8, 0});
+                  },
                   "  ERROR(0): config.np gives 8 packs, the old database holds 4!\n",
                   "{config.np} gives 8 packs, but the files of the old database in {D:\\DB} "
                   "hold 4 by their lengths: likely the record of a conversion in place, with "

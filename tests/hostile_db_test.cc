@@ -185,7 +185,7 @@ TEST_P(CutFile, AtEveryRegionBoundaryGivesTheReadersLine) {
   ASSERT_GE(cuts.size(), 3u);
   for (const Cut& cut : cuts) {
     ASSERT_LT(cut.length, whole.size());
-    bv::testing::Truncate(path, cut.length);
+    bv::testing::Truncate(host_.platform(), path, cut.length);
     const std::string what = DbFileName(id) + " cut to " + std::to_string(cut.length);
     RunOutcome r = RunRefused(what);
     if (cut.prefix_only) {
@@ -220,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Files, CutFile, ::testing::ValuesIn(FilesTheConversionR
 // The two files whose content the conversion does not carry over may be
 // cut to nothing.
 TEST_F(HostileDb, FilesNotCarriedOverMayBeEmpty) {
-  bv::testing::Truncate(db_.Path(FID_PRFINFO), 0);
-  bv::testing::Truncate(db_.Path(FID_GLOB0), 0);
+  bv::testing::Truncate(host_.platform(), db_.Path(FID_PRFINFO), 0);
+  bv::testing::Truncate(host_.platform(), db_.Path(FID_GLOB0), 0);
   RunOutcome r = testing::RunProgram(host_, kArgs);
   EXPECT_EQ(0, r.status) << r.out;
 }
@@ -235,13 +235,14 @@ uint64_t LinkRecordAt(uint32_t pack, uint32_t record) {
   return uint64_t(pack) * LINK_AREA_SIZE + LINK_RECORDS_AT + uint64_t(record) * LinkStory::kSize;
 }
 // Puts link record 0 of old pack 0 in use with one reference.
-void LinkRecordInUse(const sample::SampleDb& db, uint16_t nrefs, StoryRef ref) {
+void LinkRecordInUse(Platform& platform, const sample::SampleDb& db, uint16_t nrefs, StoryRef ref) {
   const std::string& path = db.Path(FID_LINKHDR);
-  const std::vector<uint8_t> in_use = bv::testing::ReadRange(path, 2, 1);
-  bv::testing::Patch(path, 2, std::vector<uint8_t>{static_cast<uint8_t>(in_use.at(0) | 1)});
-  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + 4, nrefs);
-  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + LinkStory::kRefsAt, ref.pack);
-  bv::testing::PatchU16(path, LinkRecordAt(0, 0) + LinkStory::kRefsAt + 2, ref.story);
+  const std::vector<uint8_t> in_use = bv::testing::ReadRange(platform, path, 2, 1);
+  bv::testing::Patch(platform, path, 2,
+                     std::vector<uint8_t>{static_cast<uint8_t>(in_use.at(0) | 1)});
+  bv::testing::PatchU16(platform, path, LinkRecordAt(0, 0) + 4, nrefs);
+  bv::testing::PatchU16(platform, path, LinkRecordAt(0, 0) + LinkStory::kRefsAt, ref.pack);
+  bv::testing::PatchU16(platform, path, LinkRecordAt(0, 0) + LinkStory::kRefsAt + 2, ref.story);
 }
 
 std::string Garbage(size_t n, uint32_t seed) {
@@ -274,60 +275,63 @@ const std::string kIni = "C:\\SRV\\BRISVANE.INI";
 
 const Hostile kHostile[] = {
     Hostile{"CurrentPackBeyondTheRing",
-            [](TestHost&, const sample::SampleDb& db) {
-              bv::testing::PatchU16(db.Path(FID_CURPERM), 0, 4);
+            [](TestHost& host, const sample::SampleDb& db) {
+              bv::testing::PatchU16(host.platform(), db.Path(FID_CURPERM), 0, 4);
             },
             FatalLine(0, "Current pack id 4 Out of Range").Text()},
     Hostile{"OldestPackBeyondTheRing",
-            [](TestHost&, const sample::SampleDb& db) {
-              bv::testing::PatchU16(db.Path(FID_CURPERM), 2, 0xFFFF);
+            [](TestHost& host, const sample::SampleDb& db) {
+              bv::testing::PatchU16(host.platform(), db.Path(FID_CURPERM), 2, 0xFFFF);
             },
             FatalLine(0, "Oldest pack id 65535 Out of Range").Text()},
     Hostile{"StoryCountBeyondAPack",
-            [](TestHost&, const sample::SampleDb& db) {
-              bv::testing::PatchU16(db.Path(FID_HEADER), 3 * 4404 + 10, 8193);
+            [](TestHost& host, const sample::SampleDb& db) {
+              bv::testing::PatchU16(host.platform(), db.Path(FID_HEADER), 3 * 4404 + 10, 8193);
             },
             FatalLine(0, "Story count 8193 of pack 3 Out of Range").Text()},
     Hostile{"StoryCountFFFF",
-            [](TestHost&, const sample::SampleDb& db) {
-              bv::testing::PatchU16(db.Path(FID_HEADER), 0 * 4404 + 10, 0xFFFF);
+            [](TestHost& host, const sample::SampleDb& db) {
+              bv::testing::PatchU16(host.platform(), db.Path(FID_HEADER), 0 * 4404 + 10, 0xFFFF);
             },
             FatalLine(0, "Story count 65535 of pack 0 Out of Range").Text()},
     Hostile{"HeadlineReferenceIntoAMissingPack",
-            [](TestHost&, const sample::SampleDb& db) {
-              bv::testing::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 1) + 291, 4);
+            [](TestHost& host, const sample::SampleDb& db) {
+              bv::testing::PatchU16(host.platform(), db.Path(FID_NP0 + 2), HeadlineAt(2, 1) + 291,
+                                    4);
             },
             FatalLine(0, "Story reference to pack 4 Out of Range in headline 1 of pack 2").Text()},
     Hostile{
         "HeadlineReferenceToBeClearedIntoAMissingPack",
-        [](TestHost&, const sample::SampleDb& db) {
-          bv::testing::PatchU16(db.Path(FID_NP0 + 2), HeadlineAt(2, 0) + 311, 0x7FFF);
+        [](TestHost& host, const sample::SampleDb& db) {
+          bv::testing::PatchU16(host.platform(), db.Path(FID_NP0 + 2), HeadlineAt(2, 0) + 311,
+                                0x7FFF);
         },
         FatalLine(0, "Story reference to pack 32767 Out of Range in headline 0 of pack 2").Text()},
     Hostile{"LinkReferenceIntoAMissingPack",
-            [](TestHost&, const sample::SampleDb& db) {
-              LinkRecordInUse(db, 1, {0x1234, 5});
+            [](TestHost& host, const sample::SampleDb& db) {
+              LinkRecordInUse(host.platform(), db, 1, {0x1234, 5});
             },
             FatalLine(0, "Story reference to pack 4660 Out of Range in link record 0 of pack 0")
                 .Text()},
     Hostile{"HugeCapacitiesOfADictionaryInUse",
-            [](TestHost&, const sample::SampleDb& db) {
-              for (uint64_t off : {1, 3, 5}) bv::testing::PatchU16(db.Path(FID_GLOB1), off, 0xFFFF);
+            [](TestHost& host, const sample::SampleDb& db) {
+              for (uint64_t off : {1, 3, 5})
+                bv::testing::PatchU16(host.platform(), db.Path(FID_GLOB1), off, 0xFFFF);
             },
             FatalLine(-4, "Failed at ReadOldGdict(1) (rc=-4)").Text()},
     Hostile{"HugeCapacitiesOfAnEmptyDictionary",
             // Nothing of it is read; the pack table's per-gword table,
             // sized by the same capacity, then cannot be.
-            [](TestHost&, const sample::SampleDb& db) {
+            [](TestHost& host, const sample::SampleDb& db) {
               const std::string& g = db.Path(FID_GLOB1);
-              bv::testing::Patch(g, 0, std::vector<uint8_t>{2});
-              for (uint64_t off : {1, 3, 5}) bv::testing::PatchU16(g, off, 0xFFFF);
-              for (uint64_t off : {7, 11}) bv::testing::PatchU16(g, off, 0);
+              bv::testing::Patch(host.platform(), g, 0, std::vector<uint8_t>{2});
+              for (uint64_t off : {1, 3, 5}) bv::testing::PatchU16(host.platform(), g, off, 0xFFFF);
+              for (uint64_t off : {7, 11}) bv::testing::PatchU16(host.platform(), g, off, 0);
             },
             FatalLine(-4, "Failed at FreadCurperm() (rc=-4)").Text()},
     Hostile{"DictionaryBeingWritten",
-            [](TestHost&, const sample::SampleDb& db) {
-              bv::testing::Patch(db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
+            [](TestHost& host, const sample::SampleDb& db) {
+              bv::testing::Patch(host.platform(), db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
             },
             FatalLine(0, "Corrupted Global Dictionary").Text()},
     Hostile{"MorePacksInTheRecordThanInTheFiles",
@@ -347,7 +351,7 @@ const Hostile kHostile[] = {
             FatalLine(0, "Number of packs in old configuration file Out of Range (65535)").Text()},
     Hostile{"PackTableIsADirectory",
             [](TestHost& h, const sample::SampleDb& db) {
-              bv::testing::RemoveFile(db.Path(FID_CURPERM));
+              bv::testing::RemoveFile(h.platform(), db.Path(FID_CURPERM));
               h.MakeDir(db.Path(FID_CURPERM));
             },
             FatalLine(-8, "Cannot Open File in LoadHdr()").Text()},
@@ -387,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Values, HostileValue, ::testing::ValuesIn(kHostile), te
 // the ten it holds are renumbered and the record is otherwise carried as it
 // is, so nothing beyond the record is read or written.
 TEST_F(HostileDb, LinkRecordClaimingFFFFReferencesConvertsItsTen) {
-  LinkRecordInUse(db_, 0xFFFF, {0, 5});
+  LinkRecordInUse(host_.platform(), db_, 0xFFFF, {0, 5});
   RunOutcome r = testing::RunProgram(host_, kArgs);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_TRUE(host_.Exists(kNewConfig));
@@ -411,21 +415,22 @@ TEST_P(ToleratedValue, Converts) {
 
 const Tolerated kTolerated[] = {
     Tolerated{"BytesBeyondEveryLayout",
-              [](TestHost&, const sample::SampleDb& db) {
+              [](TestHost& host, const sample::SampleDb& db) {
                 for (int id = 0; id < NUM_DB_FILES; ++id)
-                  bv::testing::Patch(db.Path(id), db.file_length[id], std::vector<uint8_t>{0xEE});
+                  bv::testing::Patch(host.platform(), db.Path(id), db.file_length[id],
+                                     std::vector<uint8_t>{0xEE});
               }},
     Tolerated{"SettingsWithoutTheirLastLineEnd",
               [](TestHost& h, const sample::SampleDb&) {
                 h.WriteText(kIni, std::string(5000, ';') + "\r\n[DB]\r\nNPDIR=D:\\DB");
               }},
     Tolerated{"CountEntryOfFFFFStories",
-              [](TestHost&, const sample::SampleDb& db) {
-                bv::testing::PatchU16(db.Path(FID_PRFBMS), 10 * 2, 0xFFFF);
+              [](TestHost& host, const sample::SampleDb& db) {
+                bv::testing::PatchU16(host.platform(), db.Path(FID_PRFBMS), 10 * 2, 0xFFFF);
               }},
     Tolerated{"LinkHeaderCountingFFFFRecords",
-              [](TestHost&, const sample::SampleDb& db) {
-                bv::testing::PatchU16(db.Path(FID_LINKHDR), 0, 0xFFFF);
+              [](TestHost& host, const sample::SampleDb& db) {
+                bv::testing::PatchU16(host.platform(), db.Path(FID_LINKHDR), 0, 0xFFFF);
               }},
 };
 

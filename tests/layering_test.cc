@@ -270,6 +270,28 @@ TEST(LayeringTest, SharedHeadersDeclareOnlyWhatTheyDefine) {
   }
 }
 
+// The platform and the progress display are handed to what uses them: no
+// routine fetches one from a process-wide slot, and none is put in place
+// for others to fetch.
+TEST(LayeringTest, NoPlatformIsFetchedFromAProcessWideSlot) {
+  const fs::path root = BV_SOURCE_DIR;
+  static const std::regex slot(
+      R"re(\bHost\(\)|\b(ScopedPlatform|CurrentPlatform|ActiveProgress|ScopedProgress)\b)re");
+  for (const fs::path& p : SourcesUnder(root, LayerRanks(root))) {
+    if (p.filename() == "layering_test.cc") continue;
+    std::istringstream text(ReadText(p));
+    int n = 0;
+    for (std::string line; std::getline(text, line);) {
+      ++n;
+      if (line.find_first_not_of(' ') != std::string::npos &&
+          line.compare(line.find_first_not_of(' '), 2, "//") == 0)
+        continue;
+      EXPECT_FALSE(std::regex_search(line, slot))
+          << fs::relative(p, root).string() << ":" << n << " reaches a process-wide slot: " << line;
+    }
+  }
+}
+
 // A small tree of three layers in which each kind of arrow is turned upwards
 // once, and one points down.
 class LayeringFixtureTest : public ::testing::Test {

@@ -108,8 +108,9 @@ void Nothing(TestHost&, const sample::SampleDb&) {}
 
 // Cuts an old file to the given share of its length.
 std::function<void(TestHost&, const sample::SampleDb&)> Cut(int id, double share) {
-  return [id, share](TestHost&, const sample::SampleDb& db) {
-    testing::Truncate(db.Path(id), static_cast<uint64_t>(double(db.file_length[id]) * share));
+  return [id, share](TestHost& host, const sample::SampleDb& db) {
+    testing::Truncate(host.platform(), db.Path(id),
+                      static_cast<uint64_t>(double(db.file_length[id]) * share));
   };
 }
 
@@ -121,8 +122,7 @@ std::vector<World> Worlds() {
   const sample::SampleRecipe two_dirs = Recipe(6, 2, {"D:\\DB", "E:\\DB1"});
   return {
       // Successes.
-      {"4 to 8 packs", four, Nothing, kNew, 0,
-       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"4 to 8 packs", four, Nothing, kNew, 0, "----  Creating E:\\NEWDB\\subj.idx"},
       {"6 to 4 packs over two old directories", two_dirs, Nothing, NewWith("4"), 0,
        "----  Creating E:\\NEWDB\\subj.idx"},
       {"7 to 7 packs", Recipe(7, 3), Nothing, NewWith("7"), 0,
@@ -130,13 +130,12 @@ std::vector<World> Worlds() {
       {"new directories holding an old database and other files", four,
        [](TestHost& h, const sample::SampleDb& db) {
          for (int id : {FID_NP0, FID_GLOB0, FID_HEADER})
-           testing::CopyFile(db.Path(id), "E:\\NEWDB\\" + DbFileName(id));
+           testing::CopyFile(h.platform(), db.Path(id), "E:\\NEWDB\\" + DbFileName(id));
          h.WriteText("E:\\NEWDB\\notes.txt", "keep me");
          h.WriteFile("E:\\NEWSRV\\config.np", {7, 4, 0});
          h.WriteFile("E:\\NEWSRV\\Query0.BMS", std::vector<uint8_t>(5000, 1));
        },
-       kNew, 0,
-       "----  Creating E:\\NEWDB\\subj.idx"},
+       kNew, 0, "----  Creating E:\\NEWDB\\subj.idx"},
       {"three new data directories", four,
        [](TestHost& h, const sample::SampleDb&) {
          h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEW1\r\nF:\\NEW2\r\n");
@@ -144,38 +143,36 @@ std::vector<World> Worlds() {
          h.MakeDir("F:\\NEW2");
          h.WriteText("F:\\NEW1\\stale", "x");
        },
-       kNew, 0,
-       "----  Creating E:\\NEWDB\\subj.idx"},
-      {"one directory for the new server and its data", four,
+       kNew, 0, "----  Creating E:\\NEWDB\\subj.idx"},
+      {"one directory for the new server and its data",
+       four,
        [](TestHost& h, const sample::SampleDb&) { h.WriteText("E:\\NEWDB\\query.dat", "q"); },
-       {"E:\\NEWDB", "E:\\NEWDB", "6"}, 0,
+       {"E:\\NEWDB", "E:\\NEWDB", "6"},
+       0,
        "----  Creating E:\\NEWDB\\subj.idx"},
       {"a second run over a finished conversion", four,
        [](TestHost& h, const sample::SampleDb&) {
          ASSERT_EQ(0, testing::RunProgram(h, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "8"}).status);
        },
-       kNew, 0,
-       "----  Creating E:\\NEWDB\\subj.idx"},
-      {"the new server directory is the current one", four, Nothing,
-       {"C:\\SRV", "E:\\NEWDB", "5"}, 0,
+       kNew, 0, "----  Creating E:\\NEWDB\\subj.idx"},
+      {"the new server directory is the current one",
+       four,
+       Nothing,
+       {"C:\\SRV", "E:\\NEWDB", "5"},
+       0,
        "----  Creating E:\\NEWDB\\subj.idx"},
       // The pack count as bvdbconf reads it.
-      {"012 packs", four, Nothing, NewWith("012"), 0,
-       "----  Creating E:\\NEWDB\\subj.idx"},
-      {"12x packs", four, Nothing, NewWith("12x"), 0,
-       "----  Creating E:\\NEWDB\\subj.idx"},
-      {"' +4' packs", four, Nothing, NewWith(" +4"), 0,
-       "----  Creating E:\\NEWDB\\subj.idx"},
+      {"012 packs", four, Nothing, NewWith("012"), 0, "----  Creating E:\\NEWDB\\subj.idx"},
+      {"12x packs", four, Nothing, NewWith("12x"), 0, "----  Creating E:\\NEWDB\\subj.idx"},
+      {"' +4' packs", four, Nothing, NewWith(" +4"), 0, "----  Creating E:\\NEWDB\\subj.idx"},
       {"0x10 packs", four, Nothing, NewWith("0x10"), 255,
        "  ERROR(0): Number of packs Out of Range!"},
-      {"3 packs", four, Nothing, NewWith("3"), 255,
-       "  ERROR(0): Number of packs Out of Range!"},
+      {"3 packs", four, Nothing, NewWith("3"), 255, "  ERROR(0): Number of packs Out of Range!"},
       {"129 packs", four, Nothing, NewWith("129"), 255,
        "  ERROR(0): Number of packs Out of Range!"},
       {"65540 packs", four, Nothing, NewWith("65540"), 255,
        "  ERROR(0): Number of packs Out of Range!"},
-      {"-8 packs", four, Nothing, NewWith("-8"), 255,
-       "  ERROR(0): Number of packs Out of Range!"},
+      {"-8 packs", four, Nothing, NewWith("-8"), 255, "  ERROR(0): Number of packs Out of Range!"},
       {"no digits", four, Nothing, NewWith("eight"), 255,
        "  ERROR(0): Number of packs Out of Range!"},
       // A failure in each converter.
@@ -192,11 +189,10 @@ std::vector<World> Worlds() {
       {"np2 cut short", four, Cut(FID_NP0 + 2, 0.6), kNew, 255,
        "  ERROR(-4): Failed at ConvertNp(0,0) <db_errno=-4>!"},
       {"np1 cut in its headlines", four,
-       [](TestHost&, const sample::SampleDb& db) {
-         testing::Truncate(db.Path(FID_NP0 + 1), SLOT_HDLINE_AT + 10);
+       [](TestHost& host, const sample::SampleDb& db) {
+         testing::Truncate(host.platform(), db.Path(FID_NP0 + 1), SLOT_HDLINE_AT + 10);
        },
-       kNew, 255,
-       "  ERROR(-4): Failed at ConvertHdline(16386,16386) <db_errno=-4>!"},
+       kNew, 255, "  ERROR(-4): Failed at ConvertHdline(16386,16386) <db_errno=-4>!"},
       {"linkhdr.np cut short", four, Cut(FID_LINKHDR, 0.7), kNew, 255,
        "  ERROR(-4): Failed at ConvertLinkhdr(0,578258,0) <db_errno=-4>!"},
       {"cdict.np cut short", four, Cut(FID_CDICT, 0.5), kNew, 255,
@@ -207,20 +203,23 @@ std::vector<World> Worlds() {
        "  ERROR(-4): Failed at Copy_File(ualert1.bms) <db_errno=-4>!"},
       // The driver's refusals.
       {"no config.np", four,
-       [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\config.np"); }, kNew,
-       255, "  ERROR(-8): Cannot read old configuration file!"},
+       [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\config.np"); }, kNew, 255,
+       "  ERROR(-8): Cannot read old configuration file!"},
       {"config.np of another version", four,
-       [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {6, 4, 0}); },
-       kNew, 255,
-       "  ERROR(-3): Cannot read old configuration file!"},
+       [](TestHost& h, const sample::SampleDb&) {
+         h.WriteFile("C:\\SRV\\config.np", {6, 4, 0});
+       },
+       kNew, 255, "  ERROR(-3): Cannot read old configuration file!"},
       {"config.np cut short", four,
-       [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {7, 4}); },
-       kNew, 255,
-       "  ERROR(-4): Cannot read old configuration file!"},
+       [](TestHost& h, const sample::SampleDb&) {
+         h.WriteFile("C:\\SRV\\config.np", {7, 4});
+       },
+       kNew, 255, "  ERROR(-4): Cannot read old configuration file!"},
       {"config.np with 200 packs", four,
-       [](TestHost& h, const sample::SampleDb&) { h.WriteFile("C:\\SRV\\config.np", {7, 200, 0}); },
-       kNew, 255,
-       "  ERROR(0): Number of packs in old configuration file Out of Range (200)!"},
+       [](TestHost& h, const sample::SampleDb&) {
+         h.WriteFile("C:\\SRV\\config.np", {7, 200, 0});
+       },
+       kNew, 255, "  ERROR(0): Number of packs in old configuration file Out of Range (200)!"},
       {"no settings", four,
        [](TestHost& h, const sample::SampleDb&) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); }, kNew,
        255, "  ERROR(0): Failed at getIni()!"},
@@ -228,38 +227,64 @@ std::vector<World> Worlds() {
        [](TestHost& h, const sample::SampleDb&) {
          h.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\" + std::string(64, 'A') + "\r\n");
        },
-       kNew, 255,
-       "  ERROR(0): Invalid Npdir!"},
+       kNew, 255, "  ERROR(0): Invalid Npdir!"},
       {"an invalid data.dir in the old data directory", two_dirs,
        [](TestHost& h, const sample::SampleDb&) { h.WriteText("D:\\DB\\data.dir", "E:\\DB1"); },
-       NewWith("4"), 255,
-       "  ERROR(0): Failed at Get_All_Npdir(MAIN_DB )!"},
-      {"a new server directory of 67 characters", four, Nothing,
-       {"E:\\" + std::string(64, 'S'), "E:\\NEWDB", "8"}, 255,
+       NewWith("4"), 255, "  ERROR(0): Failed at Get_All_Npdir(MAIN_DB )!"},
+      {"a new server directory of 67 characters",
+       four,
+       Nothing,
+       {"E:\\" + std::string(64, 'S'), "E:\\NEWDB", "8"},
+       255,
        "  ERROR(0): Invalid new Server Directory!"},
       {"a config.np in the new server directory that cannot be removed", four,
-       [](TestHost& h, const sample::SampleDb&) { h.MakeDir("E:\\NEWSRV\\config.np"); }, kNew,
-       255, "  ERROR(0): Cannot Remove E:\\NEWSRV\\config.np!"},
-      {"a relative new data directory", four, Nothing, {"E:\\NEWSRV", "NEWDB", "8"}, 255,
+       [](TestHost& h, const sample::SampleDb&) { h.MakeDir("E:\\NEWSRV\\config.np"); }, kNew, 255,
+       "  ERROR(0): Cannot Remove E:\\NEWSRV\\config.np!"},
+      {"a relative new data directory",
+       four,
+       Nothing,
+       {"E:\\NEWSRV", "NEWDB", "8"},
+       255,
        "  ERROR(0): Please enter the full pathname for new data directory!"},
-      {"a new data directory of three characters", four, Nothing, {"E:\\NEWSRV", "E:\\", "8"}, 255,
+      {"a new data directory of three characters",
+       four,
+       Nothing,
+       {"E:\\NEWSRV", "E:\\", "8"},
+       255,
        "  ERROR(0): Invalid New Data Directory!"},
-      {"a relative new server directory", four, Nothing, {"NEWSRV", "E:\\NEWDB", "8"}, 255,
+      {"a relative new server directory",
+       four,
+       Nothing,
+       {"NEWSRV", "E:\\NEWDB", "8"},
+       255,
        "  ERROR(0): Please enter the full pathname for new server directory!"},
-      {"a new data directory that does not exist", four, Nothing, {"E:\\NEWSRV", "E:\\NOPE", "8"},
-       255, "  ERROR(0): Cannot Open File!"},
-      {"a new server directory that does not exist", four, Nothing,
-       {"E:\\NOPE", "E:\\NEWDB", "8"}, 255,
+      {"a new data directory that does not exist",
+       four,
+       Nothing,
+       {"E:\\NEWSRV", "E:\\NOPE", "8"},
+       255,
+       "  ERROR(0): Cannot Open File!"},
+      {"a new server directory that does not exist",
+       four,
+       Nothing,
+       {"E:\\NOPE", "E:\\NEWDB", "8"},
+       255,
        "  ERROR(0): Cannot Create dummy.db!"},
-      {"the old data directory as the new one", four, Nothing, {"E:\\NEWSRV", "D:\\DB", "8"}, 255,
+      {"the old data directory as the new one",
+       four,
+       Nothing,
+       {"E:\\NEWSRV", "D:\\DB", "8"},
+       255,
        "  ERROR(0): New Data Directory D:\\DB is a data directory of the old database!"},
-      {"the current directory as the new data directory", four, Nothing,
-       {"E:\\NEWSRV", "C:\\SRV", "8"}, 255,
+      {"the current directory as the new data directory",
+       four,
+       Nothing,
+       {"E:\\NEWSRV", "C:\\SRV", "8"},
+       255,
        "  ERROR(0): New Data Directory C:\\SRV is the current directory!"},
       {"an invalid data.dir in the new data directory", four,
        [](TestHost& h, const sample::SampleDb&) { h.WriteText("E:\\NEWDB\\data.dir", "F:\\NEW1"); },
-       kNew, 255,
-       "  ERROR(0): Invalid Data.dir in New Data Directory!"},
+       kNew, 255, "  ERROR(0): Invalid Data.dir in New Data Directory!"},
       {"a new data.dir that lists the new data directory", four,
        [](TestHost& h, const sample::SampleDb&) {
          h.WriteText("E:\\NEWDB\\data.dir", "E:\\NEWDB\r\n");
@@ -272,16 +297,16 @@ std::vector<World> Worlds() {
        },
        kNew, 255, "  ERROR(0): New Data Directory E:\\LINK is the same directory as E:\\NEWDB!"},
       {"an old file missing", two_dirs,
-       [](TestHost&, const sample::SampleDb& db) { testing::RemoveFile(db.Path(FID_SUBJ)); },
-       NewWith("4"), 255,
-       "  ERROR(-1): File Missing in Old Database!"},
-      {"an old file in two directories", two_dirs,
-       [](TestHost&, const sample::SampleDb& db) {
-         const std::string other = db.file_dir[FID_SUBJ] == 0 ? "E:\\DB1\\" : "D:\\DB\\";
-         testing::CopyFile(db.Path(FID_SUBJ), other + DbFileName(FID_SUBJ));
+       [](TestHost& host, const sample::SampleDb& db) {
+         testing::RemoveFile(host.platform(), db.Path(FID_SUBJ));
        },
-       NewWith("4"), 255,
-       "  ERROR(-21): File Missing in Old Database!"},
+       NewWith("4"), 255, "  ERROR(-1): File Missing in Old Database!"},
+      {"an old file in two directories", two_dirs,
+       [](TestHost& host, const sample::SampleDb& db) {
+         const std::string other = db.file_dir[FID_SUBJ] == 0 ? "E:\\DB1\\" : "D:\\DB\\";
+         testing::CopyFile(host.platform(), db.Path(FID_SUBJ), other + DbFileName(FID_SUBJ));
+       },
+       NewWith("4"), 255, "  ERROR(-21): File Missing in Old Database!"},
   };
 }
 
@@ -317,7 +342,7 @@ TEST(PlanReportTest, TellsThePackMapRemovalsCreationsAndWarnings) {
   const sample::SampleDb db = sample::MakeSampleDb(host.platform(), Recipe(8, 5));
   host.MakeDir("E:\\NEWDB");
   host.WriteText("E:\\NEWDB\\notes.txt", "keep me");
-  testing::CopyFile(db.Path(FID_NP0), "E:\\NEWDB\\np0");
+  testing::CopyFile(host.platform(), db.Path(FID_NP0), "E:\\NEWDB\\np0");
   const PlanReport plan = ExpectPlanIsTheRun(host, {"C:\\SRV", "E:\\NEWDB", "5"}, "report");
   ASSERT_EQ(0, plan.status) << plan.output;
   EXPECT_EQ(8, plan.old_npacks);

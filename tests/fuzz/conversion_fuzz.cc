@@ -93,7 +93,7 @@ void CheckRun(bv::testing::TestHost& host, int status, int new_npacks, bool edit
 // except the files the input edits, which are copied first.
 struct OldDatabase {
   bv::testing::TestHost host;
-  bv::sample::SampleDb db = bv::sample::MakeSampleDb(OldRecipe());
+  bv::sample::SampleDb db = bv::sample::MakeSampleDb(host.platform(), OldRecipe());
 };
 
 const OldDatabase& Template() {
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // state of its own.
   bv::testing::TestHost host;
   LayOldDatabase(old, host, in.edits);
-  bv::fuzz::ApplyEdits(old.db, in.edits);
+  bv::fuzz::ApplyEdits(host.platform(), old.db, in.edits);
   host.MakeDir(kNewSrv);
   host.MakeDir(kNewDb);
   host.platform().SetDriveFree('E', NEW_DRIVE_FREE);
@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.platform().ClearOut();
   host.platform().set_echo(echo);
 
-  const int status = bv::RunBvdbconf({"bvdbconf", kNewSrv, kNewDb, std::to_string(in.new_npacks)});
+  const int status = bv::RunBvdbconf(host.platform(),
+                                     {"bvdbconf", kNewSrv, kNewDb, std::to_string(in.new_npacks)});
   if (echo)
     std::printf("status %d (%zu edits, new pack count %d)\n", status, in.edits.size(),
                 in.new_npacks);

@@ -83,15 +83,16 @@ inline std::string EditPath(const sample::SampleDb& db, int target) {
 // Applies the edits in order, each to the file as the earlier ones left it:
 // an overwrite at offset mod length (at 0 in an empty file; it may reach
 // past the end and grow the file), a cut to offset mod length bytes.
-inline void ApplyEdits(const sample::SampleDb& db, const std::vector<FileEdit>& edits) {
+inline void ApplyEdits(Platform& platform, const sample::SampleDb& db,
+                       const std::vector<FileEdit>& edits) {
   for (const FileEdit& e : edits) {
     const std::string path = EditPath(db, e.target);
-    const int64_t length = bv::testing::FileLength(path);
+    const int64_t length = bv::testing::FileLength(platform, path);
     const uint64_t off = length > 0 ? e.offset % static_cast<uint64_t>(length) : 0;
     if (e.cut) {
-      bv::testing::Truncate(path, off);
+      bv::testing::Truncate(platform, path, off);
     } else {
-      bv::testing::Patch(path, off, e.bytes);
+      bv::testing::Patch(platform, path, off, e.bytes);
     }
   }
 }

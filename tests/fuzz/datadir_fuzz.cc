@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bv::fuzz::InputScope scope(host);
 
   host.WriteFile(kOldDir + "\\data.dir", list);
-  RunState run;
+  RunState run{host.platform()};
   bv::testing::SetDataDirs(run, MAIN_DB, {kOldDir + "\\"});
   const int rc = bv::Get_All_Npdir(run, MAIN_DB);
   if (rc != 0 && rc != -1) Fail("Get_All_Npdir returned " + std::to_string(rc));
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The whole loader over the same list in both databases, in a run of
   // its own.
-  RunState loaded;
+  RunState loaded{host.platform()};
   host.WriteFile(kNewDir + "\\data.dir", list);
   bool off_drive = false;
   for (int n = 1; n < cnt; ++n) off_drive = off_drive || !OnDataDrive(listed[n]);

@@ -100,15 +100,16 @@ void CheckValue(const std::string& value, size_t max, const std::string& where) 
 
 // getIni for NPDIR in the given section, checked against readIniString
 // and the model.
-void LookUp(std::string_view text, std::string_view section, const std::string& where) {
+void LookUp(bv::Platform& platform, std::string_view text, std::string_view section,
+            const std::string& where) {
   std::optional<std::string> current;
-  Require(bv::setIniSection(current, section) == 0, "setIniSection failed");
-  const std::optional<std::string> got = bv::getIni(current, "NPDIR");
+  Require(bv::setIniSection(platform, current, section) == 0, "setIniSection failed");
+  const std::optional<std::string> got = bv::getIni(platform, current, "NPDIR");
   // The environment holds no NPDIR, so every value comes from the file.
   std::string direct;
   const std::string_view searched =
       section.empty() ? std::string_view("BRISVANE") : section.substr(0, SECTION_NAME_MAX);
-  const size_t n = bv::readIniString(searched, "NPDIR", direct, LOOKUP_BUFFER, kIniPath);
+  const size_t n = bv::readIniString(platform, searched, "NPDIR", direct, LOOKUP_BUFFER, kIniPath);
   Require(n == direct.size(), "readIniString's result is not its value's length");
   const std::string expected = ModelValue(text, searched, "NPDIR", LOOKUP_BUFFER);
   if (direct != expected)
@@ -131,17 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.WriteFile("C:\\SRV\\BRISVANE.INI", std::vector<uint8_t>(data, data + size));
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  LookUp(text, "DB", "section DB");
+  LookUp(host.platform(), text, "DB", "section DB");
 
   const size_t k = size > 0 ? data[0] % 41 : 0;
   const std::string section(reinterpret_cast<const char*>(data) + std::min<size_t>(size, 1),
                             std::min(k, size > 0 ? size - 1 : 0));
-  LookUp(text, section, "section " + Shown(section));
+  LookUp(host.platform(), text, section, "section " + Shown(section));
 
   // A smaller buffer holds a shorter value, never more than size - 1.
   const size_t buffer = size > 1 ? data[1] % 101 : LOOKUP_BUFFER;
   std::string value = "stale";
-  const size_t n = bv::readIniString("DB", "NPDIR", value, buffer, kIniPath);
+  const size_t n = bv::readIniString(host.platform(), "DB", "NPDIR", value, buffer, kIniPath);
   Require(n == value.size(), "readIniString's result is not its value's length");
   CheckValue(value, buffer > 0 ? buffer - 1 : 0, "buffer of " + std::to_string(buffer));
   if (value != ModelValue(text, "DB", "NPDIR", buffer))

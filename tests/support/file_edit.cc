@@ -17,8 +17,8 @@ constexpr size_t CHUNK = 1 << 20;
   throw std::runtime_error("sample file: " + what + " " + path);
 }
 
-Stream Open(const std::string& path, OpenMode mode) {
-  Stream s = OpenStream(Host(), path, mode);
+Stream Open(Platform& host, const std::string& path, OpenMode mode) {
+  Stream s = OpenStream(host, path, mode);
   if (!s) Fail("cannot open", path);
   return s;
 }
@@ -45,8 +45,9 @@ void CopyPrefix(Stream& src, Stream& dst, uint64_t length, const std::string& pa
 
 }  // namespace
 
-std::vector<uint8_t> ReadRange(const std::string& dos_path, uint64_t off, size_t len) {
-  Stream s = Open(dos_path, OpenMode::kRead);
+std::vector<uint8_t> ReadRange(Platform& host, const std::string& dos_path, uint64_t off,
+                               size_t len) {
+  Stream s = Open(host, dos_path, OpenMode::kRead);
   std::vector<uint8_t> buf(len);
   s.Seek(off);
   const int64_t got = len == 0 ? 0 : s.Read(buf.data(), len);
@@ -54,46 +55,47 @@ std::vector<uint8_t> ReadRange(const std::string& dos_path, uint64_t off, size_t
   return buf;
 }
 
-int64_t FileLength(const std::string& dos_path) {
-  Stream s = OpenStream(Host(), dos_path, OpenMode::kRead);
+int64_t FileLength(Platform& host, const std::string& dos_path) {
+  Stream s = OpenStream(host, dos_path, OpenMode::kRead);
   return s ? s.file()->Size() : -1;
 }
 
-void Patch(const std::string& dos_path, uint64_t off, std::span<const uint8_t> bytes) {
-  Stream s = Open(dos_path, OpenMode::kReadWrite);
+void Patch(Platform& host, const std::string& dos_path, uint64_t off,
+           std::span<const uint8_t> bytes) {
+  Stream s = Open(host, dos_path, OpenMode::kReadWrite);
   s.Seek(off);
   if (s.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()))
     Fail("cannot write", dos_path);
 }
 
-void PatchU16(const std::string& dos_path, uint64_t off, uint16_t value) {
+void PatchU16(Platform& host, const std::string& dos_path, uint64_t off, uint16_t value) {
   uint8_t b[2];
   StoreU16(b, 0, value);
-  Patch(dos_path, off, b);
+  Patch(host, dos_path, off, b);
 }
 
-void PatchU32(const std::string& dos_path, uint64_t off, uint32_t value) {
+void PatchU32(Platform& host, const std::string& dos_path, uint64_t off, uint32_t value) {
   uint8_t b[4];
   StoreU32(b, 0, value);
-  Patch(dos_path, off, b);
+  Patch(host, dos_path, off, b);
 }
 
-void CorruptByte(const std::string& dos_path, uint64_t off, uint8_t mask) {
-  std::vector<uint8_t> b = ReadRange(dos_path, off, 1);
+void CorruptByte(Platform& host, const std::string& dos_path, uint64_t off, uint8_t mask) {
+  std::vector<uint8_t> b = ReadRange(host, dos_path, off, 1);
   if (b.size() != 1) Fail("no byte at that offset in", dos_path);
   b[0] ^= mask;
-  Patch(dos_path, off, b);
+  Patch(host, dos_path, off, b);
 }
 
-void Truncate(const std::string& dos_path, uint64_t length) {
+void Truncate(Platform& host, const std::string& dos_path, uint64_t length) {
   // The platform cannot shorten a file: the kept part is read (its nonzero
   // chunks only), the file made anew and the part written back.
-  const int64_t size = FileLength(dos_path);
+  const int64_t size = FileLength(host, dos_path);
   if (size < 0) Fail("cannot open", dos_path);
   if (length > static_cast<uint64_t>(size)) Fail("cannot lengthen", dos_path);
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> kept;
   {
-    Stream in = Open(dos_path, OpenMode::kRead);
+    Stream in = Open(host, dos_path, OpenMode::kRead);
     for (uint64_t off = 0; off < length; off += CHUNK) {
       std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(CHUNK, length - off)));
       in.Seek(off);
@@ -103,7 +105,7 @@ void Truncate(const std::string& dos_path, uint64_t length) {
         kept.emplace_back(off, std::move(buf));
     }
   }
-  Stream out = Open(dos_path, OpenMode::kCreate);
+  Stream out = Open(host, dos_path, OpenMode::kCreate);
   for (const auto& [off, buf] : kept) {
     out.Seek(off);
     if (out.Write(buf.data(), buf.size()) != static_cast<int64_t>(buf.size()))
@@ -116,16 +118,16 @@ void Truncate(const std::string& dos_path, uint64_t length) {
   }
 }
 
-void CopyFile(const std::string& from, const std::string& to) {
-  Stream in = Open(from, OpenMode::kRead);
+void CopyFile(Platform& host, const std::string& from, const std::string& to) {
+  Stream in = Open(host, from, OpenMode::kRead);
   const int64_t size = in.file()->Size();
   if (size < 0) Fail("cannot measure", from);
-  Stream out = Open(to, OpenMode::kCreate);
+  Stream out = Open(host, to, OpenMode::kCreate);
   if (size > 0) CopyPrefix(in, out, static_cast<uint64_t>(size), from);
 }
 
-void RemoveFile(const std::string& dos_path) {
-  if (int rc = Host().Remove(dos_path).error(); rc != 0)
+void RemoveFile(Platform& host, const std::string& dos_path) {
+  if (int rc = host.Remove(dos_path).error(); rc != 0)
     Fail(std::string("cannot remove (") + std::strerror(rc) + ")", dos_path);
 }
 

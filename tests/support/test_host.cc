@@ -32,7 +32,6 @@ TestHost::TestHost(std::string cwd) : cwd_(std::move(cwd)) {
 }
 
 TestHost::~TestHost() {
-  scope_.reset();
   ResetRegistration();
   std::error_code ec;
   fs::remove_all(root_, ec);
@@ -54,7 +53,6 @@ void TestHost::Rebuild() {
         "");
     options.base_dir = base.value_or(root_);
   }
-  scope_.reset();
   std::unique_ptr<Platform> host = MakeHostPlatform(options);
   if (fault_) {
     // Keep armed faults, free space and the record across a rebuild.
@@ -63,7 +61,6 @@ void TestHost::Rebuild() {
     fault_ = std::make_unique<FaultPlatform>(host.get());
   }
   host_ = std::move(host);
-  scope_ = std::make_unique<ScopedPlatform>(fault_.get());
 }
 
 void TestHost::SetEnv(const std::string& name, std::optional<std::string> value) {

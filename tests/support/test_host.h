@@ -1,6 +1,6 @@
 // A temporary host for tests: a folder with one subfolder per drive (C to
-// F), the host platform mapped onto them, and a FaultPlatform in place over
-// it for the test's lifetime. The registration is forgotten on entry and
+// F), the host platform mapped onto them, and a FaultPlatform over it that
+// the test hands to what it runs. The registration is forgotten on entry and
 // exit; every run has a state of its own.
 #pragma once
 
@@ -51,7 +51,6 @@ class TestHost {
   std::map<std::string, std::optional<std::string>> env_;
   std::unique_ptr<Platform> host_;
   std::unique_ptr<FaultPlatform> fault_;
-  std::unique_ptr<ScopedPlatform> scope_;
 };
 
 }  // namespace bv::testing

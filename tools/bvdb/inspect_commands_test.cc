@@ -83,9 +83,9 @@ uint64_t HeadlineRefAt(int pack, uint32_t story, int index) {
 }
 
 // The first link record in use of a pack.
-int FirstLinkRecord(const sample::SampleDb& db, int pack) {
+int FirstLinkRecord(Platform& platform, const sample::SampleDb& db, int pack) {
   const Bytes head =
-      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * LINK_AREA_SIZE, 70);
+      bv::testing::ReadRange(platform, db.Path(FID_LINKHDR), uint64_t(pack) * LINK_AREA_SIZE, 70);
   for (int r = 0; r < 256; ++r)
     if ((head[2 + r / 8] >> (r % 8)) & 1) return r;
   throw std::logic_error("no link record in use");
@@ -191,8 +191,8 @@ TEST(BvdbCheckTest, WhichDatabaseAndExitStatus) {
        },
        1, ""},
       {"a file cut short",
-       [](TestHost&, const sample::SampleDb& db) {
-         bv::testing::Truncate(db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
+       [](TestHost& host, const sample::SampleDb& db) {
+         bv::testing::Truncate(host.platform(), db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
          return std::vector<std::string>{"check"};
        },
        1, "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
@@ -220,9 +220,9 @@ TEST(BvdbCheckTest, WhichDatabaseAndExitStatus) {
        },
        2, "bvdb check: directory Q:\\SRV does not exist\n"},
       {"neither config.np nor header.np gives the pack count",
-       [](TestHost&, const sample::SampleDb& db) {
-         bv::testing::RemoveFile(db.config_path);
-         bv::testing::RemoveFile(db.Path(FID_HEADER));
+       [](TestHost& host, const sample::SampleDb& db) {
+         bv::testing::RemoveFile(host.platform(), db.config_path);
+         bv::testing::RemoveFile(host.platform(), db.Path(FID_HEADER));
          return std::vector<std::string>{"check"};
        },
        2,
@@ -247,10 +247,10 @@ TEST(BvdbCheckTest, OneLinePerProblemWithItsPlaceAndTheSummaryLast) {
   TestHost host;
   const sample::SampleDb db = MakeOld(host);
   const uint64_t count_at = 2 * NPHDR_SIZE + PackHeader::kStoryCountAt;
-  bv::testing::PatchU16(db.Path(FID_HEADER), count_at, 8193);
+  bv::testing::PatchU16(host.platform(), db.Path(FID_HEADER), count_at, 8193);
   const uint64_t ref_at = HeadlineRefAt(1, 7, 2);
-  bv::testing::PatchU16(db.Path(FID_NP0 + 1), ref_at, 9);
-  bv::testing::RemoveFile(db.Path(FID_NP0 + 3));
+  bv::testing::PatchU16(host.platform(), db.Path(FID_NP0 + 1), ref_at, 9);
+  bv::testing::RemoveFile(host.platform(), db.Path(FID_NP0 + 3));
 
   const ToolRun run = RunTool(host, {"check"});
   EXPECT_EQ(run.status, 1);
@@ -282,53 +282,56 @@ using bv::testing::PrintTo;
 
 const Damage kDamages[] = {
     {"MissingFile", false, "missing-file", "np3",
-     [](TestHost&, const sample::SampleDb& db) { bv::testing::RemoveFile(db.Path(FID_NP0 + 3)); }},
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::RemoveFile(host.platform(), db.Path(FID_NP0 + 3));
+     }},
     {"DuplicateFile", false, "duplicate-file", "curperm.np",
-     [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::CopyFile(db.Path(FID_CURPERM),
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::CopyFile(host.platform(), db.Path(FID_CURPERM),
                              db.data_dirs[size_t(1 - db.file_dir[FID_CURPERM])] + "\\curperm.np");
      }},
     {"WrongLength", false, "wrong-length", "name.idx",
-     [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::Patch(db.Path(FID_NAME), db.file_length[FID_NAME], Bytes{0});
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::Patch(host.platform(), db.Path(FID_NAME), db.file_length[FID_NAME], Bytes{0});
      }},
     {"HalfWrittenDictionary", false, "dictionary-corrupt", "glob1.dic",
-     [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::Patch(db.Path(FID_GLOB1), 0, Bytes{1});
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::Patch(host.platform(), db.Path(FID_GLOB1), 0, Bytes{1});
      }},
     {"RingHeadOutOfRange", false, "ring-head", "curperm.np",
-     [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_CURPERM), 0, 8);
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::PatchU16(host.platform(), db.Path(FID_CURPERM), 0, 8);
      }},
     {"StoryCountAbove8192", false, "story-count", "header.np",
-     [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_HEADER), 2 * NPHDR_SIZE + 10, 8193);
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::PatchU16(host.platform(), db.Path(FID_HEADER), 2 * NPHDR_SIZE + 10, 8193);
      }},
     {"HeadlineReferenceIntoNoPack", false, "headline-reference", "np1",
-     [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_NP0 + 1), HeadlineRefAt(1, 7, 2), 9);
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::PatchU16(host.platform(), db.Path(FID_NP0 + 1), HeadlineRefAt(1, 7, 2), 9);
      }},
     {"LinkRecordWithElevenReferences", false, "link-record", "linkhdr.np",
-     [](TestHost&, const sample::SampleDb& db) {
-       const int r = FirstLinkRecord(db, 2);
-       bv::testing::PatchU16(db.Path(FID_LINKHDR),
+     [](TestHost& host, const sample::SampleDb& db) {
+       const int r = FirstLinkRecord(host.platform(), db, 2);
+       bv::testing::PatchU16(host.platform(), db.Path(FID_LINKHDR),
                              2 * uint64_t(LINK_AREA_SIZE) + 70 + 70 * uint64_t(r) + 4, 11);
      }},
     {"ConfigOfAnotherVersion", false, "config", "config.np",
-     [](TestHost&, const sample::SampleDb& db) {
-       bv::testing::Patch(db.config_path, 0, Bytes{6});
+     [](TestHost& host, const sample::SampleDb& db) {
+       bv::testing::Patch(host.platform(), db.config_path, 0, Bytes{6});
      }},
     {"EndMarkerOverwritten", true, "no-end-marker", "time.idx",
-     [](TestHost&, const sample::SampleDb&) {
-       bv::testing::Patch(std::string(kNewData) + "\\time.idx", 6 * 16384, Bytes{0});
+     [](TestHost& host, const sample::SampleDb&) {
+       bv::testing::Patch(host.platform(), std::string(kNewData) + "\\time.idx", 6 * 16384,
+                          Bytes{0});
      }},
     {"NoConfigNp", true, "no-config", "config.np",
-     [](TestHost&, const sample::SampleDb&) {
-       bv::testing::RemoveFile(std::string(kNewSrv) + "\\config.np");
+     [](TestHost& host, const sample::SampleDb&) {
+       bv::testing::RemoveFile(host.platform(), std::string(kNewSrv) + "\\config.np");
      }},
     {"ReservationFileMissing", true, "reservation", "query.dat",
-     [](TestHost&, const sample::SampleDb&) {
-       bv::testing::RemoveFile(std::string(kNewSrv) + "\\query.dat");
+     [](TestHost& host, const sample::SampleDb&) {
+       bv::testing::RemoveFile(host.platform(), std::string(kNewSrv) + "\\query.dat");
      }},
     {"ReserveLeftBehind", true, "reserve-left", "dummy.db",
      [](TestHost& host, const sample::SampleDb&) {
@@ -475,19 +478,36 @@ TEST(BvdbPlanTest, ExitStatuses) {
   };
   auto none = [](TestHost&) {};
   const Case cases[] = {
-      {"a conversion that succeeds", none, {kNewSrv, kNewData, "12"}, 0,
+      {"a conversion that succeeds",
+       none,
+       {kNewSrv, kNewData, "12"},
+       0,
        "----  Creating D:\\NEWDB\\subj.idx\n"},
-      {"a pack count bvdbconf reads as 8", none, {kNewSrv, kNewData, "8x"}, 0,
+      {"a pack count bvdbconf reads as 8",
+       none,
+       {kNewSrv, kNewData, "8x"},
+       0,
        "----  Creating D:\\NEWDB\\subj.idx\n"},
-      {"three packs", none, {kNewSrv, kNewData, "3"}, 1,
+      {"three packs",
+       none,
+       {kNewSrv, kNewData, "3"},
+       1,
        "  ERROR(0): Number of packs Out of Range!\n"},
       {"an old pack file cut short",
-       [](TestHost&) { bv::testing::Truncate("E:\\DB1\\np2", 4000000); },
-       {kNewSrv, kNewData, "12"}, 1, "<db_errno=-4>!\n"},
-      {"a new server directory that does not exist", none, {"C:\\NOPE", kNewData, "8"}, 1,
+       [](TestHost& host) { bv::testing::Truncate(host.platform(), "E:\\DB1\\np2", 4000000); },
+       {kNewSrv, kNewData, "12"},
+       1,
+       "<db_errno=-4>!\n"},
+      {"a new server directory that does not exist",
+       none,
+       {"C:\\NOPE", kNewData, "8"},
+       1,
        "  ERROR(0): Cannot Create dummy.db!\n"},
-      {"no settings", [](TestHost& h) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); },
-       {kNewSrv, kNewData, "8"}, 1, "  ERROR(0): Failed at getIni()!\n"},
+      {"no settings",
+       [](TestHost& h) { h.RemoveFile("C:\\SRV\\BRISVANE.INI"); },
+       {kNewSrv, kNewData, "8"},
+       1,
+       "  ERROR(0): Failed at getIni()!\n"},
   };
   for (const Case& c : cases) {
     TestHost host;
@@ -774,7 +794,7 @@ TEST(BvdbJsonTest, EveryFieldIsDescribedInTheManualPage) {
   host.WriteText("D:\\NEWDB\\stale.txt", "old");
   collect(ParseJson(RunTool(host, {"plan", "--json", kNewSrv, kNewData, "6"})));
   Convert(host, 6);
-  bv::testing::PatchU16("D:\\NEWDB\\header.np", PackHeader::kStoryCountAt, 9000);
+  bv::testing::PatchU16(host.platform(), "D:\\NEWDB\\header.np", PackHeader::kStoryCountAt, 9000);
   collect(ParseJson(RunTool(host, {"check", "--json", "--server-dir", kNewSrv, kNewData})));
   collect(ParseJson(RunTool(host, {"verify", "--json", kNewSrv, kNewData})));
   collect(ParseJson(RunTool(host, {"check", "--json", "D:\\NOPE"})));
@@ -878,9 +898,9 @@ class BvdbVerifyTest : public ::testing::Test {
   }
   static std::string NewPath(const char* name) { return std::string(kNewData) + "\\" + name; }
   // Writes bytes into a file and returns what was there.
-  static Bytes Poke(const std::string& path, uint64_t at, const Bytes& bytes) {
-    Bytes was = bv::testing::ReadRange(path, at, bytes.size());
-    bv::testing::Patch(path, at, bytes);
+  Bytes Poke(const std::string& path, uint64_t at, const Bytes& bytes) {
+    Bytes was = bv::testing::ReadRange(host_.platform(), path, at, bytes.size());
+    bv::testing::Patch(host_.platform(), path, at, bytes);
     return was;
   }
 
@@ -946,7 +966,7 @@ TEST(BvdbVerifyInPlaceTest, TakesTheOldPackCountFromTheFilesAndSaysSo) {
     EXPECT_EQ(j["old_config_npacks"], npacks);
     EXPECT_EQ(j["new_npacks"], npacks);
 
-    bv::testing::CorruptByte(std::string(kNewData) + "\\header.np", 7);
+    bv::testing::CorruptByte(host.platform(), std::string(kNewData) + "\\header.np", 7);
     const ToolRun damaged = RunTool(host, {"verify", "C:\\SRV", kNewData});
     EXPECT_EQ(damaged.status, 1) << damaged.out;
     EXPECT_EQ(Lines(damaged.out).front(), said);
@@ -1055,11 +1075,11 @@ TEST_F(BvdbVerifyTest, JsonUsesNullForWhatWasNotUsed) {
   EXPECT_TRUE(v["old_database"]["server_dir"].is_null()) << v.dump(2);  // the current one
   EXPECT_EQ(v["new_database"]["server_dir"], "C:\\NEWSRV\\");
 
-  bv::testing::RemoveFile(db_.config_path);
+  bv::testing::RemoveFile(host_.platform(), db_.config_path);
   const json unknown = ParseJson(RunTool(host_, {"verify", "--json", kNewSrv, kNewData}));
   EXPECT_EQ(unknown["status"], 2);
   EXPECT_TRUE(unknown["old_npacks"].is_null()) << unknown.dump(2);
-  bv::testing::RemoveFile(db_.Path(FID_HEADER));
+  bv::testing::RemoveFile(host_.platform(), db_.Path(FID_HEADER));
   const json check = ParseJson(RunTool(host_, {"check", "--json"}));
   EXPECT_TRUE(check["npacks"].is_null()) << check.dump(2);
   EXPECT_TRUE(check["npacks_source"].is_null()) << check.dump(2);
@@ -1075,26 +1095,27 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
   };
   const Case cases[] = {
       {"one byte of a story text changed",
-       [](std::vector<std::function<void()>>* undo) {
+       [this](std::vector<std::function<void()>>* undo) {
          // New pack 7 (old pack 5): np3, slot 1.
          const std::string np3 = NewPath("np3");
          const uint64_t at = uint64_t(PACK_SLOT_SIZE) + SLOT_TEXT_AT + 5;
-         Bytes b = bv::testing::ReadRange(np3, at, 1);
+         Bytes b = bv::testing::ReadRange(host_.platform(), np3, at, 1);
          const Bytes was = Poke(np3, at, {static_cast<uint8_t>(b[0] ^ 0x21)});
-         undo->push_back([np3, at, was] { bv::testing::Patch(np3, at, was); });
+         undo->push_back(
+             [this, np3, at, was] { bv::testing::Patch(host_.platform(), np3, at, was); });
          return std::make_pair(np3, at);
        },
        "verify: 1 difference"},
       {"two slices swapped",
-       [](std::vector<std::function<void()>>* undo) {
+       [this](std::vector<std::function<void()>>* undo) {
          const std::string t = NewPath("time.idx");
-         const Bytes a = bv::testing::ReadRange(t, 0, 16384),
-                     b = bv::testing::ReadRange(t, 16384, 16384);
-         bv::testing::Patch(t, 0, b);
-         bv::testing::Patch(t, 16384, a);
-         undo->push_back([t, a, b] {
-           bv::testing::Patch(t, 0, a);
-           bv::testing::Patch(t, 16384, b);
+         const Bytes a = bv::testing::ReadRange(host_.platform(), t, 0, 16384),
+                     b = bv::testing::ReadRange(host_.platform(), t, 16384, 16384);
+         bv::testing::Patch(host_.platform(), t, 0, b);
+         bv::testing::Patch(host_.platform(), t, 16384, a);
+         undo->push_back([this, t, a, b] {
+           bv::testing::Patch(host_.platform(), t, 0, a);
+           bv::testing::Patch(host_.platform(), t, 16384, b);
          });
          const size_t at = size_t(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
          return std::make_pair(t, uint64_t(at));
@@ -1104,8 +1125,9 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
        [this](std::vector<std::function<void()>>* undo) {
          // The first reference of old pack 3 (new pack 5) into a pack.
          const uint32_t stories = db_.story_count[3];
-         const Bytes h = bv::testing::ReadRange(db_.Path(FID_NP0 + 3), HeadlineRefAt(3, 0, 0) - 291,
-                                                stories * Headline::kSize);
+         const Bytes h =
+             bv::testing::ReadRange(host_.platform(), db_.Path(FID_NP0 + 3),
+                                    HeadlineRefAt(3, 0, 0) - 291, stories * Headline::kSize);
          for (uint32_t s = 0; s < stories; ++s) {
            for (int i = 0; i < 4; ++i) {
              const size_t off = s * Headline::kSize + 291 + 4 * size_t(i);
@@ -1113,7 +1135,8 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
              const std::string np1 = NewPath("np1");
              const uint64_t at = HeadlineRefAt(5, s, i);
              const Bytes was = Poke(np1, at, Bytes(h.begin() + off, h.begin() + off + 4));
-             undo->push_back([np1, at, was] { bv::testing::Patch(np1, at, was); });
+             undo->push_back(
+                 [this, np1, at, was] { bv::testing::Patch(host_.platform(), np1, at, was); });
              return std::make_pair(np1, at);
            }
          }
@@ -1139,7 +1162,8 @@ TEST_F(BvdbVerifyTest, FailsWithTheFirstDifference) {
 
 TEST_F(BvdbVerifyTest, StopsAtMaxDifferences) {
   const std::string name = NewPath("name.idx");
-  for (uint64_t p = 0; p < 3; ++p) bv::testing::Patch(name, p * 49152 + 20, Bytes{0x77});
+  for (uint64_t p = 0; p < 3; ++p)
+    bv::testing::Patch(host_.platform(), name, p * 49152 + 20, Bytes{0x77});
   const ToolRun run = Verify({"--max-differences", "2"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
@@ -1171,7 +1195,7 @@ TEST_F(BvdbVerifyTest, UnreadableInput) {
        "BRISVANE_DRIVE_X)\n"},
       {"an old file missing",
        {"verify", kNewSrv, kNewData},
-       [this] { bv::testing::RemoveFile(db_.Path(FID_UALERT0)); },
+       [this] { bv::testing::RemoveFile(host_.platform(), db_.Path(FID_UALERT0)); },
        ""},
   };
   for (const Case& c : cases) {

@@ -74,7 +74,7 @@ struct Damage {
   const char* label;
   ProblemKind kind;
   std::string file;  // the problem's file ends with this
-  std::function<Where(const sample::SampleDb&)> apply;
+  std::function<Where(Platform&, const sample::SampleDb&)> apply;
 };
 
 // Names a case in test listings.
@@ -86,9 +86,9 @@ int64_t HeadlineRef(int pack, int story, int ref) {
 }
 
 // The first link record in use of a pack, by reading its link header.
-int FirstLinkRecord(const sample::SampleDb& db, int pack) {
+int FirstLinkRecord(Platform& platform, const sample::SampleDb& db, int pack) {
   const auto hdr =
-      bv::testing::ReadRange(db.Path(FID_LINKHDR), uint64_t(pack) * LINK_AREA_SIZE, 70);
+      bv::testing::ReadRange(platform, db.Path(FID_LINKHDR), uint64_t(pack) * LINK_AREA_SIZE, 70);
   for (int s = 0; s < 256; ++s)
     if ((hdr[2 + s / 8] >> (s % 8)) & 1) return s;
   throw std::logic_error("no link record in use");
@@ -100,79 +100,82 @@ int64_t LinkRecord(int pack, int record) {
 
 const Damage kDamages[] = {
     {"MissingFile", ProblemKind::kMissingFile, "np3",
-     [](const sample::SampleDb& db) {
-       bv::testing::RemoveFile(db.Path(FID_NP0 + 3));
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::RemoveFile(platform, db.Path(FID_NP0 + 3));
        return Where{};
      }},
     {"DuplicateFile", ProblemKind::kDuplicateFile, "curperm.np",
-     [](const sample::SampleDb& db) {
-       bv::testing::CopyFile(db.Path(FID_CURPERM),
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::CopyFile(platform, db.Path(FID_CURPERM),
                              db.data_dirs[1 - db.file_dir[FID_CURPERM]] + "\\curperm.np");
        return Where{};
      }},
     {"WrongLength", ProblemKind::kWrongLength, "time.idx",
-     [](const sample::SampleDb& db) {
-       bv::testing::Truncate(db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::Truncate(platform, db.Path(FID_TIME), db.file_length[FID_TIME] - 1);
        return Where{};
      }},
     {"HalfWrittenDictionary", ProblemKind::kDictionaryCorrupt, "glob1.dic",
-     [](const sample::SampleDb& db) {
-       bv::testing::Patch(db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::Patch(platform, db.Path(FID_GLOB1), 0, std::vector<uint8_t>{1});
        return Where{-1, -1, 0};
      }},
     {"TooManyTextSections", ProblemKind::kDictionaryHeader, "glob0.dic",
-     [](const sample::SampleDb& db) {
-       bv::testing::Patch(db.Path(FID_GLOB0), 15, std::vector<uint8_t>{6});
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::Patch(platform, db.Path(FID_GLOB0), 15, std::vector<uint8_t>{6});
        return Where{-1, -1, 15};
      }},
     {"CountNotTheBitsSet", ProblemKind::kDictionaryCount, "glob0.dic",
-     [](const sample::SampleDb& db) {
+     [](Platform& platform, const sample::SampleDb& db) {
        const uint64_t at = GdictFileLayout(db.header, PackBitmapWidth(4)).gwcnt + 2 * 5;
-       const uint16_t count = LoadU16(bv::testing::ReadRange(db.Path(FID_GLOB0), at, 2));
-       bv::testing::PatchU16(db.Path(FID_GLOB0), at, static_cast<uint16_t>(count + 1));
+       const uint16_t count = LoadU16(bv::testing::ReadRange(platform, db.Path(FID_GLOB0), at, 2));
+       bv::testing::PatchU16(platform, db.Path(FID_GLOB0), at, static_cast<uint16_t>(count + 1));
        return Where{-1, 5, static_cast<int64_t>(at)};
      }},
     {"TreeLinkOutside", ProblemKind::kDictionaryLink, "glob1.dic",
-     [](const sample::SampleDb& db) {
+     [](Platform& platform, const sample::SampleDb& db) {
        const uint64_t at = GdictFileLayout(db.header, PackBitmapWidth(4)).symlink + 4 * 7 + 2;
-       bv::testing::PatchU16(db.Path(FID_GLOB1), at, 6144);
+       bv::testing::PatchU16(platform, db.Path(FID_GLOB1), at, 6144);
        return Where{-1, 7, static_cast<int64_t>(at)};
      }},
     {"RingHeadOutOfRange", ProblemKind::kRingHead, "curperm.np",
-     [](const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_CURPERM), 0, 4);
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::PatchU16(platform, db.Path(FID_CURPERM), 0, 4);
        return Where{-1, -1, 0};
      }},
     {"OldestOutOfRange", ProblemKind::kRingHead, "curperm.np",
-     [](const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_CURPERM), 2, 9);
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::PatchU16(platform, db.Path(FID_CURPERM), 2, 9);
        return Where{-1, -1, 2};
      }},
     {"StoryCountAbove8192", ProblemKind::kStoryCount, "header.np",
-     [](const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_HEADER), 2 * 4404 + 10, 8193);
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::PatchU16(platform, db.Path(FID_HEADER), 2 * 4404 + 10, 8193);
        return Where{2, -1, 2 * 4404 + 10};
      }},
     {"ReferenceIntoMissingPack", ProblemKind::kHeadlineReference, "np1",
-     [](const sample::SampleDb& db) {
-       bv::testing::PatchU16(db.Path(FID_NP0 + 1), static_cast<uint64_t>(HeadlineRef(1, 7, 2)), 9);
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::PatchU16(platform, db.Path(FID_NP0 + 1),
+                             static_cast<uint64_t>(HeadlineRef(1, 7, 2)), 9);
        return Where{1, 7, HeadlineRef(1, 7, 2)};
      }},
     {"LinkRecordWithElevenReferences", ProblemKind::kLinkRecord, "linkhdr.np",
-     [](const sample::SampleDb& db) {
-       const int s = FirstLinkRecord(db, 2);
-       bv::testing::PatchU16(db.Path(FID_LINKHDR), static_cast<uint64_t>(LinkRecord(2, s) + 4), 11);
+     [](Platform& platform, const sample::SampleDb& db) {
+       const int s = FirstLinkRecord(platform, db, 2);
+       bv::testing::PatchU16(platform, db.Path(FID_LINKHDR),
+                             static_cast<uint64_t>(LinkRecord(2, s) + 4), 11);
        return Where{2, s, LinkRecord(2, s) + 4};
      }},
     {"LinkReferenceIntoMissingPack", ProblemKind::kLinkReference, "linkhdr.np",
-     [](const sample::SampleDb& db) {
-       const int s = FirstLinkRecord(db, 3);
-       bv::testing::PatchU16(db.Path(FID_LINKHDR), static_cast<uint64_t>(LinkRecord(3, s) + 8), 4);
+     [](Platform& platform, const sample::SampleDb& db) {
+       const int s = FirstLinkRecord(platform, db, 3);
+       bv::testing::PatchU16(platform, db.Path(FID_LINKHDR),
+                             static_cast<uint64_t>(LinkRecord(3, s) + 8), 4);
        return Where{3, s, LinkRecord(3, s) + 8};
      }},
     {"ConfigOfAnotherVersion", ProblemKind::kConfig, "config.np",
-     [](const sample::SampleDb& db) {
-       bv::testing::Patch(db.config_path, 0, std::vector<uint8_t>{6});
+     [](Platform& platform, const sample::SampleDb& db) {
+       bv::testing::Patch(platform, db.config_path, 0, std::vector<uint8_t>{6});
        return Where{-1, -1, 0};
      }},
 };
@@ -186,7 +189,7 @@ TEST_P(CheckDamageTest, FindsTheDamageAndNothingElse) {
   recipe.stories_per_pack = 20;
   const sample::SampleDb db = sample::MakeSampleDb(host.platform(), recipe);
   const Damage& d = GetParam();
-  const Where w = d.apply(db);
+  const Where w = d.apply(host.platform(), db);
   const CheckResult r =
       CheckDatabase(host.platform(), Describe(db, DbKind::kOld), NoServerOptions());
   ASSERT_EQ(r.total_problems, 1u) << Lines(r);
@@ -206,11 +209,12 @@ TEST_F(CheckTest, ReportsEveryProblemNotOnlyTheFirst) {
   sample::SampleRecipe recipe;
   recipe.stories_per_pack = 30;
   const sample::SampleDb db = Make(recipe);
-  bv::testing::RemoveFile(db.Path(FID_SUBJ));
-  bv::testing::RemoveFile(db.Path(FID_UFOLD0 + 1));
-  bv::testing::Truncate(db.Path(FID_LINKHDR), 3 * 280134);
-  bv::testing::PatchU16(db.Path(FID_HEADER), 10, 9000);
-  bv::testing::PatchU16(db.Path(FID_NP0 + 2), static_cast<uint64_t>(HeadlineRef(2, 3, 5)), 77);
+  bv::testing::RemoveFile(host_.platform(), db.Path(FID_SUBJ));
+  bv::testing::RemoveFile(host_.platform(), db.Path(FID_UFOLD0 + 1));
+  bv::testing::Truncate(host_.platform(), db.Path(FID_LINKHDR), 3 * 280134);
+  bv::testing::PatchU16(host_.platform(), db.Path(FID_HEADER), 10, 9000);
+  bv::testing::PatchU16(host_.platform(), db.Path(FID_NP0 + 2),
+                        static_cast<uint64_t>(HeadlineRef(2, 3, 5)), 77);
   const CheckResult r = Check(db);
   const std::string text = Lines(r);
   EXPECT_EQ(r.total_problems, 5u) << text;
@@ -225,7 +229,8 @@ TEST_F(CheckTest, ListsTheFirstProblemsOfAKindAndCountsTheRest) {
   const sample::SampleDb db = Make();
   const uint64_t subjcnt = GdictFileLayout(db.header, PackBitmapWidth(4)).subjcnt;
   for (int i = 0; i < 30; ++i)
-    bv::testing::PatchU16(db.Path(FID_GLOB0), subjcnt + 2 * uint64_t(i) + 2000, 7);
+    bv::testing::PatchU16(host_.platform(), db.Path(FID_GLOB0), subjcnt + 2 * uint64_t(i) + 2000,
+                          7);
   CheckOptions options = NoServerOptions();
   options.max_per_kind = 4;
   const CheckResult r = CheckDatabase(host_.platform(), Describe(db), options);
@@ -237,8 +242,8 @@ TEST_F(CheckTest, ListsTheFirstProblemsOfAKindAndCountsTheRest) {
 
 TEST_F(CheckTest, AnUnknownPackCountIsUnreadableInput) {
   const sample::SampleDb db = Make();
-  bv::testing::RemoveFile(db.config_path);
-  bv::testing::RemoveFile(db.Path(FID_HEADER));
+  bv::testing::RemoveFile(host_.platform(), db.config_path);
+  bv::testing::RemoveFile(host_.platform(), db.Path(FID_HEADER));
   const CheckResult r = Check(db);
   EXPECT_EQ(r.npacks, 0u);
   EXPECT_EQ(ExitStatus(r), 2) << Lines(r);
@@ -248,7 +253,7 @@ TEST_F(CheckTest, AnUnknownPackCountIsUnreadableInput) {
 
 TEST_F(CheckTest, PackCountFromHeaderNpWhenConfigNpIsMissing) {
   const sample::SampleDb db = Make();
-  bv::testing::RemoveFile(db.config_path);
+  bv::testing::RemoveFile(host_.platform(), db.config_path);
   const CheckResult r = Check(db);
   EXPECT_EQ(r.npacks, 4u);
   EXPECT_EQ(r.npacks_source, "the length of header.np");
@@ -328,7 +333,7 @@ TEST_F(NewDatabaseCheckTest, CheckedAsTheOtherKindTheSummarySaysWhichFits) {
 }
 
 TEST_F(NewDatabaseCheckTest, AnUnfinishedConversion) {
-  bv::testing::RemoveFile("E:\\NEWSRV\\config.np");
+  bv::testing::RemoveFile(host_.platform(), "E:\\NEWSRV\\config.np");
   host_.WriteFile("E:\\NEWSRV\\dummy.db", {0});
   const CheckResult r = CheckNew();
   EXPECT_EQ(r.kind, DbKind::kNew);
@@ -341,11 +346,12 @@ TEST_F(NewDatabaseCheckTest, AnUnfinishedConversion) {
 
 TEST_F(NewDatabaseCheckTest, EndMarkersAndReservationFiles) {
   const uint64_t time_len = 8 * 16384;
-  bv::testing::Truncate(Path(FID_TIME), time_len);                         // never finished
-  bv::testing::Patch(Path(FID_NAME), 8 * 49152, std::vector<uint8_t>{0});  // marker overwritten
-  bv::testing::Truncate(Path(FID_SRC0), 100);                              // cut short
-  bv::testing::RemoveFile("E:\\NEWSRV\\query.dat");
-  bv::testing::Truncate("E:\\NEWSRV\\cview1.bms", 1000);
+  bv::testing::Truncate(host_.platform(), Path(FID_TIME), time_len);  // never finished
+  bv::testing::Patch(host_.platform(), Path(FID_NAME), 8 * 49152,
+                     std::vector<uint8_t>{0});                   // marker overwritten
+  bv::testing::Truncate(host_.platform(), Path(FID_SRC0), 100);  // cut short
+  bv::testing::RemoveFile(host_.platform(), "E:\\NEWSRV\\query.dat");
+  bv::testing::Truncate(host_.platform(), "E:\\NEWSRV\\cview1.bms", 1000);
   host_.WriteFile("E:\\NEWSRV\\config.np", {7, 8, 0, 0});
   const CheckResult r = CheckNew();
   const std::string text = Lines(r);

@@ -86,15 +86,15 @@ inline void MakeHoleFile(TestHost& host, const std::string& dos, uint64_t length
 }
 
 // Copies len bytes, leaving chunks of zeros as holes of the target.
-inline void CopyBytes(const std::string& from, uint64_t from_off, const std::string& to,
-                      uint64_t to_off, uint64_t len) {
+inline void CopyBytes(Platform& platform, const std::string& from, uint64_t from_off,
+                      const std::string& to, uint64_t to_off, uint64_t len) {
   constexpr uint64_t kChunk = 1 << 20;
   for (uint64_t done = 0; done < len; done += kChunk) {
     const size_t n = static_cast<size_t>(std::min(kChunk, len - done));
-    Bytes b = bv::testing::ReadRange(from, from_off + done, n);
+    Bytes b = bv::testing::ReadRange(platform, from, from_off + done, n);
     ASSERT_EQ(b.size(), n) << from << " ends before " << from_off + done + n;
     if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; })) continue;
-    bv::testing::Patch(to, to_off + done, b);
+    bv::testing::Patch(platform, to, to_off + done, b);
   }
 }
 
@@ -152,7 +152,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   auto made = [&](int id, uint64_t data) {
     MakeHoleFile(host, out.path[static_cast<size_t>(id)], data);
     const uint8_t marker = END_MARKER;
-    bv::testing::Patch(out.path[static_cast<size_t>(id)], data, {&marker, 1});
+    bv::testing::Patch(host.platform(), out.path[static_cast<size_t>(id)], data, {&marker, 1});
   };
   auto path = [&](int id) -> const std::string& { return out.path[static_cast<size_t>(id)]; };
 
@@ -160,7 +160,8 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   {
     const uint32_t wo = PackBitmapWidth(q), wn = PackBitmapWidth(p);
     const GdictLayout lo = GdictFileLayout(ho, wo), ln = GdictFileLayout(hn, wn);
-    const Bytes o = bv::testing::ReadRange(old.Path(FID_GLOB0 + old.ring.current % 2), 0, lo.size);
+    const Bytes o = bv::testing::ReadRange(host.platform(),
+                                           old.Path(FID_GLOB0 + old.ring.current % 2), 0, lo.size);
     Bytes b(ln.size, 0);
     hn.Encode(b);
     auto remap = [&](uint64_t ocnt, uint64_t obits, uint64_t ncnt, uint64_t nbits,
@@ -201,7 +202,8 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   // Count bitmaps: used entries move to their new pack.
   for (int id : {FID_PRFBMS, FID_SRCBMS, FID_FLDBMS}) {
     const uint32_t records = KntbmFileOf(id)->records;
-    const Bytes o = bv::testing::ReadRange(old.Path(id), 0, size_t(records) * 10 * q);
+    const Bytes o =
+        bv::testing::ReadRange(host.platform(), old.Path(id), 0, size_t(records) * 10 * q);
     Bytes b(size_t(records) * 10 * p + 1, 0);
     for (uint32_t r = 0; r < records; ++r) {
       for (uint32_t j = 0; j < p; ++j) {
@@ -216,8 +218,8 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
 
   // Pack table: the new ring head, the tables carried, table 4 grown.
   {
-    const Bytes o =
-        bv::testing::ReadRange(old.Path(FID_CURPERM), 0, CurpermLayoutFor(ho.maxgword).data_size);
+    const Bytes o = bv::testing::ReadRange(host.platform(), old.Path(FID_CURPERM), 0,
+                                           CurpermLayoutFor(ho.maxgword).data_size);
     Bytes b(CurpermLayoutFor(hn.maxgword).data_size + 1, 0);
     const int oldest = out.new_of_old[old.ring.oldest];
     RingHead{static_cast<uint16_t>(n - 1), static_cast<uint16_t>(oldest < 0 ? 0 : oldest)}.Encode(
@@ -239,7 +241,8 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
   // Pack headers, moved or fresh; the story counts of the old packs.
   std::vector<uint16_t> stories(q);
   {
-    const Bytes o = bv::testing::ReadRange(old.Path(FID_HEADER), 0, size_t(q) * NPHDR_SIZE);
+    const Bytes o =
+        bv::testing::ReadRange(host.platform(), old.Path(FID_HEADER), 0, size_t(q) * NPHDR_SIZE);
     Bytes b(size_t(p) * NPHDR_SIZE + 1, 0);
     for (uint32_t from = 0; from < q; ++from) stories[from] = LoadU16(o, from * NPHDR_SIZE + 10);
     for (uint32_t j = 0; j < p; ++j) {
@@ -267,16 +270,16 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     const std::string& src = old.Path(FID_NP0 + from % 4);
     const std::string& dst = path(FID_NP0 + static_cast<int>(j % 4));
     const uint64_t so = uint64_t(from / 4) * PACK_SLOT_SIZE, to = uint64_t(j / 4) * PACK_SLOT_SIZE;
-    CopyBytes(src, so, dst, to, MAPOFF_SIZE);
-    Bytes h = bv::testing::ReadRange(src, so + SLOT_HDLINE_AT,
+    CopyBytes(host.platform(), src, so, dst, to, MAPOFF_SIZE);
+    Bytes h = bv::testing::ReadRange(host.platform(), src, so + SLOT_HDLINE_AT,
                                      size_t(stories[from]) * Headline::kSize);
     for (size_t r = 0; r < stories[from]; ++r)
       for (size_t i = 0; i < 6; ++i) {
         const size_t off = r * Headline::kSize + 291 + 4 * i;
         renumber(StoryRef::Decode(h, off), i >= 4).Encode(h, off);
       }
-    if (!h.empty()) bv::testing::Patch(dst, to + SLOT_HDLINE_AT, h);
-    CopyBytes(src, so + SLOT_TEXT_AT, dst, to + SLOT_TEXT_AT, TEXT_AREA_SIZE);
+    if (!h.empty()) bv::testing::Patch(host.platform(), dst, to + SLOT_HDLINE_AT, h);
+    CopyBytes(host.platform(), src, so + SLOT_TEXT_AT, dst, to + SLOT_TEXT_AT, TEXT_AREA_SIZE);
   }
 
   // Link headers: references of records in use renumbered.
@@ -285,7 +288,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     const int from = out.old_of_new[j];
     if (from < 0) continue;
     const uint64_t so = uint64_t(from) * LINK_AREA_SIZE, to = uint64_t(j) * LINK_AREA_SIZE;
-    Bytes a = bv::testing::ReadRange(old.Path(FID_LINKHDR), so, LINK_BITMAPS_AT);
+    Bytes a = bv::testing::ReadRange(host.platform(), old.Path(FID_LINKHDR), so, LINK_BITMAPS_AT);
     for (uint32_t r = 0; r < 256; ++r) {
       if (!((a[2 + r / 8] >> (r % 8)) & 1)) continue;
       const size_t rec = 70 + 70 * size_t(r);
@@ -293,8 +296,8 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
       for (uint32_t i = 0; i < refs; ++i)
         renumber(StoryRef::Decode(a, rec + 8 + 4 * i), false).Encode(a, rec + 8 + 4 * i);
     }
-    bv::testing::Patch(path(FID_LINKHDR), to, a);
-    CopyBytes(old.Path(FID_LINKHDR), so + LINK_BITMAPS_AT, path(FID_LINKHDR),
+    bv::testing::Patch(host.platform(), path(FID_LINKHDR), to, a);
+    CopyBytes(host.platform(), old.Path(FID_LINKHDR), so + LINK_BITMAPS_AT, path(FID_LINKHDR),
               to + LINK_BITMAPS_AT, LINK_AREA_SIZE - LINK_BITMAPS_AT);
   }
 
@@ -310,10 +313,10 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
       const uint32_t nn = static_cast<uint32_t>(set.n);
       const std::string& src = old.Path(set.first_id + static_cast<int>(uint32_t(from) % nn));
       const std::string& dst = path(set.first_id + static_cast<int>(j % nn));
-      CopyBytes(src, uint64_t(uint32_t(from) / nn) * set.size, dst, uint64_t(j / nn) * set.size,
-                set.size);
+      CopyBytes(host.platform(), src, uint64_t(uint32_t(from) / nn) * set.size, dst,
+                uint64_t(j / nn) * set.size, set.size);
       if (set.extra > 0)
-        CopyBytes(src, uint64_t(q) * set.size + uint64_t(from) * set.extra, dst,
+        CopyBytes(host.platform(), src, uint64_t(q) * set.size + uint64_t(from) * set.extra, dst,
                   uint64_t(p) * set.size + uint64_t(j) * set.extra, set.extra);
     }
   }
@@ -329,7 +332,7 @@ inline HandDb HandConvert(TestHost& host, const sample::SampleDb& old, uint32_t 
     const std::string f = srv + "\\" + name;
     MakeHoleFile(host, f, size);
     const uint8_t marker = END_MARKER;
-    bv::testing::Patch(f, size, {&marker, 1});
+    bv::testing::Patch(host.platform(), f, size, {&marker, 1});
   }
   host.WriteFile(srv + "\\config.np", {7, static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8)});
   return out;

@@ -33,22 +33,23 @@ std::vector<std::string> WarningsOf(const PlanReport& r, const std::string& kind
 TEST(PlanWarningsTest, WhatCheckFindsInTheOldDatabase) {
   struct Case {
     const char* label;
-    std::function<void(const sample::SampleDb&)> damage;
+    std::function<void(Platform&, const sample::SampleDb&)> damage;
     int status;
     size_t files_told;  // files named with their first problem
     const char* last;   // the last line of the warning, when more files have problems
   };
   const Case cases[] = {
-      {"a sound old database", [](const sample::SampleDb&) {}, 0, 0, nullptr},
+      {"a sound old database", [](Platform&, const sample::SampleDb&) {}, 0, 0, nullptr},
       {"counts of the current dictionary damaged",
-       [](const sample::SampleDb& db) {
-         bv::testing::Patch(db.Path(FID_GLOB1), 4096, Bytes{0xFF, 0xFF, 0xFF, 0xFF});
+       [](Platform& platform, const sample::SampleDb& db) {
+         bv::testing::Patch(platform, db.Path(FID_GLOB1), 4096, Bytes{0xFF, 0xFF, 0xFF, 0xFF});
        },
        0, 1, nullptr},
       {"four files a byte short",
-       [](const sample::SampleDb& db) {
+       [](Platform& platform, const sample::SampleDb& db) {
          for (int id : {FID_TIME, FID_NAME, FID_DATE, FID_SUBJ})
-           bv::testing::Truncate(db.Path(id), uint64_t(bv::testing::FileLength(db.Path(id))) - 1);
+           bv::testing::Truncate(platform, db.Path(id),
+                                 uint64_t(bv::testing::FileLength(platform, db.Path(id))) - 1);
        },
        255, 3, "  and problems in 1 more files: bvdb check lists them all"},
   };
@@ -58,7 +59,7 @@ TEST(PlanWarningsTest, WhatCheckFindsInTheOldDatabase) {
     const sample::SampleDb db = sample::MakeSampleDb(host.platform(), {});
     host.MakeDir("C:\\NEWSRV");
     host.MakeDir("E:\\NEWDB");
-    c.damage(db);
+    c.damage(host.platform(), db);
     const CheckResult check = CheckDatabase(host.platform(), Describe(db), NoServerOptions());
     const PlanReport r = PlanConversion(host.platform(), "C:\\NEWSRV", "E:\\NEWDB", "6");
     EXPECT_EQ(r.status, c.status) << r.output;

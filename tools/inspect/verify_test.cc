@@ -23,6 +23,7 @@ using testing::TestHost;
 
 // An old sample and its conversion made by hand.
 struct World {
+  Platform* platform = nullptr;  // the test's, the files are reached through
   sample::SampleDb old;
   HandDb neu;
   DbDescription old_desc() const { return Describe(old); }
@@ -36,6 +37,7 @@ World MakeWorld(TestHost& host, int q, int p, int current, const std::string& ta
   recipe.server_dir = "C:\\SRV" + tag;
   recipe.ini_dir = "";
   World w;
+  w.platform = &host.platform();
   w.old = sample::MakeSampleDb(host.platform(), recipe);
   w.neu = HandConvert(host, w.old, static_cast<uint32_t>(p), "E:\\NEW" + tag, "F:\\NEWSRV" + tag);
   return w;
@@ -90,8 +92,8 @@ struct Damage {
 // Names a case in test listings.
 using bv::testing::PrintTo;
 
-Bytes Flip(const std::string& path, uint64_t offset) {
-  Bytes b = bv::testing::ReadRange(path, offset, 1);
+Bytes Flip(Platform& platform, const std::string& path, uint64_t offset) {
+  Bytes b = bv::testing::ReadRange(platform, path, offset, 1);
   b[0] = static_cast<uint8_t>(b[0] ^ 0x5A);
   return b;
 }
@@ -107,7 +109,7 @@ FoundRef FindRef(const World& w, int old_pack,
                  const std::function<bool(int, const StoryRef&)>& pick) {
   const uint32_t stories = w.old.story_count[size_t(old_pack)];
   const uint64_t table = uint64_t(old_pack / 4) * PACK_SLOT_SIZE + SLOT_HDLINE_AT;
-  const Bytes h = bv::testing::ReadRange(w.old.Path(FID_NP0 + old_pack % 4), table,
+  const Bytes h = bv::testing::ReadRange(*w.platform, w.old.Path(FID_NP0 + old_pack % 4), table,
                                          stories * Headline::kSize);
   for (uint32_t s = 0; s < stories; ++s)
     for (int i = 0; i < 6; ++i) {
@@ -139,7 +141,7 @@ const Damage kDamages[] = {
        // New pack 2 is old pack 0: np2, slot 0.
        const std::string& np2 = w.neu.path[FID_NP0 + 2];
        const uint64_t at = SLOT_TEXT_AT + 100;
-       return Expect{{{np2, at, Flip(np2, at)}},
+       return Expect{{{np2, at, Flip(*w.platform, np2, at)}},
                      "np2",
                      static_cast<int64_t>(at),
                      "story text area of new pack 2 (old pack 0)"};
@@ -147,9 +149,10 @@ const Damage kDamages[] = {
     {"SliceSwapped", false,
      [](const World& w) {
        const std::string& t = w.neu.path[FID_TIME];
-       const Bytes a = bv::testing::ReadRange(t, 0, 16384),
-                   b = bv::testing::ReadRange(t, 16384, 16384);
-       const Bytes old_a = bv::testing::ReadRange(w.old.Path(FID_TIME), 6 * 16384, 16384);
+       const Bytes a = bv::testing::ReadRange(*w.platform, t, 0, 16384),
+                   b = bv::testing::ReadRange(*w.platform, t, 16384, 16384);
+       const Bytes old_a =
+           bv::testing::ReadRange(*w.platform, w.old.Path(FID_TIME), 6 * 16384, 16384);
        const size_t at = static_cast<size_t>(
            std::mismatch(old_a.begin(), old_a.end(), b.begin()).first - old_a.begin());
        return Expect{{{t, 0, b}, {t, 16384, a}},
@@ -193,7 +196,7 @@ const Damage kDamages[] = {
      [](const World& w) {
        // New pack 0 is old pack 6; its first record in use with a reference.
        const Bytes a =
-           bv::testing::ReadRange(w.old.Path(FID_LINKHDR), 6 * LINK_AREA_SIZE, 17990);
+           bv::testing::ReadRange(*w.platform, w.old.Path(FID_LINKHDR), 6 * LINK_AREA_SIZE, 17990);
        for (uint32_t s = 0; s < 256; ++s) {
          if (!((a[2 + s / 8] >> (s % 8)) & 1)) continue;
          const size_t rec = 70 + 70 * size_t(s);
@@ -214,8 +217,8 @@ const Damage kDamages[] = {
      [](const World& w) {
        // Record 0's entry of new pack 1 (old pack 7) given old pack 5's entry.
        const std::string& f = w.neu.path[FID_SRCBMS];
-       const Bytes theirs = bv::testing::ReadRange(w.old.Path(FID_SRCBMS), 10 * 5, 10);
-       const Bytes mine = bv::testing::ReadRange(f, 10, 10);
+       const Bytes theirs = bv::testing::ReadRange(*w.platform, w.old.Path(FID_SRCBMS), 10 * 5, 10);
+       const Bytes mine = bv::testing::ReadRange(*w.platform, f, 10, 10);
        const size_t at = static_cast<size_t>(
            std::mismatch(mine.begin(), mine.end(), theirs.begin()).first - mine.begin());
        return Expect{{{f, 10, theirs}},
@@ -249,7 +252,7 @@ const Damage kDamages[] = {
        const auto l = GdictFileLayout(HandNewHeaderOf(w), PackBitmapWidth(4));
        const std::string& g = w.neu.path[FID_GLOB0];
        for (uint32_t i = 0; i < 96; ++i) {
-         Bytes b = bv::testing::ReadRange(g, l.gwbits + i, 1);
+         Bytes b = bv::testing::ReadRange(*w.platform, g, l.gwbits + i, 1);
          if (b[0] & 0x08) continue;
          b[0] |= 0x08;
          return Expect{{{g, l.gwbits + i, b}, {w.neu.path[FID_GLOB1], l.gwbits + i, b}},
@@ -262,7 +265,8 @@ const Damage kDamages[] = {
     {"Glob1DiffersFromGlob0", false,
      [](const World& w) {
        const std::string& g = w.neu.path[FID_GLOB1];
-       return Expect{{{g, 5000, Flip(g, 5000)}}, "glob1.dic", 5000 / 2 * 2, "symbol 2491 count"};
+       return Expect{
+           {{g, 5000, Flip(*w.platform, g, 5000)}}, "glob1.dic", 5000 / 2 * 2, "symbol 2491 count"};
      }},
     {"EmptyPackNotEmpty", true,
      [](const World& w) {
@@ -346,11 +350,13 @@ TEST_P(VerifyDamageTest, FindsTheFirstDifference) {
   std::vector<Poke> undo;
   for (const Poke& p : e.pokes) {
     if (p.bytes) {
-      undo.push_back({p.path, p.offset, bv::testing::ReadRange(p.path, p.offset, p.bytes->size())});
-      bv::testing::Patch(p.path, p.offset, *p.bytes);
+      undo.push_back(
+          {p.path, p.offset,
+           bv::testing::ReadRange(host_->platform(), p.path, p.offset, p.bytes->size())});
+      bv::testing::Patch(host_->platform(), p.path, p.offset, *p.bytes);
     } else {
       undo.push_back({p.path, 0, host_->ReadFile(p.path)});
-      bv::testing::RemoveFile(p.path);
+      bv::testing::RemoveFile(host_->platform(), p.path);
     }
   }
   const VerifyResult r = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc);
@@ -358,7 +364,7 @@ TEST_P(VerifyDamageTest, FindsTheFirstDifference) {
     if (it->offset == 0 && !host_->Exists(it->path)) {
       host_->WriteFile(it->path, *it->bytes);
     } else {
-      bv::testing::Patch(it->path, it->offset, *it->bytes);
+      bv::testing::Patch(host_->platform(), it->path, it->offset, *it->bytes);
     }
   }
 
@@ -391,13 +397,13 @@ TEST_F(VerifyDamageTest, StopsAfterTheFirstDifferences) {
   std::vector<std::pair<uint64_t, Bytes>> undo;
   for (uint64_t p = 0; p < 4; ++p) {
     const uint64_t at = p * 49152 + 20;
-    undo.emplace_back(at, bv::testing::ReadRange(t, at, 1));
-    bv::testing::Patch(t, at, Flip(t, at));
+    undo.emplace_back(at, bv::testing::ReadRange(host_->platform(), t, at, 1));
+    bv::testing::Patch(host_->platform(), t, at, Flip(host_->platform(), t, at));
   }
   VerifyOptions options;
   options.max_differences = 3;
   const VerifyResult r = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc, options);
-  for (const auto& [at, b] : undo) bv::testing::Patch(t, at, b);
+  for (const auto& [at, b] : undo) bv::testing::Patch(host_->platform(), t, at, b);
   EXPECT_EQ(r.differences.size(), 3u);
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(ExitStatus(r), 1);
@@ -417,8 +423,8 @@ TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
   for (int id : damaged) {
     const std::string& path = w.neu.path[static_cast<size_t>(id)];
     const uint64_t at = host_->ReadFile(path).size() / 2;
-    undo.push_back(bv::testing::ReadRange(path, at, 1));
-    bv::testing::Patch(path, at, Flip(path, at));
+    undo.push_back(bv::testing::ReadRange(host_->platform(), path, at, 1));
+    bv::testing::Patch(host_->platform(), path, at, Flip(host_->platform(), path, at));
     flipped.emplace_back(path, at);
   }
   VerifyOptions all;
@@ -432,7 +438,7 @@ TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
   }
   const VerifyResult again = VerifyConversion(host_->platform(), w.old_desc(), w.neu.desc, all);
   for (size_t i = 0; i < flipped.size(); ++i)
-    bv::testing::Patch(flipped[i].first, flipped[i].second, undo[i]);
+    bv::testing::Patch(host_->platform(), flipped[i].first, flipped[i].second, undo[i]);
 
   const std::string text = RenderVerifyText(full);
   ASSERT_EQ(full.differences.size(), flipped.size()) << text;

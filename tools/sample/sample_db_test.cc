@@ -47,9 +47,10 @@ std::optional<Stamp> ReadStamp(std::span<const uint8_t> bytes, uint32_t seed) {
 }
 
 // The stamp at offset of a file, or none.
-std::optional<Stamp> StampAt(const std::string& dos_path, uint64_t offset, uint32_t seed) {
-  if (FileLength(dos_path) < 0) return std::nullopt;
-  return ReadStamp(ReadRange(dos_path, offset, STAMP_SIZE), seed);
+std::optional<Stamp> StampAt(Platform& platform, const std::string& dos_path, uint64_t offset,
+                             uint32_t seed) {
+  if (FileLength(platform, dos_path) < 0) return std::nullopt;
+  return ReadStamp(ReadRange(platform, dos_path, offset, STAMP_SIZE), seed);
 }
 
 // --- The file layouts, independently of the generator's own ----------------
@@ -155,10 +156,10 @@ bool AllZero(std::span<const uint8_t> b) {
 }
 
 // The whole file, in one read.
-Bytes Slurp(const std::string& dos_path) {
-  const int64_t n = FileLength(dos_path);
+Bytes Slurp(Platform& platform, const std::string& dos_path) {
+  const int64_t n = FileLength(platform, dos_path);
   if (n < 0) throw std::runtime_error("no file " + dos_path);
-  return ReadRange(dos_path, 0, static_cast<size_t>(n));
+  return ReadRange(platform, dos_path, 0, static_cast<size_t>(n));
 }
 
 // Packs with at least one story: where references and dictionary bits may point.
@@ -223,15 +224,16 @@ TEST(SampleDbLayout, EveryFileAtItsLengthFoundOnceThroughTheSettings) {
     }
     // Round robin by file id.
     EXPECT_EQ(db.file_dir[27], 27 % c.dirs);
-    EXPECT_EQ(Slurp("C:\\SRV\\config.np"), (Bytes{7, static_cast<uint8_t>(c.npacks), 0}));
-    EXPECT_EQ(Slurp("C:\\SRV\\BRISVANE.INI"),
+    EXPECT_EQ(Slurp(host.platform(), "C:\\SRV\\config.np"),
+              (Bytes{7, static_cast<uint8_t>(c.npacks), 0}));
+    EXPECT_EQ(Slurp(host.platform(), "C:\\SRV\\BRISVANE.INI"),
               (Bytes{'[', 'D', 'B', ']', '\r', '\n', 'N', 'P', 'D', 'I', 'R', '=', 'D', ':', '\\',
                      'D', 'B', '\r', '\n'}));
     std::string list;
     for (int i = 1; i < c.dirs; ++i) list += recipe.data_dirs[static_cast<size_t>(i)] + "\r\n";
     EXPECT_EQ(host.Exists("D:\\DB\\data.dir"), c.dirs > 1);
     if (c.dirs > 1) {
-      EXPECT_EQ(Slurp("D:\\DB\\data.dir"), Bytes(list.begin(), list.end()));
+      EXPECT_EQ(Slurp(host.platform(), "D:\\DB\\data.dir"), Bytes(list.begin(), list.end()));
     }
 
     // The conversion's own loading finds the directories and every file once.
@@ -282,9 +284,9 @@ TEST(SampleDbLayout, SameSeedSameBytesAnotherSeedOthers) {
   EXPECT_EQ(da.story_count, db.story_count);
   for (int id = 0; id < NUM_DB_FILES; ++id) {
     SCOPED_TRACE(DbFileName(id));
-    const Bytes x = Slurp(da.Path(id));
-    EXPECT_TRUE(x == Slurp(db.Path(id)));
-    EXPECT_FALSE(x == Slurp(dc.Path(id)));
+    const Bytes x = Slurp(host.platform(), da.Path(id));
+    EXPECT_TRUE(x == Slurp(host.platform(), db.Path(id)));
+    EXPECT_FALSE(x == Slurp(host.platform(), dc.Path(id)));
   }
 }
 
@@ -332,8 +334,8 @@ TEST(SampleDbContent, DictionariesAreConsistent) {
     recipe.header = c.header;
     const SampleDb db = MakeSampleDb(host.platform(), recipe);
     const int cur_id = 13 + c.current % 2;
-    const Bytes f = Slurp(db.Path(cur_id));
-    const Bytes other = Slurp(db.Path(cur_id == 13 ? 14 : 13));
+    const Bytes f = Slurp(host.platform(), db.Path(cur_id));
+    const Bytes other = Slurp(host.platform(), db.Path(cur_id == 13 ? 14 : 13));
     const Dict d = DictOf(f, static_cast<uint64_t>(c.npacks));
     const GlobalHeader& h = d.h;
     EXPECT_EQ(h, db.header);
@@ -452,7 +454,7 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
     const uint32_t q = static_cast<uint32_t>(c.npacks);
 
     // The ring: packs in use run from the oldest to the current one.
-    const Bytes curperm = Slurp(db.Path(FID_CURPERM));
+    const Bytes curperm = Slurp(host.platform(), db.Path(FID_CURPERM));
     const RingHead ring = RingHead::Decode(curperm);
     EXPECT_EQ(ring.current, c.current < 0 ? q - 1 : uint32_t(c.current));
     EXPECT_EQ(ring.oldest, c.oldest < 0 ? (ring.current + 1) % q : uint32_t(c.oldest));
@@ -473,7 +475,7 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
     EXPECT_EQ(curperm.size(), 435668 + 2ull * g);
 
     // Pack headers.
-    const Bytes headers = Slurp(db.Path(FID_HEADER));
+    const Bytes headers = Slurp(host.platform(), db.Path(FID_HEADER));
     for (uint32_t p = 0; p < q; ++p) {
       std::span<const uint8_t> h = std::span(headers).subspan(p * 4404, 4404);
       EXPECT_EQ(h[1], 8);
@@ -496,7 +498,7 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
     for (uint32_t p = 0; p < q; ++p) {
       const std::string np = db.Path(FID_NP0 + int(p % 4));
       const uint64_t base = (p / 4) * SLOT;
-      const Bytes slot = ReadRange(np, base, SLOT);
+      const Bytes slot = ReadRange(host.platform(), np, base, SLOT);
       ASSERT_EQ(slot.size(), SLOT);
       const uint32_t n = db.story_count[p];
       if (!db.in_use[p]) {
@@ -522,7 +524,7 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
 
     // Count entries: a count with a nonzero chunk mask that covers it.
     for (int id : {FID_SRCBMS, FID_PRFBMS, FID_FLDBMS}) {
-      const Bytes f = Slurp(db.Path(id));
+      const Bytes f = Slurp(host.platform(), db.Path(id));
       int used = 0;
       for (uint64_t e = 0; e < f.size() / 10; ++e) {
         std::span<const uint8_t> entry = std::span(f).subspan(e * 10, 10);
@@ -546,7 +548,7 @@ TEST(SampleDbContent, PacksHoldConsistentRecordsAndReferences) {
 
     // Link areas: records in use counted and marked, references valid.
     for (uint32_t p = 0; p < q; ++p) {
-      const Bytes area = ReadRange(db.Path(FID_LINKHDR), p * 280134ull, 280134);
+      const Bytes area = ReadRange(host.platform(), db.Path(FID_LINKHDR), p * 280134ull, 280134);
       if (!db.in_use[p]) {
         EXPECT_TRUE(AllZero(area)) << "link area of pack " << p;
         continue;
@@ -595,21 +597,24 @@ TEST(SampleDbContent, EverySliceOfACopiedSetNamesItsFileAndPack) {
       const uint64_t off = uint64_t(p / s.n) * s.size;
       const std::string path = db.Path(id);
       if (!db.in_use[static_cast<size_t>(p)]) {
-        EXPECT_TRUE(AllZero(ReadRange(path, off, s.size)));
+        EXPECT_TRUE(AllZero(ReadRange(host.platform(), path, off, s.size)));
         continue;
       }
-      EXPECT_EQ(StampAt(path, off, db.seed), (Stamp{id, Region::kSlice, p, false}));
-      EXPECT_EQ(StampAt(path, off + s.size - 16, db.seed), (Stamp{id, Region::kSlice, p, true}));
+      EXPECT_EQ(StampAt(host.platform(), path, off, db.seed),
+                (Stamp{id, Region::kSlice, p, false}));
+      EXPECT_EQ(StampAt(host.platform(), path, off + s.size - 16, db.seed),
+                (Stamp{id, Region::kSlice, p, true}));
       if (s.extra) {
         const uint64_t second = 5 * s.size + uint64_t(p) * s.extra;
-        EXPECT_EQ(StampAt(path, second, db.seed), (Stamp{id, Region::kSecondSlice, p, false}));
-        EXPECT_EQ(StampAt(path, second + s.extra - 16, db.seed),
+        EXPECT_EQ(StampAt(host.platform(), path, second, db.seed),
+                  (Stamp{id, Region::kSecondSlice, p, false}));
+        EXPECT_EQ(StampAt(host.platform(), path, second + s.extra - 16, db.seed),
                   (Stamp{id, Region::kSecondSlice, p, true}));
       }
     }
   }
   // A stamp is one of its seed only.
-  EXPECT_FALSE(StampAt(db.Path(1), 0, db.seed + 1).has_value());
+  EXPECT_FALSE(StampAt(host.platform(), db.Path(1), 0, db.seed + 1).has_value());
   EXPECT_EQ(ReadStamp(SliceStamp(7, {3, Region::kPackHeader, 9, true}), 7),
             (Stamp{3, Region::kPackHeader, 9, true}));
 }
@@ -626,14 +631,14 @@ TEST(SampleDbContent, FullContentFillsEverySliceAndArea) {
   };
   for (int id : {1, 2, 4, 5, 6, 7, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}) {
     SCOPED_TRACE(DbFileName(id));
-    EXPECT_TRUE(mostly_filled(Slurp(db.Path(id))));
-    EXPECT_EQ(StampAt(db.Path(id), 0, db.seed),
+    EXPECT_TRUE(mostly_filled(Slurp(host.platform(), db.Path(id))));
+    EXPECT_EQ(StampAt(host.platform(), db.Path(id), 0, db.seed),
               (Stamp{id, Region::kSlice, id >= 15 ? (id - 15) % 2 : 0, false}));
   }
-  const Bytes np1 = Slurp(db.Path(26));
+  const Bytes np1 = Slurp(host.platform(), db.Path(26));
   EXPECT_TRUE(mostly_filled(Bytes(np1.begin() + 2596866, np1.end())));  // text area
   for (uint32_t s = 0; s < 8192; ++s) ASSERT_EQ(np1[16386 + 315 * s], 'P') << "headline " << s;
-  const Bytes link = ReadRange(db.Path(FID_LINKHDR), 0, 280134);
+  const Bytes link = ReadRange(host.platform(), db.Path(FID_LINKHDR), 0, 280134);
   EXPECT_EQ(LoadU16(link, 0), 256);
   EXPECT_TRUE(mostly_filled(Bytes(link.begin() + 17990, link.end())));
 }
@@ -657,16 +662,16 @@ TEST(SampleDbContent, AsServedFillsTextsAndSlicesButFewHeadlinesAndLinks) {
     }
     for (int id : {1, 2, 4, 5, 6, 7, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}) {
       SCOPED_TRACE(DbFileName(id));
-      EXPECT_TRUE(mostly_filled(Slurp(db.Path(id))));
+      EXPECT_TRUE(mostly_filled(Slurp(host.platform(), db.Path(id))));
     }
-    const Bytes np1 = Slurp(db.Path(26));
+    const Bytes np1 = Slurp(host.platform(), db.Path(26));
     EXPECT_TRUE(mostly_filled(Bytes(np1.begin() + 2596866, np1.end())));  // text area
     const uint32_t n = db.story_count[1];
     for (uint32_t s = 0; s < n; ++s) ASSERT_EQ(np1[16386 + 315 * s], 'P') << "headline " << s;
     // The rest of the headline table never written.
     EXPECT_TRUE(std::all_of(np1.begin() + 16386 + 315 * n, np1.begin() + 2596866,
                             [](uint8_t b) { return b == 0; }));
-    const Bytes link = ReadRange(db.Path(FID_LINKHDR), 0, 280134);
+    const Bytes link = ReadRange(host.platform(), db.Path(FID_LINKHDR), 0, 280134);
     EXPECT_LE(LoadU16(link, 0), 12);
     const auto zeros = std::count(link.begin() + 17990, link.end(), uint8_t{0});
     EXPECT_GT(static_cast<size_t>(zeros), (link.size() - 17990) * 9 / 10);
@@ -748,46 +753,47 @@ TEST(SampleFileEdit, DamageKnobs) {
   RunState run{host.platform()};
   const SampleDb db = MakeSampleDb(host.platform(), SampleRecipe());
   const std::string time = db.Path(FID_TIME);
-  const Bytes before = Slurp(time);
+  const Bytes before = Slurp(host.platform(), time);
 
-  CorruptByte(time, 10, 0x0F);
-  Bytes after = Slurp(time);
+  CorruptByte(host.platform(), time, 10, 0x0F);
+  Bytes after = Slurp(host.platform(), time);
   EXPECT_EQ(after[10], before[10] ^ 0x0F);
   after[10] = before[10];
   EXPECT_EQ(after, before);
 
-  PatchU16(time, 2, 0xBEEF);
-  EXPECT_EQ(ReadRange(time, 2, 2), (Bytes{0xEF, 0xBE}));
-  PatchU32(time, 4, 0x01020304);
-  EXPECT_EQ(ReadRange(time, 4, 4), (Bytes{4, 3, 2, 1}));
+  PatchU16(host.platform(), time, 2, 0xBEEF);
+  EXPECT_EQ(ReadRange(host.platform(), time, 2, 2), (Bytes{0xEF, 0xBE}));
+  PatchU32(host.platform(), time, 4, 0x01020304);
+  EXPECT_EQ(ReadRange(host.platform(), time, 4, 4), (Bytes{4, 3, 2, 1}));
 
   // Cut within a slice: the kept bytes stay, nothing follows.
   const std::string np0 = db.Path(FID_NP0);
-  const Bytes np_before = ReadRange(np0, 0, 2596866 + 100);
-  Truncate(np0, 2596866 + 100);
+  const Bytes np_before = ReadRange(host.platform(), np0, 0, 2596866 + 100);
+  Truncate(host.platform(), np0, 2596866 + 100);
   EXPECT_EQ(host.FileSize(np0), 2596866 + 100);
-  EXPECT_EQ(Slurp(np0), np_before);
-  Truncate(time, 0);
+  EXPECT_EQ(Slurp(host.platform(), np0), np_before);
+  Truncate(host.platform(), time, 0);
   EXPECT_EQ(host.FileSize(time), 0);
-  EXPECT_THROW(Truncate(time, 1), std::runtime_error);
+  EXPECT_THROW(Truncate(host.platform(), time, 1), std::runtime_error);
 
   // A copy in a second directory is a duplicate; a removed file is missing.
   host.MakeDir("E:\\DB1");
   host.WriteText("D:\\DB\\data.dir", "E:\\DB1\r\n");
-  CopyFile(db.Path(FID_CURPERM), "E:\\DB1\\curperm.np");
-  EXPECT_EQ(Slurp("E:\\DB1\\curperm.np"), Slurp(db.Path(FID_CURPERM)));
+  CopyFile(host.platform(), db.Path(FID_CURPERM), "E:\\DB1\\curperm.np");
+  EXPECT_EQ(Slurp(host.platform(), "E:\\DB1\\curperm.np"),
+            Slurp(host.platform(), db.Path(FID_CURPERM)));
   host.SetEnv("BRISVANE", "C:\\SRV");
   LoadDbDirs(run, {"bvdbconf", "C:\\NEWSRV", "D:\\NEWDB", "8"});
   EXPECT_EQ(LocateDbfiles(run, MAIN_DB), -1);
   EXPECT_EQ(db_errno, -21);
   EXPECT_EQ(host.platform().out(), "-- ERROR -- duplicate curperm.np file in Main Database!\n");
-  RemoveFile("E:\\DB1\\curperm.np");
-  RemoveFile(db.Path(FID_NP0 + 3));
+  RemoveFile(host.platform(), "E:\\DB1\\curperm.np");
+  RemoveFile(host.platform(), db.Path(FID_NP0 + 3));
   host.platform().ClearOut();
   EXPECT_EQ(LocateDbfiles(run, MAIN_DB), -1);
   EXPECT_EQ(host.platform().out(), "-- ERROR -- Missing np3 file in Main Database!\n");
-  EXPECT_THROW(RemoveFile(db.Path(FID_NP0 + 3)), std::runtime_error);
-  EXPECT_EQ(FileLength("D:\\DB\\nothing"), -1);
+  EXPECT_THROW(RemoveFile(host.platform(), db.Path(FID_NP0 + 3)), std::runtime_error);
+  EXPECT_EQ(FileLength(host.platform(), "D:\\DB\\nothing"), -1);
 }
 
 }  // namespace

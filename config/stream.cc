@@ -43,15 +43,14 @@ int64_t Stream::Write(const void* buf, size_t n) {
 Stream OpenStream(Platform& platform, std::string_view path, OpenMode mode) {
   HostResult<std::unique_ptr<File>> opened = platform.Open(path, mode);
   if (!opened.value) return Stream();
-  return Stream(platform, std::move(opened.value), std::string(path), mode == OpenMode::kCreate);
+  return Stream(std::move(opened.value), std::string(path), mode == OpenMode::kCreate);
 }
 
 Stream OpenStream(Platform& platform, Causes& causes, std::string_view path, OpenMode mode) {
   causes.ForgetShortRead();  // a short read of another file is no longer the latest
   HostResult<std::unique_ptr<File>> opened = causes.Told(platform.Open(path, mode));
   if (!opened.value) return Stream();
-  return Stream(platform, std::move(opened.value), std::string(path), mode == OpenMode::kCreate,
-                &causes);
+  return Stream(std::move(opened.value), std::string(path), mode == OpenMode::kCreate, &causes);
 }
 
 Stream OpenStream(const RunState& run, std::string_view path, OpenMode mode) {

@@ -18,17 +18,12 @@ namespace bv {
 class Stream {
  public:
   Stream() = default;
-  // file is one of platform's, which outlives the stream. created: the
-  // file was made empty for this stream, which then keeps where it has
-  // written in it (see written). Its transfers tell causes their outcomes
-  // (none: nobody).
-  Stream(Platform& platform, std::unique_ptr<File> file, std::string path, bool created = false,
+  // created: the file was made empty for this stream, which then keeps
+  // where it has written in it (see written). Its transfers tell causes
+  // their outcomes (none: nobody).
+  Stream(std::unique_ptr<File> file, std::string path, bool created = false,
          Causes* causes = nullptr)
-      : platform_(&platform),
-        file_(std::move(file)),
-        path_(std::move(path)),
-        created_(created),
-        causes_(causes) {}
+      : file_(std::move(file)), path_(std::move(path)), created_(created), causes_(causes) {}
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&&) noexcept = default;
 
@@ -61,7 +56,6 @@ class Stream {
   void Close() { file_.reset(); }
 
  private:
-  Platform* platform_ = nullptr;
   std::unique_ptr<File> file_;
   std::string path_;
   uint64_t pos_ = 0;

@@ -205,7 +205,7 @@ std::string FilePath(const DbDescription& db, const FileLocations& loc, int file
 Reader::Reader(Platform& platform, const std::string& path) : path_(path) {
   HostResult<std::unique_ptr<File>> opened = platform.Open(path, OpenMode::kRead);
   refusal_ = opened.status.failure();
-  if (opened.value) stream_ = Stream(platform, std::move(opened.value), path);
+  if (opened.value) stream_ = Stream(std::move(opened.value), path);
 }
 
 bool Reader::ReadAt(uint64_t off, std::span<uint8_t> out) {

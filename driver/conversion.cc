@@ -146,13 +146,19 @@ void ClearNewDataDirectories(RunState& run) {
   for (int i = 0; i < run.npdir_cnt[BACKUP_DB]; ++i) {
     PrintOut(run.platform, run.progress, "Removing files in dir: ");
     run.platform.FlushOut();
+    // A directory that held no file gives nothing back: its filesystem is
+    // not flushed for it (a flush there would only wait for others' data).
+    // One that cannot be listed is taken to have held some.
+    const std::optional<std::vector<DirEntry>> held = run.platform.ListDirectory(run.npdir[BACKUP_DB][i]);
+    const bool removes = !held || std::any_of(held->begin(), held->end(),
+                                              [](const DirEntry& e) { return !e.directory; });
     ToldHost(run, run.platform.RemoveFilesIn(run.npdir[BACKUP_DB][i]));
-    erased.push_back(run.npdir[BACKUP_DB][i]);
+    if (removes) erased.push_back(run.npdir[BACKUP_DB][i]);
   }
   // Some filesystems (XFS, btrfs) count the blocks of removed files as free
   // only once the removal is written out: the space check measures what the
   // erase gave back.
-  run.platform.SyncFilesystemsOf(erased);
+  if (!erased.empty()) run.platform.SyncFilesystemsOf(erased);
   if (keep_list) {
     Stream out = OpenStream(run, list_path, OpenMode::kCreate);
     if (!out || out.Write(list.data(), list.size()) != static_cast<int64_t>(list.size()))

@@ -13,13 +13,24 @@
 
 namespace bv {
 
-BlockSharing LearnBlockSharing(int unshare_rc, std::optional<bool> shared) {
+bool UnshareRefused(int unshare_rc) { return unshare_rc == EOPNOTSUPP || unshare_rc == EINVAL; }
+
+BlockSharing LearnBlockSharing(int unshare_rc, std::optional<bool> shared, bool could_clone) {
   if (unshare_rc == 0) return BlockSharing::kUnshared;
-  if (unshare_rc != EOPNOTSUPP && unshare_rc != EINVAL) return BlockSharing::kUnknown;
+  if (!UnshareRefused(unshare_rc)) return BlockSharing::kUnknown;
   // A refusal alone does not tell a filesystem that never clones from one
-  // that cannot undo its clones; the extents of the copy do.
-  if (shared == false) return BlockSharing::kNever;
+  // that cannot undo its clones; the extents of a copy that could have
+  // been cloned do.
+  if (shared == false) return could_clone ? BlockSharing::kNever : BlockSharing::kUnknown;
   return shared ? BlockSharing::kCloneKept : BlockSharing::kKept;
+}
+
+CloneShape ShapeOfCopy(uint64_t src_off, uint64_t dst_off, uint64_t len, bool to_source_end,
+                       uint64_t block) {
+  if (block == 0) return CloneShape::kTells;  // as any copy may be
+  if (src_off % block != 0 || dst_off % block != 0) return CloneShape::kCannot;
+  if (len >= block) return CloneShape::kTells;
+  return to_source_end ? CloneShape::kMay : CloneShape::kCannot;
 }
 
 std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, bool flush) {
@@ -79,6 +90,16 @@ BlockSharing BlockSharingTable::Of(uint64_t device) const {
 void BlockSharingTable::Learnt(uint64_t device, BlockSharing sharing) {
   std::lock_guard<std::mutex> lock(mutex_);
   known_[device] = sharing;
+}
+
+bool BlockSharingTable::Refuses(uint64_t from, uint64_t to) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_.count({from, to}) != 0;
+}
+
+void BlockSharingTable::Refused(uint64_t from, uint64_t to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_.insert({from, to});
 }
 
 }  // namespace bv

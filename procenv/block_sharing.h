@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace bv {
 
@@ -28,13 +30,33 @@ enum class BlockSharing : uint8_t {
   kCloneKept,
 };
 
-// What the first range copied onto a filesystem teaches. unshare_rc is the
-// outcome of asking for that range to get blocks of its own (0 or an errno
-// value); shared, consulted only when the filesystem refused the request
+// What a range copied onto a filesystem teaches. unshare_rc is the outcome
+// of asking for that range to get blocks of its own (0 or an errno value);
+// shared, consulted only when the filesystem refused the request
 // (EOPNOTSUPP, EINVAL), tells whether the range holds an extent shared with
-// another file, none when the filesystem cannot say. Any other failure is
+// another file, none when the filesystem cannot say. could_clone tells
+// whether the range was one that is cloned wherever the filesystem clones
+// (CloneShape::kTells): one that was not, found unshared, teaches nothing
+// (kUnknown). Any other failure is
 // the copy's own (a full disk): kUnknown, and the next copy asks again.
-BlockSharing LearnBlockSharing(int unshare_rc, std::optional<bool> shared);
+BlockSharing LearnBlockSharing(int unshare_rc, std::optional<bool> shared, bool could_clone);
+
+// Whether the unshare request's outcome is the filesystem's refusal of it
+// rather than a failure of the copy.
+bool UnshareRefused(int unshare_rc);
+
+// What a range copied from src_off to dst_off, len bytes long, can have
+// been made of on a filesystem of blocks of block bytes (0: not known): a
+// clone takes whole blocks at the start of a block in both files, or the
+// rest of the source from such a start.
+enum class CloneShape : uint8_t {
+  kCannot,  // never cloned: the copy holds blocks of its own
+  kMay,     // the short end of the source: cloned or not, it proves nothing
+            // of the filesystem (it may be kept inline, unshared)
+  kTells,   // cloned wherever the filesystem clones
+};
+CloneShape ShapeOfCopy(uint64_t src_off, uint64_t dst_off, uint64_t len, bool to_source_end,
+                       uint64_t block);
 
 // Whether [off, off+len) of the open file fd holds an extent shared with
 // another file; none when the filesystem cannot map its extents. With
@@ -54,10 +76,15 @@ class BlockSharingTable {
  public:
   BlockSharing Of(uint64_t device) const;
   void Learnt(uint64_t device, BlockSharing sharing);
+  // Whether the kernel refused to copy from the filesystem of device from
+  // to that of device to (other filesystems): it is not asked again.
+  bool Refuses(uint64_t from, uint64_t to) const;
+  void Refused(uint64_t from, uint64_t to);
 
  private:
   mutable std::mutex mutex_;
   std::map<uint64_t, BlockSharing> known_;
+  std::set<std::pair<uint64_t, uint64_t>> refused_;
 };
 
 }  // namespace bv

@@ -284,6 +284,10 @@ class HostFile final : public File, public CopyDestination {
     } else {
       ReadingAhead(src_off, n);
     }
+    // Between filesystems the kernel refused to copy across, it is not
+    // asked again: the copy goes through memory at once.
+    const std::optional<uint64_t> from = Device();
+    if (from && dst.device_ && sharing_->Refuses(*from, *dst.device_)) return std::nullopt;
     const int64_t dst_size = dst.Size();
     // Where the kernel's copy would only move the bytes, a long range goes
     // through a larger pipe of its own (procenv/pipe_copy.h). Onto a
@@ -291,7 +295,11 @@ class HostFile final : public File, public CopyDestination {
     // the copy owns its blocks with no unsharing after it, which XFS
     // answers with blocks set aside around the range that it keeps long
     // after the file is closed.
-    if ((n > PIPE_COPY_FROM && sharing == BlockSharing::kNever) ||
+    // So does a long range no part of which can be cloned (its offsets
+    // lie at different places in a block), whatever the filesystem does.
+    const bool never_cloned =
+        dst.block_ != 0 && src_off % dst.block_ != dst_off % dst.block_;
+    if ((n > PIPE_COPY_FROM && (sharing == BlockSharing::kNever || never_cloned)) ||
         sharing == BlockSharing::kUnshared)
       pipe.emplace();
     // The copy that learns how the filesystem treats copies may be cloned
@@ -307,7 +315,11 @@ class HostFile final : public File, public CopyDestination {
                                              static_cast<uint64_t>(out), n - end.copied)
                                 : ::copy_file_range(fd_, &in, dst.fd_, &out, n - end.copied, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && end.copied == 0 && CopyRefused(errno)) return std::nullopt;
+      if (r < 0 && end.copied == 0 && CopyRefused(errno)) {
+        if (!(pipe && *pipe) && RefusedBetweenFilesystems(errno) && from && dst.device_)
+          sharing_->Refused(*from, *dst.device_);
+        return std::nullopt;
+      }
       if (r < 0) {
         const int err = errno;
         end.stop = FailedSide(err, src_off + end.copied);
@@ -347,6 +359,11 @@ class HostFile final : public File, public CopyDestination {
   // filesystems, a kernel without the call), not that a transfer failed.
   static bool CopyRefused(int err) {
     return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+  }
+  // Of those, the ones that hold for every copy between the same two
+  // filesystems (EINVAL and EBADF may be of the files alone).
+  static bool RefusedBetweenFilesystems(int err) {
+    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP;
   }
 
   // The side of a copy that an error came from: the errors only a write
@@ -400,12 +417,20 @@ class HostFile final : public File, public CopyDestination {
 
   // What the host knows of how this file's filesystem treats copies.
   BlockSharing Sharing() {
+    if (!Device()) return BlockSharing::kKept;  // nothing to learn by
+    return sharing_->Of(*device_);
+  }
+
+  // The device of this file's filesystem, asked once; none when it cannot
+  // be asked.
+  std::optional<uint64_t> Device() {
     if (!device_) {
       struct stat st;
-      if (::fstat(fd_, &st) != 0) return BlockSharing::kKept;  // nothing to learn by
+      if (::fstat(fd_, &st) != 0) return std::nullopt;
       device_ = static_cast<uint64_t>(st.st_dev);
+      block_ = static_cast<uint64_t>(st.st_blksize);
     }
-    return sharing_->Of(*device_);
+    return device_;
   }
 
   // The kernel has just copied n bytes of this file at src_off into dst at
@@ -421,20 +446,37 @@ class HostFile final : public File, public CopyDestination {
                     uint64_t before, std::optional<UnshareSteps>* steps) {
     const BlockSharing known = dst.Sharing();
     CopyEnd end;
+    // Whether the range ends the source is asked only where it matters.
+    const uint64_t block = dst.block_;
+    const bool short_aligned =
+        block != 0 && n < block && src_off % block == 0 && dst_off % block == 0;
+    const CloneShape shape = ShapeOfCopy(
+        src_off, dst_off, n, short_aligned && Size() <= static_cast<int64_t>(src_off + n), block);
+    // A range that cannot have been cloned holds blocks of its own: nothing
+    // to ask, nothing to learn.
+    if (shape == CloneShape::kCannot && known != BlockSharing::kKept &&
+        known != BlockSharing::kCloneKept) {
+      end.copied = n;
+      return end;
+    }
     if (known != BlockSharing::kKept && known != BlockSharing::kCloneKept) {
       if (steps != nullptr && !*steps && known != BlockSharing::kNever) steps->emplace(dst.fd_);
       // One that refused before is not asked again; the extents still
       // tell for every copy whether this one was cloned.
       const int rc =
           known == BlockSharing::kNever ? EOPNOTSUPP : dst.Fallocate(FALLOC_FL_UNSHARE_RANGE, dst_off, n);
-      const BlockSharing learnt = LearnBlockSharing(
-          rc, rc == 0 ? std::nullopt : RangeHasSharedExtent(dst.fd_, dst_off, n, false));
-      if (learnt == BlockSharing::kUnknown) {
+      const BlockSharing learnt =
+          LearnBlockSharing(rc, rc == 0 ? std::nullopt : RangeHasSharedExtent(dst.fd_, dst_off, n, false),
+                            shape == CloneShape::kTells);
+      if (learnt == BlockSharing::kUnknown && !UnshareRefused(rc)) {
         end.status = dst.Failed(rc);
         end.stop = CopyEnd::kWriteFailed;
         return end;
       }
-      if (learnt != known && dst.device_) dst.sharing_->Learnt(*dst.device_, learnt);
+      // A copy that could not have been cloned teaches nothing: it owns
+      // its blocks, and the rule is left to one that can tell.
+      if (learnt != BlockSharing::kUnknown && learnt != known && dst.device_)
+        dst.sharing_->Learnt(*dst.device_, learnt);
       if (learnt != BlockSharing::kKept && learnt != BlockSharing::kCloneKept) {
         end.copied = n;
         return end;
@@ -481,6 +523,7 @@ class HostFile final : public File, public CopyDestination {
   std::string host_path_;
   std::shared_ptr<BlockSharingTable> sharing_;
   std::optional<uint64_t> device_;  // of the file's filesystem, once asked
+  uint64_t block_ = 0;              // that filesystem's block, with it
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
   std::optional<FileIdentity> identity_;  // once a plan of reads is told of it

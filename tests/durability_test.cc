@@ -154,19 +154,41 @@ TEST_F(DiskOrder, TheCommitRecordAndItsDirectoryAreFlushedBeforeSuccess) {
 
 // The erase of the new data directories is written out before the space
 // check measures them, so that the blocks it freed are counted free, and
-// before anything new is put there.
-TEST_F(DiskOrder, TheErasedDirectoriesFilesystemsAreFlushedBeforeTheSpaceCheck) {
-  host_.WriteFile("E:\\NEWDB\\np9", std::vector<uint8_t>(4096, 1));
+// before anything new is put there. Only the directories that held files
+// are written out: an empty one gives nothing back.
+struct ErasedCase {
+  const char* label;
+  std::vector<std::string> files;  // besides E:\NEWDB\data.dir
+  std::string flushed;             // the directories written out
+};
+void PrintTo(const ErasedCase& c, std::ostream* os) { *os << c.label; }
+
+class ErasedFlush : public DiskOrder, public ::testing::WithParamInterface<ErasedCase> {};
+
+TEST_P(ErasedFlush, TheErasedDirectoriesFilesystemsAreFlushedBeforeTheSpaceCheck) {
+  for (const std::string& f : GetParam().files) host_.WriteFile(f, std::vector<uint8_t>(4096, 1));
   RunOutcome r = testing::RunProgram(host_, kArgs);
   ASSERT_EQ(0, r.status) << r.out;
   const int erased_first = Find(FileEvent::kErase, "E:\\NEWDB\\");
   const int erased_last = Find(FileEvent::kErase, "F:\\NEWDB2\\");
   ASSERT_GE(erased_first, 0);
   ASSERT_GT(erased_last, erased_first);
-  const int flushed = Find(FileEvent::kSyncFilesystems, "E:\\NEWDB\\ F:\\NEWDB2\\", erased_last);
+  const int flushed = Find(FileEvent::kSyncFilesystems, GetParam().flushed, erased_last);
   ASSERT_GT(flushed, erased_last) << "the erase was not written out";
   EXPECT_LT(flushed, Find(FileEvent::kCreate, "E:\\NEWDB\\data.dir"));
+  int flushes = 0;
+  for (const FileEvent& e : host_.platform().events()) flushes += e.kind == FileEvent::kSyncFilesystems;
+  EXPECT_EQ(2, flushes) << "one after the erase, one before the new files are flushed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ErasedFlush,
+    ::testing::Values(
+        ErasedCase{"BothHeldFiles", {"E:\\NEWDB\\np9", "F:\\NEWDB2\\np8"}, "E:\\NEWDB\\ F:\\NEWDB2\\"},
+        ErasedCase{"TheSecondWasEmpty", {"E:\\NEWDB\\np9"}, "E:\\NEWDB\\"},
+        // data.dir alone is removed (and put back after).
+        ErasedCase{"TheListAlone", {}, "E:\\NEWDB\\"}),
+    [](const ::testing::TestParamInfo<ErasedCase>& p) { return std::string(p.param.label); });
 
 TEST_F(DiskOrder, AFlushThatFailsStopsTheRunBeforeTheCommitRecord) {
   host_.platform().Arm({FaultOp::kSync, "F:\\NEWDB2\\", 0, false, false});

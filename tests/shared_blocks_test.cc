@@ -145,6 +145,20 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
   (void)!std::system("sync");
   std::unique_ptr<File> src = host_.platform().Open("G:\\OLD\\X", OpenMode::kRead).value;
   ASSERT_NE(nullptr, src);
+  // A first copy that cannot be cloned (off a block's start) teaches
+  // nothing: those after it, which btrfs would clone, are still made to
+  // own their blocks.
+  std::vector<uint8_t> odd_bytes(bytes.begin() + 1, bytes.begin() + 1 + (100 << 10));
+  {
+    std::unique_ptr<File> odd = host_.platform().Open("G:\\X\\odd", OpenMode::kCreate).value;
+    ASSERT_NE(nullptr, odd);
+    const std::optional<File::CopyEnd> end = odd->CopyFrom(*src, 1, 0, odd_bytes.size(), odd_bytes.size());
+    const uint64_t copied = end ? end->copied : 0;
+    if (copied < odd_bytes.size()) {
+      ASSERT_EQ(static_cast<int64_t>(odd_bytes.size() - copied),
+                odd->WriteAt(copied, &odd_bytes[copied], odd_bytes.size() - copied).value);
+    }
+  }
   for (const char* name : {"G:\\X\\new1", "G:\\X\\new2", "G:\\X\\new3"}) {
     std::unique_ptr<File> dst = host_.platform().Open(name, OpenMode::kCreate).value;
     ASSERT_NE(nullptr, dst);
@@ -170,6 +184,7 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
   EXPECT_EQ(std::vector<std::string>{}, Sharing("X"));
   for (const char* name : {"G:\\X\\new1", "G:\\X\\new2", "G:\\X\\new3"})
     EXPECT_TRUE(host_.ReadFile(name) == bytes) << name;
+  EXPECT_TRUE(host_.ReadFile("G:\\X\\odd") == odd_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, SharedBlocks, ::testing::ValuesIn(kFilesystems),

@@ -20,7 +20,7 @@
 #include "config/in_place_commit.h"
 #include "config/stream.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 namespace {

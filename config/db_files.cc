@@ -3,8 +3,9 @@
 #include "config/directories.h"
 #include "config/settings.h"
 #include "config/stream.h"
-#include "procenv/dos_path.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/progress.h"
 
 namespace bv {
 namespace {

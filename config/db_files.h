@@ -10,7 +10,7 @@
 #include "bv/run_state.h"
 #include "config/stream.h"
 #include "format/file_table.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

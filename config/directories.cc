@@ -17,7 +17,7 @@
 #include "config/stream.h"
 #include "config/text_lines.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "bv/db.h"
 #include "bv/run_state.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

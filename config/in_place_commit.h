@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "procenv/causes.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

@@ -10,8 +10,8 @@
 
 #include "bv/run_state.h"
 #include "procenv/causes.h"
-#include "procenv/platform.h"
-#include "procenv/range_set.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/range_set.h"
 
 namespace bv {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/stream.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

@@ -13,7 +13,7 @@
 #include "bv/run_state.h"
 #include "config/stream.h"
 #include "format/gdict_layout.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

@@ -10,7 +10,7 @@
 #include "packdata/pack_headers.h"
 #include "procenv/fatal.h"
 #include "procenv/progress.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "storage/file_owners.h"
 #include "storage/new_files.h"
 

@@ -9,7 +9,7 @@
 #include "bv/db.h"
 #include "config/db_files.h"
 #include "format/pack_header.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "procenv/procenv_test_support.h"
 #include "tests/support/data_dirs.h"
 #include "tests/support/file_edit.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "driver/conversion.h"
-#include "procenv/posix_platform.h"
+#include "procenv/platform/posix_platform.h"
 
 int main(int argc, char** argv) {
   // The one host platform of the process, handed to the run.

@@ -7,7 +7,7 @@
 #include "config/directories.h"
 #include "config/settings.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 namespace {

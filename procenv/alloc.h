@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

@@ -1,6 +1,6 @@
 #include "procenv/causes.h"
 
-#include "procenv/dos_path.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
 
 namespace bv {

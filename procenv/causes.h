@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

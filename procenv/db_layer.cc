@@ -4,6 +4,7 @@
 
 #include "bv/db.h"
 #include "procenv/fatal.h"
+#include "procenv/progress.h"
 
 namespace bv {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "bv/run_state.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

@@ -6,31 +6,12 @@
 #include <optional>
 #include <system_error>
 
-#include "procenv/dos_path.h"
-#include "procenv/platform.h"
+#include "procenv/platform/dos_path.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 
 int32_t db_errno = 0;
-
-std::string StrVPrintf(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  return out;
-}
-
-std::string StrPrintf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = StrVPrintf(fmt, ap);
-  va_end(ap);
-  return s;
-}
 
 Causes& CausesOf(const RunState& run) {
   if (!run.causes) run.causes = std::make_shared<Causes>(&run.platform);
@@ -46,12 +27,6 @@ std::string DamagedAt(Platform& platform, std::string_view path, uint64_t offset
                       std::string_view what) {
   return PathOnHost(platform, path) + ": byte " + GroupedNumber(offset) + ": " + std::string(what) +
          "; the old database is damaged there (bvdb check names every problem it has)";
-}
-
-std::string GroupedNumber(uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
-  return digits;
 }
 
 void FatalError(Causes& causes, std::string_view message) {

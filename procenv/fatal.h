@@ -11,9 +11,10 @@
 #include <string_view>
 
 #include "bv/fatal.h"
+#include "bv/text.h"
 #include "bv/run_state.h"
 #include "procenv/causes.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 
@@ -23,10 +24,6 @@ class Platform;
 // process-wide because the signal handler prints it too. A run starts it
 // afresh.
 extern int32_t db_errno;
-
-// printf-style formatting into a std::string.
-std::string StrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string StrVPrintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // What run has been told (made with its first cause); the routines of a
 // step note and tell its causes there.
@@ -54,9 +51,6 @@ std::string DamagedAt(Platform& platform, std::string_view path, uint64_t offset
 
 // "PATH (HOST PATH)", or "PATH (on no mapped drive)" when it stands for none.
 std::string PathOnHost(Platform& platform, std::string_view path);
-
-// A count as people read it: 12288 is "12,288".
-std::string GroupedNumber(uint64_t n);
 
 // Ends the run with "  ERROR(%d): %s!\n" built from db_errno and message.
 // Its cause is what causes hold (Causes::Take).

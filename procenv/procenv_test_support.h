@@ -24,8 +24,8 @@
 
 #include "bv/coding.h"
 #include "procenv/db_layer.h"
-#include "procenv/platform.h"
-#include "procenv/posix_platform.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/posix_platform.h"
 #include "tests/support/fault_platform.h"
 
 namespace bv::testing {

@@ -1,9 +1,11 @@
 #include "procenv/progress.h"
 
+#include <cstdarg>
+
 #include <algorithm>
 
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 namespace {
@@ -183,5 +185,20 @@ void ProgressDisplay::Draw(bool force) {
 }
 
 void ProgressDisplay::Write(std::string_view text) { platform_.WriteErr(text); }
+
+// A line of standard output on the terminal that shows progress must not
+// land in the middle of the progress line.
+void PrintOut(Platform& platform, ProgressDisplay* progress, std::string_view text) {
+  if (progress) progress->Erase();
+  platform.WriteOut(text);
+}
+
+void PrintOutF(Platform& platform, ProgressDisplay* progress, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = StrVPrintf(fmt, ap);
+  va_end(ap);
+  PrintOut(platform, progress, text);
+}
 
 }  // namespace bv

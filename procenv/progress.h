@@ -96,4 +96,10 @@ class ProgressDisplay {
 // Sizes and rates as people read them: "812 B", "3.4 MB", "1.25 GB".
 std::string HumanBytes(uint64_t bytes);
 
+// Standard output of the program, through platform; the progress display
+// (if one is shown) is erased first.
+void PrintOut(Platform& platform, ProgressDisplay* progress, std::string_view text);
+void PrintOutF(Platform& platform, ProgressDisplay* progress, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 }  // namespace bv

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "procenv/platform.h"
-#include "procenv/posix_platform.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/posix_platform.h"
 
 namespace bv {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "procenv/db_layer.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
-#include "procenv/terminal_popup.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/terminal_popup.h"
 
 namespace bv {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "procenv/terminal_keys.h"
+#include "procenv/platform/terminal_keys.h"
 
 namespace bv {
 

@@ -16,10 +16,11 @@
 #include "bv/db.h"
 #include "procenv/db_layer.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "procenv/procenv_test_support.h"
 #include "tests/support/cases.h"
 #include "tests/support/fatal_end.h"
+#include "procenv/progress.h"
 
 namespace bv {
 namespace {

@@ -11,9 +11,9 @@
 #include "config/in_place_commit.h"
 #include "format/commit_journal.h"
 #include "format/file_table.h"
-#include "procenv/dos_path.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bv/run_state.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

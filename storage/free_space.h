@@ -9,7 +9,7 @@
 #include "config/stream.h"
 #include "format/file_table.h"
 #include "format/space_estimate.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

@@ -5,7 +5,7 @@
 
 #include "config/stream.h"
 #include "procenv/fatal.h"
-#include "procenv/range_set.h"
+#include "procenv/platform/range_set.h"
 
 namespace bv {
 namespace {

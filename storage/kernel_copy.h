@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "config/stream.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

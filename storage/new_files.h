@@ -11,7 +11,7 @@
 
 #include "bv/run_state.h"
 #include "config/stream.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

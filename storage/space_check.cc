@@ -1,7 +1,7 @@
 #include "storage/space_check.h"
 
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "procenv/progress.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"

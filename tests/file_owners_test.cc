@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "procenv/overlay_platform.h"
+#include "procenv/platform/overlay_platform.h"
 #include "tests/reliability_support.h"
 
 namespace bv {

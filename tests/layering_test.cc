@@ -46,7 +46,7 @@ std::map<std::string, int> LayerRanks(const fs::path& root) {
   std::istringstream readme(ReadText(root / "README.md"));
   std::vector<std::string> rows;
   bool in_layout = false;
-  static const std::regex row(R"re(^\| `([a-z]+)/` \|)re");
+  static const std::regex row(R"re(^\| `([a-z]+(?:/[a-z]+)*)/` \|)re");
   for (std::string line; std::getline(readme, line);) {
     if (line.starts_with("## ")) in_layout = line == "## Layout";
     std::smatch m;
@@ -67,18 +67,27 @@ bool IsTestSource(const std::string& name) {
          name.find("testing") != std::string::npos;
 }
 
-// The folder of a path relative to the root: its first component; tests/
-// for a test source anywhere.
-std::string FolderOf(const fs::path& rel) {
+// The folder of the layout that holds a path from the root: the longest
+// row that is a folder on its way (a folder within a row's folder may be a
+// row of its own), else its first component.
+std::string OwningFolder(const std::string& path, const std::map<std::string, int>& ranks) {
+  std::string best = path.substr(0, path.find('/'));
+  for (const auto& [folder, rank] : ranks)
+    if (path.starts_with(folder + "/") && folder.size() > best.size()) best = folder;
+  return best;
+}
+
+// The folder of a source file relative to the root; tests/ for a test
+// source anywhere.
+std::string FolderOf(const fs::path& rel, const std::map<std::string, int>& ranks) {
   if (IsTestSource(rel.filename().string())) return "tests";
-  return rel.begin()->string();
+  return OwningFolder(rel.generic_string(), ranks);
 }
 
 // The folder an include names: the project's headers are included by their
 // path from the root, or from include/ for the shared ones (bv/...).
-std::string IncludedFolder(const std::string& header) {
-  const std::string top = header.substr(0, header.find('/'));
-  return top == "bv" ? "include" : top;
+std::string IncludedFolder(const std::string& header, const std::map<std::string, int>& ranks) {
+  return header.starts_with("bv/") ? "include" : OwningFolder(header, ranks);
 }
 
 std::vector<fs::path> SourcesUnder(const fs::path& root, const std::map<std::string, int>& ranks) {
@@ -90,7 +99,9 @@ std::vector<fs::path> SourcesUnder(const fs::path& root, const std::map<std::str
       if (e.is_regular_file() && (ext == ".cc" || ext == ".h")) out.push_back(e.path());
     }
   }
+  // A row's folder within another's is walked under both.
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -105,7 +116,7 @@ std::vector<Arrow> IncludeArrows(const fs::path& root, const std::map<std::strin
       ++n;
       std::smatch m;
       if (!std::regex_search(line, m, include)) continue;
-      arrows.push_back({FolderOf(rel), IncludedFolder(m[1]), rel.string() + ":" + std::to_string(n),
+      arrows.push_back({FolderOf(rel, ranks), IncludedFolder(m[1], ranks), rel.string() + ":" + std::to_string(n),
                         "#include \"" + m[1].str() + "\""});
     }
   }
@@ -152,6 +163,7 @@ std::vector<fs::path> CMakeListsUnder(const fs::path& root,
       if (e.is_regular_file() && e.path().filename() == "CMakeLists.txt") out.push_back(e.path());
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -167,7 +179,7 @@ std::vector<Arrow> LinkArrows(const fs::path& root, const std::map<std::string, 
   static const std::set<std::string> keywords = {"PUBLIC", "PRIVATE", "INTERFACE"};
   for (const fs::path& p : CMakeListsUnder(root, ranks)) {
     const fs::path rel = fs::relative(p, root);
-    const std::string folder = rel.begin()->string();
+    const std::string folder = OwningFolder(rel.generic_string(), ranks);
     for (const Command& c : CMakeCommands(ReadText(p))) {
       if (c.args.empty()) continue;
       const std::string& target = c.args[0];
@@ -303,7 +315,8 @@ class LayeringFixtureTest : public ::testing::Test {
     fs::remove_all(root_);
     Write("README.md",
           "# x\n\n## Layout\n\n| Folder | What it owns | What it may use |\n|---|---|---|\n"
-          "| `high/` | a | everything below |\n| `low/` | b | `include/` |\n"
+          "| `high/` | a | everything below |\n| `low/` | b | `low/base/`, `include/` |\n"
+          "| `low/base/` | b's base | `include/` |\n"
           "| `include/` | c | the standard library |\n| `tests/` | d | everything |\n\n"
           "## After\n\n| `low/` | not a row of the layout |\n");
     Write("include/bv/codec.h", "#pragma once\n");
@@ -313,6 +326,8 @@ class LayeringFixtureTest : public ::testing::Test {
           "target_link_libraries(high PUBLIC low)\n");
     Write("low/file.h", "#pragma once\n#include <vector>\n");
     Write("low/file_test.cc", "#include \"high/step.h\"\n#include \"tests/support/x.h\"\n");
+    Write("low/base/seam.h", "#pragma once\n#include \"bv/codec.h\"\n");
+    Write("low/uses_base.cc", "#include \"low/base/seam.h\"\n");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -346,6 +361,11 @@ TEST_F(LayeringFixtureTest, EachArrowTurnedUpwardsIsFound) {
        "low/file.cc:1: low/ -> tests/ (#include \"tests/support/x.h\")\n"},
       {"folder outside the layout", "low/file.cc", "#include \"other/x.h\"\n",
        "low/file.cc:1: low/ -> other/ (#include \"other/x.h\")\n"},
+      {"folder within a folder", "low/base/seam.cc", "#include \"low/file.h\"\n",
+       "low/base/seam.cc:1: low/base/ -> low/ (#include \"low/file.h\")\n"},
+      {"link from a folder within a folder", "low/base/CMakeLists.txt",
+       "bv_add_library(base PUBLIC bvinclude high)\n",
+       "low/base/CMakeLists.txt (base): low/base/ -> high/ (links high)\n"},
       {"library link", "low/CMakeLists.txt", "bv_add_library(low DIR d PUBLIC bvinclude high)\n",
        "low/CMakeLists.txt (low): low/ -> high/ (links high)\n"},
       {"link of a target", "low/CMakeLists.txt",

@@ -1,7 +1,7 @@
 // The overlay platform: it reads the host, changes nothing there, and shows
 // every removal and creation as the host would show it afterwards, free
 // space included.
-#include "procenv/overlay_platform.h"
+#include "procenv/platform/overlay_platform.h"
 
 #include <gtest/gtest.h>
 

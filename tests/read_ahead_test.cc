@@ -10,7 +10,7 @@
 
 #include "driver/conversion.h"
 #include "driver/read_order.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "tests/support/cases.h"
 #include "tests/support/test_host.h"
 #include "tools/sample/sample_db.h"

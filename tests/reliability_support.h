@@ -22,8 +22,8 @@
 
 #include "driver/conversion.h"
 #include "procenv/fatal.h"
-#include "procenv/overlay_platform.h"
-#include "procenv/platform.h"
+#include "procenv/platform/overlay_platform.h"
+#include "procenv/platform/platform.h"
 #include "procenv/registration.h"
 #include "tests/support/expected_causes.h"
 #include "tests/support/fatal_end.h"

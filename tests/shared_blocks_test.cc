@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "procenv/block_sharing.h"
+#include "procenv/platform/block_sharing.h"
 #include "tests/reliability_support.h"
 #include "tools/sample/sample_db.h"
 

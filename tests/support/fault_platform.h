@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "procenv/platform.h"
-#include "procenv/posix_platform.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/posix_platform.h"
 
 namespace bv::testing {
 

@@ -6,7 +6,7 @@
 
 #include "bv/coding.h"
 #include "config/stream.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "procenv/dos_path.h"
-#include "procenv/posix_platform.h"
+#include "procenv/platform/dos_path.h"
+#include "procenv/platform/posix_platform.h"
 #include "procenv/registration.h"
 
 namespace bv::testing {

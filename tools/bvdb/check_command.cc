@@ -6,7 +6,7 @@
 
 #include "bv/db.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "procenv/progress.h"
 #include "tools/bvdb/commands.h"
 #include "tools/bvdb/database_args.h"

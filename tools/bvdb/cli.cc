@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "tools/bvdb/commands.h"
 
 namespace bv::bvdb {

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv::bvdb {
 

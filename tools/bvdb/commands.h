@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv::bvdb {
 

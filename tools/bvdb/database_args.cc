@@ -4,8 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "tools/bvdb/commands.h"
+#include "procenv/progress.h"
 
 namespace bv::bvdb {
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "procenv/posix_platform.h"
+#include "procenv/platform/posix_platform.h"
 #include "tools/bvdb/cli.h"
 
 int main(int argc, char** argv) {

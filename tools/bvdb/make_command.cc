@@ -6,12 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "procenv/dos_path.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
-#include "procenv/platform.h"
-#include "procenv/posix_platform.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/posix_platform.h"
 #include "tools/bvdb/commands.h"
 #include "tools/sample/sample_db.h"
+#include "procenv/progress.h"
 
 namespace bv::bvdb {
 namespace {

@@ -6,10 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 #include "tools/bvdb/commands.h"
 #include "tools/inspect/plan.h"
 #include "tools/inspect/render.h"
+#include "procenv/progress.h"
 
 namespace bv::bvdb {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "procenv/progress.h"
-#include "procenv/pseudo_terminal_test_support.h"
+#include "procenv/platform/pseudo_terminal_test_support.h"
 #include "tests/reliability_support.h"
 #include "tests/support/fatal_end.h"
 #include "tools/bvdb/make_command.h"

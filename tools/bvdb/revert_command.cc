@@ -14,15 +14,16 @@
 #include "config/in_place_commit.h"
 #include "config/settings.h"
 #include "format/file_table.h"
-#include "procenv/dos_path.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
-#include "procenv/overlay_platform.h"
-#include "procenv/platform.h"
+#include "procenv/platform/overlay_platform.h"
+#include "procenv/platform/platform.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 #include "tools/bvdb/commands.h"
 #include "tools/bvdb/database_args.h"
 #include "tools/inspect/check.h"
+#include "procenv/progress.h"
 
 namespace bv::bvdb {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "bv/db.h"
 #include "config/stream.h"
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv::inspect {
 

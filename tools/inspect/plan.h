@@ -1,6 +1,6 @@
 // `bvdb plan`: the dry run of a conversion. bvdbconf's own steps run, after
 // registration, on a platform that reads the old database for real and
-// writes nothing (procenv/overlay_platform.h); what they would remove,
+// writes nothing (procenv/platform/overlay_platform.h); what they would remove,
 // create and print is then told, with the pack map, the free space of each
 // drive before and after, and the warnings an administrator must see.
 #pragma once

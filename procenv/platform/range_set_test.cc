@@ -1,4 +1,4 @@
-#include "procenv/range_set.h"
+#include "procenv/platform/range_set.h"
 
 #include <gtest/gtest.h>
 

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "procenv/block_sharing.h"
-#include "procenv/dos_path.h"
-#include "procenv/host_names.h"
-#include "procenv/host_workers.h"
-#include "procenv/pipe_copy.h"
-#include "procenv/posix_platform.h"
-#include "procenv/terminal_popup.h"
+#include "procenv/platform/block_sharing.h"
+#include "procenv/platform/dos_path.h"
+#include "procenv/platform/host_names.h"
+#include "procenv/platform/host_workers.h"
+#include "procenv/platform/pipe_copy.h"
+#include "procenv/platform/posix_platform.h"
+#include "procenv/platform/terminal_popup.h"
 
 namespace bv {
 namespace {
@@ -290,7 +290,7 @@ class HostFile final : public File, public CopyDestination {
     if (from && dst.device_ && sharing_->Refuses(*from, *dst.device_)) return std::nullopt;
     const int64_t dst_size = dst.Size();
     // Where the kernel's copy would only move the bytes, a long range goes
-    // through a larger pipe of its own (procenv/pipe_copy.h). Onto a
+    // through a larger pipe of its own (procenv/platform/pipe_copy.h). Onto a
     // filesystem known to clone, every range does: moved, never cloned,
     // the copy owns its blocks with no unsharing after it, which XFS
     // answers with blocks set aside around the range that it keeps long

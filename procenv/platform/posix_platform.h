@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

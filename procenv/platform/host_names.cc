@@ -1,4 +1,4 @@
-#include "procenv/host_names.h"
+#include "procenv/platform/host_names.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "procenv/dos_path.h"
+#include "procenv/platform/dos_path.h"
 
 namespace bv::host {
 namespace {

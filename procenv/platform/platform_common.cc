@@ -1,11 +1,8 @@
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 #include <cerrno>
-#include <cstdarg>
 
-#include "procenv/alloc.h"
-#include "procenv/fatal.h"
-#include "procenv/progress.h"
+#include "bv/text.h"
 
 namespace bv {
 
@@ -30,21 +27,6 @@ uint64_t DriveFreeBytes(Platform& platform, int drive_number) {
   const std::string root = std::string(1, static_cast<char>('A' + drive_number - 1)) + ":\\";
   const std::optional<DiskSpace> space = platform.SpaceOf(root);
   return space ? space->available : 0;
-}
-
-// A line of standard output on the terminal that shows progress must not
-// land in the middle of the progress line.
-void PrintOut(Platform& platform, ProgressDisplay* progress, std::string_view text) {
-  if (progress) progress->Erase();
-  platform.WriteOut(text);
-}
-
-void PrintOutF(Platform& platform, ProgressDisplay* progress, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = StrVPrintf(fmt, ap);
-  va_end(ap);
-  PrintOut(platform, progress, text);
 }
 
 }  // namespace bv

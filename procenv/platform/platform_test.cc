@@ -1,4 +1,4 @@
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "procenv/dos_path.h"
-#include "procenv/posix_platform.h"
+#include "procenv/platform/dos_path.h"
+#include "procenv/platform/posix_platform.h"
 #include "procenv/procenv_test_support.h"
-#include "procenv/terminal_keys.h"
+#include "procenv/platform/terminal_keys.h"
 
 namespace bv {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "procenv/platform.h"
-#include "procenv/range_set.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/range_set.h"
 
 namespace bv::overlay {
 

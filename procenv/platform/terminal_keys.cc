@@ -1,4 +1,4 @@
-#include "procenv/terminal_keys.h"
+#include "procenv/platform/terminal_keys.h"
 
 namespace bv {
 namespace {

@@ -1,4 +1,4 @@
-#include "procenv/terminal_popup.h"
+#include "procenv/platform/terminal_popup.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "procenv/platform.h"
-#include "procenv/terminal_keys.h"
+#include "procenv/platform/platform.h"
+#include "procenv/platform/terminal_keys.h"
 
 namespace bv {
 namespace {

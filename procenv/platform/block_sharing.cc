@@ -1,4 +1,4 @@
-#include "procenv/block_sharing.h"
+#include "procenv/platform/block_sharing.h"
 
 #include <fcntl.h>
 #include <linux/fiemap.h>

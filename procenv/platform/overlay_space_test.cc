@@ -1,4 +1,4 @@
-#include "procenv/overlay_space.h"
+#include "procenv/platform/overlay_space.h"
 
 #include <gtest/gtest.h>
 

@@ -533,12 +533,4 @@ class PlatformWrapper : public Platform {
 // "/" + prefix + "NAME" (prefix empty in production, so "/BVPID20").
 std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix);
 
-class ProgressDisplay;
-
-// Standard output of the program, through platform; the progress display
-// (if one is shown) is erased first.
-void PrintOut(Platform& platform, ProgressDisplay* progress, std::string_view text);
-void PrintOutF(Platform& platform, ProgressDisplay* progress, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
 }  // namespace bv

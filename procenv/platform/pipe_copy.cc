@@ -1,4 +1,4 @@
-#include "procenv/pipe_copy.h"
+#include "procenv/platform/pipe_copy.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "procenv/host_workers.h"
+#include "procenv/platform/host_workers.h"
 
 #include <fcntl.h>
 #include <pthread.h>

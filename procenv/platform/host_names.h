@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "procenv/platform.h"
+#include "procenv/platform/platform.h"
 
 namespace bv::host {
 

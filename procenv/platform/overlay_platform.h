@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "procenv/overlay_space.h"
-#include "procenv/platform.h"
+#include "procenv/platform/overlay_space.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

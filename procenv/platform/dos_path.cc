@@ -1,4 +1,4 @@
-#include "procenv/dos_path.h"
+#include "procenv/platform/dos_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>

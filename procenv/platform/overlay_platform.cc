@@ -1,4 +1,4 @@
-#include "procenv/overlay_platform.h"
+#include "procenv/platform/overlay_platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "procenv/dos_path.h"
-#include "procenv/overlay_space.h"
-#include "procenv/range_set.h"
+#include "procenv/platform/dos_path.h"
+#include "procenv/platform/overlay_space.h"
+#include "procenv/platform/range_set.h"
 
 namespace bv {
 namespace {

@@ -151,6 +151,8 @@ void ReadAhead::Plan(std::vector<PlannedFile> files, std::vector<PlannedRange> r
   plan_ = std::move(ranges);
   plan_at_ = plan_next_ = 0;
   plan_part_ = plan_ahead_ = 0;
+  // What was asked for is remembered while plans follow each other.
+  if (plan_.empty()) plan_asked_.clear();
   planned_.store(!plan_.empty(), std::memory_order_relaxed);
   ready_.notify_one();
 }
@@ -190,18 +192,27 @@ bool ReadAhead::NextPlannedStep(int* fd, uint64_t* off, uint64_t* len) {
     plan_closing_.pop_back();
     return true;
   }
-  if (plan_next_ >= plan_.size() || plan_ahead_ >= WINDOW) return false;
-  const PlannedRange& r = plan_[plan_next_];
-  *fd = plan_files_[r.file].fd;
-  *off = r.offset + plan_part_;
-  *len = std::min(STEP, r.length - plan_part_);
-  plan_part_ += *len;
-  plan_ahead_ += *len;
-  if (plan_part_ == r.length) {
-    ++plan_next_;
-    plan_part_ = 0;
+  while (plan_next_ < plan_.size() && plan_ahead_ < WINDOW) {
+    const PlannedRange& r = plan_[plan_next_];
+    const PlannedFile& f = plan_files_[r.file];
+    *fd = f.fd;
+    *off = r.offset + plan_part_;
+    *len = std::min(STEP, r.length - plan_part_);
+    plan_part_ += *len;
+    // Asked for already counts as ahead all the same: the window holds it.
+    plan_ahead_ += *len;
+    if (plan_part_ == r.length) {
+      ++plan_next_;
+      plan_part_ = 0;
+    }
+    // A plan renewed (the headline ranges added once they are known) names
+    // again what an earlier one had asked for: that is not asked twice.
+    RangeSet& asked = plan_asked_[{f.device, f.inode}];
+    if (MissingFrom(asked, *off, *off + *len) == 0) continue;
+    AddRange(asked, *off, *off + *len);
+    return true;
   }
-  return true;
+  return false;
 }
 
 bool ReadAhead::NextStep(int* fd, uint64_t* off, uint64_t* len) {

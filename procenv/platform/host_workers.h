@@ -10,9 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "procenv/platform/range_set.h"
 
 namespace bv {
 
@@ -126,6 +130,9 @@ class ReadAhead {
   size_t plan_next_ = 0;     // the range to ask for next
   uint64_t plan_part_ = 0;   // of which this much is asked for already
   uint64_t plan_ahead_ = 0;  // bytes asked for from plan_at_ on
+  // What the plans in place since the last empty one asked for, by file
+  // (device, inode).
+  std::map<std::pair<uint64_t, uint64_t>, RangeSet> plan_asked_;
   std::vector<int> plan_closing_;  // descriptors of plans replaced
 
   const bool started_;  // after the fields the worker uses

@@ -560,6 +560,13 @@ class ColdFile {
   }
   static size_t Pages(size_t from, size_t to) { return (to - from) / PAGE; }
 
+  // Puts [from, to) out of the cache again.
+  void Drop(size_t from, size_t to) {
+    EXPECT_EQ(::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                              POSIX_FADV_DONTNEED),
+              0);
+  }
+
   // Waits (up to ten seconds) for the worker to have [from, to) cached.
   void AwaitCached(size_t from, size_t to) {
     for (int i = 0; i < 200 && InCache(from, to) < Pages(from, to); ++i)
@@ -622,6 +629,33 @@ TEST_F(HostTest, APlanOfReadsIsReadAheadWhereItNamesWithinAWindow) {
   old.AwaitCached(40 * MIB, len);
   EXPECT_EQ(old.InCache(40 * MIB, len), ColdFile::Pages(40 * MIB, len));
   EXPECT_EQ(old.InCache(30 * MIB, 40 * MIB), 0u) << "read where the plan names nothing";
+  host_->WillRead({});
+}
+
+// A plan renewed with more ranges (those known later) does not ask again
+// for what the plan before it asked for; once the reading ahead has ended,
+// a new plan asks for everything it names.
+TEST_F(HostTest, ARenewedPlanDoesNotAskAgainForWhatWasAsked) {
+  constexpr size_t MIB = ColdFile::MIB;
+  constexpr size_t len = 32 * MIB;
+  ColdFile old(root_ + "/d/old", len);
+  if (old.Kept()) GTEST_SKIP() << "this host keeps the file's pages in its cache";
+
+  host_->WillRead({{"D:\\old", 0, 8 * MIB}});
+  old.AwaitCached(0, 8 * MIB);
+  ASSERT_EQ(old.InCache(0, 8 * MIB), ColdFile::Pages(0, 8 * MIB));
+  // Dropped, so that asking again would show.
+  old.Drop(0, 8 * MIB);
+  ASSERT_EQ(old.InCache(0, 8 * MIB), 0u);
+  host_->WillRead({{"D:\\old", 0, 8 * MIB}, {"D:\\old", 20 * MIB, 8 * MIB}});
+  old.AwaitCached(20 * MIB, 28 * MIB);
+  EXPECT_EQ(old.InCache(20 * MIB, 28 * MIB), ColdFile::Pages(20 * MIB, 28 * MIB));
+  EXPECT_EQ(old.InCache(0, 8 * MIB), 0u) << "asked for again by the renewed plan";
+
+  host_->WillRead({});
+  host_->WillRead({{"D:\\old", 0, 8 * MIB}});
+  old.AwaitCached(0, 8 * MIB);
+  EXPECT_EQ(old.InCache(0, 8 * MIB), ColdFile::Pages(0, 8 * MIB)) << "a plan after the end";
   host_->WillRead({});
 }
 

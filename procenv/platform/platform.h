@@ -529,8 +529,4 @@ class PlatformWrapper : public Platform {
   Platform* target_;
 };
 
-// The host's shared memory object for a segment name: "\SHAREMEM\NAME" is
-// "/" + prefix + "NAME" (prefix empty in production, so "/BVPID20").
-std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix);
-
 }  // namespace bv

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "procenv/platform/platform.h"
 
@@ -23,5 +24,9 @@ struct HostOptions {
   std::map<std::string, std::optional<std::string>> env;
 };
 std::unique_ptr<Platform> MakeHostPlatform(HostOptions options = {});
+
+// The host's shared memory object for a segment name: "\SHAREMEM\NAME" is
+// "/" + prefix + "NAME" (prefix empty in production, so "/BVPID20").
+std::string SegmentObjectName(std::string_view segment_name, std::string_view prefix);
 
 }  // namespace bv

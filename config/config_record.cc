@@ -66,7 +66,8 @@ int ReadConfig(RunState& run) {
   }
   run.db_config = DbConfig::Decode(bytes);
   if (run.db_config.version != DbConfig::kVersion) {
-    NoteCause(run, StrPrintf("%s: byte 0 holds the version %u where a configuration record holds %u: "
+    NoteCause(run,
+              StrPrintf("%s: byte 0 holds the version %u where a configuration record holds %u: "
                         "the current directory is not an old server directory, or its record is "
                         "damaged",
                         PathOnHost(run.platform, CONFIG_NP_NAME).c_str(),

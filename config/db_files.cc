@@ -3,8 +3,8 @@
 #include "config/directories.h"
 #include "config/settings.h"
 #include "config/stream.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/progress.h"
 
 namespace bv {
@@ -32,9 +32,10 @@ std::string AbsentDirectoryCause(const RunState& run, int slot) {
     if (run.platform.Exists(prefix)) continue;
     const char letter = DriveLetterOf(dir);
     if (letter != 0 && !run.platform.HostPathOf(dir)) {
-      return StrPrintf("%s (on no mapped drive): %c: maps to no host directory: set "
-                       "BRISVANE_DRIVE_%c; %s",
-                       dir.c_str(), letter, letter, WhereNamed(run, slot, d).c_str());
+      return StrPrintf(
+          "%s (on no mapped drive): %c: maps to no host directory: set "
+          "BRISVANE_DRIVE_%c; %s",
+          dir.c_str(), letter, letter, WhereNamed(run, slot, d).c_str());
     }
     return PathOnHost(run.platform, dir) + " does not exist; " + WhereNamed(run, slot, d);
   }
@@ -58,7 +59,8 @@ int LocateDbfiles(RunState& run, int slot) {
       if (run.fileloc[slot][id] != NOT_FOUND) {
         const std::string first = run.npdir[slot][run.fileloc[slot][id]] + DbFileName(id);
         const std::string second = run.npdir[slot][d] + DbFileName(id);
-        NoteCause(run, DbFileName(id) + " is in two data directories of the " + DatabaseName(slot) +
+        NoteCause(run,
+                  DbFileName(id) + " is in two data directories of the " + DatabaseName(slot) +
                       ": " + PathOnHost(run.platform, first) + " and " +
                       PathOnHost(run.platform, second) +
                       "; remove the one that is not the database's",
@@ -79,11 +81,12 @@ int LocateDbfiles(RunState& run, int slot) {
         dirs += (d == 0 ? "" : ", ") + PathOnHost(run.platform, dir.substr(0, dir.size() - 1));
       }
       const std::string absent = AbsentDirectoryCause(run, slot);
-      NoteCause(run, !absent.empty() ? absent
-                                : DbFileName(id) + " is in none of the data directories of the " +
-                                      DatabaseName(slot) + ": " + dirs +
-                                      "; put it back from a backup, or list its directory in "
-                                      "data.dir");
+      NoteCause(run, !absent.empty()
+                         ? absent
+                         : DbFileName(id) + " is in none of the data directories of the " +
+                               DatabaseName(slot) + ": " + dirs +
+                               "; put it back from a backup, or list its directory in "
+                               "data.dir");
       PrintOutF(run.platform, run.progress, "-- ERROR -- Missing %s file in %s Database!\n",
                 DbFileName(id).c_str(), SlotName(slot));
       db_errno = DB_ERR_MISSING_FILE;
@@ -117,8 +120,10 @@ std::array<int64_t, NUM_DB_FILES> PerPackFileLengths(const RunState& run, int sl
       const size_t i = static_cast<size_t>(id);
       // Missing or twice, and anything but a regular file: the locating
       // and opening steps tell.
-      if (++found[i] == 1 && match->regular) length[i] = match->size;
-      else length[i] = -1;
+      if (++found[i] == 1 && match->regular)
+        length[i] = match->size;
+      else
+        length[i] = -1;
     }
   }
   return length;

@@ -119,8 +119,11 @@ TEST_F(LocateTest, PacksOfTheFilesByTheirLengths) {
       {"all eleven of eight packs", all(8), {}, {}, 8},
       {"six of eight, five of twelve", first(6, 8, 12), {}, {}, 8},
       {"five of eight, six of twelve", first(5, 8, 12), {}, {}, 12},
-      {"six of eight, five missing", first(6, 8, 0), {FID_LGDICT + 6, FID_SRCBMS, FID_PRFBMS,
-                                                      FID_FLDBMS, FID_LINKHDR}, {}, 8},
+      {"six of eight, five missing",
+       first(6, 8, 0),
+       {FID_LGDICT + 6, FID_SRCBMS, FID_PRFBMS, FID_FLDBMS, FID_LINKHDR},
+       {},
+       8},
       {"six of eight, one of them in two directories", first(6, 8, 12), {}, {{FID_LGDICT, 1}}, 0},
       {"six of eight, one of them cut short", first(6, 8, 12), {}, {}, 0, FID_LGDICT},
       {"eleven new files of eight packs", all(8), {}, {}, 8, -1, true},
@@ -133,7 +136,8 @@ TEST_F(LocateTest, PacksOfTheFilesByTheirLengths) {
     for (auto [id, dir] : c.also_in) AlsoIn(id, dir);
     for (int d = 0; d < 3; ++d) {
       for (int id = 0; id < NUM_DB_FILES; ++id) {
-        if (host_.Exists(kOldDirs[d] + DbFileName(id))) host_.RemoveFile(kOldDirs[d] + DbFileName(id));
+        if (host_.Exists(kOldDirs[d] + DbFileName(id)))
+          host_.RemoveFile(kOldDirs[d] + DbFileName(id));
       }
     }
     MakeOldDb();

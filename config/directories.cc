@@ -59,19 +59,18 @@ bool IsOnDataDrive(std::string_view path) {
 
 // A directory of the command line: its length, then its form (drive
 // letter, colon, backslash); each refusal with its cause.
-void CheckDirArgument(const RunState& run, const std::string& path, const char* what, const char* example,
-                      const char* too_long, const char* not_full) {
+void CheckDirArgument(const RunState& run, const std::string& path, const char* what,
+                      const char* example, const char* too_long, const char* not_full) {
   if (!HasValidLength(path)) {
-    NoteCause(run, StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu", what,
-                        path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX));
+    NoteCause(run, StrPrintf("the %s \"%s\" has %zu characters; a directory path has %zu to %zu",
+                             what, path.c_str(), path.size(), DIR_PATH_MIN, DIR_PATH_MAX));
     FatalError(run, too_long);
   }
   if (!IsFullPath(path)) {
-    NoteCause(run, 
-        StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
-                  "backslash, such as %s (a drive letter X: is the host directory "
-                  "BRISVANE_DRIVE_X names)",
-                  what, path.c_str(), example));
+    NoteCause(run, StrPrintf("the %s \"%s\" is not a DOS path with a drive letter, a colon and a "
+                             "backslash, such as %s (a drive letter X: is the host directory "
+                             "BRISVANE_DRIVE_X names)",
+                             what, path.c_str(), example));
     FatalError(run, not_full);
   }
 }
@@ -99,8 +98,8 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   }
   if (old_dir->size() > DIR_PATH_MAX) {
     NoteCause(run, StrPrintf("NPDIR from %s has %zu characters; a directory path has at most %zu",
-                        IniValueSource(run.platform, "NPDIR", lookup).c_str(), old_dir->size(),
-                        DIR_PATH_MAX));
+                             IniValueSource(run.platform, "NPDIR", lookup).c_str(), old_dir->size(),
+                             DIR_PATH_MAX));
     FatalError(run, "Invalid Npdir");
   }
   SetDir(run, MAIN_DB, 0, *old_dir);
@@ -108,15 +107,16 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   if (Get_All_Npdir(run, MAIN_DB) != 0) FatalError(run, "Failed at Get_All_Npdir(MAIN_DB )");
 
   // The new database: its primary directory from the command line.
-  CheckDirArgument(run, new_datadir, "new data directory", "E:\\NEWDB", "Invalid New Data Directory",
+  CheckDirArgument(run, new_datadir, "new data directory", "E:\\NEWDB",
+                   "Invalid New Data Directory",
                    "Please enter the full pathname for new data directory");
   SetDir(run, BACKUP_DB, 0, new_datadir);
   run.npdir_cnt[BACKUP_DB] = 1;
   DirectoryHolds holds;
   bool in_use = false;
   if (std::unique_ptr<DirectoryHold> hold =
-          ToldHost(run, 
-              run.platform.HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone, &in_use))
+          ToldHost(run, run.platform.HoldDirectory(run.npdir[BACKUP_DB][0], DirectoryLock::kNone,
+                                                   &in_use))
               .value)
     holds.push_back(std::move(hold));
   if (Get_All_Npdir(run, BACKUP_DB) != 0) FatalError(run, "Invalid Data.dir in New Data Directory");
@@ -125,17 +125,19 @@ DirectoryHolds LoadDbDirs(RunState& run, const std::vector<std::string>& argv) {
   for (int n = 0; n < run.npdir_cnt[BACKUP_DB]; ++n) {
     const std::string_view path(run.npdir[BACKUP_DB][n].data(), run.npdir_len[BACKUP_DB][n] - 1);
     if (!IsOnDataDrive(path)) {
-      NoteCause(run, std::string(path) +
-                (n == 0 ? " (the new data directory)" : " (listed in the new data.dir)") +
-                ": new database files go only to drives C: to Y:; give a directory on one of "
-                "them");
+      NoteCause(run,
+                std::string(path) +
+                    (n == 0 ? " (the new data directory)" : " (listed in the new data.dir)") +
+                    ": new database files go only to drives C: to Y:; give a directory on one of "
+                    "them");
       FatalErrorF(run, "New Data Directory %.*s is not on a drive from C to Y",
                   static_cast<int>(path.size()), path.data());
     }
   }
 
   // The new server directory.
-  CheckDirArgument(run, new_srvdir, "new server directory", "C:\\NEWSRV", "Invalid new Server Directory",
+  CheckDirArgument(run, new_srvdir, "new server directory", "C:\\NEWSRV",
+                   "Invalid new Server Directory",
                    "Please enter the full pathname for new server directory");
   run.srvdir = new_srvdir + '\\';
   run.srvdir_len = static_cast<uint16_t>(run.srvdir.size());
@@ -162,7 +164,8 @@ int Get_All_Npdir(RunState& run, int slot) {
   std::string piece;
   // Why the list is refused, at the byte where its line starts.
   const auto refuse = [&](uint64_t at, const std::string& why) {
-    NoteCause(run, StrPrintf("%s: line %d, at byte %s: %s", PathOnHost(run.platform, path).c_str(), line,
+    NoteCause(run,
+              StrPrintf("%s: line %d, at byte %s: %s", PathOnHost(run.platform, path).c_str(), line,
                         GroupedNumber(at).c_str(), why.c_str()),
               path);
     return -1;
@@ -207,7 +210,8 @@ void NoteNewFileRefused(const RunState& run, std::string_view dir, std::string_v
   // A drive that maps to no host directory has a cause of its own.
   if (!failure || !NamesNothing(*failure) || failure->host_path.empty() || host.Identify(dir))
     return;
-  NoteCause(run, PathOnHost(host, dir.substr(0, dir.size() - 1)) +
+  NoteCause(run,
+            PathOnHost(host, dir.substr(0, dir.size() - 1)) +
                 " does not exist: create it, or name another",
             std::string(file));
 }

@@ -105,8 +105,10 @@ const DataDirCase kDataDirCases[] = {
     {"SevenListedWithBlanks", "\r\n" + Lines(Listed(7)) + "\r\nab\r\n", 0, Prefixes(Listed(7))},
     // Short lines are skipped up to the longest list kept; one that starts
     // past it makes the list invalid.
-    {"BlankLinesUpToTheLongestList", std::string(DATA_DIR_KEPT_MAX - 8, '\n') + Lines({"E:\\D1"}),
-     0, {"E:\\D1\\"}},
+    {"BlankLinesUpToTheLongestList",
+     std::string(DATA_DIR_KEPT_MAX - 8, '\n') + Lines({"E:\\D1"}),
+     0,
+     {"E:\\D1\\"}},
     {"BlankLinePastTheLongestList", "E:\\D1\r\n" + std::string(DATA_DIR_KEPT_MAX, '\n'), -1, {}},
     {"NulBytesPastTheLongestList", std::string(2 * DATA_DIR_KEPT_MAX, '\0'), -1, {}},
     {"NulBytes", std::string(4096, '\0'), 0, {}},

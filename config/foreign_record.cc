@@ -19,7 +19,8 @@ void RefuseForeignRecord(const RunState& run) {
   }
   IniLookup lookup;
   getIni(run.platform, run.current_section, "NPDIR", &lookup);
-  NoteCause(run, StrPrintf("%s gives %u packs, but the files of the old database in %s hold %u by "
+  NoteCause(run,
+            StrPrintf("%s gives %u packs, but the files of the old database in %s hold %u by "
                       "their lengths: likely the record of a conversion in place, with NPDIR "
                       "(from %s) still naming the old data directory. To start the new "
                       "database, set NPDIR to its data directory; to go back to the old one, "

@@ -26,7 +26,8 @@ FileIdentity NewIdentity(const JournalEntry& e) { return {e.device, e.inode}; }
 
 // The new file takes its name: exchanged with the old file, or renamed
 // where the name held none. The same call puts them back.
-int Swap(Platform& host, Causes& causes, const std::string& dir, const JournalEntry& e, bool forward) {
+int Swap(Platform& host, Causes& causes, const std::string& dir, const JournalEntry& e,
+         bool forward) {
   if (e.old_existed) return causes.ToldError(host.Exchange(TempOf(dir, e.name), dir + e.name));
   return forward ? causes.ToldError(host.Rename(TempOf(dir, e.name), dir + e.name))
                  : causes.ToldError(host.Rename(dir + e.name, TempOf(dir, e.name)));
@@ -38,8 +39,8 @@ int Swap(Platform& host, Causes& causes, const std::string& dir, const JournalEn
 // back under its name and the new ones removed. Then the journal goes.
 // Returns 0 or the errno value of the first call that failed (the journal
 // then stays, to try again).
-int Settle(Platform& host, Causes& causes, const std::string& dir, const std::vector<JournalEntry>& entries,
-           bool forward) {
+int Settle(Platform& host, Causes& causes, const std::string& dir,
+           const std::vector<JournalEntry>& entries, bool forward) {
   auto id = [&host](const std::string& path) { return host.Identify(path); };
   for (size_t k = 0; k < entries.size(); ++k) {
     const JournalEntry& e = entries[forward ? k : entries.size() - 1 - k];
@@ -90,12 +91,13 @@ std::vector<Replacement> InPlaceReplacements() {
   return names;
 }
 
-bool TakeOwnerOfReplaced(Platform& host, Causes& causes, const std::string& temp, const std::string& old) {
+bool TakeOwnerOfReplaced(Platform& host, Causes& causes, const std::string& temp,
+                         const std::string& old) {
   if (!host.Exists(old) || causes.ToldError(host.GiveOwnerAndMode(temp, old)) == 0) return true;
   causes.Note(PathOnHost(host, temp) + " cannot be given the owner, group and mode of " +
-                PathOnHost(host, old) +
-                ", which it replaces: convert as that file's owner or as root",
-            temp);
+                  PathOnHost(host, old) +
+                  ", which it replaces: convert as that file's owner or as root",
+              temp);
   return false;
 }
 
@@ -115,7 +117,8 @@ CommitStop CommitReplacements(Platform& host, Causes& causes, const std::string&
   // The journal, and the directory entries of the new files, reach the disk
   // before the first exchange: from then on a cut leaves what tells the
   // next run how to finish or undo.
-  if (!WriteJournal(host, causes, dir, entries) || causes.ToldError(host.SyncPath(DirPath(dir))) != 0) {
+  if (!WriteJournal(host, causes, dir, entries) ||
+      causes.ToldError(host.SyncPath(DirPath(dir))) != 0) {
     causes.NoteHostFailure();
     DiscardReplacements(host, causes, dir, names);
     return {CommitStop::kJournal, ""};
@@ -124,9 +127,10 @@ CommitStop CommitReplacements(Platform& host, Causes& causes, const std::string&
     causes.NoteHostFailure();  // before the undoing takes it away
     const bool restored = Settle(host, causes, dir, entries, false) == 0;
     if (!restored) {
-      causes.Note(PathOnHost(host, dir + JOURNAL_NAME) +
-                ": the old server's files could not all be put back; the next bvdbconf run in this "
-                "directory puts them back before anything else");
+      causes.Note(
+          PathOnHost(host, dir + JOURNAL_NAME) +
+          ": the old server's files could not all be put back; the next bvdbconf run in this "
+          "directory puts them back before anything else");
     }
     return CommitStop{stage, name, restored};
   };
@@ -145,7 +149,8 @@ CommitStop CommitReplacements(Platform& host, Causes& causes, const std::string&
 
 void RefuseInPlaceWithoutExchange(Platform& host, Causes& causes, const std::string& dir) {
   const std::string a = dir + JOURNAL_NAME, b = TempOf(dir, JOURNAL_NAME);
-  if (!OpenStream(host, causes, a, OpenMode::kCreate) || !OpenStream(host, causes, b, OpenMode::kCreate)) {
+  if (!OpenStream(host, causes, a, OpenMode::kCreate) ||
+      !OpenStream(host, causes, b, OpenMode::kCreate)) {
     causes.Told(host.Remove(a));
     return;
   }
@@ -157,10 +162,10 @@ void RefuseInPlaceWithoutExchange(Platform& host, Causes& causes, const std::str
   if (rc != EINVAL && rc != ENOSYS && rc != EOPNOTSUPP) return;
   const std::string name = dir.substr(0, dir.size() - 1);
   causes.Note(PathOnHost(host, name) + ": its filesystem cannot exchange two files in one step (" +
-            (failure ? FailureReason(*failure) : SystemErrorText(rc)) +
-            "), which replacing the old server's files all or nothing needs: convert into a new "
-            "server directory of its own, or into one on a filesystem that can (ext4, XFS, "
-            "btrfs, tmpfs)");
+              (failure ? FailureReason(*failure) : SystemErrorText(rc)) +
+              "), which replacing the old server's files all or nothing needs: convert into a new "
+              "server directory of its own, or into one on a filesystem that can (ext4, XFS, "
+              "btrfs, tmpfs)");
   FatalErrorF(causes, "Directory %s cannot replace its files in one step", name.c_str());
 }
 
@@ -233,12 +238,13 @@ std::unique_ptr<DirectoryHold> RecoverInterruptedCommit(Platform& host, Causes& 
       causes.Told(host.HoldDirectory(".", DirectoryLock::kExclusive, &in_use)).value;
   if (!hold && in_use) FatalError(causes, "Current Directory is in use by another run");
   if (RecoverInPlaceCommit(host, causes) != 0) {
-    causes.Note(PathOnHost(host, JOURNAL_NAME) +
-                  ": a conversion in place was cut short during its commit, and its files could be "
-                  "neither put in place nor put back: " +
-                  (causes.host_failure() ? FailureReason(*causes.host_failure()) : std::string("")) +
-                  "; mend that and run again",
-              JOURNAL_NAME);
+    causes.Note(
+        PathOnHost(host, JOURNAL_NAME) +
+            ": a conversion in place was cut short during its commit, and its files could be "
+            "neither put in place nor put back: " +
+            (causes.host_failure() ? FailureReason(*causes.host_failure()) : std::string("")) +
+            "; mend that and run again",
+        JOURNAL_NAME);
     db_errno = DB_ERR_NOT_OPENED;
     FatalError(causes, "Cannot read old configuration file");
   }

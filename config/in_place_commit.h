@@ -45,7 +45,8 @@ std::vector<Replacement> InPlaceReplacements();
 // the old one (a root run with umask 077 would otherwise leave it root's,
 // mode 0600). True when it has them or old does not exist; false with the
 // cause noted when the host refuses (another user's file, not root).
-bool TakeOwnerOfReplaced(Platform& host, Causes& causes, const std::string& temp, const std::string& old);
+bool TakeOwnerOfReplaced(Platform& host, Causes& causes, const std::string& temp,
+                         const std::string& old);
 
 // Where a commit stopped when it did not complete.
 struct CommitStop {

@@ -33,11 +33,11 @@ void CopyOver(const GdictArray& from, GdictArray& to) {
 void AllocGdictMem(const RunState& run, Gdict& gdict_old, Gdict& gdict_new) {
   if (AllocGdict(run, gdict_old) != 0 ||
       AllocGdictFor(run.platform, gdict_new, run.db_ghdr_new, run.npacks_new) != 0) {
-    NoteCause(run, 
-        StrPrintf("the host gave no memory for the dictionaries that the old header's "
-                  "capacities ask for (%u words, %u symbols): end other programs, or raise "
-                  "the memory limit of this one (ulimit -v)",
-                  unsigned{run.db_ghdr.maxgword}, unsigned{run.db_ghdr.maxsyms}));
+    NoteCause(run,
+              StrPrintf("the host gave no memory for the dictionaries that the old header's "
+                        "capacities ask for (%u words, %u symbols): end other programs, or raise "
+                        "the memory limit of this one (ulimit -v)",
+                        unsigned{run.db_ghdr.maxgword}, unsigned{run.db_ghdr.maxsyms}));
     FatalErrorF(run, "Failed at AllocGdictMem (rc=%d)", db_errno);
   }
 }

@@ -1,4 +1,3 @@
-#include "config/stream.h"
 #include "dictionary/gdict_file.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/stream.h"
 #include "dictionary/dictionary_test_util.h"
 #include "dictionary/pack_maps.h"
 #include "procenv/alloc.h"

@@ -61,7 +61,8 @@ void LoadHdr(RunState& run) {
   const auto refuse_outside_ring = [&](uint16_t id, uint64_t at, const char* which,
                                        const char* message) {
     if (id < run.npacks_old) return;
-    NoteCause(run, DamagedAt(run.platform, curperm.path(), at,
+    NoteCause(run,
+              DamagedAt(run.platform, curperm.path(), at,
                         StrPrintf("the %s pack is %u, outside the %u packs of config.np", which,
                                   unsigned{id}, unsigned{run.npacks_old})),
               curperm.path());
@@ -79,10 +80,12 @@ void LoadHdr(RunState& run) {
   }
   std::array<uint8_t, GlobalHeader::kSize> header{};
   glob.Seek(0);
-  if (FreadItems(header.data(), header.size(), 1, glob) != 1) FatalError(run, "Cannot Read db_ghdr");
+  if (FreadItems(header.data(), header.size(), 1, glob) != 1)
+    FatalError(run, "Cannot Read db_ghdr");
   run.db_ghdr = GlobalHeader::Decode(header);
   if (run.db_ghdr.gstatus == GSTATUS_BEING_WRITTEN) {
-    NoteCause(run, DamagedAt(run.platform, glob.path(), 0,
+    NoteCause(run,
+              DamagedAt(run.platform, glob.path(), 0,
                         "the status says the dictionary was being written when the server "
                         "stopped"),
               glob.path());

@@ -29,8 +29,8 @@
 #include "packdata/pack_table.h"
 #include "procenv/alloc.h"
 #include "procenv/db_layer.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 #include "procenv/progress.h"
 #include "procenv/registration.h"
@@ -81,7 +81,8 @@ void RefuseOverlappingDirectories(const RunState& run) {
       if (!same) continue;
       const std::string other_name = other.substr(0, other.size() - 1);
       const std::string list = run.npdir[BACKUP_DB][0] + "data.dir";
-      NoteCause(run, 
+      NoteCause(
+          run,
           k == 0
               ? PathOnHost(run.platform, name) + ", listed in " + PathOnHost(run.platform, list) +
                     ", is the new data directory " + PathOnHost(run.platform, other_name) +
@@ -100,17 +101,20 @@ void RefuseOverlappingDirectories(const RunState& run) {
       if (old_ids[static_cast<size_t>(j)] == id) {
         const std::string old_dir =
             run.npdir[MAIN_DB][j].substr(0, run.npdir[MAIN_DB][j].size() - 1);
-        NoteCause(run, PathOnHost(run.platform, name) + " is the old database's data directory" +
-                  (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(run.platform, old_dir)) +
-                  ": emptying it would erase the database being converted; give the new "
-                  "database directories of its own");
-        FatalErrorF(run, "New Data Directory %s is a data directory of the old database", name.c_str());
+        NoteCause(run,
+                  PathOnHost(run.platform, name) + " is the old database's data directory" +
+                      (EqualsNoCase(old_dir, name) ? "" : " " + PathOnHost(run.platform, old_dir)) +
+                      ": emptying it would erase the database being converted; give the new "
+                      "database directories of its own");
+        FatalErrorF(run, "New Data Directory %s is a data directory of the old database",
+                    name.c_str());
       }
     }
     if (cwd && *cwd == *id) {
-      NoteCause(run, PathOnHost(run.platform, name) +
-                " is the current directory, the old server directory: emptying it would erase "
-                "the old server's files; give the new database directories of its own");
+      NoteCause(run,
+                PathOnHost(run.platform, name) +
+                    " is the current directory, the old server directory: emptying it would erase "
+                    "the old server's files; give the new database directories of its own");
       FatalErrorF(run, "New Data Directory %s is the current directory", name.c_str());
     }
   }
@@ -130,7 +134,8 @@ void ClearNewDataDirectories(RunState& run) {
     const int64_t size = in ? in.file()->Size() : -1;
     if (size < 0) FatalError(run, "Cannot read data.dir in New Data Directory");
     if (static_cast<uint64_t>(size) > DATA_DIR_KEPT_MAX) {
-      NoteCause(run, PathOnHost(run.platform, list_path) + " is " +
+      NoteCause(run,
+                PathOnHost(run.platform, list_path) + " is " +
                     GroupedNumber(static_cast<uint64_t>(size)) +
                     " bytes long; a list of data directories is at most " +
                     GroupedNumber(DATA_DIR_KEPT_MAX) +
@@ -149,7 +154,8 @@ void ClearNewDataDirectories(RunState& run) {
     // A directory that held no file gives nothing back: its filesystem is
     // not flushed for it (a flush there would only wait for others' data).
     // One that cannot be listed is taken to have held some.
-    const std::optional<std::vector<DirEntry>> held = run.platform.ListDirectory(run.npdir[BACKUP_DB][i]);
+    const std::optional<std::vector<DirEntry>> held =
+        run.platform.ListDirectory(run.npdir[BACKUP_DB][i]);
     const bool removes = !held || std::any_of(held->begin(), held->end(),
                                               [](const DirEntry& e) { return !e.directory; });
     ToldHost(run, run.platform.RemoveFilesIn(run.npdir[BACKUP_DB][i]));
@@ -184,7 +190,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // 4. Old configuration record: db_config. A commit in place that a cut
   // interrupted is finished or undone first, under an exclusive hold of
   // the current directory, so that the record read is the one it keeps.
-  const std::unique_ptr<DirectoryHold> recovered = RecoverInterruptedCommit(run.platform, CausesOf(run));
+  const std::unique_ptr<DirectoryHold> recovered =
+      RecoverInterruptedCommit(run.platform, CausesOf(run));
   // A commit finished or undone has changed the server directory.
   if (recovered) run.changed_directories = true;
   if (ReadConfig(run) != 0) FatalError(run, "Cannot read old configuration file");
@@ -193,7 +200,8 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // anything is erased.
   if (dbInitVar(run) != 0) FatalError(run, "dbInitVar() failed");
   if (run.npacks_old < MIN_NPACKS || run.npacks_old > MAX_NPACKS) {
-    NoteCause(run, StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
+    NoteCause(run,
+              StrPrintf("%s: bytes 1 and 2 give %u packs; a database has %u to %u: the record is "
                         "damaged or not a database's",
                         PathOnHost(run.platform, CONFIG_NP_NAME).c_str(), unsigned{run.npacks_old},
                         unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}),
@@ -241,10 +249,10 @@ void Convert(RunState& run, const std::vector<std::string>& args) {
   // 10. New pack count: npacks_new.
   long npacks = ParsePackCount(args[3]);
   if (npacks < MIN_NPACKS || npacks > MAX_NPACKS) {
-    NoteCause(run, 
-        StrPrintf("the new pack count \"%s\" is %ld; a database has %u to %u packs: give a "
-                  "decimal number in that range",
-                  args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
+    NoteCause(run,
+              StrPrintf("the new pack count \"%s\" is %ld; a database has %u to %u packs: give a "
+                        "decimal number in that range",
+                        args[3].c_str(), npacks, unsigned{MIN_NPACKS}, unsigned{MAX_NPACKS}));
     FatalError(run, "Number of packs Out of Range");
   }
   run.npacks_new = static_cast<uint16_t>(npacks);

@@ -9,8 +9,8 @@
 #include "format/pack_header.h"
 #include "packdata/pack_headers.h"
 #include "procenv/fatal.h"
-#include "procenv/progress.h"
 #include "procenv/platform/platform.h"
+#include "procenv/progress.h"
 #include "storage/file_owners.h"
 #include "storage/new_files.h"
 

@@ -115,17 +115,23 @@ TEST(ServerStartTest, ArgumentsEndingInABackslashAreNamedAsDirectories) {
     std::vector<std::string> steps;
   };
   const Case cases[] = {
-      {"both ending in a backslash", "C:\\NEWSRV\\\\", "D:\\NEWDB\\\\",
+      {"both ending in a backslash",
+       "C:\\NEWSRV\\\\",
+       "D:\\NEWDB\\\\",
        {"set NPDIR=D:\\NEWDB in section [DB] of C:\\NEWSRV\\BRISVANE.INI (BRISVANE is not "
         "set: the server reads BRISVANE.INI where it is started)",
         "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
         "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
-      {"both ending in a slash", "C:\\NEWSRV/\\", "D:\\NEWDB\\/\\",
+      {"both ending in a slash",
+       "C:\\NEWSRV/\\",
+       "D:\\NEWDB\\/\\",
        {"set NPDIR=D:\\NEWDB in section [DB] of C:\\NEWSRV\\BRISVANE.INI (BRISVANE is not "
         "set: the server reads BRISVANE.INI where it is started)",
         "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
         "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
-      {"the data at a drive's root", "C:\\NEWSRV\\", "F:\\\\",
+      {"the data at a drive's root",
+       "C:\\NEWSRV\\",
+       "F:\\\\",
        {"set NPDIR=F:\\ in section [DB] of C:\\NEWSRV\\BRISVANE.INI (BRISVANE is not set: the "
         "server reads BRISVANE.INI where it is started)",
         "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "

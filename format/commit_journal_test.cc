@@ -17,20 +17,20 @@ TEST(CommitJournalTest, TheCheckValueIsTheStandardCrc32) {
 }
 
 TEST(CommitJournalTest, OneEntryHasItsExactBytes) {
-  const std::vector<uint8_t> bytes = EncodeJournal(
-      {{"config.np", true, false, 0x0102030405060708ull, 0x1112131415161718ull}});
+  const std::vector<uint8_t> bytes =
+      EncodeJournal({{"config.np", true, false, 0x0102030405060708ull, 0x1112131415161718ull}});
   ASSERT_EQ(JournalSize(1), bytes.size());
   ASSERT_EQ(42u, bytes.size());
-  const std::vector<uint8_t> head = {'B', 'V', 'J', '1', 1, 'c', 'o', 'n', 'f', 'i', 'g',
-                                     '.', 'n', 'p', 0,   0, 0,   0,   0,   0,   0,   1,
-                                     8,   7,   6,   5,   4, 3,   2,   1,   0x18, 0x17, 0x16,
-                                     0x15, 0x14, 0x13, 0x12, 0x11};
+  const std::vector<uint8_t> head = {'B',  'V',  'J',  '1',  1,    'c',  'o',  'n', 'f', 'i',
+                                     'g',  '.',  'n',  'p',  0,    0,    0,    0,   0,   0,
+                                     0,    1,    8,    7,    6,    5,    4,    3,   2,   1,
+                                     0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
   EXPECT_EQ(head, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 38));
   const uint32_t crc = Crc32(std::span<const uint8_t>(bytes).first(38));
-  EXPECT_EQ((std::vector<uint8_t>{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                                  static_cast<uint8_t>(crc >> 16),
-                                  static_cast<uint8_t>(crc >> 24)}),
-            std::vector<uint8_t>(bytes.begin() + 38, bytes.end()));
+  EXPECT_EQ(
+      (std::vector<uint8_t>{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                            static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)}),
+      std::vector<uint8_t>(bytes.begin() + 38, bytes.end()));
 }
 
 const std::vector<JournalEntry> kCommit = {
@@ -64,8 +64,8 @@ TEST(CommitJournalTest, AJournalCutShortOrChangedAnywhereIsRefused) {
 // another directory is no commit's: taken for one, it would have a run
 // exchange or remove files outside the server directory.
 TEST(CommitJournalTest, ANameThatReachesAnotherDirectoryIsRefused) {
-  for (const char* name : {"../OUT/victim", "..\\OUT\\victim", "C:\\OUT\\victim",
-                           "C:victim", "/etc/victim", "sub/config.np", "..", "."}) {
+  for (const char* name : {"../OUT/victim", "..\\OUT\\victim", "C:\\OUT\\victim", "C:victim",
+                           "/etc/victim", "sub/config.np", "..", "."}) {
     std::vector<JournalEntry> entries = kCommit;
     entries[1].name = name;
     EXPECT_FALSE(DecodeJournal(EncodeJournal(entries))) << name;

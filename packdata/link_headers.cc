@@ -17,7 +17,8 @@
 namespace bv {
 namespace {
 
-[[noreturn]] void FailLinkhdr(const RunState& run, uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
+[[noreturn]] void FailLinkhdr(const RunState& run, uint32_t pack, uint32_t old_offset,
+                              uint32_t new_offset) {
   FatalErrorF(run, "Failed at ConvertLinkhdr(%u,%ld,%ld) <db_errno=%d>", pack,
               static_cast<long>(old_offset), static_cast<long>(new_offset), db_errno);
 }
@@ -36,7 +37,8 @@ void RenumberLinkStories(const RunState& run, std::span<uint8_t> area, uint32_t 
     for (size_t i = 0; i < n; ++i) {
       if (!StoryRefInRange(run, record.refs[i])) {
         const std::string path = DbFilePath(run, FID_LINKHDR, MAIN_DB);
-        NoteCause(run, 
+        NoteCause(
+            run,
             DamagedAt(
                 run.platform, path,
                 LinkRecordOffset(old_pack, s) + LinkStory::kRefsAt + i * StoryRef::kSize,

@@ -62,7 +62,8 @@ void CheckStoryCounts(const RunState& run) {
     if (run.pid_map[q] == NO_PACK) continue;
     const uint16_t count = StoryCountOf(run, q);
     if (count > MAX_STORIES) {
-      NoteCause(run, DamagedAt(run.platform, DbFilePath(run, FID_HEADER, MAIN_DB),
+      NoteCause(run,
+                DamagedAt(run.platform, DbFilePath(run, FID_HEADER, MAIN_DB),
                           NphdrOffset(q) + PackHeader::kStoryCountAt,
                           StrPrintf("pack %u's story count is %u, above the %u headlines a pack "
                                     "holds",
@@ -92,15 +93,16 @@ void ConvertHdline(const RunState& run, uint8_t* hdlbuf, uint16_t count, Stream&
       for (size_t r = 0; r < h.refs.size(); ++r) {
         const StoryRef& ref = h.refs[r];
         if (StoryRefInRange(run, ref)) continue;
-        NoteCause(run, DamagedAt(run.platform, old_file.path(),
+        NoteCause(run,
+                  DamagedAt(run.platform, old_file.path(),
                             old_offset + i * Headline::kSize + Headline::RefOffset(r),
                             StrPrintf("headline %u of pack %u refers to pack %u, outside the %u "
                                       "packs of the old database",
                                       record + i, unsigned{old_pack}, unsigned{ref.pack},
                                       unsigned{run.npacks_old})),
                   old_file.path());
-        FatalErrorF(run, "Story reference to pack %u Out of Range in headline %u of pack %u", ref.pack,
-                    record + i, old_pack);
+        FatalErrorF(run, "Story reference to pack %u Out of Range in headline %u of pack %u",
+                    ref.pack, record + i, old_pack);
       }
       for (size_t r = 0; r < 4; ++r) RemapStoryRef(run, h.refs[r]);
       RemapStoryRefOrNull(run, h.refs[5]);
@@ -166,14 +168,14 @@ void ConvertNp(RunState& run) {
       }
       const PackSlot from = PackSlotOf(q);
       Stream& old_file = old_np[from.file];
-      db_errno = CopyFileRange(old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE,
-                               FileBuffer(run));
+      db_errno =
+          CopyFileRange(old_file, new_np, from.mapoff, to.mapoff, MAPOFF_SIZE, FileBuffer(run));
       if (db_errno != 0) FailNp(run, f, p);
       ConvertHdline(run, hdlbuf.get(), StoryCountOf(run, q), old_file, new_np, from.headlines,
                     to.headlines, q);
       // The text area is moved whole, however much of it the pack uses.
-      db_errno = CopyFileRange(old_file, new_np, from.text, to.text, TEXT_AREA_SIZE,
-                               FileBuffer(run));
+      db_errno =
+          CopyFileRange(old_file, new_np, from.text, to.text, TEXT_AREA_SIZE, FileBuffer(run));
       if (db_errno != 0) FailNp(run, f, p);
     }
 

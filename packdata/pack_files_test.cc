@@ -156,7 +156,6 @@ class PackFilesTest : public testing::PackWorldTest {
     EXPECT_TRUE(diff.first == want.end())
         << dos << " differs first at offset " << (diff.first - want.begin());
   }
-
 };
 
 TEST(PackLayout, SlotsAndFileSizes) {

@@ -15,7 +15,8 @@ namespace bv {
 
 namespace {
 
-[[noreturn]] void FailNphdr(const RunState& run, uint32_t pack, uint32_t old_offset, uint32_t new_offset) {
+[[noreturn]] void FailNphdr(const RunState& run, uint32_t pack, uint32_t old_offset,
+                            uint32_t new_offset) {
   FatalErrorF(run, "Failed at ConvertNphdr(%u,%ld,%ld) <db_errno=%d>", pack,
               static_cast<long>(old_offset), static_cast<long>(new_offset), db_errno);
 }

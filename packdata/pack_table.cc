@@ -38,7 +38,7 @@ void FreadCurperm(const RunState& run, PackTable& tables) {
   // one; were it otherwise, the read would overrun the array.
   if (run.db_ghdr.maxgword > run.db_ghdr_new.maxgword) {
     NoteCause(run, StrPrintf("the old dictionary holds %u words, more than the new one's %u",
-                        unsigned{run.db_ghdr.maxgword}, unsigned{run.db_ghdr_new.maxgword}));
+                             unsigned{run.db_ghdr.maxgword}, unsigned{run.db_ghdr_new.maxgword}));
     fail();
   }
 

@@ -1,14 +1,13 @@
 #include "procenv/causes.h"
 
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 
 namespace bv {
 
 Cause HostCause(const HostFailure& failure) {
   if (!failure.host_path.empty())
-    return {failure.path + " (" + failure.host_path + "): " + FailureReason(failure),
-            failure.path};
+    return {failure.path + " (" + failure.host_path + "): " + FailureReason(failure), failure.path};
   const char letter = DriveLetterOf(failure.path);
   const std::string reason =
       letter != 0
@@ -49,9 +48,9 @@ Cause Causes::Take() {
   if (read) {
     const std::optional<std::string> host =
         platform_ ? platform_->HostPathOf(read->path) : std::nullopt;
-    return {read->path + (host ? " (" + *host + ")" : " (on no mapped drive)") +
-                ": ends at byte " + GroupedNumber(read->end) + "; the conversion needs " +
-                GroupedNumber(read->needed) + ": the file is cut short",
+    return {read->path + (host ? " (" + *host + ")" : " (on no mapped drive)") + ": ends at byte " +
+                GroupedNumber(read->end) + "; the conversion needs " + GroupedNumber(read->needed) +
+                ": the file is cut short",
             read->path};
   }
   // Every fatal end notes its cause; this is for one that could not.

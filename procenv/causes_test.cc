@@ -26,7 +26,8 @@ TEST(CausesTest, TheFatalEndTakesWhatTheLatestStepsTold) {
   };
   const std::vector<Case> cases = {
       {"nothing told", [](Causes&) {}, {kUnexplained, ""}},
-      {"a refusal", [](Causes& c) { c.Told(kRefused); },
+      {"a refusal",
+       [](Causes& c) { c.Told(kRefused); },
        {"E:\\NEWDB\\np0 (/srv/e/NEWDB/np0): No space left on device", "E:\\NEWDB\\np0"}},
       {"a refusal, then an operation done",
        [](Causes& c) {
@@ -71,7 +72,9 @@ TEST(CausesTest, TheFatalEndTakesWhatTheLatestStepsTold) {
        },
        {kUnexplained, ""}},
       {"a refusal on a drive that maps to no host directory",
-       [](Causes& c) { c.Told(HostFailure{"Q:\\NEWDB\\np0", "", ENOENT, {}}); },
+       [](Causes& c) {
+         c.Told(HostFailure{"Q:\\NEWDB\\np0", "", ENOENT, {}});
+       },
        {"Q:\\NEWDB\\np0 (on no mapped drive): Q: maps to no host directory: set BRISVANE_DRIVE_Q",
         "Q:\\NEWDB\\np0"}},
       {"a refusal with a reason of its own",

@@ -21,10 +21,9 @@ std::unique_ptr<SharedSegment> user_pid_segment;
 bool MakeSemaphore(const RunState& run, bool event, bool initial_state, const char* routine,
                    std::string_view name) {
   if (int rc = run.platform.CreateSemaphore(event, initial_state); rc != 0) {
-    NoteCause(run,
-        StrPrintf("the host made no %s semaphore (code %d): the system is short of "
-                  "resources; end other programs and run again",
-                  event ? "event" : "mutex", rc));
+    NoteCause(run, StrPrintf("the host made no %s semaphore (code %d): the system is short of "
+                             "resources; end other programs and run again",
+                             event ? "event" : "mutex", rc));
     PrintOutF(run.platform, run.progress, "Cannot %s(%.*s),rc=%d!\n", routine,
               static_cast<int>(name.size()), name.data(), rc);
     return false;

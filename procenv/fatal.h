@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "bv/fatal.h"
-#include "bv/text.h"
 #include "bv/run_state.h"
+#include "bv/text.h"
 #include "procenv/causes.h"
 #include "procenv/platform/platform.h"
 

@@ -1,8 +1,7 @@
 #include "procenv/progress.h"
 
-#include <cstdarg>
-
 #include <algorithm>
+#include <cstdarg>
 
 #include "procenv/fatal.h"
 #include "procenv/platform/platform.h"

@@ -152,9 +152,14 @@ TEST(ProgressDisplayTest, LineForEachState) {
 
 TEST(ProgressDisplayTest, HumanBytes) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {999, "999 B"},       {1000, "1.00 kB"},
-      {12'345, "12.3 kB"},  {999'499, "999 kB"},  {3'400'000, "3.40 MB"},
-      {1'250'000'000, "1.25 GB"}, {5'000'000'000'000'000, "5000 TB"},
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.00 kB"},
+      {12'345, "12.3 kB"},
+      {999'499, "999 kB"},
+      {3'400'000, "3.40 MB"},
+      {1'250'000'000, "1.25 GB"},
+      {5'000'000'000'000'000, "5000 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(HumanBytes(bytes), text) << bytes;
 }

@@ -311,7 +311,8 @@ void CheckInterrupt() {
   const int sig = pending_signal.load();
   if (sig == 0 || run_settled.load()) return;
   Causes interrupted;
-  interrupted.Note(std::string("interrupted by ") + SignalName(sig) + std::string(INTERRUPTED_CAUSE));
+  interrupted.Note(std::string("interrupted by ") + SignalName(sig) +
+                   std::string(INTERRUPTED_CAUSE));
   FatalError(interrupted, "Conversion interrupted");
 }
 

@@ -18,9 +18,9 @@
 #include "procenv/fatal.h"
 #include "procenv/platform/platform.h"
 #include "procenv/procenv_test_support.h"
+#include "procenv/progress.h"
 #include "tests/support/cases.h"
 #include "tests/support/fatal_end.h"
-#include "procenv/progress.h"
 
 namespace bv {
 namespace {

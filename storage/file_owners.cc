@@ -11,8 +11,8 @@
 #include "config/in_place_commit.h"
 #include "format/commit_journal.h"
 #include "format/file_table.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 
 namespace bv {
@@ -55,7 +55,8 @@ void RefuseUngivableOwners(const RunState& run, const std::string& dir) {
     const std::string path = dir + r.name;
     const std::optional<uint32_t> owner = host.OwnerOf(path);
     if (!owner || *owner == me) continue;
-    NoteCause(run, PathOnHost(host, path) + " belongs to user " + std::to_string(*owner) +
+    NoteCause(run,
+              PathOnHost(host, path) + " belongs to user " + std::to_string(*owner) +
                   ": the new file that replaces it cannot be given that owner by this run; "
                   "convert as that user or as root",
               path);

@@ -74,12 +74,13 @@ void Copy_File(RunState& run, int first_id, int n, uint32_t size, uint32_t extra
       const uint8_t p = new_to_old[j];
       if (p == NO_PACK) continue;  // a new pack starts empty
       Stream& old_file = old.For(p);
-      CheckCopy(run, 
-          CopyFileRange(old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size,
-                        FileBuffer(run)),
-          new_id);
+      CheckCopy(run,
+                CopyFileRange(old_file, new_file, SliceOffset(set, p), SliceOffset(set, j), size,
+                              FileBuffer(run)),
+                new_id);
       if (extra != 0) {
-        CheckCopy(run, CopyFileRange(old_file, new_file, SecondSliceOffset(set, old_npacks, p),
+        CheckCopy(run,
+                  CopyFileRange(old_file, new_file, SecondSliceOffset(set, old_npacks, p),
                                 SecondSliceOffset(set, new_npacks, j), extra, FileBuffer(run)),
                   new_id);
       }

@@ -28,7 +28,8 @@ int FputByte(int byte, Stream& stream) {
 }
 
 void ReserveFile(RunState& run, const char* name, uint32_t size) {
-  const std::string path = run.srvdir + name + (ServerDirIsCurrent(run) ? IN_PLACE_TEMP_SUFFIX : "");
+  const std::string path =
+      run.srvdir + name + (ServerDirIsCurrent(run) ? IN_PLACE_TEMP_SUFFIX : "");
   Stream stream = OpenStream(run, path, OpenMode::kCreate);
   if (!stream) {
     NoteNewFileRefused(run, run.srvdir, path);
@@ -36,12 +37,14 @@ void ReserveFile(RunState& run, const char* name, uint32_t size) {
   }
   RememberNewFile(run, path);
   // Converting in place it replaces the old server's file of the name.
-  if (ServerDirIsCurrent(run) && !TakeOwnerOfReplaced(run.platform, CausesOf(run), path, run.srvdir + name))
+  if (ServerDirIsCurrent(run) &&
+      !TakeOwnerOfReplaced(run.platform, CausesOf(run), path, run.srvdir + name))
     FatalErrorF(run, "Cannot Create %s", name);
   // The reserve must hold real space until it is deleted, and a disk too
   // small for it must show now: a seek past the end would leave a hole.
   const uint64_t length = static_cast<uint64_t>(size) + 1;
-  if (!ToldHost(run, stream.file()->Allocate(length)).ok()) FatalError(run, "Insufficient Disk Space");
+  if (!ToldHost(run, stream.file()->Allocate(length)).ok())
+    FatalError(run, "Insufficient Disk Space");
   stream.Seek(size);
   if (FputByte(END_MARKER, stream) != END_MARKER) FatalError(run, "Insufficient Disk Space");
   if (stream.Tell() != length) FatalError(run, "Insufficient Disk Space");

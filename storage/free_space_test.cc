@@ -1,4 +1,3 @@
-#include "config/stream.h"
 #include "storage/free_space.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "bv/db.h"
+#include "config/stream.h"
 #include "storage/new_files.h"
 #include "storage/storage_test_util.h"
 

@@ -19,8 +19,8 @@ namespace {
 
 using testing::Fault;
 using testing::FaultOp;
-using testing::FileEvent;
 using testing::FaultPlatform;
+using testing::FileEvent;
 using testing::TestHost;
 
 constexpr uint32_t kChunk = 64512;

@@ -207,10 +207,12 @@ void FlushNewFiles(const RunState& run) {
     // Each filesystem as a whole first: flushed file by file, the device
     // would be flushed once a file.
     if (i == 0) run.platform.SyncFilesystemsOf(std::vector<std::string>(dirs.begin(), dirs.end()));
-    if (!ToldHost(run, run.platform.SyncPath(path)).ok()) FatalErrorF(run, "Cannot flush %s", path.c_str());
+    if (!ToldHost(run, run.platform.SyncPath(path)).ok())
+      FatalErrorF(run, "Cannot flush %s", path.c_str());
   }
   for (const std::string& dir : dirs) {
-    if (!ToldHost(run, run.platform.SyncPath(dir)).ok()) FatalErrorF(run, "Cannot flush %s", dir.c_str());
+    if (!ToldHost(run, run.platform.SyncPath(dir)).ok())
+      FatalErrorF(run, "Cannot flush %s", dir.c_str());
   }
 }
 

@@ -1,4 +1,3 @@
-#include "config/stream.h"
 #include "storage/new_files.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 
 #include "bv/db.h"
 #include "config/db_files.h"
+#include "config/stream.h"
 #include "storage/free_space.h"
 #include "storage/storage_test_util.h"
 

@@ -177,17 +177,19 @@ TEST_P(ErasedFlush, TheErasedDirectoriesFilesystemsAreFlushedBeforeTheSpaceCheck
   ASSERT_GT(flushed, erased_last) << "the erase was not written out";
   EXPECT_LT(flushed, Find(FileEvent::kCreate, "E:\\NEWDB\\data.dir"));
   int flushes = 0;
-  for (const FileEvent& e : host_.platform().events()) flushes += e.kind == FileEvent::kSyncFilesystems;
+  for (const FileEvent& e : host_.platform().events())
+    flushes += e.kind == FileEvent::kSyncFilesystems;
   EXPECT_EQ(2, flushes) << "one after the erase, one before the new files are flushed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Directories, ErasedFlush,
-    ::testing::Values(
-        ErasedCase{"BothHeldFiles", {"E:\\NEWDB\\np9", "F:\\NEWDB2\\np8"}, "E:\\NEWDB\\ F:\\NEWDB2\\"},
-        ErasedCase{"TheSecondWasEmpty", {"E:\\NEWDB\\np9"}, "E:\\NEWDB\\"},
-        // data.dir alone is removed (and put back after).
-        ErasedCase{"TheListAlone", {}, "E:\\NEWDB\\"}),
+    ::testing::Values(ErasedCase{"BothHeldFiles",
+                                 {"E:\\NEWDB\\np9", "F:\\NEWDB2\\np8"},
+                                 "E:\\NEWDB\\ F:\\NEWDB2\\"},
+                      ErasedCase{"TheSecondWasEmpty", {"E:\\NEWDB\\np9"}, "E:\\NEWDB\\"},
+                      // data.dir alone is removed (and put back after).
+                      ErasedCase{"TheListAlone", {}, "E:\\NEWDB\\"}),
     [](const ::testing::TestParamInfo<ErasedCase>& p) { return std::string(p.param.label); });
 
 TEST_F(DiskOrder, AFlushThatFailsStopsTheRunBeforeTheCommitRecord) {

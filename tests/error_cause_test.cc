@@ -3,7 +3,6 @@
 // nothing when standard error is no terminal, and nothing for the usage
 // line. Standard output is the same either way.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <functional>

@@ -146,12 +146,9 @@ std::vector<Cut> CutsOf(int id, const sample::SampleDb& db) {
       const uint64_t stories = db.story_count[f];
       EXPECT_GT(stories, 1u);
       all({0, MAPOFF_SIZE - 1}, np);
-      all({SLOT_HDLINE_AT,
-           SLOT_HDLINE_AT + Headline::kSize * stories - 1},
+      all({SLOT_HDLINE_AT, SLOT_HDLINE_AT + Headline::kSize * stories - 1},
           FatalLine(-4, "Failed at ConvertHdline(16386,16386) <db_errno=-4>").Text());
-      all({SLOT_HDLINE_AT + Headline::kSize * stories, SLOT_TEXT_AT,
-           length - 1},
-          np);
+      all({SLOT_HDLINE_AT + Headline::kSize * stories, SLOT_TEXT_AT, length - 1}, np);
       break;
     }
     default: {

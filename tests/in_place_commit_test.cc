@@ -47,13 +47,20 @@ const char* const kServerFiles[] = {"query0.bms", "query1.bms", "query.dat", "cv
 
 std::optional<FaultOp> OpOf(FileEvent::Kind kind) {
   switch (kind) {
-    case FileEvent::kCreate: return FaultOp::kCreate;
-    case FileEvent::kWrite: return FaultOp::kWrite;
-    case FileEvent::kSync: return FaultOp::kSync;
-    case FileEvent::kRemove: return FaultOp::kRemove;
-    case FileEvent::kRename: return FaultOp::kRename;
-    case FileEvent::kExchange: return FaultOp::kExchange;
-    default: return std::nullopt;
+    case FileEvent::kCreate:
+      return FaultOp::kCreate;
+    case FileEvent::kWrite:
+      return FaultOp::kWrite;
+    case FileEvent::kSync:
+      return FaultOp::kSync;
+    case FileEvent::kRemove:
+      return FaultOp::kRemove;
+    case FileEvent::kRename:
+      return FaultOp::kRename;
+    case FileEvent::kExchange:
+      return FaultOp::kExchange;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -89,7 +96,8 @@ class InPlaceCommit : public ::testing::Test {
   Files ServerFiles() const {
     Files files;
     for (const auto& e : fs::directory_iterator(host_.HostPath("C:\\SRV")))
-      files[e.path().filename().string()] = host_.ReadFile("C:\\SRV\\" + e.path().filename().string());
+      files[e.path().filename().string()] =
+          host_.ReadFile("C:\\SRV\\" + e.path().filename().string());
     return files;
   }
 
@@ -298,9 +306,9 @@ TEST_F(InPlaceCommit, AJournalNamingFilesOutsideItsDirectoryMovesNothing) {
   };
   struct Planted {
     const char* label;
-    const char* name;           // the entry's name
-    const char* identity_of;    // the file whose identity it carries
-    bool with_record;           // config.np follows, as the new record
+    const char* name;         // the entry's name
+    const char* identity_of;  // the file whose identity it carries
+    bool with_record;         // config.np follows, as the new record
   };
   const Planted cases[] = {
       {"climbs by backslashes", "..\\OUT\\victim", "C:\\OUT\\victim", false},
@@ -338,9 +346,10 @@ TEST_F(InPlaceCommit, AFilesystemWithoutExchangeIsRefusedBeforeAnythingIsWritten
   host_.platform().set_error_terminal(true);
   RunOutcome r = testing::RunProgram(host_, kConvert);
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("DB Configuration Program Started\n"
-            "  ERROR(0): Directory C:\\SRV cannot replace its files in one step!\n",
-            r.out);
+  EXPECT_EQ(
+      "DB Configuration Program Started\n"
+      "  ERROR(0): Directory C:\\SRV cannot replace its files in one step!\n",
+      r.out);
   EXPECT_NE(std::string::npos, host_.platform().err().find("cannot exchange two files"))
       << host_.platform().err();
   EXPECT_EQ(old_, ServerFiles());

@@ -119,13 +119,13 @@ TEST_F(InPlace, ASuccessfulRunReplacesTheRecordAndLeavesTheFilesOfAnyOtherRun) {
     // journal go afterwards.
     const std::string dir = std::string(server) + "\\";
     for (const FileEvent& e : host_.platform().events()) {
-      if (e.path == dir + "config.np" && (e.kind == FileEvent::kCreate || e.kind == FileEvent::kRemove))
+      if (e.path == dir + "config.np" &&
+          (e.kind == FileEvent::kCreate || e.kind == FileEvent::kRemove))
         ADD_FAILURE() << server << ": the old record created or removed, kind " << e.kind;
     }
-    std::vector<std::string> want_calls = {"create " + dir + "config.np.tmp",
-                                           "sync " + dir + "config.np.tmp",
-                                           "create " + dir + "config.jnl",
-                                           "sync " + dir + "config.jnl", "sync " + dir};
+    std::vector<std::string> want_calls = {
+        "create " + dir + "config.np.tmp", "sync " + dir + "config.np.tmp",
+        "create " + dir + "config.jnl", "sync " + dir + "config.jnl", "sync " + dir};
     std::vector<std::string> settle;
     for (const ReservationFile& f : ReservationFiles(5)) {
       const std::string name = dir + f.name;
@@ -179,17 +179,18 @@ const char kCannotWrite5[] = "  ERROR(-5): cannot write new config file!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InPlaceFailure,
-    ::testing::Values(
-        Failure{"WritingAPackFile", Fault{FaultOp::kWrite, "np2", 40, false, true, false},
-                "  ERROR(-5): Failed at ConvertNp(2,2) <db_errno=-5>!\n"},
-        Failure{"CreatingTheNewRecord", Fault{FaultOp::kCreate, kTemp, 0, false, false, true},
-                kCannotWrite8},
-        Failure{"WritingTheNewRecord", Fault{FaultOp::kWrite, kTemp, 0, false, true, true},
-                kCannotWrite5},
-        Failure{"FlushingTheNewRecord", Fault{FaultOp::kSync, kTemp, 0, false, false, true},
-                kCannotWrite5},
-        Failure{"ExchangingTheNewRecord", Fault{FaultOp::kExchange, kTemp, 0, false, false, true},
-                kCannotWrite5}),
+    ::testing::Values(Failure{"WritingAPackFile",
+                              Fault{FaultOp::kWrite, "np2", 40, false, true, false},
+                              "  ERROR(-5): Failed at ConvertNp(2,2) <db_errno=-5>!\n"},
+                      Failure{"CreatingTheNewRecord",
+                              Fault{FaultOp::kCreate, kTemp, 0, false, false, true}, kCannotWrite8},
+                      Failure{"WritingTheNewRecord",
+                              Fault{FaultOp::kWrite, kTemp, 0, false, true, true}, kCannotWrite5},
+                      Failure{"FlushingTheNewRecord",
+                              Fault{FaultOp::kSync, kTemp, 0, false, false, true}, kCannotWrite5},
+                      Failure{"ExchangingTheNewRecord",
+                              Fault{FaultOp::kExchange, kTemp, 0, false, false, true},
+                              kCannotWrite5}),
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
 
 // The directory flush after the exchanges, the commit itself, fails: the

@@ -143,26 +143,26 @@ TEST_P(InterruptedConversionTest, FailsUntilTheCommitRecordIsOnTheDisk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, InterruptedConversionTest,
-    ::testing::Values(
-        InterruptCase{"InterruptAtTheReserveFile", Op::kCreate, "C:\\NEWSRV\\dummy.db", 1,
-                      SIGINT, End::kInterrupted},
-        InterruptCase{"HangUpAtANewFile", Op::kCreate, "E:\\NEWDB\\np2", 1, SIGHUP, End::kInterrupted},
-        InterruptCase{"TerminationAtTheFlushOfTheNewFiles", Op::kSync, "E:\\NEWDB\\np0", 1,
-                      SIGTERM, End::kInterrupted},
-        // The server directory is flushed first with the reservation files.
-        InterruptCase{"InterruptAtTheFlushOfTheServerDirectory", Op::kSync, "C:\\NEWSRV\\", 1,
-                      SIGINT, End::kInterrupted},
-        InterruptCase{"TerminationWhileConfigIsWritten", Op::kCreate, "C:\\NEWSRV\\config.np",
-                      1, SIGTERM, End::kCompletes},
-        InterruptCase{"InterruptWhileConfigIsFlushed", Op::kSync, "C:\\NEWSRV\\", 2, SIGINT,
-                      End::kCompletes},
-        // A commit that fails ends as that failure: the signal waited for it.
-        InterruptCase{"TerminationWhileAFailingConfigIsWritten", Op::kCreate,
-                      "C:\\NEWSRV\\config.np", 1, SIGTERM, End::kOwnFailure, true},
-        InterruptCase{"TerminationAtTheReleaseOfTheReserve", Op::kRemove,
-                      "C:\\NEWSRV\\dummy.db", 1, SIGTERM, End::kCompletes},
-        InterruptCase{"HangUpAtTheReleaseOfTheReserve", Op::kRemove, "C:\\NEWSRV\\dummy.db", 1,
-                      SIGHUP, End::kCompletes}),
+    ::testing::Values(InterruptCase{"InterruptAtTheReserveFile", Op::kCreate,
+                                    "C:\\NEWSRV\\dummy.db", 1, SIGINT, End::kInterrupted},
+                      InterruptCase{"HangUpAtANewFile", Op::kCreate, "E:\\NEWDB\\np2", 1, SIGHUP,
+                                    End::kInterrupted},
+                      InterruptCase{"TerminationAtTheFlushOfTheNewFiles", Op::kSync,
+                                    "E:\\NEWDB\\np0", 1, SIGTERM, End::kInterrupted},
+                      // The server directory is flushed first with the reservation files.
+                      InterruptCase{"InterruptAtTheFlushOfTheServerDirectory", Op::kSync,
+                                    "C:\\NEWSRV\\", 1, SIGINT, End::kInterrupted},
+                      InterruptCase{"TerminationWhileConfigIsWritten", Op::kCreate,
+                                    "C:\\NEWSRV\\config.np", 1, SIGTERM, End::kCompletes},
+                      InterruptCase{"InterruptWhileConfigIsFlushed", Op::kSync, "C:\\NEWSRV\\", 2,
+                                    SIGINT, End::kCompletes},
+                      // A commit that fails ends as that failure: the signal waited for it.
+                      InterruptCase{"TerminationWhileAFailingConfigIsWritten", Op::kCreate,
+                                    "C:\\NEWSRV\\config.np", 1, SIGTERM, End::kOwnFailure, true},
+                      InterruptCase{"TerminationAtTheReleaseOfTheReserve", Op::kRemove,
+                                    "C:\\NEWSRV\\dummy.db", 1, SIGTERM, End::kCompletes},
+                      InterruptCase{"HangUpAtTheReleaseOfTheReserve", Op::kRemove,
+                                    "C:\\NEWSRV\\dummy.db", 1, SIGHUP, End::kCompletes}),
     [](const ::testing::TestParamInfo<InterruptCase>& param) { return param.param.label; });
 
 // With a person at the terminal, an interruption ends as any other failure:
@@ -290,8 +290,7 @@ TEST_P(RunAfterRunTest, ASignalEndsTheSecondRun) {
     return RunBvdbconf(second, kArgs);
   });
   ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
-  ASSERT_NE(end.out.find(kSecond), std::string::npos) << "status " << end.status << "\n"
-                                                      << end.out;
+  ASSERT_NE(end.out.find(kSecond), std::string::npos) << "status " << end.status << "\n" << end.out;
   const std::string second = end.out.substr(end.out.find(kSecond) + kSecond.size());
   EXPECT_EQ(end.status, EXIT_FATAL) << second;
   const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(second));
@@ -303,14 +302,20 @@ TEST_P(RunAfterRunTest, ASignalEndsTheSecondRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, RunAfterRunTest,
-    ::testing::Values(
-        RunAfterRunCase{"AfterAFailedRun", {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"}, false,
-                        EXIT_FATAL, false},
-        RunAfterRunCase{"AfterAFailedRunOnATerminal",
-                        {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"}, false, EXIT_FATAL, true},
-        RunAfterRunCase{"AfterAnInterruptedRunOnATerminal", kArgs, true, EXIT_FATAL, true},
-        RunAfterRunCase{"AfterACompleteRun", kArgs, false, 0, false},
-        RunAfterRunCase{"AfterACompleteRunOnATerminal", kArgs, false, 0, true}),
+    ::testing::Values(RunAfterRunCase{"AfterAFailedRun",
+                                      {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"},
+                                      false,
+                                      EXIT_FATAL,
+                                      false},
+                      RunAfterRunCase{"AfterAFailedRunOnATerminal",
+                                      {"bvdbconf", "C:\\NEWSRV", "E:\\NEWDB", "3"},
+                                      false,
+                                      EXIT_FATAL,
+                                      true},
+                      RunAfterRunCase{"AfterAnInterruptedRunOnATerminal", kArgs, true, EXIT_FATAL,
+                                      true},
+                      RunAfterRunCase{"AfterACompleteRun", kArgs, false, 0, false},
+                      RunAfterRunCase{"AfterACompleteRunOnATerminal", kArgs, false, 0, true}),
     [](const ::testing::TestParamInfo<RunAfterRunCase>& param) { return param.param.label; });
 
 // Converting in place the run's own files lie beside the old server's, so
@@ -395,21 +400,20 @@ TEST_P(InPlaceInterruptTest, LeavesTheOldServerDirectoryAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, InPlaceInterruptTest,
-    ::testing::Values(
-        InPlaceInterruptCase{"InterruptBeforeTheReservationFiles", Op::kCreate,
-                             "C:\\SRV\\config.jnl.tmp", 1, SIGINT},
-        InPlaceInterruptCase{"TerminationAmongTheReservationFiles", Op::kCreate,
-                             "C:\\SRV\\cview0.bms.tmp", 1, SIGTERM},
-        InPlaceInterruptCase{"HangUpDuringTheCopies", Op::kCreate, "E:\\NEWDB\\np2", 1, SIGHUP},
-        InPlaceInterruptCase{"InterruptAtTheFlushBeforeTheCommit", Op::kSync,
-                             "C:\\SRV\\query0.bms.tmp", 1, SIGINT},
-        InPlaceInterruptCase{"TerminationWhileTheCommitIsWritten", Op::kCreate,
-                             "C:\\SRV\\config.np.tmp", 1, SIGTERM, true}),
+    ::testing::Values(InPlaceInterruptCase{"InterruptBeforeTheReservationFiles", Op::kCreate,
+                                           "C:\\SRV\\config.jnl.tmp", 1, SIGINT},
+                      InPlaceInterruptCase{"TerminationAmongTheReservationFiles", Op::kCreate,
+                                           "C:\\SRV\\cview0.bms.tmp", 1, SIGTERM},
+                      InPlaceInterruptCase{"HangUpDuringTheCopies", Op::kCreate, "E:\\NEWDB\\np2",
+                                           1, SIGHUP},
+                      InPlaceInterruptCase{"InterruptAtTheFlushBeforeTheCommit", Op::kSync,
+                                           "C:\\SRV\\query0.bms.tmp", 1, SIGINT},
+                      InPlaceInterruptCase{"TerminationWhileTheCommitIsWritten", Op::kCreate,
+                                           "C:\\SRV\\config.np.tmp", 1, SIGTERM, true}),
     [](const ::testing::TestParamInfo<InPlaceInterruptCase>& param) { return param.param.label; });
 
 TEST_F(InPlaceInterruptTest, ASecondSignalEndsTheRunAtOnce) {
-  const ChildEnd end =
-      Run({"TwoSignals", Op::kCreate, "C:\\SRV\\cview0.bms.tmp", 1, SIGTERM}, 2);
+  const ChildEnd end = Run({"TwoSignals", Op::kCreate, "C:\\SRV\\cview0.bms.tmp", 1, SIGTERM}, 2);
   ASSERT_TRUE(end.exited) << "killed by " << end.term_signal << "\n" << end.out;
   EXPECT_EQ(end.status, EXIT_FATAL);
   const std::optional<testing::FatalLine> fatal = ParseFatal(LastLine(end.out));

@@ -116,8 +116,8 @@ std::vector<Arrow> IncludeArrows(const fs::path& root, const std::map<std::strin
       ++n;
       std::smatch m;
       if (!std::regex_search(line, m, include)) continue;
-      arrows.push_back({FolderOf(rel, ranks), IncludedFolder(m[1], ranks), rel.string() + ":" + std::to_string(n),
-                        "#include \"" + m[1].str() + "\""});
+      arrows.push_back({FolderOf(rel, ranks), IncludedFolder(m[1], ranks),
+                        rel.string() + ":" + std::to_string(n), "#include \"" + m[1].str() + "\""});
     }
   }
   return arrows;

@@ -465,8 +465,7 @@ TEST(OverlayOnTmpfsTest, FreeFilesAreWhatTheHostShowsAfterTheSameChanges) {
                      (failure ? SystemErrorText(failure->error) : "") + ", free " +
                      std::to_string(p.SpaceOf("G:\\NEW").value().free_files.value_or(0)));
     };
-    for (const char* name : {"G:\\NEW\\a", "G:\\NEW\\b", "G:\\NEW\\c",
-                             "G:\\NEW\\d", "G:\\NEW\\e"})
+    for (const char* name : {"G:\\NEW\\a", "G:\\NEW\\b", "G:\\NEW\\c", "G:\\NEW\\d", "G:\\NEW\\e"})
       create(name);
     create("G:\\NEW\\old");  // emptied in place: no file more
     (void)p.Remove("G:\\NEW\\other");

@@ -5,6 +5,8 @@
 // said it would create, with their lengths. Worlds: conversions that
 // succeed, a failure in each converter, each refusal of the driver, and
 // real full disks (a tmpfs, when the tests run as root).
+#include "tools/inspect/plan.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,7 +24,6 @@
 #include "procenv/registration.h"
 #include "tests/reliability_support.h"
 #include "tests/support/file_edit.h"
-#include "tools/inspect/plan.h"
 #include "tools/inspect/render.h"
 #include "tools/sample/sample_db.h"
 
@@ -115,7 +116,9 @@ std::function<void(TestHost&, const sample::SampleDb&)> Cut(int id, double share
 }
 
 const std::vector<std::string> kNew = {"E:\\NEWSRV", "E:\\NEWDB", "8"};
-std::vector<std::string> NewWith(const std::string& npacks) { return {"E:\\NEWSRV", "E:\\NEWDB", npacks}; }
+std::vector<std::string> NewWith(const std::string& npacks) {
+  return {"E:\\NEWSRV", "E:\\NEWDB", npacks};
+}
 
 std::vector<World> Worlds() {
   const sample::SampleRecipe four = Recipe(4, 1);
@@ -329,7 +332,8 @@ TEST_P(PlanVersusRun, PredictsTheOutputAndStatusAndChangesNothing) {
 
 std::string Label(const ::testing::TestParamInfo<World>& info) {
   std::string s;
-  for (const char c : std::string(info.param.label)) s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (const char c : std::string(info.param.label))
+    s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return s;
 }
 
@@ -357,9 +361,9 @@ TEST(PlanReportTest, TellsThePackMapRemovalsCreationsAndWarnings) {
   std::vector<std::string> removed;
   for (const PlanReport::Removed& f : plan.removed) removed.push_back(f.dir + f.name);
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ((std::vector<std::string>{"C:\\SRV\\config.np", "E:\\NEWDB\\notes.txt",
-                                      "E:\\NEWDB\\np0"}),
-            removed);
+  EXPECT_EQ(
+      (std::vector<std::string>{"C:\\SRV\\config.np", "E:\\NEWDB\\notes.txt", "E:\\NEWDB\\np0"}),
+      removed);
   std::vector<std::string> kinds;
   for (const PlanReport::Warning& w : plan.warnings) kinds.push_back(w.kind);
   EXPECT_EQ((std::vector<std::string>{"current-directory", "foreign-files", "stories-dropped"}),
@@ -439,8 +443,8 @@ TEST_F(PlanOnFullDisk, FilesOverflowToTheNextDirectoryWhereThePlanSays) {
 TEST_F(PlanOnFullDisk, LittleRoomLeftOnTheDrive) {
   MOUNT_OR_SKIP(80);
   constexpr uint64_t kRequired = uint64_t{66975} * 1024;  // the four-pack sample, with the margin
-  for (uint64_t keep : {kRequired + 16 * 4096, kRequired + 4096, kRequired, kRequired - 4096,
-                        uint64_t{40} << 20}) {
+  for (uint64_t keep :
+       {kRequired + 16 * 4096, kRequired + 4096, kRequired, kRequired - 4096, uint64_t{40} << 20}) {
     for (const auto& e : fs::directory_iterator(host_.HostPath("G:\\NEWDB"))) fs::remove(e.path());
     fs::remove(mount_->dir() + "/filler");
     mount_->Fill(keep);  // another file takes the rest
@@ -513,7 +517,8 @@ TEST_P(PlanOnEstimatedSpace, WarnsWhereTheMarginIsWithinTheEstimatesError) {
   EXPECT_EQ(c.warned ? 1 : 0, warnings) << inspect::RenderPlanText(plan);
   EXPECT_EQ(plan.status == 0 ? 0 : 1, inspect::ExitStatus(plan));
   const std::string json = inspect::RenderPlanJson(plan);
-  EXPECT_NE(std::string::npos, json.find("\"free_estimate_error\": " + std::to_string(g.estimate_error)))
+  EXPECT_NE(std::string::npos,
+            json.find("\"free_estimate_error\": " + std::to_string(g.estimate_error)))
       << json;
 }
 

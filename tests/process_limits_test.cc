@@ -4,8 +4,8 @@
 // cause, status 255 and the registration released; a write beyond the file
 // size limit fails with EFBIG instead of killing the process, on the host
 // and in the dry run alike.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -138,18 +138,18 @@ TEST_P(ExceptionEndTest, EndsOnTheFatalLineWithItsCauseAndReleasesTheRegistratio
 
 INSTANTIATE_TEST_SUITE_P(
     Exceptions, ExceptionEndTest,
-    ::testing::Values(
-        ThrowCase{"MemoryRefusedToAContainer", "np0", [] { throw std::bad_alloc(); },
-                  "  ERROR(-2): Cannot Allocate Memory!", "not enough memory"},
-        ThrowCase{"AThreadThatCannotStart", "glob0.dic",
-                  [] {
-                    throw std::system_error(
-                        std::make_error_code(std::errc::resource_unavailable_try_again));
-                  },
-                  "  ERROR(-2): Cannot Start a Thread!", "cannot start a thread"},
-        ThrowCase{"AnyOtherException", "config.np",
-                  [] { throw std::runtime_error("odd"); }, "  ERROR(-2): Unexpected Failure!",
-                  "the conversion stopped on a failure of its own: odd"}),
+    ::testing::Values(ThrowCase{"MemoryRefusedToAContainer", "np0", [] { throw std::bad_alloc(); },
+                                "  ERROR(-2): Cannot Allocate Memory!", "not enough memory"},
+                      ThrowCase{"AThreadThatCannotStart", "glob0.dic",
+                                [] {
+                                  throw std::system_error(std::make_error_code(
+                                      std::errc::resource_unavailable_try_again));
+                                },
+                                "  ERROR(-2): Cannot Start a Thread!", "cannot start a thread"},
+                      ThrowCase{"AnyOtherException", "config.np",
+                                [] { throw std::runtime_error("odd"); },
+                                "  ERROR(-2): Unexpected Failure!",
+                                "the conversion stopped on a failure of its own: odd"}),
     [](const ::testing::TestParamInfo<ThrowCase>& c) { return std::string(c.param.label); });
 
 // The test's platform with a file size limit of its own.

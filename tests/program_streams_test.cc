@@ -30,10 +30,10 @@ std::string Program(const char* name) { return std::string(BV_BUILD_DIR) + "/" +
 
 // What becomes of the program's standard output.
 enum class Output {
-  kRead,           // a pipe read to its end
-  kReaderGone,     // a pipe whose read end is closed before the program starts
-  kReadTenBytes,   // a pipe closed by its reader after the first 10 bytes
-  kNotOpen,        // descriptor 1 closed
+  kRead,          // a pipe read to its end
+  kReaderGone,    // a pipe whose read end is closed before the program starts
+  kReadTenBytes,  // a pipe closed by its reader after the first 10 bytes
+  kNotOpen,       // descriptor 1 closed
 };
 
 // Reads from fd up to limit bytes or its end.
@@ -67,7 +67,7 @@ class ProgramStreamsTest : public ::testing::Test {
   // Runs a program of the build with the arguments after its name;
   // standard error goes to err_fd (-1: /dev/null).
   ChildEnd Run(const char* program, const std::vector<std::string>& args,
-            Output output = Output::kRead, int err_fd = -1) {
+               Output output = Output::kRead, int err_fd = -1) {
     const std::string path = Program(program);
     std::vector<std::string> words = {path};
     words.insert(words.end(), args.begin(), args.end());
@@ -218,8 +218,8 @@ TEST_F(ProgramStreamsTest, OnATerminalAFatalEndNamesItsCauseOnStandardError) {
 TEST_F(ProgramStreamsTest, OnATerminalAnEndWithoutAHostRefusalTellsItsCause) {
   env_.push_back("BVDB_PROGRESS=0");
   ErrorStream terminal(true);
-  const ChildEnd end = Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, Output::kRead,
-                        terminal.writer());
+  const ChildEnd end =
+      Run("bvdbconf", {"C:\\NEWSRV", "E:\\NEWDB", "3"}, Output::kRead, terminal.writer());
   EXPECT_EQ(end.status, 255);
   EXPECT_TRUE(end.out.ends_with("  ERROR(0): Number of packs Out of Range!\n")) << end.out;
   EXPECT_EQ(terminal.Arrived(),

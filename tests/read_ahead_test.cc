@@ -82,9 +82,8 @@ TEST_P(BulkReadOrderTest, IsWhatTheBulkStepsReadInTheOrderTheyReadIt) {
   size_t at = 0;
   for (const FileEvent& e : host_.platform().events()) {
     if (e.kind != FileEvent::kRead || planned.count(e.path) == 0 || e.asked == 0) continue;
-    while (at < plan.size() &&
-           !(plan[at].path == e.path && e.offset >= plan[at].offset &&
-             e.offset + e.asked <= plan[at].offset + plan[at].length))
+    while (at < plan.size() && !(plan[at].path == e.path && e.offset >= plan[at].offset &&
+                                 e.offset + e.asked <= plan[at].offset + plan[at].length))
       ++at;
     ASSERT_LT(at, plan.size()) << "a read of " << e.path << " at " << e.offset << " (" << e.asked
                                << " bytes) is not in the plan where the run has got to";
@@ -95,13 +94,12 @@ TEST_P(BulkReadOrderTest, IsWhatTheBulkStepsReadInTheOrderTheyReadIt) {
         << plan[i].path << " at " << plan[i].offset << ": the plan names bytes never read";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, BulkReadOrderTest,
-    ::testing::Values(Shape{"Grow8To12", 8, 12, -1, -1, {}},
-                      Shape{"Shrink8To5DropsOldPacks", 8, 5, -1, -1, {}},
-                      Shape{"Grow6To9AcrossOldPackFiles", 6, 9, -1, -1, {}},
-                      Shape{"WrappedPartRingWithEmptyPacks", 9, 7, 2, 6, {8}}),
-    testing::ByLabel());
+INSTANTIATE_TEST_SUITE_P(Shapes, BulkReadOrderTest,
+                         ::testing::Values(Shape{"Grow8To12", 8, 12, -1, -1, {}},
+                                           Shape{"Shrink8To5DropsOldPacks", 8, 5, -1, -1, {}},
+                                           Shape{"Grow6To9AcrossOldPackFiles", 6, 9, -1, -1, {}},
+                                           Shape{"WrappedPartRingWithEmptyPacks", 9, 7, 2, 6, {8}}),
+                         testing::ByLabel());
 
 // A run that stops in the middle of the pack files takes its plan back.
 TEST(ReadingAheadTest, ARunThatEndsEarlyTakesItsPlanBack) {

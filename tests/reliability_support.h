@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,12 +110,10 @@ class ImageMount {
   ImageMount(const std::string& dir, uint64_t mib, const std::string& mkfs)
       : dir_(dir), image_(dir + ".img") {
     std::filesystem::create_directories(dir_);
-    {
-      std::ofstream image(image_, std::ios::binary);
-    }
+    { std::ofstream image(image_, std::ios::binary); }
     std::filesystem::resize_file(image_, mib << 20);
-    mounted_ = std::system((mkfs + " '" + image_ + "' >/dev/null 2>&1 && " +
-                            "mount -o loop '" + image_ + "' '" + dir_ + "' 2>/dev/null")
+    mounted_ = std::system((mkfs + " '" + image_ + "' >/dev/null 2>&1 && " + "mount -o loop '" +
+                            image_ + "' '" + dir_ + "' 2>/dev/null")
                                .c_str()) == 0;
   }
   ~ImageMount() {

@@ -93,9 +93,9 @@ class SharedBlocks : public ::testing::TestWithParam<Filesystem> {
 };
 
 #define MOUNT_OR_SKIP()                                                                   \
-  if (!Mount())                                                                          \
-  GTEST_SKIP() << "cannot mount a " << GetParam().label                                  \
-               << " image here (needs root and " << GetParam().mkfs << "); not run"
+  if (!Mount())                                                                           \
+  GTEST_SKIP() << "cannot mount a " << GetParam().label << " image here (needs root and " \
+               << GetParam().mkfs << "); not run"
 
 // An 8 -> 12 conversion with the old database on the same filesystem, so
 // that the kernel could clone every file that is copied.
@@ -112,7 +112,8 @@ TEST_P(SharedBlocks, NoNewFileSharesAnExtentWithTheOldDatabase) {
   const RunOutcome run = testing::RunProgram(host_, {"bvdbconf", "G:\\NEWSRV", "G:\\NEWDB", "12"});
   ASSERT_EQ(0, run.status) << run.out;
   // On drive E, another filesystem, nothing is copied by the kernel.
-  const RunOutcome across = testing::RunProgram(host_, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "12"});
+  const RunOutcome across =
+      testing::RunProgram(host_, {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "12"});
   ASSERT_EQ(0, across.status) << across.out;
   EXPECT_EQ(std::regex_replace(across.out, std::regex("E:"), "G:"), run.out);
 
@@ -152,7 +153,8 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
   {
     std::unique_ptr<File> odd = host_.platform().Open("G:\\X\\odd", OpenMode::kCreate).value;
     ASSERT_NE(nullptr, odd);
-    const std::optional<File::CopyEnd> end = odd->CopyFrom(*src, 1, 0, odd_bytes.size(), odd_bytes.size());
+    const std::optional<File::CopyEnd> end =
+        odd->CopyFrom(*src, 1, 0, odd_bytes.size(), odd_bytes.size());
     const uint64_t copied = end ? end->copied : 0;
     if (copied < odd_bytes.size()) {
       ASSERT_EQ(static_cast<int64_t>(odd_bytes.size() - copied),
@@ -163,8 +165,8 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
     std::unique_ptr<File> dst = host_.platform().Open(name, OpenMode::kCreate).value;
     ASSERT_NE(nullptr, dst);
     // Block-aligned, then ending where the source does.
-    for (const auto& [off, len] : {std::pair<uint64_t, size_t>{0, 3 << 20},
-                                   std::pair<uint64_t, size_t>{3 << 20, 2 << 20}}) {
+    for (const auto& [off, len] :
+         {std::pair<uint64_t, size_t>{0, 3 << 20}, std::pair<uint64_t, size_t>{3 << 20, 2 << 20}}) {
       // What the kernel does not copy (all of it, or the rest once the
       // test platform's copy is refused halfway) is written, as the run's
       // loop writes it.
@@ -175,7 +177,8 @@ TEST_P(SharedBlocks, EveryKernelCopyOwnsItsBlocks) {
       }
       if (copied < len) {
         const size_t rest = len - copied;
-        ASSERT_EQ(static_cast<int64_t>(rest), dst->WriteAt(off + copied, &bytes[off + copied], rest).value)
+        ASSERT_EQ(static_cast<int64_t>(rest),
+                  dst->WriteAt(off + copied, &bytes[off + copied], rest).value)
             << name;
       }
     }

@@ -38,9 +38,8 @@ std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, boo
   // The extents are asked for in batches: a file of many fragments is
   // walked from the end of the last one mapped.
   constexpr uint32_t kBatch = 64;
-  std::vector<uint64_t> storage((sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent)) /
-                                    sizeof(uint64_t) +
-                                1);
+  std::vector<uint64_t> storage(
+      (sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent)) / sizeof(uint64_t) + 1);
   const uint64_t end = off + len;
   uint64_t at = off;
   while (at < end) {

@@ -113,8 +113,7 @@ TEST(SharedExtentTest, AWrittenFileSharesNothing) {
   const std::vector<char> bytes(3 << 20, 'x');
   // Far apart, so that the file has several extents and a hole.
   ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), 0));
-  ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-            ::pwrite(fd, bytes.data(), bytes.size(), 64 << 20));
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), 64 << 20));
   const std::optional<bool> range = RangeHasSharedExtent(fd, 1 << 20, 70 << 20, false);
   const std::optional<bool> hole = RangeHasSharedExtent(fd, 8 << 20, 1 << 20, true);
   ::close(fd);

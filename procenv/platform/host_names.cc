@@ -76,7 +76,9 @@ uint32_t DirectoryOwner(int dir_fd, const std::string& name) {
   struct stat st;
   if (dir_fd != AT_FDCWD) return ::fstat(dir_fd, &st) == 0 ? st.st_uid : ::geteuid();
   const size_t slash = name.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : name.substr(0, slash);
   return ::stat(dir.c_str(), &st) == 0 ? st.st_uid : ::geteuid();
 }
 

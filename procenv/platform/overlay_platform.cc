@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "procenv/platform/dos_path.h"
@@ -117,7 +117,8 @@ class OverlayPlatform::NodeFile final : public File {
     const int64_t put = node_->Put(off, static_cast<const uint8_t*>(buf), fits);
     if (put > 0) node_->Touch();
     // Short where the space ran out, as the host's write would end.
-    if (put == static_cast<int64_t>(fits) && fits < n) return {put, owner_->ToldBeyondLimit(Path())};
+    if (put == static_cast<int64_t>(fits) && fits < n)
+      return {put, owner_->ToldBeyondLimit(Path())};
     return {put, owner_->Told(Path(), put == static_cast<int64_t>(n) ? 0 : ENOSPC)};
   }
 
@@ -173,7 +174,8 @@ class OverlayPlatform::NodeFile final : public File {
     if (put < 0) return CopyEnd{0, CopyEnd::kWriteFailed, owner_->Told(Path(), ENOSPC)};
     node_->Touch();
     if (static_cast<uint64_t>(put) < held)
-      return CopyEnd{static_cast<uint64_t>(put), CopyEnd::kWriteFailed, owner_->Told(Path(), ENOSPC)};
+      return CopyEnd{static_cast<uint64_t>(put), CopyEnd::kWriteFailed,
+                     owner_->Told(Path(), ENOSPC)};
     return CopyEnd{held, short_stop, stopped};
   }
 
@@ -240,7 +242,8 @@ OverlayPlatform::~OverlayPlatform() = default;
 
 std::vector<OverlayPlatform::Made> OverlayPlatform::made() const {
   std::vector<Made> out;
-  for (const std::shared_ptr<Node>& n : made_) out.push_back({n->dir->dos, n->name, n->linked ? n->length : n->last_length, n->linked});
+  for (const std::shared_ptr<Node>& n : made_)
+    out.push_back({n->dir->dos, n->name, n->linked ? n->length : n->last_length, n->linked});
   return out;
 }
 
@@ -528,8 +531,7 @@ int OverlayPlatform::RenameHere(std::string_view from, std::string_view to) {
   if (!target()->Writable(DirQuery(dst.dir_part)))
     return Unwritable(*target(), DirQuery(dst.dir_part));
   if (found.real && !found.real->removable) return EPERM;
-  std::shared_ptr<Node> node =
-      found.node ? found.node : CopyUp(RealPath(src, *found.real));
+  std::shared_ptr<Node> node = found.node ? found.node : CopyUp(RealPath(src, *found.real));
   if (!node) return EIO;
   Found there = Find(*dst.dir, dst.name);
   if (there.node == node) return 0;
@@ -572,8 +574,8 @@ int OverlayPlatform::ExchangeHere(std::string_view a, std::string_view b) {
   if (na->fs != nb->fs) return EXDEV;
   for (auto [node, real] : {std::pair{na, fa.real}, std::pair{nb, fb.real}}) {
     if (!real || node->host_file) continue;
-    node->host_file = Removal{node->dir->dos,   real->name,  real->size,       false,
-                              real->regular, real->links, real->link_target};
+    node->host_file = Removal{node->dir->dos, real->name,  real->size,       false,
+                              real->regular,  real->links, real->link_target};
     node->host_dir = node->dir;
   }
   Dir* dir_a = na->dir;

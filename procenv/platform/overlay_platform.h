@@ -56,7 +56,7 @@ class OverlayPlatform final : public PlatformWrapper {
 
   // A file the run made, as it is now.
   struct Made {
-    std::string dir;   // DOS prefix of its directory
+    std::string dir;  // DOS prefix of its directory
     std::string name;
     uint64_t length = 0;  // when removed again, the length it had then
     bool exists = true;   // false once the run removed it again
@@ -116,8 +116,7 @@ class OverlayPlatform final : public PlatformWrapper {
   void HoldSignals(bool) override {}
   // Held on the host for real, for the length of the dry run: that is how
   // it meets another run's locks as the run would; its refusal is the host's.
-  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir,
-                                                           DirectoryLock lock,
+  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir, DirectoryLock lock,
                                                            bool* in_use) override {
     return target()->HoldDirectory(dir, lock, in_use);
   }

@@ -13,9 +13,9 @@ PipeCopy::PipeCopy() {
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   // Never one of the standard streams' numbers: with one closed, the
   // program's output would go into the pipe while the copy holds it.
-  const bool sized = ends[0] > STDERR_FILENO && ends[1] > STDERR_FILENO &&
-                     ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kSize)) >=
-                         static_cast<int>(kSize);
+  const bool sized =
+      ends[0] > STDERR_FILENO && ends[1] > STDERR_FILENO &&
+      ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kSize)) >= static_cast<int>(kSize);
   if (!sized) {
     ::close(ends[0]);
     ::close(ends[1]);

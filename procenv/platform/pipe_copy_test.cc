@@ -1,12 +1,11 @@
 #include "procenv/platform/pipe_copy.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,8 +75,7 @@ Moved MoveAll(const Mover& move, int in, uint64_t in_off, int out, uint64_t out_
   return m;
 }
 
-Moved MoveAllThrough(PipeCopy& pipe, int in, uint64_t in_off, int out, uint64_t out_off,
-                     size_t n) {
+Moved MoveAllThrough(PipeCopy& pipe, int in, uint64_t in_off, int out, uint64_t out_off, size_t n) {
   return MoveAll(
       [&](int i, uint64_t io, int o, uint64_t oo, size_t k) { return pipe.Move(i, io, o, oo, k); },
       in, in_off, out, out_off, n);
@@ -102,8 +100,7 @@ TEST_F(PipeCopyTest, EndsAsTheKernelsCopyAndLeavesTheSameBytes) {
   const size_t len = 5 * MIB + 123;
   const std::string src = Source(len);
   for (const Case& c : {
-           Case{"off page boundaries, longer than the pipe", 2, 2596866,
-                3 * MIB + 5},
+           Case{"off page boundaries, longer than the pipe", 2, 2596866, 3 * MIB + 5},
            Case{"past the source's end", 4 * MIB + 1, 0, 2 * MIB},
            Case{"from the source's end", len, 0, MIB},
            Case{"beyond the destination's end", 0, 7 * MIB + 3, MIB + 1},
@@ -131,8 +128,7 @@ TEST_F(PipeCopyTest, EndsAsTheKernelsCopyAndLeavesTheSameBytes) {
       bytes[way] = Slurp(dst);
     }
     EXPECT_EQ(moved[0], moved[1]) << "moved " << moved[0].bytes << " against " << moved[1].bytes
-                                  << ", errno " << moved[0].error << " against "
-                                  << moved[1].error;
+                                  << ", errno " << moved[0].error << " against " << moved[1].error;
     EXPECT_TRUE(bytes[0] == bytes[1]) << "the destinations differ";
   }
 }

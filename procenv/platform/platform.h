@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace bv {
 
 // An operation on a path that the host refused: the path as the program
@@ -139,9 +138,8 @@ class File {
   // chunk is what the caller's loop would move with each read and write in
   // the copy's stead: the host copies the range whole, a layer that counts
   // transfers counts one read and one write per chunk.
-  virtual std::optional<CopyEnd> CopyFrom(File& /*src*/, uint64_t /*src_off*/,
-                                          uint64_t /*dst_off*/, size_t /*n*/,
-                                          size_t /*chunk*/) {
+  virtual std::optional<CopyEnd> CopyFrom(File& /*src*/, uint64_t /*src_off*/, uint64_t /*dst_off*/,
+                                          size_t /*n*/, size_t /*chunk*/) {
     return std::nullopt;
   }
   // The source's half of CopyFrom: copies n bytes of this file at src_off
@@ -168,10 +166,10 @@ struct FileIdentity {
 struct DirEntry {
   std::string name;
   bool directory = false;
-  int64_t size = 0;         // length in bytes
-  uint64_t allocated = 0;   // bytes it holds on the disk (st_blocks x 512)
+  int64_t size = 0;        // length in bytes
+  uint64_t allocated = 0;  // bytes it holds on the disk (st_blocks x 512)
   FileIdentity identity;
-  uint64_t links = 1;       // names the file has; its space returns with the last
+  uint64_t links = 1;  // names the file has; its space returns with the last
   // An ordinary file: not a directory, a symbolic link, a FIFO, a socket or
   // a device.
   bool regular = true;
@@ -395,7 +393,6 @@ class Platform {
   // (through a held directory), to tell a person where a file is; none for
   // a path on no mapped drive.
   virtual std::optional<std::string> HostPathOf(std::string_view /*path*/) { return std::nullopt; }
-
 };
 
 // Free bytes of a drive (3 = C, 4 = D, ...), as available to an
@@ -448,8 +445,7 @@ class PlatformWrapper : public Platform {
   Platform* target() const { return target_; }
   void set_target(Platform* target) { target_ = target; }
 
-  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir,
-                                                           DirectoryLock lock,
+  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir, DirectoryLock lock,
                                                            bool* in_use) override {
     return target_->HoldDirectory(dir, lock, in_use);
   }
@@ -492,9 +488,7 @@ class PlatformWrapper : public Platform {
   HostStatus GiveOwnerAndMode(std::string_view path, std::string_view like) override {
     return target_->GiveOwnerAndMode(path, like);
   }
-  std::optional<uint32_t> OwnerOf(std::string_view path) override {
-    return target_->OwnerOf(path);
-  }
+  std::optional<uint32_t> OwnerOf(std::string_view path) override { return target_->OwnerOf(path); }
   std::optional<std::string> UserNameOf(uint32_t user) override {
     return target_->UserNameOf(user);
   }

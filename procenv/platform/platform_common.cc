@@ -1,8 +1,7 @@
-#include "procenv/platform/platform.h"
-
 #include <cerrno>
 
 #include "bv/text.h"
+#include "procenv/platform/platform.h"
 
 namespace bv {
 

@@ -27,8 +27,8 @@
 
 #include "procenv/platform/dos_path.h"
 #include "procenv/platform/posix_platform.h"
-#include "procenv/procenv_test_support.h"
 #include "procenv/platform/terminal_keys.h"
+#include "procenv/procenv_test_support.h"
 
 namespace bv {
 namespace {
@@ -231,7 +231,6 @@ TEST_F(HostTest, TransfersHappenAtTheirOffsetAndAreShortOnlyAtTheEnd) {
   EXPECT_EQ(f->ReadAt(12, buf, 4).value, 0);
   EXPECT_EQ(f->ReadAt(1000, buf, 4).value, 0);
   EXPECT_EQ(f->WriteAt(0, "z", 1).value, -1);  // opened for reading
-
 }
 
 TEST_F(HostTest, OpenFailsWhereThereIsNoFileToOpen) {
@@ -276,8 +275,7 @@ TEST_F(HostTest, ARefusedOperationReturnsItsFailure) {
       {"open that succeeds", open("D:\\FILE", OpenMode::kRead), std::nullopt},
       {"removal of a missing file", [](Platform& h) { return h.Remove("D:\\missing"); },
        HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
-      {"clearing of a missing directory",
-       [](Platform& h) { return h.RemoveFilesIn("D:\\NONE\\"); },
+      {"clearing of a missing directory", [](Platform& h) { return h.RemoveFilesIn("D:\\NONE\\"); },
        HostFailure{"D:\\NONE\\", d + "/NONE", ENOENT, {}}},
       {"clearing that succeeds", [](Platform& h) { return h.RemoveFilesIn("D:\\DIR\\"); },
        std::nullopt},
@@ -286,8 +284,7 @@ TEST_F(HostTest, ARefusedOperationReturnsItsFailure) {
       {"flush that succeeds", [](Platform& h) { return h.SyncPath("D:\\file"); }, std::nullopt},
       {"directory below a file", [](Platform& h) { return h.MakeDirectory("D:\\file\\sub"); },
        HostFailure{"D:\\file\\sub", d + "/file/sub", ENOTDIR, {}}},
-      {"renaming of a missing file",
-       [](Platform& h) { return h.Rename("D:\\missing", "D:\\x"); },
+      {"renaming of a missing file", [](Platform& h) { return h.Rename("D:\\missing", "D:\\x"); },
        HostFailure{"D:\\missing", d + "/missing", ENOENT, {}}},
       {"open of a FIFO", open("D:\\fifo", OpenMode::kRead),
        HostFailure{"D:\\fifo", d + "/fifo", EINVAL, NOT_REGULAR_REASON}},
@@ -459,7 +456,8 @@ TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
            Case{"the destination's layer refuses", L::kNeither, L::kDestination, std::nullopt},
        }) {
     SCOPED_TRACE(c.label);
-    auto src = std::make_unique<L>(host_->Open("D:\\src", OpenMode::kRead).value, c.src_side, c.answer);
+    auto src =
+        std::make_unique<L>(host_->Open("D:\\src", OpenMode::kRead).value, c.src_side, c.answer);
     auto dst =
         std::make_unique<L>(host_->Open("E:\\dst", OpenMode::kCreate).value, c.dst_side, c.answer);
     const std::optional<End> end = dst->CopyFrom(*src, 10, 3, 4000, 4000);
@@ -478,7 +476,6 @@ TEST_F(HostTest, ACopyPassesTheLayersOfBothFiles) {
     }
   }
 }
-
 
 // A relative host path is told as an absolute one.
 TEST(HostFailureTest, ARelativePathIsToldFromTheCurrentDirectory) {

@@ -1,10 +1,12 @@
 // The host implementation of Platform on Linux.
+#include "procenv/platform/posix_platform.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -31,7 +33,6 @@
 #include "procenv/platform/host_names.h"
 #include "procenv/platform/host_workers.h"
 #include "procenv/platform/pipe_copy.h"
-#include "procenv/platform/posix_platform.h"
 #include "procenv/platform/terminal_popup.h"
 
 namespace bv {
@@ -64,7 +65,8 @@ std::optional<uint64_t> ProcessFileSizeLimit() {
 HostFailure RefusalOf(std::string_view path, const std::string& host_path, int error,
                       std::string reason = {}) {
   if (error == EFBIG && reason.empty()) {
-    if (std::optional<uint64_t> limit = ProcessFileSizeLimit()) reason = FileSizeLimitReason(*limit);
+    if (std::optional<uint64_t> limit = ProcessFileSizeLimit())
+      reason = FileSizeLimitReason(*limit);
   }
   return HostFailure{std::string(path), AbsoluteHostPath(host_path), error, std::move(reason)};
 }
@@ -297,8 +299,7 @@ class HostFile final : public File, public CopyDestination {
     // after the file is closed.
     // So does a long range no part of which can be cloned (its offsets
     // lie at different places in a block), whatever the filesystem does.
-    const bool never_cloned =
-        dst.block_ != 0 && src_off % dst.block_ != dst_off % dst.block_;
+    const bool never_cloned = dst.block_ != 0 && src_off % dst.block_ != dst_off % dst.block_;
     if ((n > PIPE_COPY_FROM && (sharing == BlockSharing::kNever || never_cloned)) ||
         sharing == BlockSharing::kUnshared)
       pipe.emplace();
@@ -332,14 +333,13 @@ class HostFile final : public File, public CopyDestination {
         return end;
       }
       // The length dst had before this part: where a failure cuts it back to.
-      const uint64_t before =
-          std::max<uint64_t>(dst_size < 0 ? 0 : static_cast<uint64_t>(dst_size),
-                             dst_off + end.copied);
+      const uint64_t before = std::max<uint64_t>(dst_size < 0 ? 0 : static_cast<uint64_t>(dst_size),
+                                                 dst_off + end.copied);
       // Bytes the pipe moved were written: they hold blocks of their own.
-      const CopyEnd owned =
-          pipe && *pipe ? CopyEnd{static_cast<uint64_t>(r), CopyEnd::kDone, {}}
-                        : OwnBlocks(dst, src_off + end.copied, dst_off + end.copied,
-                                    static_cast<uint64_t>(r), before, learning);
+      const CopyEnd owned = pipe && *pipe
+                                ? CopyEnd{static_cast<uint64_t>(r), CopyEnd::kDone, {}}
+                                : OwnBlocks(dst, src_off + end.copied, dst_off + end.copied,
+                                            static_cast<uint64_t>(r), before, learning);
       end.copied += owned.copied;
       if (owned.stop != CopyEnd::kDone) {
         end.stop = owned.stop;
@@ -371,7 +371,8 @@ class HostFile final : public File, public CopyDestination {
   // for the byte the copy stopped at, and the error is the source's when it
   // cannot give it.
   CopyEnd::Stop FailedSide(int err, uint64_t src_off) {
-    if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS) return CopyEnd::kWriteFailed;
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS)
+      return CopyEnd::kWriteFailed;
     uint8_t byte;
     ssize_t r;
     do {
@@ -442,8 +443,8 @@ class HostFile final : public File, public CopyDestination {
   // after copied bytes, the rest taken back to the length dst had before.
   // With steps, dst is unshared in steps of one block while the copy lasts
   // (set at the first unsharing, only where the kernel copied anything).
-  CopyEnd OwnBlocks(HostFile& dst, uint64_t src_off, uint64_t dst_off, uint64_t n,
-                    uint64_t before, std::optional<UnshareSteps>* steps) {
+  CopyEnd OwnBlocks(HostFile& dst, uint64_t src_off, uint64_t dst_off, uint64_t n, uint64_t before,
+                    std::optional<UnshareSteps>* steps) {
     const BlockSharing known = dst.Sharing();
     CopyEnd end;
     // Whether the range ends the source is asked only where it matters.
@@ -463,11 +464,12 @@ class HostFile final : public File, public CopyDestination {
       if (steps != nullptr && !*steps && known != BlockSharing::kNever) steps->emplace(dst.fd_);
       // One that refused before is not asked again; the extents still
       // tell for every copy whether this one was cloned.
-      const int rc =
-          known == BlockSharing::kNever ? EOPNOTSUPP : dst.Fallocate(FALLOC_FL_UNSHARE_RANGE, dst_off, n);
-      const BlockSharing learnt =
-          LearnBlockSharing(rc, rc == 0 ? std::nullopt : RangeHasSharedExtent(dst.fd_, dst_off, n, false),
-                            shape == CloneShape::kTells);
+      const int rc = known == BlockSharing::kNever
+                         ? EOPNOTSUPP
+                         : dst.Fallocate(FALLOC_FL_UNSHARE_RANGE, dst_off, n);
+      const BlockSharing learnt = LearnBlockSharing(
+          rc, rc == 0 ? std::nullopt : RangeHasSharedExtent(dst.fd_, dst_off, n, false),
+          shape == CloneShape::kTells);
       if (learnt == BlockSharing::kUnknown && !UnshareRefused(rc)) {
         end.status = dst.Failed(rc);
         end.stop = CopyEnd::kWriteFailed;
@@ -486,10 +488,9 @@ class HostFile final : public File, public CopyDestination {
     while (end.copied < n) {
       const size_t part = static_cast<size_t>(std::min<uint64_t>(buffer.size(), n - end.copied));
       const HostResult<int64_t> got = ReadAt(src_off + end.copied, buffer.data(), part);
-      const HostResult<int64_t> put =
-          got.value == static_cast<int64_t>(part)
-              ? dst.WriteAt(dst_off + end.copied, buffer.data(), part)
-              : HostResult<int64_t>{-1, got.status};
+      const HostResult<int64_t> put = got.value == static_cast<int64_t>(part)
+                                          ? dst.WriteAt(dst_off + end.copied, buffer.data(), part)
+                                          : HostResult<int64_t>{-1, got.status};
       if (put.value != static_cast<int64_t>(part)) {
         end.stop =
             got.value == static_cast<int64_t>(part) ? CopyEnd::kWriteFailed : CopyEnd::kReadFailed;
@@ -522,8 +523,8 @@ class HostFile final : public File, public CopyDestination {
   std::string path_;
   std::string host_path_;
   std::shared_ptr<BlockSharingTable> sharing_;
-  std::optional<uint64_t> device_;  // of the file's filesystem, once asked
-  uint64_t block_ = 0;              // that filesystem's block, with it
+  std::optional<uint64_t> device_;            // of the file's filesystem, once asked
+  uint64_t block_ = 0;                        // that filesystem's block, with it
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
   std::optional<FileIdentity> identity_;  // once a plan of reads is told of it
@@ -564,8 +565,7 @@ class HostPlatform final : public Platform {
     TakeClosedStandardStreams();
   }
 
-  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir,
-                                                           DirectoryLock lock,
+  HostResult<std::unique_ptr<DirectoryHold>> HoldDirectory(std::string_view dir, DirectoryLock lock,
                                                            bool* in_use) override {
     *in_use = false;
     std::optional<host::HostName> at = Name(dir);
@@ -588,8 +588,8 @@ class HostPlatform final : public Platform {
     }
     std::unique_ptr<DirectoryHold> hold = held_.Hold(dir, fd, at->host_path, lock, in_use);
     if (!hold) {
-      return {nullptr, RefusalOf(dir, at->host_path, EWOULDBLOCK,
-                                 *in_use ? DIRECTORY_IN_USE_REASON : "")};
+      return {nullptr,
+              RefusalOf(dir, at->host_path, EWOULDBLOCK, *in_use ? DIRECTORY_IN_USE_REASON : "")};
     }
     return {std::move(hold), {}};
   }
@@ -628,10 +628,10 @@ class HostPlatform final : public Platform {
     std::optional<host::HostName> at_to = Name(to);
     if (!at_from) return Unreached(from);
     if (!at_to) return Unreached(to);
-    const int rc = ::renameat(at_from->dir_fd, at_from->name.c_str(), at_to->dir_fd,
-                              at_to->name.c_str()) == 0
-                       ? 0
-                       : errno;
+    const int rc =
+        ::renameat(at_from->dir_fd, at_from->name.c_str(), at_to->dir_fd, at_to->name.c_str()) == 0
+            ? 0
+            : errno;
     return OutcomeOf(from, at_from->host_path, rc);
   }
 
@@ -776,8 +776,8 @@ class HostPlatform final : public Platform {
     const int fd = ::dirfd(d);
     struct stat dir_st;
     const uid_t me = ::geteuid();
-    const bool sticky = ::fstat(fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
-                        me != 0 && dir_st.st_uid != me;
+    const bool sticky = ::fstat(fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 && me != 0 &&
+                        dir_st.st_uid != me;
     std::vector<DirEntry> entries;
     while (struct dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
@@ -839,8 +839,8 @@ class HostPlatform final : public Platform {
     std::optional<host::HostName> at = Name(path);
     if (!at) return RefusalOf(path, "", ENOENT);
     int rc = 0;
-    if (::fchownat(at->dir_fd, at->name.c_str(), model.st_uid, model.st_gid,
-                   AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchownat(at->dir_fd, at->name.c_str(), model.st_uid, model.st_gid, AT_SYMLINK_NOFOLLOW) !=
+        0) {
       rc = errno;
     } else if (::fchmodat(at->dir_fd, at->name.c_str(), model.st_mode & 07777, 0) != 0) {
       rc = errno;
@@ -891,8 +891,8 @@ class HostPlatform final : public Platform {
       ::close(fd);
       return nullptr;
     }
-    void* base_addr = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
-                             MAP_SHARED, fd, 0);
+    void* base_addr =
+        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int err = errno;
     ::close(fd);
     if (base_addr == MAP_FAILED) {
@@ -988,17 +988,23 @@ class HostPlatform final : public Platform {
 
   static int SignalNumber(HostSignal sig) {
     switch (sig) {
-      case HostSignal::kInterrupt: return SIGINT;
-      case HostSignal::kTerminate: return SIGTERM;
-      case HostSignal::kHangUp: return SIGHUP;
-      case HostSignal::kBrokenPipe: return SIGPIPE;
-      case HostSignal::kFileSizeLimit: return SIGXFSZ;
+      case HostSignal::kInterrupt:
+        return SIGINT;
+      case HostSignal::kTerminate:
+        return SIGTERM;
+      case HostSignal::kHangUp:
+        return SIGHUP;
+      case HostSignal::kBrokenPipe:
+        return SIGPIPE;
+      case HostSignal::kFileSizeLimit:
+        return SIGXFSZ;
     }
     return SIGTERM;
   }
 
   std::optional<std::string> Map(std::string_view path) {
-    return MapDosPath(path, [this](std::string_view n) { return GetEnv(n); }, options_.base_dir);
+    return MapDosPath(
+        path, [this](std::string_view n) { return GetEnv(n); }, options_.base_dir);
   }
 
   // Where the *at calls find path: through a held directory, else by its

@@ -71,9 +71,9 @@ inline TerminalRun RunOnPseudoTerminal(const std::vector<std::string>& argv,
       ::tcsetattr(slave, TCSANOW, &t);
     }
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = stdout_path.empty()
-                        ? slave
-                        : ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = stdout_path.empty() ? slave
+                                        : ::open(stdout_path.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);

@@ -263,7 +263,8 @@ std::optional<DiskSpace> FaultPlatform::SpaceOf(std::string_view path) {
   std::optional<uint64_t>* free = FreeFor(path);
   if (!space || !free || !free->has_value()) return space;
   // A filesystem of its own, counted in its units.
-  space->device = FAKE_DEVICE | static_cast<uint64_t>(std::toupper(static_cast<unsigned char>(path[0])));
+  space->device =
+      FAKE_DEVICE | static_cast<uint64_t>(std::toupper(static_cast<unsigned char>(path[0])));
   space->unit = UnitFor(path);
   space->available = space->free = **free;
   space->privileged = false;

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "procenv/platform/platform.h"
-#include "tools/bvdb/commands.h"
 #include "procenv/progress.h"
+#include "tools/bvdb/commands.h"
 
 namespace bv::bvdb {
 namespace {

@@ -16,6 +16,7 @@
 #include "bv/coding.h"
 #include "bv/db.h"
 #include "driver/conversion.h"
+#include "format/file_table.h"
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
@@ -24,7 +25,6 @@
 #include "tests/support/cases.h"
 #include "tests/support/file_edit.h"
 #include "tests/support/fingerprint.h"
-#include "format/file_table.h"
 #include "tools/bvdb/tool_testing.h"
 #include "tools/sample/sample_db.h"
 
@@ -130,8 +130,8 @@ TEST(BvdbCommandLineTest, UsageErrorsAndHelp) {
     }
     if (c.status == 2) {
       // Told with the command it belongs to, as the tool's other lines are.
-      const bool command = !c.args.empty() && (c.args[0] == "check" || c.args[0] == "plan" ||
-                                                c.args[0] == "verify");
+      const bool command =
+          !c.args.empty() && (c.args[0] == "check" || c.args[0] == "plan" || c.args[0] == "verify");
       const std::string who = command ? "bvdb " + c.args[0] + ": " : "bvdb: ";
       EXPECT_TRUE(run.err.starts_with(who)) << label << "\n" << run.err;
     }
@@ -421,16 +421,25 @@ TEST(BvdbCheckTest, ARecordOfAnotherPackCountIsOneProblemFirst) {
       "holds the new record while NPDIR still names the old data directory; checked as a "
       "database of 8 packs";
   const Case cases[] = {
-      {"converted in place, checked as bvdbconf finds it", "C:\\SRV", {"check"}, in_place,
+      {"converted in place, checked as bvdbconf finds it",
+       "C:\\SRV",
+       {"check"},
+       in_place,
        "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
-      {"converted in place, checked as an old database", "C:\\SRV", {"check", "--old"}, in_place,
+      {"converted in place, checked as an old database",
+       "C:\\SRV",
+       {"check", "--old"},
+       in_place,
        "check: 1 problem in an old database of 8 packs (29 of 29 files found)"},
-      {"the new database without --server-dir", kNewSrv, {"check", "--new", kNewData},
+      {"the new database without --server-dir",
+       kNewSrv,
+       {"check", "--new", kNewData},
        "config.np: pack count 8, but the files in D:\\NEWDB have 12 packs (by their lengths); "
        "likely the record of the current directory, not of this database: --server-dir names "
        "the database's server directory; checked as a database of 12 packs",
        "check: 1 problem in a new database of 12 packs (29 of 29 files found)"},
-      {"the old database with the new record", kNewSrv,
+      {"the old database with the new record",
+       kNewSrv,
        {"check", "--server-dir", kNewSrv, "D:\\DB"},
        "C:\\NEWSRV\\config.np: pack count 12, but the files in D:\\DB, E:\\DB1 have 8 packs (by "
        "their lengths); the record is not this database's; checked as a database of 8 packs",
@@ -525,7 +534,8 @@ TEST(BvdbPlanTest, ExitStatuses) {
     ASSERT_NE(at, std::string::npos) << c.label << "\n" << run.out;
     const std::string printed = run.out.substr(at);
     EXPECT_NE(printed.find(c.last_bvdbconf_line + "bvdbconf would end"), std::string::npos)
-        << c.label << "\n" << printed;
+        << c.label << "\n"
+        << printed;
 
     args.insert(args.begin() + 1, "--json");
     const ToolRun as_json = RunTool(host, args);
@@ -576,7 +586,7 @@ TEST(BvdbPlanTest, ADryRunThatRanShortItselfPredictsNothing) {
   }
   struct Case {
     const char* label;
-    int refused = -1;                // the working buffer refused, and every one after it
+    int refused = -1;               // the working buffer refused, and every one after it
     std::function<void()> thrower;  // or thrown at the first old pack file
     std::string cause;              // the cause told
   };
@@ -597,13 +607,15 @@ TEST(BvdbPlanTest, ADryRunThatRanShortItselfPredictsNothing) {
       MakeOld(host);
       const bv::testing::Fingerprint before = bv::testing::Fingerprint::Of({host.root()});
       if (c.refused >= 0) host.platform().Arm({bv::testing::FaultOp::kMemory, "", c.refused, true});
-      ThrowingPlatform thrower(&host.platform(), c.thrower ? c.thrower : [] {});
+      ThrowingPlatform thrower(
+          &host.platform(), c.thrower ? c.thrower : [] {});
       const ToolRun run = as_json
                               ? RunTool(host, thrower, {"plan", "--json", kNewSrv, kNewData, "12"})
                               : RunTool(host, thrower, {"plan", kNewSrv, kNewData, "12"});
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "bvdb plan: no prediction: the dry run itself ran short: " + c.cause + "\n");
+      EXPECT_EQ(run.err,
+                "bvdb plan: no prediction: the dry run itself ran short: " + c.cause + "\n");
       EXPECT_TRUE(bv::testing::Fingerprint::Of({host.root()}) == before);
     }
   }
@@ -703,8 +715,9 @@ TEST(BvdbPlanTest, TheHumanReport) {
   EXPECT_EQ(lines[3], "    0 -> 0        20 stories");
   EXPECT_EQ(lines[9], "    6 -> dropped  20 stories");
   for (const char* line :
-       {"dropped: 2 packs (6 7), 40 stories", "files removed:", "  D:\\NEWDB\\", "    stale.txt  3 bytes", "files created:",
-        "  C:\\NEWSRV\\dummy.db  5242881 bytes (removed again)", "free space:",
+       {"dropped: 2 packs (6 7), 40 stories", "files removed:", "  D:\\NEWDB\\",
+        "    stale.txt  3 bytes",
+        "files created:", "  C:\\NEWSRV\\dummy.db  5242881 bytes (removed again)", "free space:",
         "warning: old packs holding stories will be dropped: 6 (20 stories), 7 (20 stories)",
         "bvdbconf would print:", "DB Configuration Program Started"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.out;
@@ -724,11 +737,15 @@ TEST(BvdbPlanTest, SaysWhatMustChangeBeforeTheServerStarts) {
   const std::string npdir =
       "change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB";
   const Case cases[] = {
-      {"elsewhere", kNewSrv, "12",
+      {"elsewhere",
+       kNewSrv,
+       "12",
        {npdir,
         "start the server in the new server directory C:\\NEWSRV, which holds the new config.np "
         "(12 packs); the old server directory keeps the old database's record (8 packs)"}},
-      {"in place", "C:\\SRV", "12",
+      {"in place",
+       "C:\\SRV",
+       "12",
        {npdir,
         "converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR names "
         "D:\\DB, the old data directory (8 packs): a server started there before NPDIR changes "
@@ -986,7 +1003,8 @@ TEST(BvdbRevertTest, ARoundTripConvertsInPlaceExactlyAgain) {
     MakeOld(host);
     const Bytes old_record = host.ReadFile("C:\\SRV\\config.np");
     Convert(host, npacks, "C:\\SRV", kNewData);
-    const bv::testing::Fingerprint converted = bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")});
+    const bv::testing::Fingerprint converted =
+        bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")});
 
     const ToolRun dry = RunTool(host, {"revert", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.out;
@@ -1024,8 +1042,9 @@ TEST(BvdbRevertTest, ARoundTripConvertsInPlaceExactlyAgain) {
     EXPECT_EQ(check.status, 0) << check.out;
     const ToolRun again = RunTool(host, {"revert"});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(again.out, "bvdb revert: nothing to revert: config.np already gives the 8 packs of "
-                         "the old database in D:\\DB (NPDIR's; --old-data-dir names another)\n");
+    EXPECT_EQ(again.out,
+              "bvdb revert: nothing to revert: config.np already gives the 8 packs of "
+              "the old database in D:\\DB (NPDIR's; --old-data-dir names another)\n");
 
     Convert(host, npacks, "C:\\SRV", kNewData);
     const ToolRun verify = RunTool(host, {"verify", "C:\\SRV", kNewData});
@@ -1042,9 +1061,10 @@ TEST(BvdbRevertTest, TheOldDataDirectoryNamedWhenNpdirNamesTheNewOne) {
   host.WriteText("C:\\SRV\\BRISVANE.INI", "[DB]\r\nNPDIR=D:\\NEWDB\r\n");
   const ToolRun nothing = RunTool(host, {"revert"});
   EXPECT_EQ(nothing.status, 0) << nothing.out;
-  EXPECT_EQ(nothing.out, "bvdb revert: nothing to revert: config.np already gives the 12 packs "
-                         "of the old database in D:\\NEWDB (NPDIR's; --old-data-dir names "
-                         "another)\n");
+  EXPECT_EQ(nothing.out,
+            "bvdb revert: nothing to revert: config.np already gives the 12 packs "
+            "of the old database in D:\\NEWDB (NPDIR's; --old-data-dir names "
+            "another)\n");
   const ToolRun run = RunTool(host, {"revert", "--old-data-dir", "D:\\DB"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("must name D:\\DB again (it names D:\\NEWDB)"), std::string::npos)
@@ -1059,7 +1079,8 @@ TEST(BvdbRevertTest, AnOldDatabaseCutShortIsRefused) {
   const sample::SampleDb db = MakeOld(host);
   Convert(host, 12, "C:\\SRV", kNewData);
   std::filesystem::resize_file(host.HostPath(db.Path(FID_NP0 + 2)), 4096);
-  const bv::testing::Fingerprint converted = bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")});
+  const bv::testing::Fingerprint converted =
+      bv::testing::Fingerprint::Of({host.HostPath("C:\\SRV")});
   const ToolRun run = RunTool(host, {"revert"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("does not pass bvdb check's length checks; nothing reverted"),

@@ -6,13 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 #include "procenv/platform/posix_platform.h"
+#include "procenv/progress.h"
 #include "tools/bvdb/commands.h"
 #include "tools/sample/sample_db.h"
-#include "procenv/progress.h"
 
 namespace bv::bvdb {
 namespace {
@@ -101,13 +101,13 @@ std::string MakeWorld(const MakeOptions& o, const std::string& bvdbconf) {
   };
   const std::string server_host = MapDosPath(kServerDir, lookup, "").value_or(root);
 
-  std::string out = StrPrintf(
-      "Made a sample database of %d packs (current %u, oldest %u, seed %u%s) in %s\n", db.npacks,
-      db.ring.current, db.ring.oldest, db.seed,
-      o.full        ? ", full content"
-      : o.as_served ? ", as a server leaves it"
-                    : "",
-      root.c_str());
+  std::string out =
+      StrPrintf("Made a sample database of %d packs (current %u, oldest %u, seed %u%s) in %s\n",
+                db.npacks, db.ring.current, db.ring.oldest, db.seed,
+                o.full        ? ", full content"
+                : o.as_served ? ", as a server leaves it"
+                              : "",
+                root.c_str());
   for (const auto& [letter, dir] : world.drives)
     out += StrPrintf("  drive %c: is %s\n", letter, dir.c_str());
   out +=

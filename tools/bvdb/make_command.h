@@ -21,7 +21,7 @@ struct MakeOptions {
   bool full = false;
   bool as_served = false;  // full text areas and slices, headlines and links partly unwritten
   bool allocated = false;  // pack, link and file-set files allocated before they are written
-  int new_packs = 0;  // pack count of the printed conversion; 0: chosen
+  int new_packs = 0;       // pack count of the printed conversion; 0: chosen
 };
 
 // Makes the world and returns what to print: where everything is, the

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "procenv/platform/platform.h"
+#include "procenv/progress.h"
 #include "tools/bvdb/commands.h"
 #include "tools/inspect/plan.h"
 #include "tools/inspect/render.h"
-#include "procenv/progress.h"
 
 namespace bv::bvdb {
 namespace {
@@ -42,9 +42,11 @@ int RunPlan(Platform& platform, const PlanArgs& args) {
 Command AddPlanCommand(CLI::App& app, Platform& platform) {
   auto args = std::make_shared<PlanArgs>();
   CLI::App* plan = app.add_subcommand(
-      "plan", "Run bvdbconf's own steps with the same arguments, writing nothing, and tell "
-              "what it would do and print");
-  plan->add_option("new-server-dir", args->new_server_dir, "New server directory, as bvdbconf takes it")
+      "plan",
+      "Run bvdbconf's own steps with the same arguments, writing nothing, and tell "
+      "what it would do and print");
+  plan->add_option("new-server-dir", args->new_server_dir,
+                   "New server directory, as bvdbconf takes it")
       ->required()
       ->type_name("NEW_SERVER_DIR");
   plan->add_option("new-data-dir", args->new_data_dir,

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "procenv/progress.h"
 #include "procenv/platform/pseudo_terminal_test_support.h"
+#include "procenv/progress.h"
 #include "tests/reliability_support.h"
 #include "tests/support/fatal_end.h"
 #include "tools/bvdb/make_command.h"
@@ -291,11 +291,11 @@ TEST(ProgramsFifoTest, AFifoAtAnOldDatabaseFileEndsEveryProgramWithItsLine) {
 // plan under the same limit predicts the run exactly.
 TEST(ProgramsLimitTest, ALimitOfTheProcessEndsTheRunOnItsFatalLine) {
   struct Case {
-    std::string limit;      // the ulimit option and its value
-    bool plan_sees_it;      // the dry run meets the same limit
+    std::string limit;  // the ulimit option and its value
+    bool plan_sees_it;  // the dry run meets the same limit
   };
-  std::vector<Case> cases = {{"-f 1", true}, {"-f 64", true}, {"-f 4096", true},
-                             {"-f 20000", true}};
+  std::vector<Case> cases = {
+      {"-f 1", true}, {"-f 64", true}, {"-f 4096", true}, {"-f 20000", true}};
 #ifndef __SANITIZE_ADDRESS__
   // The sanitizers reserve more address space than these limits give.
   for (const char* kib : {"8192", "12288", "16384", "20480", "24576"})
@@ -411,10 +411,11 @@ TEST(ProgramsTerminalTest, ConversionShowsProgressAndSummaryOnlyOnATerminal) {
     EXPECT_EQ(run.status, 0) << c.label << "\n" << run.terminal;
     EXPECT_EQ(out, expected.out) << c.label;
     // The summary ends with what must change before the server starts.
-    ExpectDisplay(c, run.terminal, "writing D:\\NEWDB\\",
-                  "bvdbconf summary:   start the server in the new server directory C:\\NEWSRV, which "
-                  "holds the new config.np (12 packs); the old server directory keeps the old "
-                  "database's record (8 packs)");
+    ExpectDisplay(
+        c, run.terminal, "writing D:\\NEWDB\\",
+        "bvdbconf summary:   start the server in the new server directory C:\\NEWSRV, which "
+        "holds the new config.np (12 packs); the old server directory keeps the old "
+        "database's record (8 packs)");
     if (c.shown) {
       EXPECT_NE(run.terminal.find("bvdbconf summary: 8 packs to 12: 8 packs kept, 0 dropped, "),
                 std::string::npos)
@@ -447,11 +448,13 @@ TEST(ProgramsTerminalTest, ConversionLinesLandWholeBetweenRedraws) {
       << summary[1];
   EXPECT_EQ(summary[2], "bvdbconf summary: the new database is complete");
   EXPECT_EQ(summary[3], "bvdbconf summary: before the server is started on the new database:");
-  EXPECT_EQ(summary[4],
-            "bvdbconf summary:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to "
-            "D:\\NEWDB");
-  EXPECT_TRUE(summary[5].starts_with("bvdbconf summary:   start the server in the new server directory "
-                                     "C:\\NEWSRV, "))
+  EXPECT_EQ(
+      summary[4],
+      "bvdbconf summary:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to "
+      "D:\\NEWDB");
+  EXPECT_TRUE(
+      summary[5].starts_with("bvdbconf summary:   start the server in the new server directory "
+                             "C:\\NEWSRV, "))
       << summary[5];
 }
 
@@ -464,15 +467,17 @@ TEST(ProgramsTerminalTest, AConversionInPlaceSaysNpdirMustChange) {
   ASSERT_EQ(expected.status, 0) << expected.out;
   const World world(8, 6);
   std::string out;
-  const bv::testing::TerminalRun run = world.OnTerminal(
-      "bvdbconf", {"C:\\SRV", "D:\\NEWDB", "12"}, {"TERM=dumb"}, true, &out);
+  const bv::testing::TerminalRun run =
+      world.OnTerminal("bvdbconf", {"C:\\SRV", "D:\\NEWDB", "12"}, {"TERM=dumb"}, true, &out);
   ASSERT_EQ(run.status, 0) << run.terminal;
   EXPECT_EQ(out, expected.out);
   EXPECT_TRUE(run.terminal.ends_with(
       "bvdbconf summary: the new database is complete\n"
       "bvdbconf summary: before the server is started on the new database:\n"
-      "bvdbconf summary:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to D:\\NEWDB\n"
-      "bvdbconf summary:   converting in place: C:\\SRV holds the new config.np (12 packs) while NPDIR "
+      "bvdbconf summary:   change NPDIR in section [DB] of C:\\SRV\\BRISVANE.INI from D:\\DB to "
+      "D:\\NEWDB\n"
+      "bvdbconf summary:   converting in place: C:\\SRV holds the new config.np (12 packs) while "
+      "NPDIR "
       "names D:\\DB, the old data directory (8 packs): a server started there before NPDIR "
       "changes meets a database that does not match its record\n"))
       << run.terminal;

@@ -14,16 +14,16 @@
 #include "config/in_place_commit.h"
 #include "config/settings.h"
 #include "format/file_table.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/overlay_platform.h"
 #include "procenv/platform/platform.h"
+#include "procenv/progress.h"
 #include "storage/free_space.h"
 #include "storage/new_files.h"
 #include "tools/bvdb/commands.h"
 #include "tools/bvdb/database_args.h"
 #include "tools/inspect/check.h"
-#include "procenv/progress.h"
 
 namespace bv::bvdb {
 namespace {
@@ -194,8 +194,9 @@ int RunRevert(Platform& platform, const RevertArgs& args) {
 Command AddRevertCommand(CLI::App& app, Platform& platform) {
   auto args = std::make_shared<RevertArgs>();
   CLI::App* revert = app.add_subcommand(
-      "revert", "Make the current directory the old database's server directory again after a "
-                "conversion in place");
+      "revert",
+      "Make the current directory the old database's server directory again after a "
+      "conversion in place");
   revert
       ->add_option("--old-data-dir", args->old_db.data_dirs,
                    "Data directory of the old database (repeatable: the primary one, whose "

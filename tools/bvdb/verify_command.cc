@@ -33,13 +33,15 @@ std::vector<std::string> VerifySummary(const inspect::VerifyResult& result, int 
   if (status == 0) {
     lines.push_back("bvdb verify: the new database is exactly the conversion of the old one");
   } else if (result.unreadable) {
-    lines.push_back("bvdb verify: the old database cannot be the source of a conversion; "
-                    "nothing was judged");
+    lines.push_back(
+        "bvdb verify: the old database cannot be the source of a conversion; "
+        "nothing was judged");
   } else {
     const size_t n = result.differences.size();
-    lines.push_back(StrPrintf("bvdb verify: %s%zu difference%s; the new database is not the "
-                              "conversion of the old one",
-                              result.stopped ? "stopped at " : "", n, n == 1 ? "" : "s"));
+    lines.push_back(
+        StrPrintf("bvdb verify: %s%zu difference%s; the new database is not the "
+                  "conversion of the old one",
+                  result.stopped ? "stopped at " : "", n, n == 1 ? "" : "s"));
   }
   return lines;
 }

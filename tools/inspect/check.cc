@@ -97,8 +97,8 @@ void Checker::CheckLocations() {
       result_->unreadable = true;
     }
     for (size_t k = 1; k < dirs.size(); ++k) {
-      Add(ProblemKind::kDuplicateFile,
-          db_.data_dirs[static_cast<size_t>(dirs[k])] + DbFileName(id), -1, -1, -1,
+      Add(ProblemKind::kDuplicateFile, db_.data_dirs[static_cast<size_t>(dirs[k])] + DbFileName(id),
+          -1, -1, -1,
           "duplicate: the file is also in " + db_.data_dirs[static_cast<size_t>(dirs[0])]);
     }
   }
@@ -157,11 +157,13 @@ void Checker::ReportForeignConfig() {
     dirs += (dirs.empty() ? "" : ", ") + d.substr(0, d.size() - 1);
   std::string cause;
   if (db_.server_dir.empty() && db_.from_settings) {
-    cause = "likely a conversion in place with NPDIR not yet changed: the current directory "
-            "holds the new record while NPDIR still names the old data directory";
+    cause =
+        "likely a conversion in place with NPDIR not yet changed: the current directory "
+        "holds the new record while NPDIR still names the old data directory";
   } else if (db_.server_dir.empty()) {
-    cause = "likely the record of the current directory, not of this database: --server-dir "
-            "names the database's server directory";
+    cause =
+        "likely the record of the current directory, not of this database: --server-dir "
+        "names the database's server directory";
   } else {
     cause = "the record is not this database's";
   }
@@ -174,8 +176,7 @@ void Checker::ReportForeignConfig() {
 
 void Checker::CheckProcessTable() {
   int status = 0;
-  std::unique_ptr<SharedSegment> table =
-      platform_.OpenSegment(options_.pid_table_segment, &status);
+  std::unique_ptr<SharedSegment> table = platform_.OpenSegment(options_.pid_table_segment, &status);
   if (!table) return;  // no server component has made the table
   std::span<uint8_t> bytes = table->bytes();
   const std::string& name = options_.pid_table_segment;
@@ -188,8 +189,8 @@ void Checker::CheckProcessTable() {
     const uint32_t pid = LoadU32(bytes, 4 * size_t(kind - 1));
     if (pid == 0) continue;
     Add(ProblemKind::kProcessRegistered, name, -1, kind, 4 * (kind - 1),
-        StrPrintf("process %u is registered as kind %d: a server process may still be running",
-                  pid, kind));
+        StrPrintf("process %u is registered as kind %d: a server process may still be running", pid,
+                  kind));
   }
 }
 

@@ -30,16 +30,16 @@ struct CheckOptions {
 
 struct CheckResult {
   DbDescription db;
-  DbKind kind = DbKind::kOld;  // as checked
+  DbKind kind = DbKind::kOld;              // as checked
   DbKind kind_by_lengths = DbKind::kAuto;  // as the lengths say; kAuto: not known
-  uint32_t npacks = 0;         // 0 when unknown
+  uint32_t npacks = 0;                     // 0 when unknown
   std::string npacks_source;
   int files_found = 0;            // of the 29
   std::vector<Problem> problems;  // in the order found
   uint64_t total_problems = 0;    // listed and not listed (kNotListed lines not counted)
   // Every problem counted, listed or not, by file in the order found.
   std::vector<std::pair<std::string, uint64_t>> problems_by_file;
-  bool unreadable = false;        // some input could not be read at all
+  bool unreadable = false;  // some input could not be read at all
 };
 
 CheckResult CheckDatabase(Platform& platform, const DbDescription& db,

@@ -38,15 +38,13 @@ void Checker::CheckLengths() {
     }
     if (len == data) {
       Add(ProblemKind::kNoEndMarker, PathOf(id), -1, -1, static_cast<int64_t>(data),
-          StrPrintf(
-              "end marker missing: the file ends after its %llu data bytes (never finished)",
-              static_cast<unsigned long long>(data)));
+          StrPrintf("end marker missing: the file ends after its %llu data bytes (never finished)",
+                    static_cast<unsigned long long>(data)));
     } else if (len != data + 1) {
       Add(ProblemKind::kWrongLength, PathOf(id), -1, -1, -1,
-          StrPrintf(
-              "length %llu, expected %llu (%llu data bytes for %u packs and the end marker)",
-              static_cast<unsigned long long>(len), static_cast<unsigned long long>(data + 1),
-              static_cast<unsigned long long>(data), npacks_));
+          StrPrintf("length %llu, expected %llu (%llu data bytes for %u packs and the end marker)",
+                    static_cast<unsigned long long>(len), static_cast<unsigned long long>(data + 1),
+                    static_cast<unsigned long long>(data), npacks_));
     } else {
       CheckEndMarker(ProblemKind::kNoEndMarker, PathOf(id), data);
     }

@@ -73,8 +73,7 @@ void Checker::CheckCounts(Reader& r, int id, const char* what, uint64_t cnt_at, 
   for (uint32_t first = 0; first < entries; first += ENTRIES_PER_CHUNK) {
     const uint32_t k = std::min(ENTRIES_PER_CHUNK, entries - first);
     std::span<uint8_t> cs(counts.data(), 2 * size_t(k)), bs(bits.data(), size_t(width) * k);
-    if (!Read(r, cnt_at + 2ull * first, cs) ||
-        !Read(r, bits_at + uint64_t(width) * first, bs)) {
+    if (!Read(r, cnt_at + 2ull * first, cs) || !Read(r, bits_at + uint64_t(width) * first, bs)) {
       Unreadable(id, -1, static_cast<int>(first), cnt_at + 2ull * first, "a dictionary table");
       return;
     }
@@ -152,8 +151,8 @@ void Checker::CheckTexts(Reader& r, int id, uint64_t text_at, const GlobalHeader
             StrPrintf("gword text in section %u; there are %d", section, NGWSECT));
       } else if (uint32_t(offset) + length > h.gsectsize) {
         Add(ProblemKind::kDictionaryText, PathOf(id), -1, slot, at,
-            StrPrintf("gword text of %u bytes at %u runs past the section size %u", length,
-                      offset, h.gsectsize));
+            StrPrintf("gword text of %u bytes at %u runs past the section size %u", length, offset,
+                      h.gsectsize));
       }
     }
   }

@@ -24,8 +24,8 @@ void Checker::CheckLinkRecords() {
       const size_t rec = LINK_RECORDS_AT + size_t(s) * LinkStory::kSize;
       const uint16_t nrefs = LoadU16(buf, rec + LinkStory::kNrefsAt);
       if (nrefs > LinkStory::kMaxRefs) {
-        Add(ProblemKind::kLinkRecord, PathOf(FID_LINKHDR), static_cast<int>(p),
-            static_cast<int>(s), static_cast<int64_t>(area + rec + LinkStory::kNrefsAt),
+        Add(ProblemKind::kLinkRecord, PathOf(FID_LINKHDR), static_cast<int>(p), static_cast<int>(s),
+            static_cast<int64_t>(area + rec + LinkStory::kNrefsAt),
             StrPrintf("link record with %u references in use; a record holds %zu", nrefs,
                       LinkStory::kMaxRefs));
       }

@@ -261,7 +261,6 @@ TEST_F(CheckTest, PackCountFromHeaderNpWhenConfigNpIsMissing) {
   EXPECT_EQ(r.problems[0].kind, ProblemKind::kConfig);
 }
 
-
 TEST_F(CheckTest, RegisteredProcessesAreReported) {
   const sample::SampleDb db = Make();
   bv::testing::TestSegments segments;

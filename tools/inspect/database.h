@@ -29,7 +29,7 @@ struct DbDescription {
   std::vector<std::string> data_dirs;  // DOS prefixes ending in one backslash; [0] the primary
   std::string server_dir;              // DOS prefix ending in a backslash; "" the current directory
   DbKind kind = DbKind::kAuto;
-  int npacks = 0;  // 0: as config.np says
+  int npacks = 0;              // 0: as config.np says
   bool from_settings = false;  // the data directories are those NPDIR names
 };
 

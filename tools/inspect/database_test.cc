@@ -59,25 +59,37 @@ TEST(PacksFromFileLengthsTest, TheCountMostPerPackFilesName) {
          for (int64_t& n : l) ++n;
        },
        8},
-      {"five files cut short", [&](auto& l) {
+      {"five files cut short",
+       [&](auto& l) {
          for (int i = 0; i < 5; ++i) l[size_t(per_pack[i])] -= 100;
-       }, 8},
-      {"five files missing", [&](auto& l) {
+       },
+       8},
+      {"five files missing",
+       [&](auto& l) {
          for (int i = 0; i < 5; ++i) l[size_t(per_pack[i])] = -1;
-       }, 8},
-      {"six files missing", [&](auto& l) {
+       },
+       8},
+      {"six files missing",
+       [&](auto& l) {
          for (int i = 0; i < 6; ++i) l[size_t(per_pack[i])] = -1;
-       }, 0},
-      {"six files of twelve packs", [&](auto& l) {
+       },
+       0},
+      {"six files of twelve packs",
+       [&](auto& l) {
          for (int i = 0; i < 6; ++i) l[size_t(per_pack[i])] = l[size_t(per_pack[i])] / 8 * 12;
-       }, 12},
-      {"five of twelve and one of sixteen", [&](auto& l) {
+       },
+       12},
+      {"five of twelve and one of sixteen",
+       [&](auto& l) {
          for (int i = 0; i < 5; ++i) l[size_t(per_pack[i])] = l[size_t(per_pack[i])] / 8 * 12;
          l[size_t(per_pack[5])] = l[size_t(per_pack[5])] / 8 * 16;
-       }, 0},
-      {"the other files alone say nothing", [&](auto& l) {
+       },
+       0},
+      {"the other files alone say nothing",
+       [&](auto& l) {
          for (int id : per_pack) l[size_t(id)] = -1;
-       }, 0},
+       },
+       0},
   };
   for (const Case& c : cases) {
     std::array<int64_t, NUM_DB_FILES> lengths = old_lengths;

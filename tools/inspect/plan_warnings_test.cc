@@ -70,10 +70,10 @@ TEST(PlanWarningsTest, WhatCheckFindsInTheOldDatabase) {
       continue;
     }
     ASSERT_EQ(told.size(), 1 + c.files_told + (c.last ? 1 : 0)) << RenderPlanText(r);
-    EXPECT_EQ(told[0], "bvdb check finds " + GroupedNumber(check.total_problems) +
-                           " problems in the old database" +
-                           (c.status == 0 ? "; the conversion copies them into the new database"
-                                          : ""));
+    EXPECT_EQ(told[0],
+              "bvdb check finds " + GroupedNumber(check.total_problems) +
+                  " problems in the old database" +
+                  (c.status == 0 ? "; the conversion copies them into the new database" : ""));
     for (size_t i = 0; i < c.files_told; ++i) {
       const auto& [file, n] = check.problems_by_file[i];
       Problem first;
@@ -152,12 +152,11 @@ TEST(PlanWarningsTest, ANewDirectoryOfAnotherUser) {
       continue;
     }
     const std::string path = host.HostPath(c.dir);
-    EXPECT_EQ(told, std::vector<std::string>{std::string(c.dir) + " (" + path +
-                                             ") belongs to user " + c.user +
-                                             ", not to this run's user; the server likely runs "
-                                             "as " +
-                                             c.user + ": give it the new files with chown -R " +
-                                             c.user + " " + path});
+    EXPECT_EQ(told, std::vector<std::string>{
+                        std::string(c.dir) + " (" + path + ") belongs to user " + c.user +
+                        ", not to this run's user; the server likely runs "
+                        "as " +
+                        c.user + ": give it the new files with chown -R " + c.user + " " + path});
   }
 }
 

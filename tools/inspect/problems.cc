@@ -84,7 +84,11 @@ std::vector<Problem> ProblemList::Finish() {
 }
 
 Problem InterruptedCommit(const std::string& journal) {
-  return {ProblemKind::kConfig, journal, -1, -1, -1,
+  return {ProblemKind::kConfig,
+          journal,
+          -1,
+          -1,
+          -1,
           "a conversion in place was cut short during its commit; the next bvdbconf run in this "
           "directory finishes it (when config.np is the new record) or undoes it, before "
           "anything else"};

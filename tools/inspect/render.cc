@@ -142,8 +142,7 @@ std::string RenderVerifyText(const VerifyResult& r) {
     out += StrPrintf(
         "verify: %sconfig.np gives %u packs, but the old files in %s have %u by their lengths "
         "(the record of a conversion in place): the old database is taken as one of %u packs\n",
-        r.old_db.server_dir.c_str(), r.old_config_npacks, dirs.c_str(), r.old_npacks,
-        r.old_npacks);
+        r.old_db.server_dir.c_str(), r.old_config_npacks, dirs.c_str(), r.old_npacks, r.old_npacks);
   }
   for (const Problem& p : r.interrupted_commits) out += ProblemLine(p);
   for (const Problem& p : r.input_problems) out += ProblemLine(p);

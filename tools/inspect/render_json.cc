@@ -79,10 +79,8 @@ std::string RenderPlanJson(const PlanReport& r) {
   }
   json removed = json::array();
   for (const PlanReport::Removed& f : r.removed) {
-    removed.push_back({{"dir", text(f.dir)},
-                       {"name", text(f.name)},
-                       {"size", f.size},
-                       {"replaced", f.replaced}});
+    removed.push_back(
+        {{"dir", text(f.dir)}, {"name", text(f.name)}, {"size", f.size}, {"replaced", f.replaced}});
   }
   json created = json::array();
   for (const PlanReport::Created& f : r.created) {
@@ -91,9 +89,10 @@ std::string RenderPlanJson(const PlanReport& r) {
   }
   json drives = json::array();
   for (const PlanReport::Drive& d : r.drives) {
-    drives.push_back(
-        {{"drive", std::string(1, d.letter)}, {"free_before", d.before}, {"free_after", d.after},
-         {"free_estimate_error", d.estimate_error}});
+    drives.push_back({{"drive", std::string(1, d.letter)},
+                      {"free_before", d.before},
+                      {"free_after", d.after},
+                      {"free_estimate_error", d.estimate_error}});
   }
   json warnings = json::array();
   for (const PlanReport::Warning& w : r.warnings)
@@ -111,8 +110,8 @@ std::string RenderPlanJson(const PlanReport& r) {
         {"in_place", s.in_place},
         {"settings_file", s.settings_file.empty() ? json(nullptr) : json(text(s.settings_file))},
         {"npdir_source", source ? json(source) : json(nullptr)},
-        {"npdir_from", s.source == ServerStart::Source::kNone ? json(nullptr)
-                                                               : json(text(s.npdir_now))},
+        {"npdir_from",
+         s.source == ServerStart::Source::kNone ? json(nullptr) : json(text(s.npdir_now))},
         {"npdir_to", text(s.npdir_new)},
         {"npdir_ready", s.npdir_ready},
         {"steps", steps}};

@@ -1,5 +1,5 @@
-#include "procenv/fatal.h"
 #include "format/curperm.h"
+#include "procenv/fatal.h"
 #include "tools/inspect/verifier.h"
 
 namespace bv::inspect {

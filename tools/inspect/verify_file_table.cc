@@ -1,7 +1,7 @@
-#include "procenv/fatal.h"
 #include "config/db_files.h"
 #include "format/file_table.h"
 #include "format/space_estimate.h"
+#include "procenv/fatal.h"
 #include "tools/inspect/verifier.h"
 
 namespace bv::inspect {

@@ -416,8 +416,8 @@ TEST_F(VerifyDamageTest, StopsAfterTheFirstDifferences) {
 // first differences of that order.
 TEST_F(VerifyDamageTest, ReportsInFileOrderWhateverRunsFirst) {
   const World& w = Shrunk();
-  const int damaged[] = {FID_GLOB0, FID_SRCBMS, FID_CURPERM, FID_HEADER, FID_NP0,
-                         FID_NP0 + 2, FID_LINKHDR, FID_NAME};
+  const int damaged[] = {FID_GLOB0, FID_SRCBMS,  FID_CURPERM, FID_HEADER,
+                         FID_NP0,   FID_NP0 + 2, FID_LINKHDR, FID_NAME};
   std::vector<std::pair<std::string, uint64_t>> flipped;
   std::vector<Bytes> undo;
   for (int id : damaged) {

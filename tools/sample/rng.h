@@ -50,7 +50,8 @@ class Rng {
     }
     if (i < bytes.size()) {
       uint64_t v = Next();
-      for (int k = 0; k < 8 && i < bytes.size(); ++i, ++k) bytes[i] = static_cast<uint8_t>(v >> (8 * k));
+      for (int k = 0; k < 8 && i < bytes.size(); ++i, ++k)
+        bytes[i] = static_cast<uint8_t>(v >> (8 * k));
     }
   }
 

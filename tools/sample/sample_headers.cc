@@ -1,6 +1,4 @@
 // The sample generator's header.np, curperm.np and prfinfo.dat.
-#include "tools/sample/sample_parts.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -18,10 +16,11 @@
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 #include "tools/sample/rng.h"
+#include "tools/sample/sample_parts.h"
 
 namespace bv::sample::internal {
 

@@ -1,6 +1,4 @@
 // The sample generator's linkhdr.np.
-#include "tools/sample/sample_parts.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -18,10 +16,11 @@
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 #include "tools/sample/rng.h"
+#include "tools/sample/sample_parts.h"
 
 namespace bv::sample::internal {
 namespace {
@@ -74,10 +73,10 @@ void WriteLinkHeaders(const Plan& plan, const SampleDb& db) {
       for (StoryRef& ref : rec.refs) ref = PickRef(plan, rng);
       rng.Fill(rec.tail);
       if (live) {
-        rec.chain = {chain_pos > 0 ? static_cast<uint16_t>(in_use[chain_pos - 1]) : NO_LINK,
-                     chain_pos + 1 < in_use.size() ? static_cast<uint16_t>(in_use[chain_pos + 1])
-                                                   : NO_LINK,
-                     static_cast<uint16_t>(in_use.front())};
+        rec.chain = {
+            chain_pos > 0 ? static_cast<uint16_t>(in_use[chain_pos - 1]) : NO_LINK,
+            chain_pos + 1 < in_use.size() ? static_cast<uint16_t>(in_use[chain_pos + 1]) : NO_LINK,
+            static_cast<uint16_t>(in_use.front())};
         SetBit(head.in_use, s);
         if (rec.nrefs > 0) SetBit(std::span(head.rest).subspan(LINK_REST_WITH_REFS), s);
       } else {

@@ -1,6 +1,4 @@
 // The sample generator's the pack files np0..np3.
-#include "tools/sample/sample_parts.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -18,10 +16,11 @@
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 #include "tools/sample/rng.h"
+#include "tools/sample/sample_parts.h"
 
 namespace bv::sample::internal {
 namespace {
@@ -91,8 +90,7 @@ void WritePackFiles(const Plan& plan, const SampleDb& db) {
       }
       const uint32_t n = plan.stories[p];
       out.Put(base, std::span(slot).subspan(0, MAPOFF_SIZE));
-      out.Put(base + SLOT_HDLINE_AT,
-              std::span(slot).subspan(SLOT_HDLINE_AT, n * Headline::kSize));
+      out.Put(base + SLOT_HDLINE_AT, std::span(slot).subspan(SLOT_HDLINE_AT, n * Headline::kSize));
       out.Put(base + SLOT_TEXT_AT,
               std::span(slot).subspan(SLOT_TEXT_AT,
                                       plan.recipe.as_served ? TEXT_AREA_SIZE : text_used));

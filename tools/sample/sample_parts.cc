@@ -19,8 +19,8 @@
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 #include "tools/sample/rng.h"
 

@@ -44,8 +44,8 @@
 #include "format/link_area.h"
 #include "format/pack_header.h"
 #include "format/pack_slot.h"
-#include "procenv/platform/dos_path.h"
 #include "procenv/fatal.h"
+#include "procenv/platform/dos_path.h"
 #include "procenv/platform/platform.h"
 #include "tools/sample/rng.h"
 #include "tools/sample/sample_db.h"
@@ -128,8 +128,7 @@ std::string Join(const std::string& dir, std::string_view name);
 void WriteWhole(Platform& platform, const std::string& path, std::span<const uint8_t> bytes);
 void SetBit(std::span<uint8_t> bits, uint32_t n);
 bool TestBit(std::span<const uint8_t> bits, uint32_t n);
-void PutStamp(std::span<uint8_t> at, uint32_t seed, int file_id, Region region, int pack,
-              bool end);
+void PutStamp(std::span<uint8_t> at, uint32_t seed, int file_id, Region region, int pack, bool end);
 StoryRef PickRef(const Plan& plan, Rng& rng);
 uint16_t PickPacks(const Plan& plan, Rng& rng, std::span<uint8_t> bits);
 void AppendWords(std::string& text, Rng& rng, size_t limit, bool upper);

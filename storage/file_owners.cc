@@ -45,8 +45,9 @@ void RefuseIn(const RunState& run, const std::string& dir, const std::vector<std
   }
 }
 
-// Converting in place, each new file gets the owner of the old one it
-// replaces: only the superuser can give it another user's.
+// Converting in place, each new file gets the owner and group of the old
+// one it replaces: only the superuser can give it another user's, and a
+// group only where this process may give it.
 void RefuseUngivableOwners(const RunState& run, const std::string& dir) {
   Platform& host = run.platform;
   const uint32_t me = host.UserId();
@@ -54,13 +55,23 @@ void RefuseUngivableOwners(const RunState& run, const std::string& dir) {
   for (const Replacement& r : InPlaceReplacements()) {
     const std::string path = dir + r.name;
     const std::optional<uint32_t> owner = host.OwnerOf(path);
-    if (!owner || *owner == me) continue;
+    if (!owner) continue;
+    if (*owner != me) {
+      NoteCause(run,
+                PathOnHost(host, path) + " belongs to user " + std::to_string(*owner) +
+                    ": the new file that replaces it cannot be given that owner by this run; "
+                    "convert as that user or as root",
+                path);
+      FatalErrorF(run, "File %s belongs to another user", path.c_str());
+    }
+    const std::optional<uint32_t> group = host.GroupOf(path);
+    if (!group || host.MayGiveGroupIn(dir, *group)) continue;
     NoteCause(run,
-              PathOnHost(host, path) + " belongs to user " + std::to_string(*owner) +
-                  ": the new file that replaces it cannot be given that owner by this run; "
-                  "convert as that user or as root",
+              PathOnHost(host, path) + " belongs to group " + std::to_string(*group) +
+                  ": the new file that replaces it cannot be given that group by this run; "
+                  "convert as a member of that group or as root",
               path);
-    FatalErrorF(run, "File %s belongs to another user", path.c_str());
+    FatalErrorF(run, "File %s belongs to another group", path.c_str());
   }
 }
 

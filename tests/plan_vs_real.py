@@ -1289,6 +1289,16 @@ def in_place_other_users_record():
         return ["C:\\SRV", "D:\\NEWDB", "9"]
     case("user-in-place-other-users-record")(fn)
 
+    # The user's own record, but of a group the user is not in: the new one
+    # could not be given it either.
+    def fn(w):
+        w.make("--packs", "6", "--current", "2")
+        if not w.run_as(65534):
+            return SKIP
+        os.lchown(w.host("C:\\SRV\\config.np"), 65534, OTHER_USER)
+        return ["C:\\SRV", "D:\\NEWDB", "9"]
+    case("user-in-place-other-groups-record")(fn)
+
 
 in_place_other_users_record()
 

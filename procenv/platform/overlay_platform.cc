@@ -768,6 +768,15 @@ std::optional<uint32_t> OverlayPlatform::OwnerOf(std::string_view path) {
   return std::nullopt;
 }
 
+// A file the overlay made has no group to give; the others have the host's.
+std::optional<uint32_t> OverlayPlatform::GroupOf(std::string_view path) {
+  Place place = Locate(path, false);
+  if (!place.dir) return target()->GroupOf(path);
+  Found found = Find(*place.dir, place.name);
+  if (found.real) return target()->GroupOf(RealPath(place, *found.real));
+  return std::nullopt;
+}
+
 bool OverlayPlatform::Writable(std::string_view path) {
   Place place = Locate(path, false);
   if (!place.dir) return target()->Writable(path);

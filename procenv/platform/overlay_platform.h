@@ -101,6 +101,10 @@ class OverlayPlatform final : public PlatformWrapper {
   std::optional<DiskSpace> SpaceOf(std::string_view path) override;
   bool Writable(std::string_view path) override;
   std::optional<uint32_t> OwnerOf(std::string_view path) override;
+  std::optional<uint32_t> GroupOf(std::string_view path) override;
+  bool MayGiveGroupIn(std::string_view dir, uint32_t group) override {
+    return target()->MayGiveGroupIn(dir, group);
+  }
   HostStatus GiveOwnerAndMode(std::string_view path, std::string_view like) override;
   std::unique_ptr<SharedSegment> OpenSegment(std::string_view name, int* status) override;
   int CreateSemaphore(bool event, bool initial_state) override;

@@ -345,6 +345,12 @@ class Platform {
   // directory (none when it does not exist).
   virtual uint32_t UserId() = 0;
   virtual std::optional<uint32_t> OwnerOf(std::string_view path) = 0;
+  // The group of an existing file or directory (none when it does not exist),
+  // and whether this process may give a file it makes in the existing
+  // directory dir that group: as the superuser, as a member of the group, or
+  // where dir gives its new files that group itself.
+  virtual std::optional<uint32_t> GroupOf(std::string_view path) = 0;
+  virtual bool MayGiveGroupIn(std::string_view dir, uint32_t group) = 0;
   // The name the host knows a user by; none when it knows none.
   virtual std::optional<std::string> UserNameOf(uint32_t /*user*/) { return std::nullopt; }
   // Gives the existing file path the owner, group and mode of the existing
@@ -489,6 +495,10 @@ class PlatformWrapper : public Platform {
     return target_->GiveOwnerAndMode(path, like);
   }
   std::optional<uint32_t> OwnerOf(std::string_view path) override { return target_->OwnerOf(path); }
+  std::optional<uint32_t> GroupOf(std::string_view path) override { return target_->GroupOf(path); }
+  bool MayGiveGroupIn(std::string_view dir, uint32_t group) override {
+    return target_->MayGiveGroupIn(dir, group);
+  }
   std::optional<std::string> UserNameOf(uint32_t user) override {
     return target_->UserNameOf(user);
   }

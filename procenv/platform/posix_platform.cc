@@ -853,6 +853,24 @@ class HostPlatform final : public Platform {
     if (!Stat(path, &st)) return std::nullopt;
     return st.st_uid;
   }
+  std::optional<uint32_t> GroupOf(std::string_view path) override {
+    struct stat st;
+    if (!Stat(path, &st)) return std::nullopt;
+    return st.st_gid;
+  }
+  bool MayGiveGroupIn(std::string_view dir, uint32_t group) override {
+    if (::geteuid() == 0 || ::getegid() == group) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+      std::vector<gid_t> groups(static_cast<size_t>(n));
+      const int got = ::getgroups(n, groups.data());
+      for (int i = 0; i < got; ++i)
+        if (groups[static_cast<size_t>(i)] == group) return true;
+    }
+    // A directory with the set-group-ID bit gives its new files its group.
+    struct stat st;
+    return Stat(dir, &st) && (st.st_mode & S_ISGID) != 0 && st.st_gid == group;
+  }
   std::optional<std::string> UserNameOf(uint32_t user) override {
     std::vector<char> buf(16384);
     struct passwd entry;

@@ -45,6 +45,18 @@ void RefuseIn(const RunState& run, const std::string& dir, const std::vector<std
   }
 }
 
+// Ends the run before anything is written: the new file that would replace
+// path cannot be given the old one's user (as its owner) or group.
+[[noreturn]] void RefuseUngivable(const RunState& run, const std::string& path, const char* kind,
+                                  uint32_t id, const char* given_as, const char* convert_as) {
+  NoteCause(run,
+            PathOnHost(run.platform, path) + " belongs to " + kind + " " + std::to_string(id) +
+                ": the new file that replaces it cannot be given that " + given_as +
+                " by this run; convert as " + convert_as + " or as root",
+            path);
+  FatalErrorF(run, "File %s belongs to another %s", path.c_str(), kind);
+}
+
 // Converting in place, each new file gets the owner and group of the old
 // one it replaces: only the superuser can give it another user's, and a
 // group only where this process may give it.
@@ -56,22 +68,10 @@ void RefuseUngivableOwners(const RunState& run, const std::string& dir) {
     const std::string path = dir + r.name;
     const std::optional<uint32_t> owner = host.OwnerOf(path);
     if (!owner) continue;
-    if (*owner != me) {
-      NoteCause(run,
-                PathOnHost(host, path) + " belongs to user " + std::to_string(*owner) +
-                    ": the new file that replaces it cannot be given that owner by this run; "
-                    "convert as that user or as root",
-                path);
-      FatalErrorF(run, "File %s belongs to another user", path.c_str());
-    }
+    if (*owner != me) RefuseUngivable(run, path, "user", *owner, "owner", "that user");
     const std::optional<uint32_t> group = host.GroupOf(path);
-    if (!group || host.MayGiveGroupIn(dir, *group)) continue;
-    NoteCause(run,
-              PathOnHost(host, path) + " belongs to group " + std::to_string(*group) +
-                  ": the new file that replaces it cannot be given that group by this run; "
-                  "convert as a member of that group or as root",
-              path);
-    FatalErrorF(run, "File %s belongs to another group", path.c_str());
+    if (group && !host.MayGiveGroupIn(dir, *group))
+      RefuseUngivable(run, path, "group", *group, "group", "a member of that group");
   }
 }
 

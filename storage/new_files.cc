@@ -158,6 +158,9 @@ Stream CreateNewFile(RunState& run, int slot, int file_id, uint32_t size, int* d
     FatalError(run, "Cannot Open File");
   }
   RememberNewFile(run, path);
+  // Its blocks are taken now, whole: writing then allocates nothing, and
+  // the file lies in one piece where the disk has room for it.
+  stream.file()->AllocateAhead(static_cast<uint64_t>(size) + 1);
   stream.CountWritesIn(&run.writes, run.progress);
   if (ProgressDisplay* progress = run.progress) progress->StartItem("writing " + path, size);
   run.writes.unstarted_bytes = 0;

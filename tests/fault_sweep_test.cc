@@ -7,8 +7,10 @@
 // for byte and time for time as it was, and leave no config.np in the new
 // server directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +33,7 @@ using testing::FileEvent;
 using testing::Fingerprint;
 using testing::RunOutcome;
 using testing::TestHost;
+namespace fs = std::filesystem;
 
 const std::vector<std::string> kArgs = {"bvdbconf", "E:\\NEWSRV", "E:\\NEWDB", "5"};
 constexpr const char* kNewConfig = "E:\\NEWSRV\\config.np";
@@ -189,6 +192,17 @@ class FaultSweep : public ::testing::Test {
       ADD_FAILURE() << what << ": last line not in the fatal form: \"" << r.last << "\"";
     }
     EXPECT_FALSE(host_.Exists(kNewConfig)) << what;
+    // However it stopped, no file it made holds blocks past its length.
+    for (const char* drive : {"E:\\", "F:\\"}) {
+      for (const auto& e : fs::recursive_directory_iterator(host_.HostPath(drive))) {
+        struct stat st;
+        if (!e.is_regular_file() || ::stat(e.path().c_str(), &st) != 0) continue;
+        const auto block = static_cast<uint64_t>(st.st_blksize);
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512,
+                  (static_cast<uint64_t>(st.st_size) + block - 1) / block * block)
+            << what << ": " << e.path();
+      }
+    }
     Fingerprint now = Fingerprint::Of(old_dirs_);
     EXPECT_TRUE(now == old_print_) << what << ":" << now.DifferencesFrom(old_print_);
     return r;

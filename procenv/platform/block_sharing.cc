@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace bv {
@@ -33,8 +35,13 @@ CloneShape ShapeOfCopy(uint64_t src_off, uint64_t dst_off, uint64_t len, bool to
   return to_source_end ? CloneShape::kMay : CloneShape::kCannot;
 }
 
-std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, bool flush) {
-  if (len == 0) return false;
+namespace {
+
+// Hands each extent of [off, off+len) of fd to each, in order, until each
+// returns false or the range is mapped: false when the extents cannot be
+// mapped. With flush, the range is written out first.
+bool WalkExtents(int fd, uint64_t off, uint64_t len, bool flush,
+                 const std::function<bool(const struct fiemap_extent&)>& each) {
   // The extents are asked for in batches: a file of many fragments is
   // walked from the end of the last one mapped.
   constexpr uint32_t kBatch = 64;
@@ -52,18 +59,48 @@ std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, boo
     int rc;
     do rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
     while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::nullopt;
-    if (map->fm_mapped_extents == 0) return false;
+    if (rc < 0) return false;
+    if (map->fm_mapped_extents == 0) return true;
     bool last = false;
     for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
       const struct fiemap_extent& e = map->fm_extents[i];
-      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
+      if (!each(e)) return true;
       at = e.fe_logical + e.fe_length;
       last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
     }
-    if (last) return false;
+    if (last) return true;
   }
-  return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, bool flush) {
+  if (len == 0) return false;
+  bool shared = false;
+  const bool mapped = WalkExtents(fd, off, len, flush, [&](const struct fiemap_extent& e) {
+    shared = (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+    return !shared;
+  });
+  if (!mapped) return std::nullopt;
+  return shared;
+}
+
+std::optional<bool> RangeIsOwnedWhole(int fd, uint64_t len) {
+  // Blocks not yet chosen, shared, or kept with other data or in another
+  // form than the bytes are not blocks the file holds alone.
+  constexpr uint32_t kNotOwned = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                                 FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_NOT_ALIGNED |
+                                 FIEMAP_EXTENT_ENCODED;
+  uint64_t whole_to = 0;
+  bool owned = true;
+  const bool mapped = WalkExtents(fd, 0, len, false, [&](const struct fiemap_extent& e) {
+    owned = e.fe_logical <= whole_to && (e.fe_flags & kNotOwned) == 0;
+    whole_to = std::max<uint64_t>(whole_to, e.fe_logical + e.fe_length);
+    return owned;
+  });
+  if (!mapped) return std::nullopt;
+  return owned && whole_to >= len;
 }
 
 std::optional<bool> FileHasSharedExtent(const std::string& host_path) {

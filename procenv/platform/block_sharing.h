@@ -65,6 +65,12 @@ CloneShape ShapeOfCopy(uint64_t src_off, uint64_t dst_off, uint64_t len, bool to
 // the same, and nothing is written before its time.
 std::optional<bool> RangeHasSharedExtent(int fd, uint64_t off, uint64_t len, bool flush);
 
+// Whether every byte of [0, len) of the open file fd, its length or past
+// it, lies in blocks the file holds alone on disk (written or allocated
+// unwritten): no hole, no block still to be chosen, none shared; none when
+// the filesystem cannot map its extents.
+std::optional<bool> RangeIsOwnedWhole(int fd, uint64_t len);
+
 // Whether any extent of the file at host_path is shared with another file;
 // none when it cannot be opened or its extents cannot be mapped.
 std::optional<bool> FileHasSharedExtent(const std::string& host_path);

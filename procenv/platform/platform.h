@@ -103,6 +103,12 @@ class File {
   // Allocates bytes [0, len) on disk so that the file is not sparse and a
   // full disk shows now.
   virtual HostStatus Allocate(uint64_t len) = 0;
+  // Gives a new, empty file the blocks of the len bytes it will hold, its
+  // length left at 0, so that the writes that follow land in blocks of its
+  // own instead of allocating as they go. Never fails: where they cannot be
+  // had the file is left as it was, and Allocate gives it its blocks as
+  // before. A file closed before Allocate gives back those past its length.
+  virtual void AllocateAhead(uint64_t /*len*/) {}
   // Flushes data and metadata to the disk.
   virtual HostStatus Sync() = 0;
   // Starts the kernel's writeback of what has been written so far, without
@@ -420,6 +426,7 @@ class FileWrapper : public File {
     return target_->WriteAt(off, buf, n);
   }
   HostStatus Allocate(uint64_t len) override { return target_->Allocate(len); }
+  void AllocateAhead(uint64_t len) override { target_->AllocateAhead(len); }
   HostStatus Sync() override { return target_->Sync(); }
   void StartWriteback() override { target_->StartWriteback(); }
   int64_t Size() override { return target_->Size(); }

@@ -716,6 +716,69 @@ TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {
   EXPECT_EQ(Slurp("d/big"), std::string(len, '\0'));
 }
 
+// Blocks allocated to a new file ahead of its writes: a file finished by
+// Allocate holds its length whole and nothing past it; one closed before
+// gives back what lies past its length; one whose blocks were taken from it
+// (as a clone of a hole would) is given them by Allocate as before; and one
+// that cannot have them is left as it was.
+TEST_F(HostTest, BlocksAllocatedAheadAreTheFilesOwnAndNoneStaysPastItsEnd) {
+  constexpr uint64_t len = 3 * 1024 * 1024 + 17;
+  auto blocks_of = [&](const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(::stat((root_ + "/d/" + name).c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  auto block_end = [](uint64_t n) { return (n + 4095) / 4096 * 4096; };
+
+  std::unique_ptr<File> done = host_->Open("D:\\done", OpenMode::kCreate).value;
+  ASSERT_NE(done, nullptr);
+  done->AllocateAhead(len);
+  EXPECT_EQ(done->Size(), 0) << "the length is not changed";
+  EXPECT_GE(blocks_of("done"), len);
+  ASSERT_EQ(done->WriteAt(1 << 20, "abc", 3).value, 3);
+  ASSERT_EQ(done->Allocate(len).error(), 0);
+  EXPECT_EQ(done->Size(), static_cast<int64_t>(len));
+  done.reset();
+  EXPECT_GE(blocks_of("done"), len);
+  EXPECT_LE(blocks_of("done"), block_end(len));
+  std::string want(len, '\0');
+  want.replace(1 << 20, 3, "abc");
+  EXPECT_EQ(Slurp("d/done"), want);
+
+  std::unique_ptr<File> stopped = host_->Open("D:\\stopped", OpenMode::kCreate).value;
+  ASSERT_NE(stopped, nullptr);
+  stopped->AllocateAhead(len);
+  ASSERT_EQ(stopped->WriteAt(0, "abc", 3).value, 3);
+  stopped.reset();
+  EXPECT_LE(blocks_of("stopped"), block_end(3));
+  EXPECT_EQ(Slurp("d/stopped"), "abc");
+
+  std::unique_ptr<File> holed = host_->Open("D:\\holed", OpenMode::kCreate).value;
+  ASSERT_NE(holed, nullptr);
+  holed->AllocateAhead(len);
+  ASSERT_EQ(holed->WriteAt(len - 2, "z", 1).value, 1);
+  const int fd = ::open((root_ + "/d/holed").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool punched =
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1 << 20, 1 << 20) == 0;
+  ::close(fd);
+  ASSERT_EQ(holed->Allocate(len).error(), 0);
+  holed.reset();
+  if (punched) {
+    EXPECT_GE(blocks_of("holed"), len) << "the hole is allocated again";
+  }
+  EXPECT_EQ(Slurp("d/holed"), std::string(len - 2, '\0') + "z" + std::string(1, '\0'));
+
+  std::unique_ptr<File> refused = host_->Open("D:\\refused", OpenMode::kCreate).value;
+  ASSERT_NE(refused, nullptr);
+  refused->AllocateAhead(uint64_t{1} << 62);
+  EXPECT_EQ(refused->Size(), 0);
+  EXPECT_EQ(blocks_of("refused"), 0u);
+  ASSERT_EQ(refused->Allocate(len).error(), 0);
+  refused.reset();
+  EXPECT_GE(blocks_of("refused"), len);
+}
+
 // Writeback is started on another thread with a descriptor of its own; a
 // file asked again and again holds at most two more, and closing it early
 // loses nothing.

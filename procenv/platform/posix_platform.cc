@@ -26,6 +26,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "procenv/platform/block_sharing.h"
@@ -112,6 +113,7 @@ class HostFile final : public File, public CopyDestination {
       : fd_(fd), path_(path), host_path_(std::move(host_path)), sharing_(std::move(sharing)) {}
   ~HostFile() override {
     if (ahead_) ReadAhead::Get().Close(*ahead_);
+    if (allocated_ahead_ != 0) GiveBackPastEnd();
     ::close(fd_);
   }
 
@@ -144,8 +146,28 @@ class HostFile final : public File, public CopyDestination {
     return {static_cast<int64_t>(done), {}};
   }
 
+  void AllocateAhead(uint64_t len) override {
+    if (len == 0 || allocated_ahead_ != 0 || Size() != 0) return;
+    if (Fallocate(FALLOC_FL_KEEP_SIZE, 0, len) == 0) {
+      allocated_ahead_ = len;
+      return;
+    }
+    // A filesystem that ran short may have given part of the blocks.
+    GiveBackPastEnd();
+  }
+
   HostStatus Allocate(uint64_t len) override {
     if (len == 0) return {};
+    // Blocks taken ahead that the file still holds whole need only its
+    // length: asked for again, XFS would want them free a second time.
+    const uint64_t ahead = std::exchange(allocated_ahead_, 0);
+    if (ahead == len && RangeIsOwnedWhole(fd_, len) == true) {
+      const int64_t size = Size();
+      if (size >= 0 && static_cast<uint64_t>(size) >= len) return {};
+      const int rc = size < 0 || ::ftruncate(fd_, static_cast<off_t>(len)) != 0 ? errno : 0;
+      if (rc != 0) GiveBackPastEnd();
+      return Outcome(rc);
+    }
     int rc = Fallocate(0, 0, len);
     // XFS sets aside free blocks for the whole range asked, also where the
     // file already holds them: a file whose bytes are written needs its
@@ -155,7 +177,11 @@ class HostFile final : public File, public CopyDestination {
     // A filesystem that cannot reserve blocks without writing them (ext2,
     // an ext3 file, some network filesystems) is given them by writing.
     if (rc == EOPNOTSUPP) rc = AllocateByWriting(len);
-    if (rc == 0) DropBlocksPastEnd(len);
+    if (rc == 0) {
+      DropBlocksPastEnd(len);
+    } else if (ahead != 0) {
+      GiveBackPastEnd();
+    }
     return Outcome(rc);
   }
 
@@ -172,6 +198,12 @@ class HostFile final : public File, public CopyDestination {
     const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
     if (static_cast<uint64_t>(st.st_blocks) * 512 <= (len + block - 1) / block * block) return;
     (void)!::ftruncate(fd_, static_cast<off_t>(len));
+  }
+
+  // Setting the length again gives back the blocks past it.
+  void GiveBackPastEnd() {
+    const int64_t size = Size();
+    if (size >= 0) (void)!::ftruncate(fd_, static_cast<off_t>(size));
   }
 
   HostStatus Sync() override { return Outcome(::fsync(fd_) == 0 ? 0 : errno); }
@@ -528,6 +560,8 @@ class HostFile final : public File, public CopyDestination {
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
   std::optional<FileIdentity> identity_;  // once a plan of reads is told of it
+  // Bytes allocated past the length by AllocateAhead, until Allocate.
+  uint64_t allocated_ahead_ = 0;
 };
 
 class HostSegment final : public SharedSegment {

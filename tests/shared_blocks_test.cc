@@ -56,11 +56,11 @@ class SharedBlocks : public ::testing::TestWithParam<Filesystem> {
     return true;
   }
 
-  // Every file of a folder of the image that holds more blocks than its
-  // length takes (blocks set aside past its end or around a copied range),
-  // with what it holds: the space check and the dry run count a file's
-  // length alone.
-  std::vector<std::string> Oversized(const std::string& folder) const {
+  // Every file of a folder of the image whose blocks are not what its
+  // length takes (rounded up to the filesystem's block), as wrong tells,
+  // with what it holds.
+  std::vector<std::string> Holding(const std::string& folder,
+                                   bool (*wrong)(uint64_t held, uint64_t length)) const {
     std::vector<std::string> out;
     for (const fs::directory_entry& e : fs::directory_iterator(mount_->dir() + "/" + folder)) {
       struct stat st;
@@ -70,12 +70,22 @@ class SharedBlocks : public ::testing::TestWithParam<Filesystem> {
       }
       const uint64_t unit = static_cast<uint64_t>(st.st_blksize);
       const uint64_t length = (static_cast<uint64_t>(st.st_size) + unit - 1) / unit * unit;
-      if (static_cast<uint64_t>(st.st_blocks) * 512 > length)
+      if (wrong(static_cast<uint64_t>(st.st_blocks) * 512, length))
         out.push_back(e.path().filename().string() + " holds " +
                       std::to_string(st.st_blocks * 512) + " bytes for " +
                       std::to_string(st.st_size));
     }
     return out;
+  }
+  // Those with blocks past their length (set aside past the end or around
+  // a copied range): the space check and the dry run count a file's length
+  // alone.
+  std::vector<std::string> Oversized(const std::string& folder) const {
+    return Holding(folder, [](uint64_t held, uint64_t length) { return held > length; });
+  }
+  // Those with a hole, where the run must have given them blocks.
+  std::vector<std::string> Sparse(const std::string& folder) const {
+    return Holding(folder, [](uint64_t held, uint64_t length) { return held < length; });
   }
 
   // Every file of a folder of the image that shares an extent with
@@ -98,7 +108,8 @@ class SharedBlocks : public ::testing::TestWithParam<Filesystem> {
                << GetParam().mkfs << "); not run"
 
 // An 8 -> 12 conversion with the old database on the same filesystem, so
-// that the kernel could clone every file that is copied.
+// that the kernel could clone every file that is copied: no new file shares
+// an extent, and each holds the blocks of its whole length.
 TEST_P(SharedBlocks, NoNewFileSharesAnExtentWithTheOldDatabase) {
   MOUNT_OR_SKIP();
   sample::SampleRecipe recipe;
@@ -119,6 +130,8 @@ TEST_P(SharedBlocks, NoNewFileSharesAnExtentWithTheOldDatabase) {
 
   EXPECT_EQ(std::vector<std::string>{}, Sharing("NEWDB"));
   EXPECT_EQ(std::vector<std::string>{}, Sharing("NEWSRV"));
+  EXPECT_EQ(std::vector<std::string>{}, Sparse("NEWDB"));
+  EXPECT_EQ(std::vector<std::string>{}, Sparse("NEWSRV"));
   if (GetParam().holds_length_alone) {
     EXPECT_EQ(std::vector<std::string>{}, Oversized("NEWDB"));
     EXPECT_EQ(std::vector<std::string>{}, Oversized("NEWSRV"));

@@ -101,13 +101,15 @@ class File {
   // that stopped it.
   virtual HostResult<int64_t> WriteAt(uint64_t off, const void* buf, size_t n) = 0;
   // Allocates bytes [0, len) on disk so that the file is not sparse and a
-  // full disk shows now.
+  // full disk shows now, its length then len; a file still holding whole
+  // the blocks of AllocateAhead(len) keeps its length, for the write of its
+  // last byte to set.
   virtual HostStatus Allocate(uint64_t len) = 0;
   // Gives a new, empty file the blocks of the len bytes it will hold, its
   // length left at 0, so that the writes that follow land in blocks of its
   // own instead of allocating as they go. Never fails: where they cannot be
   // had the file is left as it was, and Allocate gives it its blocks as
-  // before. A file closed before Allocate gives back those past its length.
+  // before. A file closed short of len gives back those past its length.
   virtual void AllocateAhead(uint64_t /*len*/) {}
   // Flushes data and metadata to the disk.
   virtual HostStatus Sync() = 0;

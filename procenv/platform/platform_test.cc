@@ -717,10 +717,12 @@ TEST_F(HostTest, AllocateMakesAFileThatIsNotSparse) {
 }
 
 // Blocks allocated to a new file ahead of its writes: a file finished by
-// Allocate holds its length whole and nothing past it; one closed before
-// gives back what lies past its length; one whose blocks were taken from it
-// (as a clone of a hole would) is given them by Allocate as before; and one
-// that cannot have them is left as it was.
+// Allocate and the write of its last byte holds its length whole and
+// nothing past it; one closed short of its length, before Allocate or
+// after, gives back what lies past it; one whose blocks were taken from it
+// (as a clone of a hole would) is given them by Allocate as before; one
+// whose length would pass the file size limit is refused as setting that
+// length is; and one that cannot have them is left as it was.
 TEST_F(HostTest, BlocksAllocatedAheadAreTheFilesOwnAndNoneStaysPastItsEnd) {
   constexpr uint64_t len = 3 * 1024 * 1024 + 17;
   auto blocks_of = [&](const std::string& name) {
@@ -737,21 +739,44 @@ TEST_F(HostTest, BlocksAllocatedAheadAreTheFilesOwnAndNoneStaysPastItsEnd) {
   EXPECT_GE(blocks_of("done"), len);
   ASSERT_EQ(done->WriteAt(1 << 20, "abc", 3).value, 3);
   ASSERT_EQ(done->Allocate(len).error(), 0);
-  EXPECT_EQ(done->Size(), static_cast<int64_t>(len));
+  EXPECT_EQ(done->Size(), (1 << 20) + 3) << "the length is left to the last byte's write";
+  ASSERT_EQ(done->WriteAt(len - 1, "\x04", 1).value, 1);
   done.reset();
   EXPECT_GE(blocks_of("done"), len);
   EXPECT_LE(blocks_of("done"), block_end(len));
-  std::string want(len, '\0');
+  std::string want(len - 1, '\0');
   want.replace(1 << 20, 3, "abc");
-  EXPECT_EQ(Slurp("d/done"), want);
+  EXPECT_EQ(Slurp("d/done"), want + "\x04");
 
-  std::unique_ptr<File> stopped = host_->Open("D:\\stopped", OpenMode::kCreate).value;
-  ASSERT_NE(stopped, nullptr);
-  stopped->AllocateAhead(len);
-  ASSERT_EQ(stopped->WriteAt(0, "abc", 3).value, 3);
-  stopped.reset();
-  EXPECT_LE(blocks_of("stopped"), block_end(3));
-  EXPECT_EQ(Slurp("d/stopped"), "abc");
+  for (const bool allocated : {false, true}) {
+    std::unique_ptr<File> stopped = host_->Open("D:\\stopped", OpenMode::kCreate).value;
+    ASSERT_NE(stopped, nullptr);
+    stopped->AllocateAhead(len);
+    ASSERT_EQ(stopped->WriteAt(0, "abc", 3).value, 3);
+    if (allocated) {
+      ASSERT_EQ(stopped->Allocate(len).error(), 0);
+    }
+    stopped.reset();
+    EXPECT_LE(blocks_of("stopped"), block_end(3))
+        << (allocated ? "after" : "before") << " Allocate";
+    EXPECT_EQ(Slurp("d/stopped"), "abc");
+  }
+
+  std::unique_ptr<File> limited = host_->Open("D:\\limited", OpenMode::kCreate).value;
+  ASSERT_NE(limited, nullptr);
+  limited->AllocateAhead(len);
+  ASSERT_EQ(limited->WriteAt(0, "abc", 3).value, 3);
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit lower = was;
+  lower.rlim_cur = len - 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+  const HostStatus too_long = limited->Allocate(len);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  EXPECT_EQ(too_long.error(), EFBIG);
+  EXPECT_EQ(limited->Size(), 3);
+  limited.reset();
+  EXPECT_LE(blocks_of("limited"), block_end(3));
 
   std::unique_ptr<File> holed = host_->Open("D:\\holed", OpenMode::kCreate).value;
   ASSERT_NE(holed, nullptr);
@@ -763,6 +788,7 @@ TEST_F(HostTest, BlocksAllocatedAheadAreTheFilesOwnAndNoneStaysPastItsEnd) {
       ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1 << 20, 1 << 20) == 0;
   ::close(fd);
   ASSERT_EQ(holed->Allocate(len).error(), 0);
+  EXPECT_EQ(holed->Size(), static_cast<int64_t>(len)) << "allocated as before, the length too";
   holed.reset();
   if (punched) {
     EXPECT_GE(blocks_of("holed"), len) << "the hole is allocated again";
@@ -775,6 +801,7 @@ TEST_F(HostTest, BlocksAllocatedAheadAreTheFilesOwnAndNoneStaysPastItsEnd) {
   EXPECT_EQ(refused->Size(), 0);
   EXPECT_EQ(blocks_of("refused"), 0u);
   ASSERT_EQ(refused->Allocate(len).error(), 0);
+  EXPECT_EQ(refused->Size(), static_cast<int64_t>(len));
   refused.reset();
   EXPECT_GE(blocks_of("refused"), len);
 }

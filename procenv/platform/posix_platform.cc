@@ -153,20 +153,26 @@ class HostFile final : public File, public CopyDestination {
       return;
     }
     // A filesystem that ran short may have given part of the blocks.
-    GiveBackPastEnd();
+    (void)!::ftruncate(fd_, 0);
   }
 
   HostStatus Allocate(uint64_t len) override {
     if (len == 0) return {};
-    // Blocks taken ahead that the file still holds whole need only its
-    // length: asked for again, XFS would want them free a second time.
-    const uint64_t ahead = std::exchange(allocated_ahead_, 0);
-    if (ahead == len && RangeIsOwnedWhole(fd_, len) == true) {
-      const int64_t size = Size();
-      if (size >= 0 && static_cast<uint64_t>(size) >= len) return {};
-      const int rc = size < 0 || ::ftruncate(fd_, static_cast<off_t>(len)) != 0 ? errno : 0;
-      if (rc != 0) GiveBackPastEnd();
-      return Outcome(rc);
+    // Blocks taken ahead that the file still holds whole are all it needs:
+    // asked for again, XFS would want them free a second time. Its length
+    // is left to the write of its last byte, which follows: set here, XFS
+    // would first write out every byte past what it has on disk and wait.
+    // A length past the process's file size limit is refused all the same,
+    // as setting it would be.
+    if (allocated_ahead_ == len && RangeIsOwnedWhole(fd_, len) == true) {
+      struct rlimit limit;
+      if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+          len > limit.rlim_cur) {
+        GiveBackPastEnd();
+        allocated_ahead_ = 0;
+        return Outcome(EFBIG);
+      }
+      return {};
     }
     int rc = Fallocate(0, 0, len);
     // XFS sets aside free blocks for the whole range asked, also where the
@@ -179,9 +185,10 @@ class HostFile final : public File, public CopyDestination {
     if (rc == EOPNOTSUPP) rc = AllocateByWriting(len);
     if (rc == 0) {
       DropBlocksPastEnd(len);
-    } else if (ahead != 0) {
+    } else {
       GiveBackPastEnd();
     }
+    allocated_ahead_ = 0;
     return Outcome(rc);
   }
 
@@ -200,10 +207,12 @@ class HostFile final : public File, public CopyDestination {
     (void)!::ftruncate(fd_, static_cast<off_t>(len));
   }
 
-  // Setting the length again gives back the blocks past it.
+  // Setting the length again gives back the blocks allocated ahead past
+  // it; a file that has reached their end has none.
   void GiveBackPastEnd() {
     const int64_t size = Size();
-    if (size >= 0) (void)!::ftruncate(fd_, static_cast<off_t>(size));
+    if (size >= 0 && static_cast<uint64_t>(size) < allocated_ahead_)
+      (void)!::ftruncate(fd_, static_cast<off_t>(size));
   }
 
   HostStatus Sync() override { return Outcome(::fsync(fd_) == 0 ? 0 : errno); }
@@ -560,7 +569,8 @@ class HostFile final : public File, public CopyDestination {
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
   std::optional<FileIdentity> identity_;  // once a plan of reads is told of it
-  // Bytes allocated past the length by AllocateAhead, until Allocate.
+  // Bytes allocated by AllocateAhead, its length until then or until
+  // Allocate gives the file its blocks otherwise.
   uint64_t allocated_ahead_ = 0;
 };
 

@@ -569,8 +569,8 @@ class HostFile final : public File, public CopyDestination {
   std::shared_ptr<ReadAhead::Source> ahead_;  // when the file is the source of copies
   bool no_ahead_ = false;
   std::optional<FileIdentity> identity_;  // once a plan of reads is told of it
-  // Bytes allocated by AllocateAhead, its length until then or until
-  // Allocate gives the file its blocks otherwise.
+  // The length AllocateAhead took blocks for, while the file may stop
+  // short of it: the blocks past where it stops are given back.
   uint64_t allocated_ahead_ = 0;
 };
 

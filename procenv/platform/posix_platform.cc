@@ -625,7 +625,7 @@ class HostPlatform final : public Platform {
     int fd = OpenDirectory(*at);
     // A directory this process may enter but not list is held all the
     // same, by a handle that only names it.
-    if (fd < 0 && errno == EACCES) fd = OpenDirectoryPath(*at);
+    if (fd < 0 && errno == EACCES) fd = OpenDirectory(*at, O_PATH);
     if (fd < 0) {
       const int error = errno;
       return {held_.HoldAbsent(dir, at->host_path, error), RefusalOf(dir, at->host_path, error)};
@@ -1153,21 +1153,12 @@ class HostPlatform final : public Platform {
   }
 
   // A descriptor of the directory at (one placed by a link is the directory
-  // it leads to), or -1 with errno set.
-  static int OpenDirectory(const host::HostName& at) {
+  // it leads to), or -1 with errno set. With O_PATH it only names the
+  // directory: enough to reach the names in it, where it cannot be listed.
+  static int OpenDirectory(const host::HostName& at, int access = O_RDONLY) {
     int fd;
     do {
-      fd = ::openat(at.dir_fd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-  }
-
-  // A descriptor that only names the directory at (O_PATH): enough to
-  // reach the names in it, where it cannot be listed. -1 with errno set.
-  static int OpenDirectoryPath(const host::HostName& at) {
-    int fd;
-    do {
-      fd = ::openat(at.dir_fd, at.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fd = ::openat(at.dir_fd, at.name.c_str(), access | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }
